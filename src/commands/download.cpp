@@ -1,0 +1,7 @@
+#include "commands/invocation.hpp"
+
+namespace commands::download {
+
+void bind(Binder&) {}
+
+}  // namespace commands::download

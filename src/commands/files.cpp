@@ -1,0 +1,7 @@
+#include "commands/invocation.hpp"
+
+namespace commands::files {
+
+void bind(Binder&) {}
+
+}  // namespace commands::files

@@ -1,0 +1,7 @@
+#include "commands/invocation.hpp"
+
+namespace commands::history {
+
+void bind(Binder&) {}
+
+}  // namespace commands::history

@@ -1,0 +1,7 @@
+#include "commands/invocation.hpp"
+
+namespace commands::metadata {
+
+void bind(Binder&) {}
+
+}  // namespace commands::metadata

@@ -1,0 +1,30 @@
+#include "platform/paths.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace platform {
+
+std::expected<std::filesystem::path, std::string> app_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && xdg[0] == '/') return std::filesystem::path(xdg) / kBundleIdentifier;
+  const char* home = std::getenv("HOME");
+  if (home && *home) {
+    return std::filesystem::path(home) / ".local" / "share" / kBundleIdentifier;
+  }
+  return std::unexpected(std::string("unknown path: neither XDG_DATA_HOME nor HOME is set"));
+}
+
+std::expected<std::filesystem::path, std::string> app_log_dir() {
+  auto dir = app_data_dir();
+  if (!dir) return dir;
+  return *dir / "logs";
+}
+
+unsigned logical_processor_count() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+}  // namespace platform

@@ -1,0 +1,90 @@
+#include "shell/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "platform/paths.hpp"
+#include "shell/log.hpp"
+
+namespace shell {
+
+const std::vector<std::string>& facility_names() {
+  static const std::vector<std::string> names = {"log",    "store", "upload", "opener",
+                                                 "http",   "fs",    "dialog"};
+  return names;
+}
+
+void configure(App& app) {
+  for (const auto& name : facility_names()) {
+    if (name == "log") {
+      if (auto dir = platform::app_log_dir()) log::open_file(*dir, platform::kProductName);
+    }
+  }
+  register_default_state(app.states());
+}
+
+namespace {
+
+struct ContextJob {
+  std::optional<Context> context;
+  std::string error;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = build_generated_context();
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Context build_context_on_big_stack() {
+  constexpr std::size_t kStack = 8 * 1024 * 1024;
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::exit(1);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 job.error.c_str());
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+void run_application(std::unique_ptr<WindowHost> host) {
+  static App app;  // lives for the whole process, with everything commands hold of it
+  try {
+    configure(app);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::exit(1);
+  }
+  static commands::Dispatcher dispatcher(app);
+  Context context = build_context_on_big_stack();
+  auto result = host->run(app, dispatcher, context);
+  std::fprintf(stderr, "error while running the shell application: %s\n",
+               result ? "the event loop ended" : result.error().c_str());
+  std::exit(1);
+}
+
+}  // namespace shell

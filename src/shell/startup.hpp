@@ -1,0 +1,39 @@
+#pragma once
+// Process start-up: the facilities, the state objects, the dispatcher, the context built on
+// its own 8 MiB thread, then the window host's event loop.
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "shell/app.hpp"
+#include "shell/context.hpp"
+
+namespace shell {
+
+// The windowed shell: opens the window on the page and runs the event loop on the calling
+// (main) thread until the window closes. Returns only on failure.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  virtual std::expected<void, std::string> run(App& app, commands::Dispatcher& dispatcher,
+                                               const Context& context) = 0;
+};
+
+// The facility names in their registration order.
+const std::vector<std::string>& facility_names();
+
+// Registers the facilities (the log facility opens the log file) and the seven state
+// objects. Throws std::logic_error when a state type is registered twice.
+void configure(App& app);
+
+// Runs build_generated_context on a thread with an 8 MiB stack and joins it. Exits the
+// process: "unable to create thread with 8MiB stack" when the thread cannot start, status
+// 101 when building the context fails.
+Context build_context_on_big_stack();
+
+// The whole start-up; never returns normally.
+[[noreturn]] void run_application(std::unique_ptr<WindowHost> host);
+
+}  // namespace shell

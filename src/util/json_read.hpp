@@ -1,0 +1,58 @@
+#pragma once
+// Strict readers of JSON values into typed fields. Integers are told from floats (80.0
+// and 8e1 are not integers), each width has its range, and the error texts follow one
+// style: "invalid type: floating point `5.5`, expected u32".
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace json_read {
+
+using Error = std::string;
+
+// How a value is named in an error: integer `5`, floating point `5.5`, string "x",
+// boolean `true`, null, sequence, map.
+std::string unexpected(const Json& v);
+
+std::string invalid_type(const Json& v, std::string_view expected);
+std::string invalid_value(const Json& v, std::string_view expected);
+std::string missing_field(std::string_view field);
+std::string invalid_length(std::size_t len, std::string_view expected);
+
+// Unsigned integer no larger than `max`; `name` is the expected type ("u32", "u64", "usize").
+std::expected<std::uint64_t, Error> read_unsigned(const Json& v, std::uint64_t max,
+                                                  std::string_view name);
+inline std::expected<std::uint32_t, Error> read_u32(const Json& v) {
+  auto r = read_unsigned(v, UINT32_MAX, "u32");
+  if (!r) return std::unexpected(r.error());
+  return static_cast<std::uint32_t>(*r);
+}
+inline std::expected<std::uint64_t, Error> read_u64(const Json& v) {
+  return read_unsigned(v, UINT64_MAX, "u64");
+}
+inline std::expected<std::uint64_t, Error> read_usize(const Json& v) {
+  return read_unsigned(v, UINT64_MAX, "usize");
+}
+std::expected<std::int64_t, Error> read_i64(const Json& v);
+std::expected<std::int32_t, Error> read_i32(const Json& v);
+std::expected<double, Error> read_f64(const Json& v);
+std::expected<bool, Error> read_bool(const Json& v);
+std::expected<std::string, Error> read_string(const Json& v);
+std::expected<std::vector<std::string>, Error> read_string_list(const Json& v);
+std::expected<std::vector<std::uint8_t>, Error> read_byte_list(const Json& v);
+
+// Parses JSON text and notes, for each top-level member, whether any object inside it
+// (itself included) names a key twice. Records read from the page refuse such input.
+struct Parsed {
+  Json value;
+  std::vector<std::string> keys_with_duplicates;  // top-level members whose subtree repeats a key
+  std::vector<std::string> duplicate_names;       // the first repeated key of each, same order
+};
+std::expected<Parsed, Error> parse_checked(std::string_view text);
+
+}  // namespace json_read

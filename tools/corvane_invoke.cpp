@@ -1,0 +1,89 @@
+// corvane-invoke COMMAND 'JSON-ARGS'
+// Runs one invoke through the real dispatcher without a window. Each event the command
+// sends is printed as one line {"event": NAME, "payload": ...}; the answer is the last
+// line, {"ok": true, "value": ...} or {"ok": false, "error": TEXT}. Log lines go to
+// standard error. Exits 0 on an answer of success, 1 otherwise. The application data
+// folder comes from XDG_DATA_HOME, as in the app.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "commands/dispatcher.hpp"
+#include "shell/log.hpp"
+#include "shell/startup.hpp"
+
+namespace {
+
+std::mutex g_out;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(g_out);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class PrintingSink final : public shell::EventSink {
+ public:
+  std::expected<void, std::string> emit(const std::string& event, const Json& payload) override {
+    print_line("{\"event\": " + Json(event).dump() + ", \"payload\": " +
+               payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
+    return {};
+  }
+};
+
+std::chrono::seconds env_seconds(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  if (v && *v) {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end && *end == '\0' && n > 0) return std::chrono::seconds(n);
+  }
+  return std::chrono::seconds(fallback);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: corvane-invoke COMMAND ['JSON-ARGS']\n");
+    return 2;
+  }
+  shell::log::set_console(shell::log::Console::Stderr);
+  static shell::App app;
+  app.set_event_sink(std::make_shared<PrintingSink>());
+  shell::configure(app);
+  static commands::Dispatcher dispatcher(app);
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<commands::Answer> answer;
+  commands::Call call{argv[1], std::string(argc == 3 ? argv[2] : "{}"),
+                      [&](commands::Answer a) {
+                        std::lock_guard lock(m);
+                        answer = std::move(a);
+                        cv.notify_all();
+                      }};
+  if (!dispatcher.invoke_handler(call)) {
+    std::lock_guard lock(m);
+    answer = std::unexpected("Command " + std::string(argv[1]) + " not found");
+  }
+  {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, env_seconds("CORVANE_INVOKE_TIMEOUT", 3600), [&] { return answer.has_value(); }))
+      answer = std::unexpected(std::string("corvane-invoke: no answer within the time limit"));
+  }
+  // Tasks the command started, detached ones included, finish before the process ends.
+  app.tasks().wait_idle(env_seconds("CORVANE_INVOKE_DRAIN", 60));
+  const auto& a = *answer;
+  if (a)
+    print_line("{\"ok\": true, \"value\": " + a->dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
+  else
+    print_line("{\"ok\": false, \"error\": " + Json(a.error()).dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
+  std::fflush(stdout);
+  std::_Exit(a ? 0 : 1);
+}
