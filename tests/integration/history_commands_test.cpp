@@ -213,6 +213,36 @@ TEST_F(HistoryCommands, ResetRefusesWhileAnotherHandleIsOpen) {
   EXPECT_TRUE(call("get_history_sessions")->empty());
 }
 
+TEST_F(HistoryCommands, ResetWithoutAFileOrOverACorruptOneLeavesAFreshSchema) {
+  std::filesystem::create_directories(data_dir());
+  const std::string settings = R"({"app_settings":{"cpu_cores":1,"max_concurrent_operations":2}})";
+  std::ofstream(data_dir() / "settings.json") << settings;
+  auto tables = [&] {
+    auto d = db();
+    (void)d;
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(db_path().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%'",
+                       -1, &st, nullptr);
+    std::int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    return n;
+  };
+  auto r = call("reset_database");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tables(), 19);
+
+  std::ofstream(db_path(), std::ios::trunc) << std::string(4096, 'q');
+  r = call("reset_database");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tables(), 19);
+  EXPECT_TRUE(call("get_history_sessions")->empty());
+  std::ifstream in(data_dir() / "settings.json");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), settings);
+}
+
 TEST_F(HistoryCommands, LoginCleanupUsesStoredRetention) {
   auto old = add_session(OperationType::Upload, "E", kNow - 8 * kDay);
   auto recent = add_session(OperationType::Upload, "E", kNow - 6 * kDay);
