@@ -145,6 +145,10 @@ const std::vector<CommandSpec>& table() {
       {"get_download_progress", {}, T},
       {"select_download_folder", {}, T},
       {"sync_download_images", {{"eventId", K::Text}}, T},
+      // Beside the 63: the remembered sign-in password in the credential store.
+      {"save_remembered_password", {{"eventId", K::Text}, {"username", K::Text}, {"password", K::Text}}, T},
+      {"load_remembered_password", {{"eventId", K::Text}, {"username", K::Text}}, T},
+      {"forget_remembered_password", {}, T},
   };
   return t;
 }
@@ -269,6 +273,7 @@ Dispatcher::Dispatcher(shell::App& app) : app_(app) {
   upload::bind(*this);
   large_upload::bind(*this);
   download::bind(*this);
+  credentials::bind(*this);
 }
 
 void Dispatcher::bind(std::string_view name, Body body) { bodies_[std::string(name)] = body; }

@@ -23,7 +23,7 @@ struct CommandSpec {
   RunMode run;
 };
 
-// The table of all 63 commands.
+// The table of all 63 commands, and the three of the remembered password.
 std::span<const CommandSpec> command_table();
 
 struct Call {
@@ -38,7 +38,7 @@ class Dispatcher final : public Binder {
  public:
   explicit Dispatcher(shell::App& app);
 
-  // True when the name is one of the 63 commands (whatever the outcome); false otherwise,
+  // True when the name is one of the commands of the table (whatever the outcome); false otherwise,
   // and then the call is left unanswered for the shell to refuse.
   bool invoke_handler(Call& call);
 

@@ -75,8 +75,11 @@ TEST(CommandTable, HoldsTheSixtyThreeNamesWithFiveSynchronous) {
     names.insert(s.name);
     if (s.run == commands::RunMode::Sync) sync.insert(s.name);
   }
-  EXPECT_EQ(names.size(), 63u);
-  EXPECT_EQ(commands::command_table().size(), 63u);
+  // The 63 commands of the page and the shell, and the three of the remembered password.
+  EXPECT_EQ(names.size(), 66u);
+  EXPECT_EQ(commands::command_table().size(), 66u);
+  for (const char* extra : {"save_remembered_password", "load_remembered_password", "forget_remembered_password"})
+    EXPECT_TRUE(names.contains(extra)) << extra;
   EXPECT_EQ(sync, (std::set<std::string>{"list_files", "cancel_upload", "pause_large_upload",
                                          "cancel_large_upload", "resume_large_upload_flag"}));
 }
