@@ -209,7 +209,7 @@ std::string S3Ground::boto3(const std::string& snippet, const std::string& input
 }
 
 void S3Ground::create_bucket(const std::string& bucket) const {
-  boto3("s3.create_bucket(Bucket=sys.stdin.read())\n", bucket);
+  control("POST", "/bucket", Json{{"name", bucket}}.dump());
 }
 
 Json S3Ground::control(const std::string& method, const std::string& path,
@@ -236,6 +236,9 @@ Json S3Ground::control(const std::string& method, const std::string& path,
 
 void S3Ground::set_faults(const Json& rules) const {
   control("POST", "/faults", Json{{"rules", rules}}.dump());
+}
+void S3Ground::seed(const std::string& bucket, const Json& objects) const {
+  control("POST", "/seed", Json{{"bucket", bucket}, {"objects", objects}}.dump());
 }
 Json S3Ground::requests() const { return control("GET", "/requests", ""); }
 Json S3Ground::verified() const { return control("GET", "/verified", ""); }

@@ -49,13 +49,16 @@ class S3Ground {
   services::r2::R2Config config(const std::string& bucket, bool with_token = true,
                                 bool through_faults = false) const;
 
-  // Creates a bucket in moto with boto3.
+  // Creates a bucket in moto.
   void create_bucket(const std::string& bucket) const;
 
   // Runs a boto3 snippet. `s3` is a boto3 client bound to moto; `json`, `sys` and `os`
   // are imported; `input` is on standard input. Gives its standard output; a failing
   // snippet fails the test and gives "".
   std::string boto3(const std::string& snippet, const std::string& input = {}) const;
+
+  // Puts objects straight into moto (no HTTP per object): [{"key", "body", "metadata"}].
+  void seed(const std::string& bucket, const Json& objects) const;
 
   // Fault rules (see s3_ground.py); replaces the rules in force.
   void set_faults(const Json& rules) const;

@@ -16,6 +16,8 @@ A control server takes JSON:
     POST /faults   {"rules": [rule, ...]}   replaces the rules
     GET  /requests                          the fault front's records
     POST /reset                             clears rules and records
+    POST /bucket   {"name": ...}            creates a bucket in moto
+    POST /seed     {"bucket", "objects": [{"key", "body", "metadata"}]}
 A rule: {"method": "PUT", "path": "regex", "query": "substring", "skip": 0, "count": 1,
          "action": "status"|"reset"|"reset_body"|"slow"|"stall"|"drop_etag"|"error_200",
          "status": 503, "code": "ServiceUnavailable", "chunk": 1024, "delay_ms": 50,
@@ -126,14 +128,39 @@ class VerifyingHandler(Handler):
             self.answer_error(status, code, message)
             return
         status, headers, data = self.forward(self.server.moto_port, body)
+        if self.command in ("PUT", "POST") and status == 200:
+            self.keep_underscored_metadata()
         self.answer(status, data, headers)
+
+    def keep_underscored_metadata(self):
+        """moto's HTTP layer (werkzeug) drops request headers whose names hold "_", such as
+        x-amz-meta-md5_raw; store those entries on the object in moto's backend directly."""
+        raw_path, _, query = self.path.partition("?")
+        if "partNumber=" in query or "uploadId=" in query:
+            return
+        extra = {k.lower(): v for k, v in self.headers.items()
+                 if k.lower().startswith("x-amz-meta-") and "_" in k}
+        if not extra:
+            return
+        from moto.core.models import DEFAULT_ACCOUNT_ID
+        from moto.s3.models import s3_backends
+        backend = s3_backends[DEFAULT_ACCOUNT_ID]["aws"]
+        bucket, _, key = unquote(raw_path)[1:].partition("/")
+        if "uploads=" in query:
+            for mp in backend.get_bucket(bucket).multiparts.values():
+                if mp.key_name == key:
+                    mp.metadata.update(extra)
+            return
+        obj = backend.get_object(bucket, key)
+        if obj is not None:
+            obj.set_metadata(extra)
 
     def verify(self, body):
         auth = self.headers.get("Authorization", "")
         m = re.fullmatch(r"AWS4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/([^/]+)/aws4_request, "
-                         r"SignedHeaders=([a-z0-9;-]+), Signature=([0-9a-f]{64})", auth)
+                         r"SignedHeaders=([^,]+), Signature=([0-9a-f]{64})", auth)
         if not m:
-            return 403, "AccessDenied", "The Authorization header is missing or malformed."
+            return 403, "AccessDenied", "The authorization header is missing or malformed."
         access, date, region, service, signed, signature = m.groups()
         if access not in CREDENTIALS:
             return 403, "InvalidAccessKeyId", "The access key ID does not exist in our records."
@@ -338,6 +365,12 @@ class ControlHandler(BaseHTTPRequestHandler):
         if self.path == "/faults":
             with fault.lock:
                 fault.rules = payload.get("rules", [])
+        elif self.path == "/bucket":
+            from moto.core.models import DEFAULT_ACCOUNT_ID
+            from moto.s3.models import s3_backends
+            s3_backends[DEFAULT_ACCOUNT_ID]["aws"].create_bucket(payload["name"], "us-east-1")
+        elif self.path == "/seed":
+            seed(payload)
         elif self.path == "/reset":
             for f in (fault, verify):
                 with f.lock:
@@ -346,7 +379,21 @@ class ControlHandler(BaseHTTPRequestHandler):
         self.reply({"ok": True})
 
 
+def seed(payload):
+    """Puts objects straight into moto's backend: fast set-up of large listings."""
+    from moto.core.models import DEFAULT_ACCOUNT_ID
+    from moto.s3.models import s3_backends
+    backend = s3_backends[DEFAULT_ACCOUNT_ID]["aws"]
+    for o in payload["objects"]:
+        key = backend.put_object(payload["bucket"], o["key"], o.get("body", "").encode())
+        if o.get("metadata"):
+            key.set_metadata({"x-amz-meta-" + k: v for k, v in o["metadata"].items()})
+
+
 def main():
+    import logging
+    import os
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)
     moto = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     moto.start()
     moto_port = moto.get_host_and_port()[1]
@@ -364,6 +411,7 @@ def main():
     print(json.dumps({"moto": moto_port, "verify": verify.server_address[1],
                       "fault": fault.server_address[1], "control": control.server_address[1]}),
           flush=True)
+    sys.stderr = open(os.devnull, "w")
     sys.stdin.read()  # until the test process closes our standard input or ends
 
 

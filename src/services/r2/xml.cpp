@@ -85,7 +85,9 @@ std::expected<CreateMultipartResult, std::string> parse_initiate(std::string_vie
 std::expected<CompleteMultipartResult, std::string> parse_complete(std::string_view body) {
   pugi::xml_document doc;
   if (!load(doc, body)) return std::unexpected("the answer is not XML");
+  // moto names the root CompleteMultipartUploadResponse; S3 and R2 ...Result.
   pugi::xml_node root = doc.child("CompleteMultipartUploadResult");
+  if (!root) root = doc.child("CompleteMultipartUploadResponse");
   if (!root) return std::unexpected("the answer is not a CompleteMultipartUploadResult");
   return CompleteMultipartResult{text_of(root, "ETag")};
 }
