@@ -264,9 +264,9 @@ Error from_curl(CURLcode code) {
       e.kind = Error::Kind::Timeout;
       break;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
       e.kind = Error::Kind::Construction;
       break;
+    case CURLE_UNSUPPORTED_PROTOCOL:  // the scheme is checked before; this is an HTTP/0.9 answer
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_HTTP2:
