@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -101,12 +103,45 @@ s3 = boto3.client('s3', endpoint_url=os.environ['GROUND_MOTO'], region_name='us-
                   config=Config(s3={'addressing_style': 'path'}))
 )PY";
 
+// The interpreter behind "python3". A version manager's shim in front of it costs about
+// two seconds per start, so the resolved path is kept in the build folder and reused.
+std::string python() {
+  static const std::string path = [] {
+    if (const char* env = std::getenv("CORVANE_PYTHON"); env && *env) return std::string(env);
+    std::string cache = CORVANE_BINARY_DIR "/python3-path";
+    if (FILE* f = std::fopen(cache.c_str(), "r")) {
+      char buf[4096] = {};
+      std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      std::string p(buf, n);
+      while (!p.empty() && (p.back() == '\n' || p.back() == ' ')) p.pop_back();
+      if (!p.empty() && ::access(p.c_str(), X_OK) == 0) return p;
+    }
+    Child c = spawn({"python3", "-c", "import sys; print(sys.executable)"}, {});
+    if (c.pid <= 0) return std::string("python3");
+    ::close(c.in);
+    std::string out, err;
+    drain(c.out, c.err, out, err);
+    ::waitpid(c.pid, nullptr, 0);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    if (out.empty()) return std::string("python3");
+    std::string tmp = cache + "." + std::to_string(::getpid());
+    if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+      std::fputs(out.c_str(), f);
+      std::fclose(f);
+      std::rename(tmp.c_str(), cache.c_str());
+    }
+    return out;
+  }();
+  return path;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> run_python(const std::string& code,
                                                    const std::string& input,
                                                    const std::vector<std::string>& env) {
-  Child c = spawn({"python3", "-c", code}, env);
+  Child c = spawn({python(), "-c", code}, env);
   if (c.pid <= 0) return std::unexpected("could not start python3");
   std::thread feeder([&] {
     write_all(c.in, input);
@@ -123,7 +158,7 @@ std::expected<std::string, std::string> run_python(const std::string& code,
 }
 
 S3Ground::S3Ground() {
-  Child c = spawn({"python3", CORVANE_SOURCE_DIR "/tests/support/s3_ground.py"}, {});
+  Child c = spawn({python(), CORVANE_SOURCE_DIR "/tests/support/s3_ground.py"}, {});
   if (c.pid <= 0) {
     error_ = "could not start python3";
     return;

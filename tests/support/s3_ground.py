@@ -18,8 +18,11 @@ A control server takes JSON:
     POST /reset                             clears rules and records
     POST /bucket   {"name": ...}            creates a bucket in moto
     POST /seed     {"bucket", "objects": [{"key", "body", "metadata"}]}
+Actions: status (answer an S3 error), reset (RST, no answer), reset_body (half the body,
+then RST), slow (body in chunks with pauses), stall (say nothing, then RST), delay (wait,
+then forward), drop_etag (forward, remove ETag), error_200 (200 with an <Error> body).
 A rule: {"method": "PUT", "path": "regex", "query": "substring", "skip": 0, "count": 1,
-         "action": "status"|"reset"|"reset_body"|"slow"|"stall"|"drop_etag"|"error_200",
+         "action": "status"|"reset"|"reset_body"|"slow"|"stall"|"delay"|"drop_etag"|"error_200",
          "status": 503, "code": "ServiceUnavailable", "chunk": 1024, "delay_ms": 50,
          "stall_s": 5}
 
@@ -67,6 +70,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        # Headers and body leave in separate writes; without this, Nagle's rule and the
+        # peer's delayed ACK hold each answer back ~40 ms.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def read_body(self):
         n = int(self.headers.get("Content-Length") or 0)
@@ -258,6 +267,8 @@ class FaultHandler(Handler):
             time.sleep(rule.get("stall_s", 5))
             self.reset()
             return 0
+        if action == "delay":
+            time.sleep(rule.get("delay_ms", 100) / 1000.0)
         status, headers, data = self.forward(self.server.next_port, body)
         if action == "drop_etag":
             headers = [(k, v) for k, v in headers if k.lower() != "etag"]
@@ -393,7 +404,14 @@ def seed(payload):
 def main():
     import logging
     import os
+    from werkzeug.serving import WSGIRequestHandler
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
+    moto_setup = WSGIRequestHandler.setup
+
+    def setup_nodelay(handler):
+        moto_setup(handler)
+        handler.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    WSGIRequestHandler.setup = setup_nodelay
     moto = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     moto.start()
     moto_port = moto.get_host_and_port()[1]
