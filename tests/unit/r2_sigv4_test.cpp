@@ -89,6 +89,7 @@ TEST(SigV4, AgreesWithBotocore) {
     sig::Pairs query;
     std::string token;
     sig::Pairs headers;
+    std::string payload = sig::sha256_hex("body");
   };
   const Case cases[] = {
       {"plain.jpg", {}, "", {}},
@@ -96,6 +97,7 @@ TEST(SigV4, AgreesWithBotocore) {
       {"k", {{"prefix", "a/b+c=d"}, {"continuation-token", "1/x+y=="}, {"list-type", "2"}},
        "session", {}},
       {"multi", {{"uploads", ""}}, "", {{"x-amz-meta-md5_raw", "abc"}, {"X-Amz-Meta-Cam", "a  b"}}},
+      {"part", {{"partNumber", "3"}, {"uploadId", "id/+="}}, "t", {}, "UNSIGNED-PAYLOAD"},
   };
   for (const auto& c : cases) {
     sig::Input in;
@@ -104,7 +106,7 @@ TEST(SigV4, AgreesWithBotocore) {
     in.canonical_uri = sig::object_path("bucket", c.key);
     in.query = c.query;
     in.headers = c.headers;
-    in.payload_hash = sig::sha256_hex("body");
+    in.payload_hash = c.payload;
     in.amz_date = "20240501T102030Z";
     in.headers.emplace_back("x-amz-content-sha256", in.payload_hash);
     in.headers.emplace_back("x-amz-date", in.amz_date);
@@ -113,7 +115,7 @@ TEST(SigV4, AgreesWithBotocore) {
     auto ours = sig::sign(in, creds);
 
     // botocore gets the raw key and raw query values and does its own encoding.
-    Json spec = {{"key", c.key}, {"token", c.token}, {"query", Json::array()},
+    Json spec = {{"key", c.key}, {"token", c.token}, {"payload", c.payload}, {"query", Json::array()},
                  {"headers", Json::array()}, {"date", in.amz_date}};
     for (const auto& [k, v] : c.query) spec["query"].push_back({k, v});
     for (const auto& [k, v] : c.headers) spec["headers"].push_back({k, v});
@@ -131,7 +133,7 @@ url = 'http://127.0.0.1:9000/bucket/' + quote(spec['key'].encode(), safe='/~')
 req = AWSRequest(method='PUT', url=url, data=b'body', params=[tuple(p) for p in spec['query']])
 for k, v in spec['headers']:
     req.headers[k] = v
-req.headers['X-Amz-Content-SHA256'] = __import__('hashlib').sha256(b'body').hexdigest()
+req.headers['X-Amz-Content-SHA256'] = spec['payload']
 auth = Fixed(Credentials('AKIDTEST', 'secret/with+chars', spec['token'] or None), 's3', 'auto')
 req.context['timestamp'] = spec['date']
 auth._modify_request_before_signing(req)

@@ -531,7 +531,17 @@ struct Client::Impl {
     return resp;
   }
 
-  static Error service_error(const Response& r) {
+  // Blanks out the credentials should a service ever echo one in its message.
+  std::string scrub(std::string text) const {
+    for (const std::string* secret : {&creds.secret_key, &creds.session_token}) {
+      if (secret->empty()) continue;
+      for (auto pos = text.find(*secret); pos != std::string::npos; pos = text.find(*secret))
+        text.replace(pos, secret->size(), "***");
+    }
+    return text;
+  }
+
+  Error service_error(const Response& r) const {
     Error e;
     e.kind = Error::Kind::Service;
     e.status = r.status;
@@ -544,6 +554,8 @@ struct Client::Impl {
       e.message = fmt::format("the service answered with HTTP status {}", r.status);
     }
     if (e.request_id.empty()) e.request_id = tidy(r.header("x-amz-request-id").value_or(""));
+    e.code = scrub(e.code);
+    e.message = scrub(e.message);
     return e;
   }
 
@@ -790,7 +802,7 @@ std::expected<CompleteMultipartResult, Error> Client::complete_multipart_upload(
   auto resp = impl_->send(*r);
   if (!resp) return std::unexpected(resp.error());
   // S3 may answer 200 and report the failure in the body.
-  if (xml::parse_error(resp->body)) return std::unexpected(Impl::service_error(*resp));
+  if (xml::parse_error(resp->body)) return std::unexpected(impl_->service_error(*resp));
   auto out = xml::parse_complete(resp->body);
   if (!out) return std::unexpected(Impl::bad_answer(out.error(), *resp));
   return *out;
