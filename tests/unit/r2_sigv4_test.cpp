@@ -115,33 +115,33 @@ TEST(SigV4, AgreesWithBotocore) {
     auto ours = sig::sign(in, creds);
 
     // botocore gets the raw key and raw query values and does its own encoding.
-    Json spec = {{"key", c.key}, {"token", c.token}, {"payload", c.payload}, {"query", Json::array()},
+    Json given = {{"key", c.key}, {"token", c.token}, {"payload", c.payload}, {"query", Json::array()},
                  {"headers", Json::array()}, {"date", in.amz_date}};
-    for (const auto& [k, v] : c.query) spec["query"].push_back({k, v});
-    for (const auto& [k, v] : c.headers) spec["headers"].push_back({k, v});
+    for (const auto& [k, v] : c.query) given["query"].push_back({k, v});
+    for (const auto& [k, v] : c.headers) given["headers"].push_back({k, v});
     auto theirs = testing_support::run_python(R"PY(
 import json, sys
 from urllib.parse import quote
 from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
-spec = json.loads(sys.stdin.read())
+given = json.loads(sys.stdin.read())
 class Fixed(SigV4Auth):
     def _normalize_url_path(self, path):
         return path
-url = 'http://127.0.0.1:9000/bucket/' + quote(spec['key'].encode(), safe='/~')
-req = AWSRequest(method='PUT', url=url, data=b'body', params=[tuple(p) for p in spec['query']])
-for k, v in spec['headers']:
+url = 'http://127.0.0.1:9000/bucket/' + quote(given['key'].encode(), safe='/~')
+req = AWSRequest(method='PUT', url=url, data=b'body', params=[tuple(p) for p in given['query']])
+for k, v in given['headers']:
     req.headers[k] = v
-req.headers['X-Amz-Content-SHA256'] = spec['payload']
-auth = Fixed(Credentials('AKIDTEST', 'secret/with+chars', spec['token'] or None), 's3', 'auto')
-req.context['timestamp'] = spec['date']
+req.headers['X-Amz-Content-SHA256'] = given['payload']
+auth = Fixed(Credentials('AKIDTEST', 'secret/with+chars', given['token'] or None), 's3', 'auto')
+req.context['timestamp'] = given['date']
 auth._modify_request_before_signing(req)
-req.headers.replace_header('X-Amz-Date', spec['date'])
+req.headers.replace_header('X-Amz-Date', given['date'])
 cr = auth.canonical_request(req)
 print(auth.signature(auth.string_to_sign(req, cr), req))
 )PY",
-                                              spec.dump());
+                                              given.dump());
     ASSERT_TRUE(theirs) << theirs.error();
     EXPECT_EQ(ours.signature + "\n", *theirs) << c.key << "\n" << ours.canonical_request;
   }
