@@ -1,0 +1,102 @@
+#pragma once
+// The S3 client of one command call, over libcurl. A Client is a shared handle: copies
+// refer to one client, and any number of threads may use copies at once (no lock of the
+// caller's is needed). Each request uses its own curl easy handle; connections, DNS
+// answers and TLS sessions are shared through one curl share handle per client.
+//
+// Requests are signed with our SigV4 (region "auto", service "s3") and addressed path
+// style: the bucket is the first path segment. Keys are percent-encoded on the wire
+// exactly as they are signed and are never normalised. Bodies stream from disk; a whole
+// file is never held in memory. Over TLS bodies are sent as UNSIGNED-PAYLOAD, over plain
+// HTTP with their SHA-256 (computed by reading the range once before sending).
+//
+// Transient failures (connection errors, 500, 502, 503, 504, throttling) are retried a few
+// times with a growing random wait; anything else is answered at once.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "services/r2/config.hpp"
+#include "services/r2/error.hpp"
+#include "services/r2/types.hpp"
+
+namespace services::r2 {
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // A transfer slower than low_speed_bytes per second for low_speed_time is aborted
+  // (a time-out error), so a stalled peer cannot hold a request forever.
+  std::chrono::seconds low_speed_time{60};
+  long low_speed_bytes = 1;
+  unsigned max_attempts = 3;  // 1: no retries
+  std::chrono::milliseconds retry_base{200};
+};
+
+// Failure of get_object_to_file: where it failed, the request's error (request and body
+// stages) or the file system's message (file stages).
+struct GetObjectError {
+  enum class Stage { Request, CreateFile, ReadBody, WriteFile };
+  Stage stage = Stage::Request;
+  Error error;
+  std::string io_message;
+  std::string to_string() const;
+};
+
+class Client {
+ public:
+  explicit Client(const R2Config& config, ClientOptions options = {});
+
+  // One ListObjectsV2 page (list-type=2, no delimiter).
+  std::expected<ListObjectsPage, Error> list_objects_v2(const ListObjectsRequest& req) const;
+
+  std::expected<ObjectHead, Error> head_object(const std::string& bucket,
+                                               const std::string& key) const;
+
+  // Streams the body into `path` (created or truncated once the answer is a success; a
+  // failed request creates no file). A body that breaks off leaves what was written.
+  std::expected<ObjectHead, GetObjectError> get_object_to_file(
+      const std::string& bucket, const std::string& key, const std::filesystem::path& path) const;
+
+  // PutObject with the whole file as the body, streamed. Each metadata entry becomes an
+  // x-amz-meta- header; a name that is not an HTTP token, a duplicate name (ignoring case)
+  // or a value with control or non-ASCII characters fails with a construction error
+  // before anything is sent.
+  std::expected<PutObjectResult, Error> put_object_from_file(
+      const std::string& bucket, const std::string& key, const std::filesystem::path& path,
+      const UserMetadata& metadata = {}) const;
+
+  std::expected<CreateMultipartResult, Error> create_multipart_upload(
+      const std::string& bucket, const std::string& key) const;
+
+  // One part: `range` of a local file as the body.
+  std::expected<UploadPartResult, Error> upload_part(const std::string& bucket,
+                                                     const std::string& key,
+                                                     const std::string& upload_id, int part_number,
+                                                     const FileRange& range) const;
+
+  // A 200 answer whose body is an <Error> is a service error, as S3 documents.
+  std::expected<CompleteMultipartResult, Error> complete_multipart_upload(
+      const std::string& bucket, const std::string& key, const std::string& upload_id,
+      const std::vector<CompletedPart>& parts) const;
+
+  std::expected<void, Error> abort_multipart_upload(const std::string& bucket,
+                                                    const std::string& key,
+                                                    const std::string& upload_id) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+// Builds the client of one command call. Writes the six lines on standard output that
+// name the endpoint, the bucket and the lengths of the three credentials (never the
+// credentials themselves). Never fails: an unusable endpoint or credential shows as the
+// failure of the first request.
+Client create_r2_client(const R2Config& config, ClientOptions options = {});
+
+}  // namespace services::r2

@@ -1,0 +1,78 @@
+#pragma once
+// The local S3 test ground (s3_ground.py): moto in server mode behind a SigV4-verifying
+// front and a fault front, all on 127.0.0.1 with free ports. One ground per fixture
+// object; it stops when the object is destroyed (or the test process ends).
+//
+//   endpoint()        the verifying front: every request's signature is checked by botocore
+//   fault_endpoint()  the fault front, in front of the verifying front
+//   moto_endpoint()   moto itself, for boto3 checks of what landed
+#include <expected>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "services/r2/config.hpp"
+#include "util/json.hpp"
+
+namespace testing_support {
+
+// Runs `python3 -c code` with `input` on its standard input and the given extra
+// environment ("NAME=value"). Gives its standard output, or a text with the exit status and
+// standard error.
+std::expected<std::string, std::string> run_python(const std::string& code,
+                                                   const std::string& input = {},
+                                                   const std::vector<std::string>& env = {});
+
+class S3Ground {
+ public:
+  // Credentials the verifying front knows: one set with a session token, one without.
+  static constexpr const char* kAccessKey = "AKIDGROUNDTOKEN";
+  static constexpr const char* kSecretKey = "ground/secret+key=1";
+  static constexpr const char* kSessionToken = "ground-session-token/+=";
+  static constexpr const char* kPlainAccessKey = "AKIDGROUNDPLAIN";
+  static constexpr const char* kPlainSecretKey = "ground/secret+key=2";
+
+  S3Ground();  // starts the ground; a failure to start fails the test (GTEST_FAIL via ok())
+  ~S3Ground();
+  S3Ground(const S3Ground&) = delete;
+  S3Ground& operator=(const S3Ground&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  const std::string& start_error() const { return error_; }
+
+  std::string endpoint() const;
+  std::string fault_endpoint() const;
+  std::string moto_endpoint() const;
+
+  // An R2Config for `bucket` at the verifying front (or the fault front), with the
+  // token-bearing credentials, or the token-less ones when with_token is false.
+  services::r2::R2Config config(const std::string& bucket, bool with_token = true,
+                                bool through_faults = false) const;
+
+  // Creates a bucket in moto.
+  void create_bucket(const std::string& bucket) const;
+
+  // Runs a boto3 snippet. `s3` is a boto3 client bound to moto; `json`, `sys` and `os`
+  // are imported; `input` is on standard input. Gives its standard output; a failing
+  // snippet fails the test and gives "".
+  std::string boto3(const std::string& snippet, const std::string& input = {}) const;
+
+  // Puts objects straight into moto (no HTTP per object): [{"key", "body", "metadata"}].
+  void seed(const std::string& bucket, const Json& objects) const;
+
+  // Fault rules (see s3_ground.py); replaces the rules in force.
+  void set_faults(const Json& rules) const;
+  Json requests() const;  // records of the fault front
+  Json verified() const;  // records of the verifying front (refused ones name their code)
+  void reset() const;
+
+ private:
+  Json control(const std::string& method, const std::string& path, const std::string& body) const;
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int moto_ = 0, verify_ = 0, fault_ = 0, control_ = 0;
+  std::string error_;
+};
+
+}  // namespace testing_support
