@@ -1,7 +1,58 @@
+#include <fmt/format.h>
+
 #include "commands/invocation.hpp"
+#include "records/history.hpp"
+#include "services/db/database.hpp"
+#include "services/r2/client.hpp"
+#include "services/r2/config.hpp"
+#include "services/r2/sync.hpp"
+#include "shell/log.hpp"
 
 namespace commands::metadata {
+namespace {
 
-void bind(Binder&) {}
+constexpr std::string_view kLog = "lumenpost_lib::commands::metadata";
+
+// Records the known hashes of a sync in hash_metadata.
+class DatabaseHashStore final : public services::r2::KnownHashStore {
+ public:
+  explicit DatabaseHashStore(const services::db::Database& db) : db_(db) {}
+  std::expected<void, std::string> insert_hash(const std::string& event_id, const std::string& hash) override {
+    auto r = db_.insert_hash(event_id, hash);
+    if (!r) return std::unexpected(r.error().message);
+    return {};
+  }
+
+ private:
+  const services::db::Database& db_;
+};
+
+// Lists the event's objects in the store and records their hashes and file_metadata rows.
+Answer sync_metadata(Invocation& c) {
+  auto config = services::r2::read_r2_config(c.args.text("config"));
+  if (!config) return std::unexpected(config.error());
+  const std::string& event_id = c.args.text("eventId");
+  auto client = services::r2::create_r2_client(*config);
+  std::string prefix = services::r2::sync_prefix(event_id, config->folder);
+  auto db = services::db::open_db(c.app);
+  if (!db) return std::unexpected(db.error());
+
+  DatabaseHashStore hashes(*db);
+  auto objects = services::r2::sync_remote_metadata(client, config->bucket, prefix, event_id, hashes);
+  if (!objects) return std::unexpected(fmt::format("Failed to list folder contents: {}", objects.error().to_string()));
+  shell::log::info(kLog, "Found {} items in R2", objects->size());
+
+  for (auto& o : *objects) {
+    auto record = records::FileMetadata::create(event_id, std::move(o.key), std::move(o.md5_hash), {}, o.size,
+                                                std::move(o.local_filename), "", std::move(o.last_modified),
+                                                c.app.now_unix());
+    if (auto stored = db->insert_file_metadata(record); !stored) return std::unexpected(stored.error().message);
+  }
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void bind(Binder& b) { b.bind("sync_metadata", sync_metadata); }
 
 }  // namespace commands::metadata

@@ -46,6 +46,27 @@ std::optional<FileStatus> file_status_from_str(std::string_view text) {
   return match<FileStatus>(text, kFileStatusTexts);
 }
 
+FileMetadata FileMetadata::create(std::string event_id, std::string key, std::string md5_hash,
+                                  const std::map<std::string, std::string>& extracted, std::int64_t size,
+                                  std::string local_filename, std::string local_path,
+                                  std::string last_modified, std::int64_t now) {
+  FileMetadata m;
+  Json entries = Json::object();
+  for (const auto& [name, value] : extracted) entries[name] = value;
+  m.extracted_metadata = entries.dump(-1, ' ', false, Json::error_handler_t::replace);
+  m.id = util::uuid_v4();
+  m.event_id = std::move(event_id);
+  m.key = std::move(key);
+  m.md5_hash = std::move(md5_hash);
+  m.size = size;
+  m.local_filename = std::move(local_filename);
+  m.local_path = std::move(local_path);
+  m.last_modified = std::move(last_modified);
+  m.timestamp = now;
+  m.synced = false;
+  return m;
+}
+
 OperationSession OperationSession::create(OperationType type, std::optional<std::string> event_id,
                                           std::optional<std::string> input_folder,
                                           std::optional<std::string> output_folder,

@@ -5,6 +5,7 @@
 // declared order (an absent optional as null).
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,9 +92,17 @@ struct FileMetadata {
   std::int64_t size = 0;
   std::string local_filename;
   std::string local_path;
-  std::string last_modified;  // "%Y-%m-%d %H:%M:%S UTC"
+  std::string last_modified;  // "%Y-%m-%d %H:%M:%S UTC" (uploaded) or RFC 3339 "...Z" (synced)
   std::int64_t timestamp = 0;
   bool synced = false;
+
+  // A new record with a fresh id, made at `now` (Unix seconds), not yet synced. The
+  // extracted entries become a compact JSON object ("{}" when there are none). Throws
+  // when the random source fails.
+  static FileMetadata create(std::string event_id, std::string key, std::string md5_hash,
+                             const std::map<std::string, std::string>& extracted, std::int64_t size,
+                             std::string local_filename, std::string local_path, std::string last_modified,
+                             std::int64_t now);
 };
 
 // One compressed file.
