@@ -29,15 +29,15 @@ Answer list_files(Invocation& c) {
 Answer discover_files(Invocation& c) {
   auto job = std::make_shared<std::promise<file::DirectoryScan>>();
   auto result = job->get_future();
-  c.app.tasks().spawn("discover_files scan", [job, directory = c.args.text("directory")] {
-    try {
-      job->set_value(file::scan_jpeg_files(directory));
-    } catch (...) {
-      job->set_exception(std::current_exception());
-    }
-  });
   file::DirectoryScan scan;
   try {
+    c.app.tasks().spawn("discover_files scan", [job, directory = c.args.text("directory")] {
+      try {
+        job->set_value(file::scan_jpeg_files(directory));
+      } catch (...) {
+        job->set_exception(std::current_exception());
+      }
+    });
     scan = result.get();
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Failed to spawn file discovery task: {}", e.what()));

@@ -126,6 +126,12 @@ TEST(FileWalk, StartThatIsALinkIsFollowed) {
 TEST(FileWalk, MissingOrEmptyFolderGivesAnEmptyScan) {
   FileTree tree;
   tree.folder("empty");
+  tree.file("single.jpg");
+  // A start that is a file is itself the one file met.
+  auto one = file::scan_jpeg_files(tree.path("single.jpg"));
+  ASSERT_EQ(one.files.size(), 1u);
+  EXPECT_EQ(one.files[0], (records::FileInfoV2{tree.path("single.jpg"), "single.jpg", "single.jpg", 1}));
+  EXPECT_EQ(one.total_files_scanned, 1u);
   for (const auto& dir : {tree.path("missing"), tree.path("empty")}) {
     auto s = file::scan_jpeg_files(dir);
     EXPECT_TRUE(s.files.empty());
