@@ -13,7 +13,6 @@
 #include "services/file/scan.hpp"
 #include "services/file/walk.hpp"
 #include "shell/log.hpp"
-#include "util/utf8.hpp"
 
 namespace {
 

@@ -2,19 +2,15 @@
 // (the real dispatcher, argument reading and answer writing).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "file_tree.hpp"
+#include "invoke_tool.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -31,45 +27,9 @@ struct Outcome {
 // Runs one command with `args` (JSON text) through corvane-invoke, with the application
 // data folder inside `data_home`.
 Outcome invoke(const std::string& command, const std::string& args, const std::string& data_home) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 2);
-    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    std::string bin = CORVANE_BINARY_DIR "/corvane-invoke";
-    ::execl(bin.c_str(), bin.c_str(), command.c_str(), args.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::string last;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) last = line;
-  Outcome o;
-  if (last.empty()) {
-    o.error = "no answer";
-    return o;
-  }
-  auto j = Json::parse(last);
-  o.ok = j["ok"].get<bool>();
-  if (o.ok)
-    o.value = j["value"];
-  else
-    o.error = j["error"].get<std::string>();
-  EXPECT_EQ(WEXITSTATUS(status), o.ok ? 0 : 1);
-  return o;
+  auto r = testing_support::run_invoke(data_home, command, args);
+  EXPECT_EQ(r.exit_code, r.ok() ? 0 : 1) << r.stderr_text;
+  return Outcome{r.ok(), r.ok() ? r.answer["value"] : Json(), r.error()};
 }
 
 std::string arg(const std::string& key, const std::string& text) {

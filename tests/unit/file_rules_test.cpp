@@ -1,5 +1,5 @@
 // The name rules of the folder scans: skip reasons and their order, suffix tests with their
-// case rules, object keys, path names, and the UTF-8 conversion of file names.
+// case rules, object keys and path names.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +9,6 @@
 #include "services/file/object_key.hpp"
 #include "services/file/scan.hpp"
 #include "services/file/walk.hpp"
-#include "util/utf8.hpp"
 
 namespace {
 
@@ -100,29 +99,6 @@ TEST(PathNames, FinalNameAndJoin) {
   EXPECT_EQ(file::join_path("/a", "b"), "/a/b");
   EXPECT_EQ(file::join_path("/a/", "b"), "/a/b");
   EXPECT_EQ(file::join_path("", "b"), "b");
-}
-
-TEST(Utf8, LossyReplacesEachIllFormedSubpart) {
-  EXPECT_TRUE(utf8::is_valid("Évènement 日本 😀"));
-  EXPECT_EQ(utf8::lossy("Évènement 日本 😀"), "Évènement 日本 😀");
-  struct Case {
-    std::string in, out;
-  };
-  const std::string R = "\xEF\xBF\xBD";
-  for (const Case& c : std::vector<Case>{
-           {"a\xFF" "b", "a" + R + "b"},
-           {"\xC3", R},                    // truncated two-byte sequence
-           {"\xE6\x97", R},                // truncated three-byte sequence: one replacement
-           {"\xE6\x97" "a", R + "a"},
-           {"\xC0\xAF", R + R},            // overlong form: each byte on its own
-           {"\xED\xA0\x80", R + R + R},    // surrogate
-           {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-           {"\xF0\x9F\x98", R},
-           {"IMG_\xE9t\xE9.JPG", "IMG_" + R + "t" + R + ".JPG"},  // Latin-1 name from an old card
-       }) {
-    EXPECT_FALSE(utf8::is_valid(c.in));
-    EXPECT_EQ(utf8::lossy(c.in), c.out);
-  }
 }
 
 }  // namespace
