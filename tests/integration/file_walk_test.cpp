@@ -2,6 +2,8 @@
 // unreadable folders, names that are not UTF-8, the HEIC walk and the large-file walk.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <set>
 #include <string>
@@ -155,7 +157,9 @@ TEST(FileWalk, UnreadableFolder) {
   tree.file("shoot/locked/b.mp4");
   tree.file("shoot/locked/c.heic");
   tree.chmod("shoot/locked", 0);
-  auto out = testing_support::run_unprivileged([&] {
+  auto out = testing_support::run_unprivileged([&]() -> std::string {
+    // The temporary folder may lie below a folder that nobody may enter.
+    if (::access(tree.path("shoot").c_str(), R_OK | X_OK) != 0) return "no access";
     Json j = Json::object();
     auto s = file::scan_directory(tree.path("shoot"));
     j["scan_files"] = s.files.size();
@@ -173,6 +177,8 @@ TEST(FileWalk, UnreadableFolder) {
     }
     return j.dump();
   });
+  if (out == testing_support::kCannotDropPrivileges || out == "no access")
+    GTEST_SKIP() << "cannot run the walk as an unprivileged user here: " << out;
   ASSERT_NE(out, "child failed");
   auto j = Json::parse(out);
   EXPECT_EQ(j["scan_files"], 1);    // ok.jpg

@@ -99,6 +99,7 @@ std::string run_unprivileged(const std::function<std::string()>& fn) {
   ::close(p[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return kCannotDropPrivileges;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
   return out;
 }

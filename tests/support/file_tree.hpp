@@ -29,7 +29,9 @@ class FileTree {
 
 // Runs `fn` in a child process that the file permissions bind: as user and group nobody
 // (65534) when the tests run as root, which otherwise reads every folder whatever its mode.
-// Answers what `fn` returned; a child that fails to run answers "child failed".
+// Answers what `fn` returned; a child that fails to run answers "child failed", one that
+// cannot change its user answers kCannotDropPrivileges.
+inline constexpr const char* kCannotDropPrivileges = "cannot drop privileges";
 std::string run_unprivileged(const std::function<std::string()>& fn);
 
 }  // namespace testing_support
