@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "records/discovery.hpp"
 #include "records/history.hpp"
 #include "records/settings.hpp"
 #include "shell/log.hpp"
@@ -50,6 +51,24 @@ std::expected<std::any, std::string> heic_config_arg(const Json& v, const char*)
   return std::any(*r);
 }
 
+// Records read from the page refuse a key given twice anywhere inside them.
+std::optional<std::string> duplicate_error(const char* dup) {
+  if (!dup) return std::nullopt;
+  return fmt::format("duplicate field `{}`", dup);
+}
+std::expected<std::any, std::string> file_discovery_arg(const Json& v, const char* dup) {
+  if (auto e = duplicate_error(dup)) return std::unexpected(*e);
+  auto r = records::read_file_discovery_result(v);
+  if (!r) return std::unexpected(r.error());
+  return std::any(std::move(*r));
+}
+std::expected<std::any, std::string> upload_file_entries_arg(const Json& v, const char* dup) {
+  if (auto e = duplicate_error(dup)) return std::unexpected(*e);
+  auto r = records::read_upload_file_entries(v);
+  if (!r) return std::unexpected(r.error());
+  return std::any(std::move(*r));
+}
+
 using K = ArgKind;
 constexpr RunMode T = RunMode::Task;
 constexpr RunMode S = RunMode::Sync;
@@ -92,7 +111,7 @@ const std::vector<CommandSpec>& table() {
       {"complete_heic_conversion_session",
        {{"sessionId", K::Text}, {"result", K::Record, read_object_arg}}, T},
       {"compress_folder_fast",
-       {{"fileDiscovery", K::Record, read_object_arg}, {"outputFolder", K::Text}}, T},
+       {{"fileDiscovery", K::Record, file_discovery_arg}, {"outputFolder", K::Text}}, T},
       {"discover_files", {{"directory", K::Text}}, T},
       {"discover_heic_files", {{"directory", K::Text}}, T},
       {"get_already_converted_heic_files",
@@ -121,7 +140,7 @@ const std::vector<CommandSpec>& table() {
       {"resume_large_upload_flag", {}, S},
       {"save_large_upload_settings", {{"settings", K::Record, large_upload_settings_arg}}, T},
       {"start_large_upload",
-       {{"config", K::Text}, {"eventId", K::Text}, {"files", K::Record, read_array_arg}}, T},
+       {{"config", K::Text}, {"eventId", K::Text}, {"files", K::Record, upload_file_entries_arg}}, T},
       {"sync_metadata", {{"config", K::Text}, {"eventId", K::Text}}, T},
       {"upload_files",
        {{"directory", K::Text}, {"config", K::Text}, {"eventId", K::Text}, {"checkDuplicates", K::OptBool}},

@@ -1,7 +1,62 @@
+#include <exception>
+#include <future>
+#include <memory>
+
+#include <fmt/format.h>
+
 #include "commands/invocation.hpp"
+#include "records/discovery.hpp"
+#include "services/file/scan.hpp"
 
 namespace commands::files {
+namespace {
 
-void bind(Binder&) {}
+namespace file = services::file;
+
+// Synchronous: runs on the UI thread while the folder is walked.
+Answer list_files(Invocation& c) {
+  auto scan = file::scan_directory(c.args.text("directory"));
+  records::FileListResult out;
+  out.files.reserve(scan.files.size());
+  for (auto& f : scan.files) out.files.push_back(std::move(f.absolute_path));
+  out.skipped_files = std::move(scan.skipped_files);
+  out.total_files_scanned = scan.total_files_scanned;
+  return records::to_json(out);
+}
+
+// The walk runs as a job of its own on the pool (which grows for blocking work), and the
+// command waits for it.
+Answer discover_files(Invocation& c) {
+  auto job = std::make_shared<std::promise<file::DirectoryScan>>();
+  auto result = job->get_future();
+  file::DirectoryScan scan;
+  try {
+    c.app.tasks().spawn("discover_files scan", [job, directory = c.args.text("directory")] {
+      try {
+        job->set_value(file::scan_jpeg_files(directory));
+      } catch (...) {
+        job->set_exception(std::current_exception());
+      }
+    });
+    scan = result.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Failed to spawn file discovery task: {}", e.what()));
+  }
+  records::FileDiscoveryResult out;
+  out.total_count = scan.files.size();
+  out.jpeg_count = scan.files.size();
+  for (const auto& f : scan.files) out.total_size += f.size;
+  out.files = std::move(scan.files);
+  out.skipped_files = std::move(scan.skipped_files);
+  out.total_files_scanned = scan.total_files_scanned;
+  return records::to_json(out);
+}
+
+}  // namespace
+
+void bind(Binder& b) {
+  b.bind("list_files", list_files);
+  b.bind("discover_files", discover_files);
+}
 
 }  // namespace commands::files

@@ -2,12 +2,17 @@
 
 #include "commands/invocation.hpp"
 #include "commands/settings.hpp"
+#include "records/discovery.hpp"
 #include "records/settings.hpp"
+#include "services/file/save_converted.hpp"
+#include "services/file/scan.hpp"
+#include "shell/log.hpp"
 
 namespace commands::heic_converter {
 namespace {
 
 constexpr const char* kHeicKey = "heic_conversion_config";
+constexpr std::string_view kLog = "lumenpost_lib::commands::heic_converter";
 
 Answer load_heic_conversion_settings(Invocation& c) {
   auto store = c.app.store(settings::kSettingsFile);
@@ -28,9 +33,33 @@ Answer save_heic_conversion_settings(Invocation& c) {
   return Json(nullptr);
 }
 
+// Walks inside the command's own task.
+Answer discover_heic_files(Invocation& c) {
+  const auto& directory = c.args.text("directory");
+  auto result = services::file::scan_heic_files(directory);
+  if (!result) return std::unexpected(fmt::format("Directory does not exist: {}", directory));
+  return records::to_json(*result);
+}
+
+Answer save_heic_converted_file(Invocation& c) {
+  auto data = c.args.take<std::vector<std::uint8_t>>("data");
+  auto saved = services::file::save_converted_file(c.args.text("outputFolder"), c.args.text("relativePath"),
+                                                   c.args.text("fileName"), data);
+  if (!saved) {
+    const char* prefix = saved.error().step == services::file::SaveError::Step::CreateDir
+                             ? "Failed to create output directory: "
+                             : "Failed to write file: ";
+    return std::unexpected(prefix + saved.error().text);
+  }
+  shell::log::info(kLog, "Saved converted file: {}", *saved);
+  return Json(*saved);
+}
+
 }  // namespace
 
 void bind(Binder& b) {
+  b.bind("discover_heic_files", discover_heic_files);
+  b.bind("save_heic_converted_file", save_heic_converted_file);
   b.bind("load_heic_conversion_settings", load_heic_conversion_settings);
   b.bind("save_heic_conversion_settings", save_heic_conversion_settings);
 }

@@ -1,4 +1,9 @@
+#include <fmt/format.h>
+
 #include "commands/invocation.hpp"
+#include "records/discovery.hpp"
+#include "services/file/large_files.hpp"
+#include "services/file/walk.hpp"
 #include "shell/log.hpp"
 #include "state.hpp"
 
@@ -25,9 +30,29 @@ Answer resume_large_upload_flag(Invocation& c) {
   return Json(nullptr);
 }
 
+// Walks inside the command's own task.
+Answer discover_large_files(Invocation& c) {
+  using services::file::LargeScanError;
+  auto found = services::file::scan_large_files(c.args.text("directory"));
+  if (!found) {
+    const auto& e = found.error();
+    switch (e.kind) {
+      case LargeScanError::Kind::NotFound:
+        return std::unexpected(fmt::format("Directory does not exist: {}", e.path));
+      case LargeScanError::Kind::ReadDir:
+        return std::unexpected(
+            fmt::format("Failed to read directory {}: {}", e.path, services::file::os_error_text(e.error)));
+      case LargeScanError::Kind::ReadEntry:
+        return std::unexpected(fmt::format("Failed to read entry: {}", services::file::os_error_text(e.error)));
+    }
+  }
+  return records::to_json(*found);
+}
+
 }  // namespace
 
 void bind(Binder& b) {
+  b.bind("discover_large_files", discover_large_files);
   b.bind("pause_large_upload", pause_large_upload);
   b.bind("cancel_large_upload", cancel_large_upload);
   b.bind("resume_large_upload_flag", resume_large_upload_flag);

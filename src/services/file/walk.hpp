@@ -1,0 +1,53 @@
+#pragma once
+// The folder walker under every discovery: depth first, unlimited depth, the entries of a
+// folder in the order the file system lists them (nothing sorted), a folder's whole
+// contents reported right after the folder itself. Links below the start are reported as
+// links and never followed; the start is followed when it is a link. A failure (a folder
+// that cannot be opened or read, an entry that vanished) is reported for that entry alone
+// and the walk goes on.
+//
+// Paths are the raw bytes that the file system gives (Linux names need not be UTF-8);
+// callers convert them to text by their own rule (see scan.hpp).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace services::file {
+
+enum class EntryKind { File, Directory, Symlink, Other };
+
+struct WalkEntry {
+  std::string path;   // the start exactly as given, joined with the components below it
+  std::string below;  // the components below the start joined by "/"; empty for the start
+  std::string name;   // the last component; for the start its final name (may be empty)
+  EntryKind kind;     // as listed (lstat); for the start as followed (stat)
+  int depth;          // 0 for the start
+  // Regular files: the length from the listing's lstat; empty when it could not be read.
+  std::optional<std::uint64_t> size;
+};
+
+struct WalkError {
+  std::string path;  // the entry or folder that failed
+  int error;         // errno
+};
+
+using EntryFn = std::function<void(const WalkEntry&)>;
+using ErrorFn = std::function<void(const WalkError&)>;
+
+// Walks `start`. The start itself is the first entry reported; a start that cannot be
+// stat'ed is reported as an error and nothing else happens.
+void walk_tree(const std::string& start, const EntryFn& on_entry, const ErrorFn& on_error = nullptr);
+
+// Joins a path and a name with "/" unless the path is empty or already ends with one.
+std::string join_path(std::string_view base, std::string_view name);
+
+// The final name component of a path: trailing "/" and "." components are ignored; empty
+// for "/", ".", ".." or a path ending in "..".
+std::string final_name(std::string_view path);
+
+// The system's description of an errno value, "No such file or directory (os error 2)".
+std::string os_error_text(int error);
+
+}  // namespace services::file

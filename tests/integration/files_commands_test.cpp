@@ -1,0 +1,195 @@
+// The discovery commands and save_heic_converted_file, driven through the headless tool
+// (the real dispatcher, argument reading and answer writing).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "file_tree.hpp"
+#include "invoke_tool.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FileTree;
+
+struct Outcome {
+  bool ok = false;
+  Json value;         // the answer on success
+  std::string error;  // the answer's text on failure
+};
+
+// Runs one command with `args` (JSON text) through corvane-invoke, with the application
+// data folder inside `data_home`.
+Outcome invoke(const std::string& command, const std::string& args, const std::string& data_home) {
+  auto r = testing_support::run_invoke(data_home, command, args);
+  EXPECT_EQ(r.exit_code, r.ok() ? 0 : 1) << r.stderr_text;
+  return Outcome{r.ok(), r.ok() ? r.answer["value"] : Json(), r.error()};
+}
+
+std::string arg(const std::string& key, const std::string& text) {
+  return "{" + Json(key).dump() + ":" + Json(text).dump() + "}";
+}
+
+// Every path below `root`, relative, links not followed.
+std::set<std::string> listing(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+class FilesCommands : public ::testing::Test {
+ protected:
+  FileTree data;  // XDG_DATA_HOME
+  FileTree tree;
+  Outcome run(const std::string& command, const std::string& args) { return invoke(command, args, data.root()); }
+};
+
+TEST_F(FilesCommands, DiscoverHeicFilesAnswersCountsAndSkipReasons) {
+  for (const char* f : {"a.HEIC", "b.heif", "c.Heic", "d.jpg", ".e.heic", "sub/f.heic"}) tree.file(std::string("in/") + f, "1234");
+  auto r = run("discover_heic_files", arg("directory", tree.path("in")));
+  ASSERT_TRUE(r.ok) << r.error;
+  std::vector<std::string> keys;
+  for (auto it = r.value.begin(); it != r.value.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"files", "total_count", "total_size", "skipped_files", "total_files_scanned"}));
+  EXPECT_EQ(r.value["total_count"], 3);
+  EXPECT_EQ(r.value["total_size"], 12);
+  EXPECT_EQ(r.value["total_files_scanned"], 6);
+  std::map<std::string, std::string> listed;
+  for (const auto& f : r.value["files"]) listed[f["file_name"]] = f["relative_path"];
+  EXPECT_EQ(listed, (std::map<std::string, std::string>{{"a.HEIC", ""}, {"b.heif", ""}, {"f.heic", "sub"}}));
+  EXPECT_EQ(r.value["skipped_files"],
+            Json::parse(R"([{"file_name":".e.heic","relative_path":"","reason":"Hidden file"}])"));
+
+  auto missing = run("discover_heic_files", arg("directory", tree.path("nope")));
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error, "Directory does not exist: " + tree.path("nope"));
+}
+
+TEST_F(FilesCommands, DiscoverFilesAndListFiles) {
+  tree.file("Shoot/IMG_1.JPG", "123");
+  tree.file("Shoot/day2/b.jpeg", "45");
+  tree.file("Shoot/scan.png", "6");
+  tree.file("Shoot/clip.mov", "7");
+  auto d = run("discover_files", arg("directory", tree.path("Shoot")));
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(d.value["total_count"], 2);
+  EXPECT_EQ(d.value["jpeg_count"], 2);
+  EXPECT_EQ(d.value["total_size"], 5);
+  EXPECT_EQ(d.value["total_files_scanned"], 4);
+  EXPECT_EQ(d.value["skipped_files"].size(), 2u);
+  std::set<std::string> rel;
+  for (const auto& f : d.value["files"]) rel.insert(f["relative_path"]);
+  EXPECT_EQ(rel, (std::set<std::string>{"Shoot/IMG_1.JPG", "Shoot/day2/b.jpeg"}));
+
+  auto l = run("list_files", arg("directory", tree.path("Shoot")));
+  ASSERT_TRUE(l.ok) << l.error;
+  std::set<std::string> paths(l.value["files"].begin(), l.value["files"].end());
+  EXPECT_EQ(paths, (std::set<std::string>{tree.path("Shoot/IMG_1.JPG"), tree.path("Shoot/day2/b.jpeg"),
+                                          tree.path("Shoot/scan.png")}));
+  EXPECT_EQ(l.value["skipped_files"][0]["reason"], "Video file (not an image)");
+  EXPECT_EQ(l.value["total_files_scanned"], 4);
+
+  auto none = run("discover_files", arg("directory", tree.path("missing")));
+  ASSERT_TRUE(none.ok);
+  EXPECT_EQ(none.value.dump(),
+            R"({"files":[],"total_count":0,"jpeg_count":0,"total_size":0,"skipped_files":[],"total_files_scanned":0})");
+}
+
+std::string save_args(const std::string& out, const std::string& rel, const std::string& name, const std::string& data) {
+  return "{\"outputFolder\":" + Json(out).dump() + ",\"relativePath\":" + Json(rel).dump() +
+         ",\"fileName\":" + Json(name).dump() + ",\"data\":" + data + "}";
+}
+
+TEST_F(FilesCommands, SaveHeicConvertedFileRefusesPathsLeavingTheOutputFolder) {
+  tree.folder("in");
+  const std::string out = tree.path("work/out");  // neither work nor out exists yet
+  struct Case {
+    std::string rel, name, prefix;
+  };
+  const std::string mk = "Failed to create output directory: ";
+  const std::string wr = "Failed to write file: ";
+  for (const Case& c : std::vector<Case>{
+           {"../escape", "x.jpg", mk},
+           {"a/../../escape", "x.jpg", mk},
+           {"..", "x.jpg", mk},
+           {tree.path("elsewhere"), "x.jpg", mk},
+           {"/", "x.jpg", mk},
+           {"sub", "../x.jpg", wr},
+           {"sub", "a/b.jpg", wr},
+           {"sub", "", wr},
+           {"sub", ".", wr},
+           {"sub", "..", wr},
+           {"sub", std::string("x\0.jpg", 6), wr},
+           {std::string("s\0ub", 4), "x.jpg", mk},
+       }) {
+    auto r = run("save_heic_converted_file", save_args(out, c.rel, c.name, "[1,2,3]"));
+    EXPECT_FALSE(r.ok) << c.rel << " " << c.name;
+    EXPECT_TRUE(r.error.starts_with(c.prefix)) << r.error;
+  }
+  // A byte out of range is refused by the argument reader, also before anything is made.
+  auto bad = run("save_heic_converted_file", save_args(out, "sub", "x.jpg", "[1,256]"));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_TRUE(bad.error.starts_with("invalid args `data` for command `save_heic_converted_file`")) << bad.error;
+  EXPECT_EQ(listing(tree.root()), (std::set<std::string>{"in"}));
+}
+
+TEST_F(FilesCommands, SaveHeicConvertedFileWritesBelowTheOutputFolder) {
+  const std::string out = tree.path("out");
+  auto r = run("save_heic_converted_file", save_args(out, "sub/two", "IMG_1.jpg", "[255,216,255,0,65]"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, tree.path("out/sub/two/IMG_1.jpg"));
+  EXPECT_EQ(read_file(tree.path("out/sub/two/IMG_1.jpg")), std::string("\xFF\xD8\xFF\0A", 5));
+
+  // Replacing with shorter content, an empty file, a file directly in the output folder.
+  ASSERT_TRUE(run("save_heic_converted_file", save_args(out, "sub/two", "IMG_1.jpg", "[66]")).ok);
+  EXPECT_EQ(read_file(tree.path("out/sub/two/IMG_1.jpg")), "B");
+  auto empty = run("save_heic_converted_file", save_args(out, "", "empty.png", "[]"));
+  ASSERT_TRUE(empty.ok) << empty.error;
+  EXPECT_EQ(empty.value, tree.path("out/empty.png"));
+  EXPECT_EQ(fs::file_size(tree.path("out/empty.png")), 0u);
+  // No temporary file is left behind.
+  EXPECT_EQ(listing(out), (std::set<std::string>{"sub", "sub/two", "sub/two/IMG_1.jpg", "empty.png"}));
+
+  tree.file("out/blocker", "x");
+  auto blocked = run("save_heic_converted_file", save_args(out, "blocker/deeper", "x.jpg", "[1]"));
+  EXPECT_FALSE(blocked.ok);
+  EXPECT_TRUE(blocked.error.starts_with("Failed to create output directory: ")) << blocked.error;
+  tree.folder("out/dir.jpg");
+  auto onto_dir = run("save_heic_converted_file", save_args(out, "", "dir.jpg", "[1]"));
+  EXPECT_FALSE(onto_dir.ok);
+  EXPECT_EQ(onto_dir.error, "Failed to write file: Is a directory (os error 21)");
+  EXPECT_EQ(listing(out).size(), 6u);  // the four above, blocker and dir.jpg: no temporary left
+}
+
+TEST_F(FilesCommands, DiscoverLargeFilesEndsOnALinkToItsOwnRoot) {
+  tree.file("media/B.MP4", "12");
+  tree.file("media/day1/clip.mov", "345");
+  tree.file("media/day1/notes.txt");
+  tree.link(tree.path("media"), "media/day1/again");
+  tree.link("..", "media/day1/parent");
+  auto r = run("discover_large_files", arg("directory", tree.path("media")));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, Json::parse("[" + Json({{"path", tree.path("media/B.MP4")}, {"name", "B.MP4"}, {"size", 2},
+                                             {"relative_path", "B.MP4"}}).dump() +
+                                 "," + Json({{"path", tree.path("media/day1/clip.mov")}, {"name", "clip.mov"},
+                                             {"size", 3}, {"relative_path", "day1/clip.mov"}}).dump() + "]"));
+  EXPECT_EQ(r.value[0].begin().key(), "path");
+
+  auto missing = run("discover_large_files", arg("directory", tree.path("none")));
+  EXPECT_EQ(missing.error, "Directory does not exist: " + tree.path("none"));
+  auto on_file = run("discover_large_files", arg("directory", tree.path("media/B.MP4")));
+  EXPECT_EQ(on_file.error, "Failed to read directory " + tree.path("media/B.MP4") + ": Not a directory (os error 20)");
+}
+
+}  // namespace

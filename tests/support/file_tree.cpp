@@ -1,0 +1,107 @@
+#include "file_tree.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace testing_support {
+namespace {
+
+void check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what + ": " + std::to_string(errno));
+}
+
+void make_parents(const std::string& path) {
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string p = path.substr(0, i);
+    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) check(false, "mkdir " + p);
+  }
+}
+
+}  // namespace
+
+FileTree::FileTree() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-tree-XXXXXX";
+  check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
+  root_ = tmpl;
+  check(::chmod(root_.c_str(), 0755) == 0, "chmod root");
+}
+
+FileTree::~FileTree() {
+  std::error_code ec;
+  // Folders made unreadable by a test are opened up again so that they can be removed.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           root_, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+  }
+  std::filesystem::remove_all(root_, ec);
+}
+
+void FileTree::file(const std::string& rel, const std::string& content) {
+  auto p = path(rel);
+  make_parents(p);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  check(fd >= 0, "open " + p);
+  check(::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()), "write");
+  ::close(fd);
+}
+
+void FileTree::folder(const std::string& rel) {
+  auto p = path(rel) + "/";
+  make_parents(p);
+}
+
+void FileTree::link(const std::string& target, const std::string& rel) {
+  auto p = path(rel);
+  make_parents(p);
+  check(::symlink(target.c_str(), p.c_str()) == 0, "symlink " + p);
+}
+
+void FileTree::chmod(const std::string& rel, unsigned mode) {
+  check(::chmod(path(rel).c_str(), mode) == 0, "chmod " + rel);
+}
+
+std::string run_unprivileged(const std::function<std::string()>& fn) {
+  int p[2];
+  if (::pipe(p) != 0) return "child failed";
+  pid_t pid = ::fork();
+  if (pid < 0) return "child failed";
+  if (pid == 0) {
+    ::close(p[0]);
+    if (::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    }
+    std::string out = fn();
+    const char* d = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
+      ssize_t n = ::write(p[1], d, left);
+      if (n <= 0) ::_exit(4);
+      d += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return kCannotDropPrivileges;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return out;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,37 @@
+#pragma once
+// A temporary folder tree for tests of folder walks: files, folders and links made with
+// plain system calls (names are byte strings, so names that are not UTF-8 work too).
+#include <functional>
+#include <string>
+
+namespace testing_support {
+
+class FileTree {
+ public:
+  FileTree();  // a new empty folder below the system's temporary folder, mode 0755
+  ~FileTree();
+  FileTree(const FileTree&) = delete;
+  FileTree& operator=(const FileTree&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+
+  // Creates the file (and its missing parent folders) holding `content`.
+  void file(const std::string& rel, const std::string& content = "x");
+  void folder(const std::string& rel);
+  // A symbolic link at `rel` whose target text is `target` (taken as is).
+  void link(const std::string& target, const std::string& rel);
+  void chmod(const std::string& rel, unsigned mode);
+
+ private:
+  std::string root_;
+};
+
+// Runs `fn` in a child process that the file permissions bind: as user and group nobody
+// (65534) when the tests run as root, which otherwise reads every folder whatever its mode.
+// Answers what `fn` returned; a child that fails to run answers "child failed", one that
+// cannot change its user answers kCannotDropPrivileges.
+inline constexpr const char* kCannotDropPrivileges = "cannot drop privileges";
+std::string run_unprivileged(const std::function<std::string()>& fn);
+
+}  // namespace testing_support
