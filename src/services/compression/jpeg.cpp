@@ -216,15 +216,6 @@ std::expected<void, JpegError> compress_jpeg(const std::string& source, const st
   std::unique_ptr<std::FILE, FileCloser> in(std::fopen(source.c_str(), "rb"));
   if (!in) return std::unexpected(errno_error("cannot open source", errno));
 
-  // The content decides, not the name: only data that starts like a JPEG is decoded.
-  unsigned char magic[3] = {};
-  std::size_t got = std::fread(magic, 1, sizeof magic, in.get());
-  if (std::ferror(in.get())) return std::unexpected(errno_error("cannot read source", errno));
-  if (got < sizeof magic || magic[0] != 0xFF || magic[1] != 0xD8 || magic[2] != 0xFF)
-    return std::unexpected(JpegError{
-        got == 0 ? "not JPEG content (empty file)" : "not JPEG content", kJpegNotJpeg});
-  std::rewind(in.get());
-
   auto tmp = util::TempFile::create_beside(output);
   if (!tmp)
     return std::unexpected(JpegError{
@@ -236,7 +227,15 @@ std::expected<void, JpegError> compress_jpeg(const std::string& source, const st
   bool ok = transcode(*k, in.get(), tmp->stream(), params);
   if (k->have_c) jpeg_destroy_compress(&k->c);
   if (k->have_d) jpeg_destroy_decompress(&k->d);
-  if (!ok) return std::unexpected(JpegError{k->message, k->code});
+  if (!ok) {
+    // The content decides, not the name: data that does not start like a JPEG is refused
+    // as such (a PNG named .jpg is not re-encoded as something else).
+    if (k->code == JERR_INPUT_EMPTY)
+      return std::unexpected(JpegError{"not JPEG content (empty file)", kJpegNotJpeg});
+    if (k->code == JERR_NO_SOI)
+      return std::unexpected(JpegError{fmt::format("not JPEG content ({})", k->message), kJpegNotJpeg});
+    return std::unexpected(JpegError{k->message, k->code});
+  }
   if (k->err.num_warnings > 1)
     shell::log::debug(kLog, "{} JPEG warnings for {}", k->err.num_warnings, source);
 
