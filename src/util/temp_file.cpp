@@ -24,7 +24,10 @@ std::expected<TempFile, std::error_code> TempFile::create_beside(const std::file
   const auto folder = target.parent_path();
   const auto name = target.filename().string();
   for (int attempt = 0; attempt < 16; ++attempt) {
-    auto path = folder / fmt::format(".{}.{:012x}.tmp", name, random_suffix() & 0xffffffffffffULL);
+    // ".~" and never "._": the compression run deletes "._*" files (macOS metadata) in the
+    // folders it writes, which must not catch a file still being written, such as the
+    // temporary of "_DSC0001.JPG".
+    auto path = folder / fmt::format(".~{}.{:012x}.tmp", name, random_suffix() & 0xffffffffffffULL);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;

@@ -13,8 +13,8 @@ namespace util {
 
 class TempFile {
  public:
-  // Creates a new empty file in the target's folder, named "." + target name + a random
-  // suffix + ".tmp", with mode 0666 less the umask.
+  // Creates a new empty file in the target's folder, named ".~" + target name + "." +
+  // random hex + ".tmp", with mode 0666 less the umask.
   static std::expected<TempFile, std::error_code> create_beside(const std::filesystem::path& target);
 
   TempFile(TempFile&& o) noexcept;

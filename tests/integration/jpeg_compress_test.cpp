@@ -45,25 +45,34 @@ TEST_F(JpegCompress, ColourSpacesSurviveAtTheRequestedQuality) {
                            shell_quote((dir / "arith.jpg").string()));
   ASSERT_EQ(arith.exit_code, 0);
 
+  // 4:4:4 and CMYK sources go through scanlines (the encoder's default sampling differs);
+  // 4:2:0 and grayscale ones through downsampled planes, odd sizes included.
   struct Case {
     fs::path source;
-    std::string colorspace;
+    std::string expected;  // colour space, size, quality, interlace
   };
   const Case cases[] = {
-      {make("rgb.jpg", "-quality 95 -sampling-factor 1x1"), "sRGB"},
-      {make("gray.jpg", "-colorspace Gray -quality 95"), "Gray"},
-      {make("cmyk.jpg", "-colorspace CMYK -quality 95"), "CMYK"},
-      {make("progressive.jpg", "-interlace JPEG -quality 95"), "sRGB"},
-      {dir / "arith.jpg", "sRGB"},
+      {make("rgb444.jpg", "-quality 95 -sampling-factor 1x1"), "sRGB 640x480 80 None"},
+      {make("rgb420.jpg", "-quality 95 -sampling-factor 2x2"), "sRGB 640x480 80 None"},
+      {make("odd420.jpg", "-resize 637x477! -quality 95 -sampling-factor 2x2"), "sRGB 637x477 80 None"},
+      {make("odd422.jpg", "-resize 301x203! -quality 95 -sampling-factor 2x1"), "sRGB 301x203 80 None"},
+      {make("gray.jpg", "-resize 333x111! -colorspace Gray -quality 95"), "Gray 333x111 80 None"},
+      {make("cmyk.jpg", "-colorspace CMYK -quality 95"), "CMYK 640x480 80 None"},
+      {make("progressive.jpg", "-interlace JPEG -quality 95 -sampling-factor 2x2"), "sRGB 640x480 80 None"},
+      {dir / "arith.jpg", "sRGB 640x480 80 None"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source.filename().string());
-    ASSERT_EQ(identify("%[colorspace]", c.source), c.colorspace);
     const fs::path out = dir / ("out-" + c.source.filename().string());
     auto r = compress_jpeg(c.source, out, {.quality = 80, .progressive = false, .keep_metadata = true});
     ASSERT_TRUE(r) << r.error().diagnostic();
-    EXPECT_EQ(identify("%[colorspace] %wx%h %Q %[interlace]", out),
-              c.colorspace + " 640x480 80 None");
+    EXPECT_EQ(identify("%[colorspace] %wx%h %Q %[interlace]", out), c.expected);
+    // The picture is the same one: a small mean error against the source.
+    auto diff = run_command("compare -metric RMSE " + shell_quote(c.source.string()) + " " +
+                            shell_quote(out.string()) + " null: 2>&1");
+    auto open = diff.out.find('(');
+    ASSERT_NE(open, std::string::npos) << diff.out;
+    EXPECT_LT(std::stod(diff.out.substr(open + 1)), 0.03) << diff.out;
     EXPECT_LT(fs::file_size(out), fs::file_size(c.source));
   }
 }
@@ -204,6 +213,6 @@ TEST_F(JpegCompress, KilledWriterLeavesNothingUnderTheFinalName) {
   EXPECT_FALSE(fs::exists(out));
   auto names = list_names(dir / "out");
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(names[0].starts_with(".photo.jpg.")) << names[0];
+  EXPECT_TRUE(names[0].starts_with(".~photo.jpg.")) << names[0];
   EXPECT_TRUE(names[0].ends_with(".tmp")) << names[0];
 }

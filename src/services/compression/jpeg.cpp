@@ -111,6 +111,18 @@ bool is_marker(const jpeg_saved_marker_ptr m, int marker, const char* tag, unsig
          std::memcmp(m->data, tag, tag_len) == 0;
 }
 
+// True when the encoder, as set up, takes the source's components with the same sampling
+// factors in the same colour space, so downsampled planes can be handed over unchanged.
+bool same_sampling(const jpeg_decompress_struct& d, const jpeg_compress_struct& c) {
+  if (c.jpeg_color_space != d.jpeg_color_space || c.num_components != d.num_components) return false;
+  for (int ci = 0; ci < d.num_components; ++ci) {
+    if (c.comp_info[ci].h_samp_factor != d.comp_info[ci].h_samp_factor ||
+        c.comp_info[ci].v_samp_factor != d.comp_info[ci].v_samp_factor)
+      return false;
+  }
+  return true;
+}
+
 // Decodes `in` and encodes it into `out`. False with k.code/k.message on failure. The caller
 // destroys the codec structures (k.have_d / k.have_c) in either case.
 bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
@@ -152,15 +164,15 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
     default:
       return fail(k, kJpegUnsupportedColorSpace, "unsupported JPEG colour space");
   }
-  jpeg_start_decompress(&d);
-
+  // The encoder is set up from the header, before decoding starts, so that the decoder can
+  // be told whether to hand over downsampled planes.
   c.err = &k.err;
   jpeg_create_compress(&c);
   k.have_c = true;
   jpeg_stdio_dest(&c, out);
-  c.image_width = d.output_width;
-  c.image_height = d.output_height;
-  c.input_components = d.output_components;
+  c.image_width = d.image_width;
+  c.image_height = d.image_height;
+  c.input_components = d.num_components;
   c.in_color_space = d.out_color_space;
   jpeg_set_defaults(&c);  // colour space, sampling factors and markers for this input
   jpeg_set_quality(&c, static_cast<int>(p.quality), TRUE);
@@ -172,6 +184,16 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
     c.Y_density = d.Y_density;
   }
   if (p.progressive) jpeg_simple_progression(&c);
+
+  // When the encoder's default sampling for this colour space is the source's own (4:2:0
+  // phone and camera photos, grayscale), the downsampled planes cross as they are: no
+  // chroma upsampling on decode and no downsampling on encode. Otherwise full scanlines.
+  const bool raw = same_sampling(d, c);
+  d.raw_data_out = raw ? TRUE : FALSE;
+  c.raw_data_in = raw ? TRUE : FALSE;
+  d.dct_method = JDCT_ISLOW;
+
+  jpeg_start_decompress(&d);
   jpeg_start_compress(&c, TRUE);
 
   if (p.keep_metadata) {
@@ -183,12 +205,29 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
     }
   }
 
-  JSAMPARRAY rows = (*d.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&d), JPOOL_IMAGE,
-                                           d.output_width * d.output_components, kRowsPerCall);
-  while (d.output_scanline < d.output_height) {
-    JDIMENSION n = jpeg_read_scanlines(&d, rows, kRowsPerCall);
-    if (n == 0) return fail(k, kJpegCorruptData, "decoder produced no scanlines");
-    jpeg_write_scanlines(&c, rows, n);
+  auto pool = reinterpret_cast<j_common_ptr>(&d);
+  if (raw) {
+    // One iMCU row per call: v_samp_factor block rows of every component.
+    JSAMPARRAY planes[MAX_COMPONENTS];
+    for (int ci = 0; ci < d.num_components; ++ci) {
+      const jpeg_component_info& comp = d.comp_info[ci];
+      planes[ci] = (*d.mem->alloc_sarray)(pool, JPOOL_IMAGE, comp.width_in_blocks * DCTSIZE,
+                                          comp.v_samp_factor * DCTSIZE);
+    }
+    const JDIMENSION lines = d.max_v_samp_factor * DCTSIZE;
+    while (d.output_scanline < d.output_height) {
+      if (jpeg_read_raw_data(&d, planes, lines) == 0)
+        return fail(k, kJpegCorruptData, "decoder produced no image data");
+      jpeg_write_raw_data(&c, planes, lines);
+    }
+  } else {
+    JSAMPARRAY rows = (*d.mem->alloc_sarray)(pool, JPOOL_IMAGE,
+                                             d.output_width * d.output_components, kRowsPerCall);
+    while (d.output_scanline < d.output_height) {
+      JDIMENSION n = jpeg_read_scanlines(&d, rows, kRowsPerCall);
+      if (n == 0) return fail(k, kJpegCorruptData, "decoder produced no scanlines");
+      jpeg_write_scanlines(&c, rows, n);
+    }
   }
   jpeg_finish_decompress(&d);
   jpeg_finish_compress(&c);
