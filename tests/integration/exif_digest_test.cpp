@@ -2,6 +2,11 @@
 // it back as key/value entries, files without EXIF, and corrupt EXIF from real fixtures.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "photos.hpp"
@@ -177,4 +182,25 @@ TEST_F(ExifDigest, CorruptExifIsContainedAndExiv2StaysOffStandardError) {
     exiv2_logged |= rec.level == shell::log::Level::Debug &&
                     rec.target == "lumenpost_lib::services::exif" && rec.message.starts_with("Exiv2 ");
   EXPECT_TRUE(exiv2_logged) << "Exiv2's complaints reach the log at debug level";
+}
+
+TEST_F(ExifDigest, ManyFilesAtOnceEachGetTheirOwnDigest) {
+  constexpr int kFiles = 16;
+  const fs::path first = with_exif("f0.jpg");
+  for (int i = 1; i < kFiles; ++i) fs::copy_file(first, dir / fmt::format("f{}.jpg", i));
+  auto digest = [](int i) { return fmt::format("{:032x}", 0xabc000 + i); };
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < kFiles; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string path = (dir / fmt::format("f{}.jpg", i)).string();
+      if (!embed_md5_in_exif(path, digest(i))) return;
+      auto m = read_exif_metadata(path);
+      if (m.entries == std::map<std::string, std::string>{{"md5_raw", digest(i)}}) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ok.load(), kFiles);
 }
