@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "records/history.hpp"
 #include "records/settings.hpp"
 #include "shell/log.hpp"
 #include "util/json_read.hpp"
@@ -35,6 +36,11 @@ std::expected<std::any, std::string> compression_config_arg(const Json& v, const
 }
 std::expected<std::any, std::string> large_upload_settings_arg(const Json& v, const char*) {
   auto r = records::read_large_upload_settings(v);
+  if (!r) return std::unexpected(r.error());
+  return std::any(*r);
+}
+std::expected<std::any, std::string> heic_record_arg(const Json& v, const char* duplicate_key) {
+  auto r = records::read_heic_conversion_record(v, duplicate_key);
   if (!r) return std::unexpected(r.error());
   return std::any(*r);
 }
@@ -96,7 +102,7 @@ const std::vector<CommandSpec>& table() {
        {{"inputFolder", K::Text}, {"outputFolder", K::Text}, {"inputFilePath", K::Text}}, T},
       {"list_files", {{"directory", K::Text}}, S},
       {"load_heic_conversion_settings", {}, T},
-      {"record_heic_conversion", {{"record", K::Record, read_object_arg}}, T},
+      {"record_heic_conversion", {{"record", K::Record, heic_record_arg}}, T},
       {"save_heic_conversion_settings", {{"config", K::Record, heic_config_arg}}, T},
       {"save_heic_converted_file",
        {{"outputFolder", K::Text}, {"relativePath", K::Text}, {"fileName", K::Text}, {"data", K::ByteList}},

@@ -52,7 +52,11 @@ std::expected<std::uint64_t, Error> read_unsigned(const Json& v, std::uint64_t m
     if (n > max) return std::unexpected(invalid_value(v, name));
     return n;
   }
-  if (v.is_number_integer()) return std::unexpected(invalid_value(v, name));  // negative
+  if (v.is_number_integer()) {  // a signed integer: values built in code may be non-negative
+    auto n = v.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > max) return std::unexpected(invalid_value(v, name));
+    return static_cast<std::uint64_t>(n);
+  }
   return std::unexpected(invalid_type(v, name));
 }
 

@@ -166,7 +166,7 @@ TEST_F(ExifDigest, CorruptExifIsContainedAndExiv2StaysOffStandardError) {
   shell::log::Capture logs;
   for (auto& e : fs::directory_iterator(photos / "corrupt")) {
     SCOPED_TRACE(e.path().filename().string());
-    const fs::path copy = dir / e.path().filename();
+    const fs::path copy = dir.path() / e.path().filename();
     fs::copy_file(e.path(), copy);
     ::testing::internal::CaptureStderr();
     std::string out;

@@ -172,7 +172,7 @@ TEST_F(JpegCompress, CorruptExifInRealFilesIsContained) {
   if (photos.empty()) GTEST_SKIP() << "sample photos could not be fetched";
   for (auto& e : fs::directory_iterator(photos / "corrupt")) {
     SCOPED_TRACE(e.path().filename().string());
-    const fs::path out = dir / e.path().filename();
+    const fs::path out = dir.path() / e.path().filename();
     auto r = compress_jpeg(e.path(), out, {.quality = 80, .keep_metadata = true});
     if (r) {
       EXPECT_EQ(identify("%m", out), "JPEG");

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -86,18 +85,6 @@ std::string exiftool_tag(const std::string& tag, const fs::path& file) {
   auto out = run_command("exiftool -s3 -" + tag + " " + shell_quote(file.string()) + " 2>/dev/null").out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
-}
-
-ScratchDir::ScratchDir() {
-  std::random_device rd;
-  path_ = fs::temp_directory_path() /
-          ("corvane-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-  fs::create_directories(path_);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
 }
 
 std::vector<JpegSegment> jpeg_segments(const fs::path& file) {

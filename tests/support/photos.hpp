@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace testsupport {
 
 // Real camera photos (phone/, camera/, corrupt/), fetched once per build tree into
@@ -30,19 +32,8 @@ std::string identify(const std::string& format, const std::filesystem::path& fil
 // `exiftool -s3 -TAG file` (the printed value, without its newline)
 std::string exiftool_tag(const std::string& tag, const std::filesystem::path& file);
 
-// A fresh empty folder below the system's temporary folder, removed with its contents.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+// Scratch folders: the shared temporary-folder helper.
+using ScratchDir = testing_support::TempDir;
 
 // The marker segments of a JPEG before its first scan: marker code (0xE0 for APP0 ...)
 // and payload bytes.

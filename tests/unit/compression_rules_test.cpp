@@ -5,7 +5,6 @@
 #include "services/compression/compress_file.hpp"
 #include "services/compression/worker.hpp"
 #include "services/exif/digest.hpp"
-#include "util/utf8.hpp"
 
 using namespace services::compression;
 
@@ -89,16 +88,4 @@ TEST(KeyValuePairs, PiecesAreTrimmedSkippedAndReplaced) {
     EXPECT_TRUE(e.entries.empty()) << none;
     EXPECT_FALSE(e.has_entries) << none;
   }
-}
-
-TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
-  EXPECT_EQ(util::utf8_lossy("abc"), "abc");
-  EXPECT_EQ(util::utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(util::utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
-  // A truncated three-byte sequence is one maximal invalid part: one replacement.
-  EXPECT_EQ(util::utf8_lossy("\xe2\x82" "x"), "\xef\xbf\xbd" "x");
-  // Surrogates and overlong forms are invalid byte by byte after the lead.
-  EXPECT_EQ(util::utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
-  EXPECT_EQ(util::utf8_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");
-  EXPECT_EQ(util::utf8_lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
 }

@@ -1,6 +1,7 @@
 #include "services/exif/digest.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,44 @@ void xmp_lock(void* data, bool lock) {
 }
 
 std::string system_text(int err) { return util::errno_code(err).message(); }
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The code point of the UTF-8 sequence of `len` bytes at text[i] (text is well-formed).
+char32_t code_point(std::string_view text, std::size_t i, std::size_t len) {
+  auto b = static_cast<unsigned char>(text[i]);
+  char32_t cp = len == 1 ? b : (b & (0xFF >> (len + 1)));
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return cp;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+// `text` (well-formed UTF-8) without leading and trailing white space, by the Unicode
+// White_Space property.
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = std::min(sequence_length(static_cast<unsigned char>(text[begin])), text.size() - begin);
+    if (!is_white_space(code_point(text, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;  // back to the lead byte of the last sequence
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(code_point(text, start, end - start))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
 
 // The whole file, or the system's error text.
 std::expected<std::string, std::string> read_file(const std::string& path) {
@@ -181,7 +220,7 @@ ExifMetadata read_exif_metadata(const std::string& path) {
     return {};
   }
 
-  std::string text = util::utf8_lossy(comment_text_bytes(value));
+  std::string text = util::to_utf8_lossy(comment_text_bytes(value));
   while (!text.empty() && text.back() == '\0') text.pop_back();
   if (!text.empty()) {
     print_line(fmt::format("Extracted UserComment from {}: '{}'", path, text));
@@ -196,8 +235,8 @@ ExifMetadata parse_key_value_pairs(std::string_view text) {
     std::size_t end = text.find(';', start);
     std::string_view piece = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
     if (std::size_t eq = piece.find('='); eq != std::string_view::npos) {
-      auto key = util::trim_unicode_space(piece.substr(0, eq));
-      auto val = util::trim_unicode_space(piece.substr(eq + 1));
+      auto key = trim_unicode_space(piece.substr(0, eq));
+      auto val = trim_unicode_space(piece.substr(eq + 1));
       if (!key.empty() && !val.empty()) {
         out.entries[std::string(key)] = std::string(val);
         out.has_entries = true;

@@ -1,0 +1,199 @@
+#pragma once
+// The records of the history database that cross modules: operation sessions and their file
+// outcomes, uploaded-file metadata, compression records, HEIC conversion records, download
+// images and multipart upload sessions. Each has one JSON form that lists every field in
+// declared order (an absent optional as null).
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+namespace records {
+
+// Stored, filtered and answered as their lower-case texts.
+enum class OperationType { Compression = 0, Upload = 1, HeicConversion = 2, LargeUpload = 3 };
+enum class SessionStatus { Running = 0, Completed = 1, Failed = 2, Cancelled = 3 };
+enum class FileStatus { Success = 0, Failed = 1, Skipped = 2 };
+
+const char* to_string(OperationType v);
+const char* to_string(SessionStatus v);
+const char* to_string(FileStatus v);
+
+// The name of a status in log lines: "Running", "Completed", "Failed", "Cancelled".
+const char* display_name(SessionStatus v);
+
+// Exact, case-sensitive matches of the texts above; anything else (untrimmed, other case,
+// empty) is no value.
+std::optional<OperationType> operation_type_from_str(std::string_view text);
+std::optional<SessionStatus> session_status_from_str(std::string_view text);
+std::optional<FileStatus> file_status_from_str(std::string_view text);
+
+// One operation run (an upload, a large upload, a HEIC conversion run).
+struct OperationSession {
+  std::string session_id;  // random UUID v4, lower-case hyphenated
+  OperationType operation_type = OperationType::Compression;
+  std::optional<std::string> event_id;
+  std::int64_t start_timestamp = 0;  // Unix seconds (UTC)
+  std::optional<std::int64_t> end_timestamp;
+  SessionStatus status = SessionStatus::Running;
+  std::uint32_t total_files = 0;
+  std::uint32_t successful_files = 0;
+  std::uint32_t failed_files = 0;
+  std::uint32_t skipped_files = 0;
+  std::optional<std::string> input_folder;
+  std::optional<std::string> output_folder;
+  std::optional<std::string> config;  // JSON text; never carries credentials
+  std::optional<std::string> metadata;
+
+  // A new running session with a fresh id, started at `now` (Unix seconds). Throws when
+  // the random source fails.
+  static OperationSession create(OperationType type, std::optional<std::string> event_id,
+                                 std::optional<std::string> input_folder,
+                                 std::optional<std::string> output_folder,
+                                 std::optional<std::string> config, std::int64_t now);
+  // Each sets the status and end_timestamp = now, in memory only; the owner stores it.
+  void complete(std::int64_t now);
+  void fail(std::int64_t now);
+  void cancel(std::int64_t now);
+};
+
+// One file outcome within a session.
+struct OperationFile {
+  std::optional<std::int64_t> id;  // assigned by the database on insert
+  std::string session_id;
+  std::string file_name;
+  std::string file_path;
+  FileStatus status = FileStatus::Success;
+  std::optional<std::string> reason;
+  std::optional<std::string> error_message;
+  std::optional<std::uint64_t> original_size;
+  std::optional<std::uint64_t> processed_size;
+  std::int64_t timestamp = 0;
+
+  static OperationFile success(std::string session_id, std::string file_name, std::string file_path,
+                               std::optional<std::uint64_t> original_size,
+                               std::optional<std::uint64_t> processed_size, std::int64_t now);
+  static OperationFile failed(std::string session_id, std::string file_name, std::string file_path,
+                              std::string error_message, std::optional<std::uint64_t> original_size,
+                              std::int64_t now);
+};
+
+// One object that the upload side uploaded or found in the store for an event.
+struct FileMetadata {
+  std::string id;
+  std::string event_id;
+  std::string key;
+  std::string md5_hash;
+  std::string extracted_metadata;  // JSON object text
+  std::int64_t size = 0;
+  std::string local_filename;
+  std::string local_path;
+  std::string last_modified;  // "%Y-%m-%d %H:%M:%S UTC"
+  std::int64_t timestamp = 0;
+  bool synced = false;
+};
+
+// One compressed file.
+struct CompressionMetadata {
+  std::string id;
+  std::string input_file_path;
+  std::string output_file_path;
+  std::string input_md5_hash;
+  std::optional<std::string> output_md5_hash;
+  std::string compression_config;  // JSON object text
+  std::uint64_t original_size = 0;
+  std::optional<std::uint64_t> compressed_size;
+  std::optional<double> compression_ratio;
+  std::int64_t timestamp = 0;
+  bool success = false;
+  std::optional<std::string> error_message;
+};
+
+// The four figures of the compression statistics.
+struct CompressionStats {
+  std::uint32_t total_compressions = 0;
+  std::uint32_t successful_compressions = 0;
+  std::uint64_t total_input_size = 0;
+  std::uint64_t total_compressed_size = 0;
+};
+
+// One converted HEIC file as the page reports it.
+struct HeicConversionRecord {
+  std::string id;
+  std::string input_folder;
+  std::string output_folder;
+  std::string input_file_path;
+  std::string output_file_path;
+  std::uint64_t input_size = 0;
+  std::optional<std::uint64_t> output_size;
+  std::int64_t timestamp = 0;
+  bool success = false;
+  std::optional<std::string> error_message;
+};
+
+// One image of an event's download list.
+struct DownloadImage {
+  std::string uuid;
+  std::string event_id;
+  std::string processed_image_link;
+  std::optional<std::string> raw_image_path;
+  bool processed_downloaded = false;
+  bool raw_downloaded = false;
+  std::optional<std::string> local_processed_path;
+  std::optional<std::string> local_raw_path;
+  std::int64_t timestamp = 0;
+};
+
+// A stored multipart upload session, as listed for recovery.
+struct MultipartSession {
+  std::string id;
+  std::string event_id;
+  std::string local_path;
+  std::string r2_key;
+  std::string upload_id;
+  std::int64_t file_size = 0;
+  std::int64_t chunk_size = 0;
+  std::int32_t total_parts = 0;
+  std::string status;
+  std::optional<std::string> operation_session_id;
+  std::string file_name;
+};
+
+// What is needed to resume one file.
+struct ResumableMultipartSession {
+  std::string id;
+  std::string upload_id;
+  std::string r2_key;
+  std::int64_t file_size = 0;
+  std::int64_t chunk_size = 0;
+  std::int32_t total_parts = 0;
+  std::string status;
+  std::string file_name;
+};
+
+struct UploadedPart {
+  std::int32_t part_number = 0;
+  std::string etag;
+  std::int64_t size = 0;
+};
+
+Json to_json(const OperationSession& r);
+Json to_json(const OperationFile& r);
+Json to_json(const FileMetadata& r);
+Json to_json(const CompressionMetadata& r);
+Json to_json(const HeicConversionRecord& r);
+Json to_json(const DownloadImage& r);
+Json to_json(const MultipartSession& r);
+Json to_json(const ResumableMultipartSession& r);
+Json to_json(const UploadedPart& r);
+
+// Reads a record sent by the page. `duplicate_key` names a key that the sender gave twice
+// (nullptr when none); such a record is refused. Members that name no field are ignored;
+// `output_size` and `error_message` may be missing or null.
+std::expected<HeicConversionRecord, std::string> read_heic_conversion_record(const Json& v,
+                                                                            const char* duplicate_key);
+
+}  // namespace records

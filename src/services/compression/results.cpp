@@ -1,0 +1,100 @@
+#include "services/compression/results.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace services::compression {
+
+namespace {
+// JSON numbers for the page; a non-finite ratio cannot occur but would be written as null.
+Json number(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
+}  // namespace
+
+Json to_json(const CompressionResult& r) {
+  Json j = Json::object();
+  j["successful"] = r.successful;
+  j["failed"] = r.failed;
+  j["total_files"] = r.total_files;
+  j["total_original_size"] = r.total_original_size;
+  j["total_compressed_size"] = r.total_compressed_size;
+  j["space_saved"] = r.space_saved;
+  j["average_compression_ratio"] = number(r.average_compression_ratio);
+  return j;
+}
+
+Json to_json(const CompressionSummary& r) {
+  Json j = Json::object();
+  j["total_files"] = r.total_files;
+  j["successful"] = r.successful;
+  j["failed"] = r.failed;
+  j["total_original_size"] = r.total_original_size;
+  j["total_compressed_size"] = r.total_compressed_size;
+  j["space_saved_percentage"] = number(r.space_saved_percentage);
+  return j;
+}
+
+Json to_json(const CompressionPerformanceStats& r) {
+  Json j = Json::object();
+  j["total_compressions"] = r.total_compressions;
+  j["successful_compressions"] = r.successful_compressions;
+  j["failed_compressions"] = r.failed_compressions;
+  j["total_original_size"] = r.total_original_size;
+  j["total_compressed_size"] = r.total_compressed_size;
+  j["overall_compression_ratio"] = number(r.overall_compression_ratio);
+  j["space_saved_bytes"] = r.space_saved_bytes;
+  return j;
+}
+
+Json progress_payload(std::uint32_t files_completed, std::uint32_t total_files) {
+  Json j = Json::object();
+  j["files_completed"] = files_completed;
+  j["total_files"] = total_files;
+  return j;
+}
+
+CompressionPerformanceStats make_performance_stats(std::uint32_t total, std::uint32_t successful,
+                                                   std::uint64_t original, std::uint64_t compressed) {
+  CompressionPerformanceStats s;
+  s.total_compressions = total;
+  s.successful_compressions = successful;
+  s.failed_compressions = total >= successful ? total - successful : 0;
+  s.total_original_size = original;
+  s.total_compressed_size = compressed;
+  // Outputs larger than their inputs save nothing: the saving is floored at 0 rather than
+  // wrapping, and the ratio then shows the (negative) share.
+  s.space_saved_bytes = original > compressed ? original - compressed : 0;
+  s.overall_compression_ratio =
+      original == 0 ? 0.0
+                    : (static_cast<double>(original) - static_cast<double>(compressed)) /
+                          static_cast<double>(original) * 100.0;
+  return s;
+}
+
+void progress_reporter(std::stop_token stop, state::SharedFlag cancel,
+                       std::shared_ptr<std::atomic<std::uint32_t>> completed, ProgressCallback callback,
+                       std::uint32_t total_files) {
+  using clock = std::chrono::steady_clock;
+  std::uint32_t last_count = 0;
+  auto last_report = clock::now();
+  std::mutex m;
+  std::condition_variable_any cv;
+  while (!cancel->load()) {
+    {
+      // Sleeps 100 ms, waking at once when the run asks the reporter to stop.
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+      if (stop.stop_requested()) return;
+    }
+    std::uint32_t c = completed->load();
+    auto now = clock::now();
+    if (c == last_count && now - last_report <= std::chrono::milliseconds(500)) continue;
+    callback(c, total_files);
+    last_report = now;
+    last_count = c;
+  }
+}
+
+}  // namespace services::compression

@@ -1,0 +1,66 @@
+#pragma once
+// The records through which compression results reach the page, and the progress reporter
+// of a run.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "state.hpp"
+#include "util/json.hpp"
+
+namespace services::compression {
+
+// The answer of a compression run, built from the run's in-memory counters.
+struct CompressionResult {
+  std::uint32_t successful = 0;  // files compressed or skipped as compressed before
+  std::uint32_t failed = 0;
+  std::uint32_t total_files = 0;
+  std::uint64_t total_original_size = 0;
+  std::uint64_t total_compressed_size = 0;
+  std::uint64_t space_saved = 0;
+  double average_compression_ratio = 0.0;
+};
+
+// The payload of "compression-complete", computed from the history rows of the run.
+struct CompressionSummary {
+  std::uint32_t total_files = 0;
+  std::uint32_t successful = 0;
+  std::uint32_t failed = 0;
+  std::uint64_t total_original_size = 0;
+  std::uint64_t total_compressed_size = 0;
+  double space_saved_percentage = 0.0;
+};
+
+// Totals over every compression the history remembers.
+struct CompressionPerformanceStats {
+  std::uint32_t total_compressions = 0;
+  std::uint32_t successful_compressions = 0;
+  std::uint32_t failed_compressions = 0;
+  std::uint64_t total_original_size = 0;
+  std::uint64_t total_compressed_size = 0;
+  double overall_compression_ratio = 0.0;
+  std::uint64_t space_saved_bytes = 0;
+};
+
+Json to_json(const CompressionResult& r);
+Json to_json(const CompressionSummary& r);
+Json to_json(const CompressionPerformanceStats& r);
+Json progress_payload(std::uint32_t files_completed, std::uint32_t total_files);
+
+// Builds the performance statistics from the four totals of the history.
+CompressionPerformanceStats make_performance_stats(std::uint32_t total, std::uint32_t successful,
+                                                   std::uint64_t original, std::uint64_t compressed);
+
+using ProgressCallback = std::function<void(std::uint32_t files_completed, std::uint32_t total_files)>;
+
+// The reporter thread's body: every 100 ms it reads the completed counter and reports when
+// the count changed or more than 0.5 s passed since the last report. It ends when the
+// cancel flag is set or when the run that owns it asks it to stop (the run stops it after
+// its stages, so no report follows the end of the run).
+void progress_reporter(std::stop_token stop, state::SharedFlag cancel,
+                       std::shared_ptr<std::atomic<std::uint32_t>> completed, ProgressCallback callback,
+                       std::uint32_t total_files);
+
+}  // namespace services::compression

@@ -1,0 +1,296 @@
+// The upload side's records: file_metadata and hash_metadata (duplicate checks), and the
+// multipart upload sessions with their parts (resumable large uploads).
+#include "services/db/database.hpp"
+#include "services/db/database_internal.hpp"
+
+namespace services::db {
+namespace {
+
+#define FILE_METADATA_COLUMNS                                                                  \
+  "id, event_id, key, md5_hash, extracted_metadata, size, local_filename, local_path, last_modified, " \
+  "timestamp, synced"
+
+constexpr const char* kInsertHash =
+    "INSERT OR IGNORE INTO hash_metadata (event_id, hash, timestamp) VALUES (?1, ?2, ?3)";
+
+Result<records::FileMetadata> file_metadata_from_row(const Stmt& st) {
+  records::FileMetadata m;
+  RowReader rr;
+  rr.get(m.id, st.text(0));
+  rr.get(m.event_id, st.text(1));
+  rr.get(m.key, st.text(2));
+  rr.get(m.md5_hash, st.text(3));
+  rr.get(m.extracted_metadata, st.text(4));
+  rr.get(m.size, st.i64(5));
+  rr.get(m.local_filename, st.text(6));
+  rr.get(m.local_path, st.text(7));
+  rr.get(m.last_modified, st.text(8));
+  rr.get(m.timestamp, st.i64(9));
+  rr.get(m.synced, st.boolean(10));
+  if (rr.error) return std::unexpected(*rr.error);
+  return m;
+}
+
+Result<records::MultipartSession> multipart_from_row(const Stmt& st) {
+  records::MultipartSession s;
+  RowReader rr;
+  rr.get(s.id, st.text(0));
+  rr.get(s.event_id, st.text(1));
+  rr.get(s.local_path, st.text(2));
+  rr.get(s.r2_key, st.text(3));
+  rr.get(s.upload_id, st.text(4));
+  rr.get(s.file_size, st.i64(5));
+  rr.get(s.chunk_size, st.i64(6));
+  rr.get(s.total_parts, st.i32(7));
+  rr.get(s.status, st.text(8));
+  rr.get(s.operation_session_id, st.opt_text(9));
+  rr.get(s.file_name, st.text(10));
+  if (rr.error) return std::unexpected(*rr.error);
+  return s;
+}
+
+}  // namespace
+
+Result<void> Database::insert_file_metadata(const records::FileMetadata& m) const {
+  std::lock_guard lock(shared_->mutex);
+  auto st = Stmt::prepare(shared_->conn.get(),
+                          "INSERT OR REPLACE INTO file_metadata (" FILE_METADATA_COLUMNS
+                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  if (!st) return std::unexpected(st.error());
+  CORVANE_DB_TRY(st->bind_all(m.id, m.event_id, m.key, m.md5_hash, m.extracted_metadata, m.size,
+                              m.local_filename, m.local_path, m.last_modified, m.timestamp, m.synced));
+  return st->run();
+}
+
+Result<void> Database::update_file_local_path(std::string_view id, std::string_view local_path) const {
+  std::lock_guard lock(shared_->mutex);
+  auto st = Stmt::prepare(shared_->conn.get(), "UPDATE file_metadata SET local_path = ?1 WHERE id = ?2");
+  if (!st) return std::unexpected(st.error());
+  CORVANE_DB_TRY(st->bind_all(local_path, id));
+  return st->run();
+}
+
+Result<std::optional<records::FileMetadata>> Database::find_file_metadata_by_md5(
+    std::string_view md5, std::string_view event_id) const {
+  std::lock_guard lock(shared_->mutex);
+  // md5_hash compares by its column's NOCASE collation, event_id by the one named here.
+  auto st = Stmt::prepare(shared_->conn.get(),
+                          "SELECT " FILE_METADATA_COLUMNS
+                          " FROM file_metadata WHERE md5_hash = ? and event_id = ? COLLATE NOCASE");
+  if (!st) return std::unexpected(st.error());
+  CORVANE_DB_TRY(st->bind_all(md5, event_id));
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<records::FileMetadata>();
+  auto m = file_metadata_from_row(*st);
+  if (!m) return std::unexpected(m.error());
+  return std::optional<records::FileMetadata>(std::move(*m));
+}
+
+Result<void> Database::insert_hash(std::string_view event_id, std::string_view hash) const {
+  const std::int64_t now = shared_->now();  // read before the lock
+  std::lock_guard lock(shared_->mutex);
+  auto st = Stmt::prepare(shared_->conn.get(), kInsertHash);
+  if (!st) return std::unexpected(st.error());
+  CORVANE_DB_TRY(st->bind_all(event_id, hash, now));
+  return st->run();
+}
+
+Result<void> Database::insert_hashes(std::string_view event_id, const std::vector<std::string>& hashes) const {
+  if (hashes.empty()) return {};
+  const std::int64_t now = shared_->now();  // one time for the whole list, read before the lock
+  std::lock_guard lock(shared_->mutex);
+  sqlite3* db = shared_->conn.get();
+  auto tx = Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  auto st = Stmt::prepare(db, kInsertHash);
+  if (!st) return std::unexpected(st.error());
+  for (const auto& h : hashes) {
+    st->reset();
+    CORVANE_DB_TRY(st->bind_all(event_id, h, now));
+    CORVANE_DB_TRY(st->run());  // a failure drops `tx`, which rolls the whole list back
+  }
+  return tx->commit();
+}
+
+Result<bool> Database::hash_exists(std::string_view event_id, std::string_view hash,
+                                   const std::vector<std::string>& alternatives) const {
+  std::lock_guard lock(shared_->mutex);
+  auto st = Stmt::prepare(shared_->conn.get(),
+                          "SELECT COUNT(*) FROM hash_metadata WHERE event_id = ? AND hash = ?");
+  if (!st) return std::unexpected(st.error());
+  auto known = [&](std::string_view h) -> Result<bool> {
+    st->reset();
+    CORVANE_DB_TRY(st->bind_all(event_id, h));
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    auto n = st->i64(0);
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
+  };
+  auto first = known(hash);
+  if (!first || *first) return first;
+  for (const auto& alt : alternatives) {
+    auto r = known(alt);
+    if (!r || *r) return r;
+  }
+  return false;
+}
+
+Result<void> Database::create_multipart_session(std::string_view id, std::string_view event_id,
+                                                std::string_view local_path, std::string_view r2_key,
+                                                std::string_view upload_id, std::int64_t file_size,
+                                                std::int64_t chunk_size, std::int32_t total_parts,
+                                                std::optional<std::string_view> operation_session_id,
+                                                std::string_view file_name) const {
+  const std::int64_t now = shared_->now();
+  std::lock_guard lock(shared_->mutex);
+  // Foreign keys are on, so the replace of an older row takes its parts with it.
+  auto st = Stmt::prepare(shared_->conn.get(),
+                          "INSERT OR REPLACE INTO multipart_upload_sessions (id, event_id, local_path, r2_key, "
+                          "upload_id, file_size, chunk_size, total_parts, status, operation_session_id, "
+                          "file_name, created_at, updated_at) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'active', ?9, ?10, ?11, ?12)");
+  if (!st) return std::unexpected(st.error());
+  CORVANE_DB_TRY(st->bind_all(id, event_id, local_path, r2_key, upload_id, file_size, chunk_size,
+                              total_parts, operation_session_id, file_name, now, now));
+  return st->run();
+}
+
+Result<std::optional<records::ResumableMultipartSession>> Database::find_resumable_multipart_session(
+    std::string_view event_id, std::string_view local_path) const {
+  std::lock_guard lock(shared_->mutex);
+  auto st = Stmt::prepare(shared_->conn.get(),
+                          "SELECT id, upload_id, r2_key, file_size, chunk_size, total_parts, status, file_name "
+                          "FROM multipart_upload_sessions "
+                          "WHERE event_id = ? AND local_path = ? AND status IN ('active', 'paused')");
+  if (!st) return std::unexpected(st.error());
+  CORVANE_DB_TRY(st->bind_all(event_id, local_path));
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<records::ResumableMultipartSession>();
+  records::ResumableMultipartSession s;
+  RowReader rr;
+  rr.get(s.id, st->text(0));
+  rr.get(s.upload_id, st->text(1));
+  rr.get(s.r2_key, st->text(2));
+  rr.get(s.file_size, st->i64(3));
+  rr.get(s.chunk_size, st->i64(4));
+  rr.get(s.total_parts, st->i32(5));
+  rr.get(s.status, st->text(6));
+  rr.get(s.file_name, st->text(7));
+  if (rr.error) return std::unexpected(*rr.error);
+  return std::optional<records::ResumableMultipartSession>(std::move(s));
+}
+
+Result<std::vector<records::MultipartSession>> Database::get_recoverable_multipart_sessions(
+    std::optional<std::string_view> event_id) const {
+  std::lock_guard lock(shared_->mutex);
+  auto st = Stmt::prepare(
+      shared_->conn.get(),
+      event_id ? "SELECT id, event_id, local_path, r2_key, upload_id, file_size, chunk_size, total_parts, "
+                 "status, operation_session_id, file_name FROM multipart_upload_sessions "
+                 "WHERE status IN ('active', 'paused') AND event_id = ? ORDER BY updated_at DESC"
+               : "SELECT id, event_id, local_path, r2_key, upload_id, file_size, chunk_size, total_parts, "
+                 "status, operation_session_id, file_name FROM multipart_upload_sessions "
+                 "WHERE status IN ('active', 'paused') ORDER BY updated_at DESC");
+  if (!st) return std::unexpected(st.error());
+  if (event_id) CORVANE_DB_TRY(st->bind(1, *event_id));
+  std::vector<records::MultipartSession> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto s = multipart_from_row(*st);
+    if (!s) return std::unexpected(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Result<void> Database::update_multipart_session_status(std::string_view session_id, std::string_view status,
+                                                       std::optional<std::string_view> error_message) const {
+  const std::int64_t now = shared_->now();
+  std::lock_guard lock(shared_->mutex);
+  if (status == "completed") {
+    auto st = Stmt::prepare(shared_->conn.get(),
+                            "UPDATE multipart_upload_sessions SET status = ?1, updated_at = ?2, "
+                            "completed_at = ?3, error_message = ?4 WHERE id = ?5");
+    if (!st) return std::unexpected(st.error());
+    CORVANE_DB_TRY(st->bind_all(status, now, now, error_message, session_id));
+    return st->run();
+  }
+  auto st = Stmt::prepare(shared_->conn.get(),
+                          "UPDATE multipart_upload_sessions SET status = ?1, updated_at = ?2, "
+                          "error_message = ?3 WHERE id = ?4");
+  if (!st) return std::unexpected(st.error());
+  CORVANE_DB_TRY(st->bind_all(status, now, error_message, session_id));
+  return st->run();
+}
+
+Result<void> Database::record_uploaded_part(std::string_view session_id, std::int32_t part_number,
+                                            std::string_view etag, std::int64_t size) const {
+  const std::int64_t now = shared_->now();
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto st = Stmt::prepare(shared_->conn.get(),
+                            "INSERT OR REPLACE INTO multipart_upload_parts (session_id, part_number, etag, "
+                            "size, uploaded_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!st) return std::unexpected(st.error());
+    CORVANE_DB_TRY(st->bind_all(session_id, part_number, etag, size, now));
+    CORVANE_DB_TRY(st->run());
+  }
+  // The mutex is released in between, so the parts of one file recorded by several part
+  // tasks may interleave their two statements.
+  std::lock_guard lock(shared_->mutex);
+  auto st = Stmt::prepare(shared_->conn.get(), "UPDATE multipart_upload_sessions SET updated_at = ?1 WHERE id = ?2");
+  if (!st) return std::unexpected(st.error());
+  CORVANE_DB_TRY(st->bind_all(now, session_id));
+  return st->run();
+}
+
+Result<std::vector<records::UploadedPart>> Database::get_uploaded_parts(std::string_view session_id) const {
+  std::lock_guard lock(shared_->mutex);
+  auto st = Stmt::prepare(shared_->conn.get(),
+                          "SELECT part_number, etag, size FROM multipart_upload_parts WHERE session_id = ? "
+                          "ORDER BY part_number");
+  if (!st) return std::unexpected(st.error());
+  CORVANE_DB_TRY(st->bind(1, session_id));
+  std::vector<records::UploadedPart> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    records::UploadedPart p;
+    RowReader rr;
+    rr.get(p.part_number, st->i32(0));
+    rr.get(p.etag, st->text(1));
+    rr.get(p.size, st->i64(2));
+    if (rr.error) return std::unexpected(*rr.error);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::set<std::int32_t>> Database::get_uploaded_part_numbers(std::string_view session_id) const {
+  auto parts = get_uploaded_parts(session_id);  // takes the mutex itself
+  if (!parts) return std::unexpected(parts.error());
+  std::set<std::int32_t> out;
+  for (const auto& p : *parts) out.insert(p.part_number);
+  return out;
+}
+
+Result<std::int64_t> Database::get_uploaded_bytes(std::string_view session_id) const {
+  std::lock_guard lock(shared_->mutex);
+  auto st = Stmt::prepare(shared_->conn.get(),
+                          "SELECT COALESCE(SUM(size), 0) FROM multipart_upload_parts WHERE session_id = ?");
+  if (!st) return std::unexpected(st.error());
+  CORVANE_DB_TRY(st->bind(1, session_id));
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::int64_t{0};
+  return st->i64(0);
+}
+
+}  // namespace services::db

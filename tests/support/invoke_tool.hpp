@@ -1,0 +1,24 @@
+#pragma once
+// Runs build/corvane-invoke as a child process and collects its output lines.
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace testing_support {
+
+struct InvokeResult {
+  int exit_code = -1;
+  std::vector<Json> events;  // {"event": ..., "payload": ...} lines, in order
+  Json answer;               // the last line: {"ok": ..., "value"|"error": ...}
+  std::string stderr_text;
+  bool ok() const { return answer.is_object() && answer.value("ok", false); }
+  std::string error() const { return answer.is_object() ? answer.value("error", "") : ""; }
+};
+
+// Runs the tool with XDG_DATA_HOME set to `data_home` (and TZ or other variables from `env`,
+// each "NAME=value").
+InvokeResult run_invoke(const std::string& data_home, const std::string& command,
+                        const std::string& args_json, const std::vector<std::string>& env = {});
+
+}  // namespace testing_support

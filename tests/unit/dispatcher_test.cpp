@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "commands/dispatcher.hpp"
+#include "state.hpp"
+#include "temp_dir.hpp"
+
+using commands::Answer;
+using commands::ArgKind;
+
+namespace {
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    app.set_data_dir(dir.path());
+    shell::register_default_state(app.states());
+  }
+
+  // Sends one call and waits for its answer; nullopt when the name is not a command.
+  std::optional<Answer> send(const std::string& name, std::variant<std::string, std::vector<std::uint8_t>> payload) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    commands::Call c{name, std::move(payload), [promise](Answer a) { promise->set_value(std::move(a)); }};
+    if (!dispatcher.invoke_handler(c)) return std::nullopt;
+    return future.get();
+  }
+  std::optional<Answer> call(const std::string& name, const Json& args) { return send(name, args.dump()); }
+
+  testing_support::TempDir dir;
+  shell::App app;
+  commands::Dispatcher dispatcher{app};
+};
+
+Json valid_value(const std::string& command, const commands::ArgSpec& a) {
+  switch (a.kind) {
+    case ArgKind::Text: return "x";
+    case ArgKind::U32: return 1;
+    case ArgKind::I64: return 1;
+    case ArgKind::Mode: return "Balanced";
+    case ArgKind::TextList: return Json::array();
+    case ArgKind::ByteList: return Json::array();
+    case ArgKind::Record:
+      if (command == "compress_folder_fast")
+        return Json::parse(R"({"files":[],"total_count":0,"jpeg_count":0,"total_size":0,"skipped_files":[],"total_files_scanned":0})");
+      return Json::object();
+    default: return nullptr;  // optional kinds
+  }
+}
+
+Json wrong_value(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::Text:
+    case ArgKind::OptText: return 5;
+    case ArgKind::U32: return -1;
+    case ArgKind::OptU32: return "1";
+    case ArgKind::OptU64: return 1.5;
+    case ArgKind::I64: return 5.5;
+    case ArgKind::OptBool: return "yes";
+    case ArgKind::Mode: return 3;
+    case ArgKind::TextList: return "x";
+    case ArgKind::ByteList: return Json::array({256});
+    case ArgKind::Record: return "x";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(CommandTable, HoldsTheSixtyThreeNamesWithFiveSynchronous) {
+  std::set<std::string> names, sync;
+  for (const auto& s : commands::command_table()) {
+    names.insert(s.name);
+    if (s.run == commands::RunMode::Sync) sync.insert(s.name);
+  }
+  EXPECT_EQ(names.size(), 63u);
+  EXPECT_EQ(commands::command_table().size(), 63u);
+  EXPECT_EQ(sync, (std::set<std::string>{"list_files", "cancel_upload", "pause_large_upload",
+                                         "cancel_large_upload", "resume_large_upload_flag"}));
+}
+
+TEST_F(DispatcherTest, EveryArgumentOfEveryCommandRefusesAWrongType) {
+  int checked = 0;
+  for (const auto& spec : commands::command_table()) {
+    for (std::size_t i = 0; i < spec.args.size(); ++i) {
+      Json args = Json::object();
+      for (std::size_t k = 0; k < i; ++k) args[spec.args[k].key] = valid_value(spec.name, spec.args[k]);
+      args[spec.args[i].key] = wrong_value(spec.args[i].kind);
+      auto answer = call(spec.name, args);
+      ASSERT_TRUE(answer.has_value()) << spec.name;
+      ASSERT_FALSE(answer->has_value()) << spec.name << " accepted a wrong " << spec.args[i].key;
+      std::string prefix = std::string("invalid args `") + spec.args[i].key + "` for command `" + spec.name + "`: ";
+      EXPECT_EQ(answer->error().rfind(prefix, 0), 0u) << answer->error();
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 60);
+}
+
+TEST_F(DispatcherTest, MissingKeysBytesPayloadsAndUnknownNames) {
+  auto missing = call("get_session_details", Json::object());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->error(),
+            "invalid args `sessionId` for command `get_session_details`: command get_session_details missing "
+            "required key sessionId");
+
+  auto bytes = send("discover_files", std::vector<std::uint8_t>{1, 2, 3});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->error(),
+            "invalid args `directory` for command `discover_files`: command discover_files expected a value for "
+            "key directory but the IPC call used a bytes payload");
+
+  EXPECT_FALSE(call("List_Files", Json::object()));
+  EXPECT_FALSE(call("list_files ", Json::object()));
+  EXPECT_FALSE(call("plugin:fs|read_file", Json::object()));
+
+  // Negative values pass the i64 reader and reach the command.
+  auto negative = call("cleanup_old_sessions", Json::parse(R"({"olderThanDays":-5})"));
+  ASSERT_TRUE(negative);
+  if (!negative->has_value()) EXPECT_EQ(negative->error().find("invalid args"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, SynchronousCommandsAnswerOnTheCallingThread) {
+  bool answered = false;
+  commands::Call c{"cancel_upload", std::string("{}"), [&](Answer a) {
+                     EXPECT_TRUE(a.has_value());
+                     answered = true;
+                   }};
+  ASSERT_TRUE(dispatcher.invoke_handler(c));
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(app.state<commands::upload::CancelFlag>()->flag->load());
+
+  call("pause_large_upload", Json::object());
+  EXPECT_TRUE(app.state<state::LargeUploadPauseFlag>()->flag->load());
+  call("resume_large_upload_flag", Json::object());
+  EXPECT_FALSE(app.state<state::LargeUploadPauseFlag>()->flag->load());
+  call("cancel_large_upload", Json::object());
+  EXPECT_TRUE(app.state<state::LargeUploadCancelFlag>()->flag->load());
+}
+
+TEST_F(DispatcherTest, ListsTheCommandsNotBuiltYet) {
+  auto unbuilt = dispatcher.unbuilt();
+  std::string list;
+  for (const auto& n : unbuilt) list += " " + n;
+  std::printf("commands not built yet (%zu):%s\n", unbuilt.size(), list.c_str());
+  for (const auto& n : unbuilt) {
+    auto spec = std::find_if(commands::command_table().begin(), commands::command_table().end(),
+                             [&](const auto& s) { return n == s.name; });
+    if (!spec->args.empty()) continue;
+    auto answer = call(n, Json::object());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->error(), "Command " + n + " is not built yet");
+  }
+}
+
+TEST(StateRegistry, RefusesASecondObjectOfOneType) {
+  shell::StateRegistry r;
+  shell::register_default_state(r);
+  try {
+    r.manage(std::make_shared<state::CompressionCancelFlag>());
+    FAIL() << "registered twice";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "state for type 'lumenpost_lib::state::CompressionCancelFlag' is already being managed");
+  }
+}

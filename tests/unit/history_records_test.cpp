@@ -1,0 +1,147 @@
+// The history records: enumeration texts, JSON forms, session ids, and the reader of the
+// HEIC conversion record the page sends.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "commands/dispatcher.hpp"
+#include "records/history.hpp"
+
+using namespace records;
+
+TEST(HistoryRecords, EnumerationTextsMatchExactly) {
+  EXPECT_EQ(operation_type_from_str("heic_conversion"), OperationType::HeicConversion);
+  EXPECT_EQ(operation_type_from_str("large_upload"), OperationType::LargeUpload);
+  EXPECT_EQ(session_status_from_str("cancelled"), SessionStatus::Cancelled);
+  EXPECT_EQ(file_status_from_str("skipped"), FileStatus::Skipped);
+  for (const char* bad : {"heicconversion", "Upload", " upload", "upload ", ""})
+    EXPECT_FALSE(operation_type_from_str(bad)) << bad;
+  for (const char* bad : {"canceled", "Running"}) EXPECT_FALSE(session_status_from_str(bad)) << bad;
+  EXPECT_FALSE(file_status_from_str("succeeded"));
+  // Every value's text parses back to it.
+  for (int i = 0; i < 4; ++i) {
+    auto t = static_cast<OperationType>(i);
+    EXPECT_EQ(operation_type_from_str(to_string(t)), t);
+    auto s = static_cast<SessionStatus>(i);
+    EXPECT_EQ(session_status_from_str(to_string(s)), s);
+  }
+  EXPECT_STREQ(display_name(SessionStatus::Cancelled), "Cancelled");
+}
+
+TEST(HistoryRecords, NewSessionJsonListsEveryFieldInOrder) {
+  auto s = OperationSession::create(OperationType::LargeUpload, std::nullopt, "/in", std::nullopt,
+                                    R"({"a":1})", 1000);
+  Json j = to_json(s);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "operation_type", "event_id", "start_timestamp",
+                                            "end_timestamp", "status", "total_files", "successful_files",
+                                            "failed_files", "skipped_files", "input_folder", "output_folder",
+                                            "config", "metadata"}));
+  EXPECT_EQ(j["operation_type"], "large_upload");
+  EXPECT_TRUE(j["event_id"].is_null());
+  EXPECT_TRUE(j["end_timestamp"].is_null());
+  EXPECT_TRUE(j["metadata"].is_null());
+  EXPECT_EQ(j["status"], "running");
+  EXPECT_EQ(j["start_timestamp"], 1000);
+  EXPECT_EQ(j["total_files"], 0);
+  EXPECT_EQ(j["config"], R"({"a":1})");
+
+  s.cancel(1005);
+  s.complete(1010);
+  EXPECT_EQ(s.status, SessionStatus::Completed);
+  EXPECT_EQ(s.end_timestamp, 1010);
+}
+
+TEST(HistoryRecords, SessionIdsAreDistinctVersion4Uuids) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto s = OperationSession::create(OperationType::Upload, "e", std::nullopt, std::nullopt, std::nullopt, 5);
+    const auto& id = s.session_id;
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    for (std::size_t k : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[k], '-');
+    for (char ch : id) EXPECT_TRUE(ch == '-' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(HistoryRecords, FailedFileJsonHasNullSizesAndReason) {
+  auto f = OperationFile::failed("s", "a.jpg", "/p/a.jpg", "boom", std::nullopt, 7);
+  EXPECT_EQ(to_json(f).dump(),
+            R"({"id":null,"session_id":"s","file_name":"a.jpg","file_path":"/p/a.jpg","status":"failed",)"
+            R"("reason":null,"error_message":"boom","original_size":null,"processed_size":null,"timestamp":7})");
+}
+
+namespace {
+
+const char* kRecord =
+    R"({"id":"r1","input_folder":"/in","output_folder":"/out","input_file_path":"/in/a.heic",)"
+    R"("output_file_path":"/out/a.jpg","input_size":10,"timestamp":-3,"success":true,"extra":[1]})";
+
+}  // namespace
+
+TEST(HeicConversionRecordReader, ReadsRequiredAndOptionalFields) {
+  auto r = read_heic_conversion_record(Json::parse(kRecord), nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->input_file_path, "/in/a.heic");
+  EXPECT_EQ(r->timestamp, -3);
+  EXPECT_FALSE(r->output_size);
+  EXPECT_FALSE(r->error_message);
+
+  Json j = Json::parse(kRecord);
+  j["output_size"] = 5u;
+  j["error_message"] = nullptr;
+  r = read_heic_conversion_record(j, nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->output_size, 5u);
+  EXPECT_EQ(to_json(*r)["output_size"], 5);
+}
+
+TEST(HeicConversionRecordReader, RefusesBadRecords) {
+  struct Case {
+    const char* key;
+    Json value;  // null Json with remove=true drops the key
+    bool remove;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"id", nullptr, true, "missing field `id`"},
+      {"success", nullptr, true, "missing field `success`"},
+      {"input_size", -1, false, "invalid value: integer `-1`, expected u64"},
+      {"input_size", 2.5, false, "invalid type: floating point `2.5`, expected u64"},
+      {"timestamp", "now", false, "invalid type: string \"now\", expected i64"},
+      {"success", 1, false, "invalid type: integer `1`, expected a boolean"},
+      {"output_size", "5", false, "invalid type: string \"5\", expected u64"},
+  };
+  for (const auto& c : cases) {
+    Json j = Json::parse(kRecord);
+    if (c.remove)
+      j.erase(c.key);
+    else
+      j[c.key] = c.value;
+    auto r = read_heic_conversion_record(j, nullptr);
+    ASSERT_FALSE(r) << c.key;
+    EXPECT_EQ(r.error(), c.error) << c.key;
+  }
+  EXPECT_FALSE(read_heic_conversion_record(Json("x"), nullptr));
+}
+
+TEST(HeicConversionRecordReader, DispatcherRefusesAKeyGivenTwice) {
+  const commands::CommandSpec* spec = nullptr;
+  for (const auto& s : commands::command_table())
+    if (std::string_view(s.name) == "record_heic_conversion") spec = &s;
+  ASSERT_NE(spec, nullptr);
+  std::string twice = std::string(R"({"record":)") + kRecord;
+  twice.insert(twice.size() - 1, R"(,"id":"r2")");
+  twice += "}";
+  auto args = commands::read_args(*spec, twice);
+  ASSERT_FALSE(args);
+  EXPECT_EQ(args.error(), "invalid args `record` for command `record_heic_conversion`: duplicate field `id`");
+
+  auto once = commands::read_args(*spec, std::string(R"({"record":)") + kRecord + "}");
+  ASSERT_TRUE(once) << once.error();
+  EXPECT_EQ(once->record<HeicConversionRecord>("record").id, "r1");
+}
