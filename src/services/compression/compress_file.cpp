@@ -1,0 +1,173 @@
+#include "services/compression/compress_file.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "services/compression/jpeg.hpp"
+#include "shell/log.hpp"
+#include "util/md5.hpp"
+#include "util/temp_file.hpp"
+
+namespace services::compression {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "lumenpost_lib::services::compression";
+constexpr std::size_t kDigestChunk = 65536;
+
+double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+std::string system_text(int err) { return util::errno_code(err).message(); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Compressed {
+  CompressedFileResult result;
+  std::chrono::steady_clock::duration elapsed;
+};
+
+// Steps of one file after the cancel check; an error is the text for the failure line.
+std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext& ctx,
+                                                 const FileInfoV2& file,
+                                                 std::chrono::steady_clock::time_point start) {
+  auto out = output_path_for(ctx.output_folder, file.relative_path);
+  if (!out) return std::unexpected(out.error());
+  const std::string output_path = out->string();
+
+  // Never replace the photo being read: the same path, or another name for the same file.
+  std::error_code same_ec;
+  if (fs::equivalent(file.absolute_path, *out, same_ec) && !same_ec)
+    return std::unexpected(
+        fmt::format("output file {} is the source file itself; choose another output folder",
+                    output_path));
+
+  std::error_code ec;
+  fs::create_directories(out->parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("Failed to create output directory: {}", ec.message()));
+
+  struct stat st {};
+  if (::stat(file.absolute_path.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("Failed to get file metadata: {}", system_text(errno)));
+  const auto original_size = static_cast<std::uint64_t>(st.st_size);
+
+  Fd fd(::open(file.absolute_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return std::unexpected(fmt::format("Failed to open file: {}", system_text(errno)));
+  util::Md5 md5;
+  std::vector<std::byte> buffer(kDigestChunk);
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fmt::format("Failed to read file: {}", system_text(errno)));
+    }
+    if (got == 0) break;
+    md5.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  std::string md5_hash = md5.hex();
+
+  const AdaptiveQuality q = adaptive_quality(ctx.settings.jpeg_quality, original_size);
+  if (q.lowered)
+    shell::log::debug(kLog, "⚡ Adaptive quality: {:.1f}MB file using quality {} instead of {}",
+                      mebibytes(original_size), q.quality, ctx.settings.jpeg_quality);
+  const JpegParams params{.quality = q.quality,
+                          .progressive = ctx.settings.progressive,
+                          .keep_metadata = ctx.settings.keep_metadata};
+
+  if (auto done = compress_jpeg(file.absolute_path, output_path, params); !done)
+    return std::unexpected(fmt::format("Compression failed: {}", done.error().diagnostic()));
+
+  struct stat out_st {};
+  if (::stat(output_path.c_str(), &out_st) != 0)
+    return std::unexpected(
+        fmt::format("Failed to get compressed file metadata: {}", system_text(errno)));
+
+  return Compressed{
+      .result = {.input_path = file.absolute_path,
+                 .output_path = output_path,
+                 .md5_hash = std::move(md5_hash),
+                 .original_size = original_size,
+                 .compressed_size = static_cast<std::uint64_t>(out_st.st_size),
+                 .file_name = file.file_name},
+      .elapsed = ctx.now() - start,
+  };
+}
+
+}  // namespace
+
+AdaptiveQuality adaptive_quality(std::uint32_t setting, std::uint64_t original_size) {
+  const double m = mebibytes(original_size);
+  const double factor = m < 5.0 ? 1.0 : m < 15.0 ? 0.95 : m < 30.0 ? 0.90 : m < 50.0 ? 0.85 : 0.80;
+  const double scaled = std::clamp(static_cast<double>(setting) * factor, 0.0,
+                                   static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+  std::uint32_t q = static_cast<std::uint32_t>(scaled);  // truncates toward zero
+  if (q < 71) q = 70;
+  return {std::min(setting, q), setting > q};
+}
+
+std::expected<fs::path, std::string> output_path_for(const std::string& output_folder,
+                                                     const std::string& relative_path) {
+  const fs::path rel(relative_path);
+  bool ok = !relative_path.empty() && !rel.has_root_path() && rel.has_filename();
+  for (const auto& part : rel) {
+    if (part == "." || part == "..") ok = false;
+  }
+  if (!ok) return std::unexpected(fmt::format("invalid relative path: {}", relative_path));
+  return fs::path(output_folder) / rel;
+}
+
+std::optional<CompressedFileResult> compress_file(const CompressionWorkerContext& ctx,
+                                                  BatchTimes& times, const FileInfoV2& file) {
+  if (ctx.cancel_flag->load()) return std::nullopt;
+  const auto start = ctx.now();
+
+  std::expected<Compressed, std::string> done;
+  try {
+    done = run_steps(ctx, file, start);
+  } catch (const std::exception& e) {
+    done = std::unexpected(fmt::format("unexpected error: {}", e.what()));
+  }
+  if (!done) {
+    shell::log::error(kLog, "⚡ STAGE 2: Failed to compress {}: {}", file.file_name, done.error());
+    ctx.counters.failed_count->fetch_add(1);
+    ctx.counters.completed_count->fetch_add(1);
+    return std::nullopt;
+  }
+
+  const auto elapsed = done->elapsed;
+  times.push(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  const double elapsed_s = std::chrono::duration<double>(elapsed).count();
+  if (elapsed_s > 5.0)
+    shell::log::warn(kLog, "⚡ STAGE 2: Slow compression: {} took {:.2f}s ({:.1f}MB)",
+                     file.file_name, elapsed_s, mebibytes(done->result.original_size));
+  ctx.counters.original_bytes_total->fetch_add(done->result.original_size);
+  ctx.counters.compressed_bytes_total->fetch_add(done->result.compressed_size);
+  ctx.counters.completed_count->fetch_add(1);
+  return std::move(done->result);
+}
+
+}  // namespace services::compression

@@ -1,0 +1,287 @@
+#include "services/compression/jpeg.hpp"
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include <fmt/format.h>
+
+#include "shell/log.hpp"
+#include "util/temp_file.hpp"
+
+namespace services::compression {
+
+namespace {
+
+constexpr std::string_view kLog = "lumenpost_lib::services::compression";
+
+// Real progressive files have about ten scans; a file with thousands is built to burn CPU.
+constexpr int kMaxScans = 1000;
+// Scanlines moved per read/write call.
+constexpr JDIMENSION kRowsPerCall = 16;
+
+// Everything libjpeg touches during one transcode, as plain C data. The error handler
+// longjmps back into transcode(), which keeps no object with a destructor alive between
+// its setjmp and its returns, so the jump never skips a destructor. `err` is the first
+// member: the handlers find the Codec from the error manager pointer.
+struct Codec {
+  jpeg_error_mgr err;
+  std::jmp_buf jump;
+  jpeg_progress_mgr progress;
+  jpeg_decompress_struct d;
+  jpeg_compress_struct c;
+  bool have_d;
+  bool have_c;
+  int code;
+  char message[JMSG_LENGTH_MAX + 96];
+  const char* source_name;
+};
+static_assert(std::is_standard_layout_v<Codec>);
+
+Codec* codec_of(j_common_ptr cinfo) { return reinterpret_cast<Codec*>(cinfo->err); }
+
+[[noreturn]] void fail_with_library_message(j_common_ptr cinfo) {
+  Codec* k = codec_of(cinfo);
+  k->code = cinfo->err->msg_code;
+  (*cinfo->err->format_message)(cinfo, k->message);
+  std::longjmp(k->jump, 1);
+}
+
+// Warnings that mean the decoded pixels are not the image the file should hold (truncated
+// or damaged entropy-coded data). Re-encoding them would hand the user a damaged copy as
+// a success, so they fail the file. Other warnings (padding bytes, unknown JFIF revision)
+// are harmless and only logged.
+bool is_damage_warning(int code) {
+  switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+extern "C" void codec_error_exit(j_common_ptr cinfo) { fail_with_library_message(cinfo); }
+
+extern "C" void codec_emit_message(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace messages
+  if (is_damage_warning(cinfo->err->msg_code)) fail_with_library_message(cinfo);
+  if (++cinfo->err->num_warnings == 1) {
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    try {
+      shell::log::warn(kLog, "JPEG warning for {}: {}", codec_of(cinfo)->source_name, text);
+    } catch (...) {
+      // Logging must not unwind through libjpeg's frames.
+    }
+  }
+}
+
+extern "C" void codec_progress(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > kMaxScans) {
+    Codec* k = codec_of(cinfo);
+    k->code = kJpegTooManyScans;
+    std::snprintf(k->message, sizeof k->message, "too many scans (more than %d)", kMaxScans);
+    std::longjmp(k->jump, 1);
+  }
+}
+
+bool fail(Codec& k, int code, const char* text) {
+  k.code = code;
+  std::snprintf(k.message, sizeof k.message, "%s", text);
+  return false;
+}
+
+bool is_marker(const jpeg_saved_marker_ptr m, int marker, const char* tag, unsigned tag_len) {
+  return m->marker == marker && m->data_length >= tag_len &&
+         std::memcmp(m->data, tag, tag_len) == 0;
+}
+
+// True when the encoder, as set up, takes the source's components with the same sampling
+// factors in the same colour space, so downsampled planes can be handed over unchanged.
+bool same_sampling(const jpeg_decompress_struct& d, const jpeg_compress_struct& c) {
+  if (c.jpeg_color_space != d.jpeg_color_space || c.num_components != d.num_components) return false;
+  for (int ci = 0; ci < d.num_components; ++ci) {
+    if (c.comp_info[ci].h_samp_factor != d.comp_info[ci].h_samp_factor ||
+        c.comp_info[ci].v_samp_factor != d.comp_info[ci].v_samp_factor)
+      return false;
+  }
+  return true;
+}
+
+// Decodes `in` and encodes it into `out`. False with k.code/k.message on failure. The caller
+// destroys the codec structures (k.have_d / k.have_c) in either case.
+bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
+  if (setjmp(k.jump)) return false;
+
+  jpeg_decompress_struct& d = k.d;
+  jpeg_compress_struct& c = k.c;
+
+  d.err = jpeg_std_error(&k.err);
+  k.err.error_exit = codec_error_exit;
+  k.err.emit_message = codec_emit_message;
+  jpeg_create_decompress(&d);
+  k.have_d = true;
+  k.progress.progress_monitor = codec_progress;
+  d.progress = &k.progress;
+  jpeg_stdio_src(&d, in);
+  jpeg_save_markers(&d, JPEG_COM, 0xFFFF);
+  for (int m = 0; m < 16; ++m) jpeg_save_markers(&d, JPEG_APP0 + m, 0xFFFF);
+  jpeg_read_header(&d, TRUE);
+
+  if (static_cast<std::uint64_t>(d.image_width) * d.image_height > kMaxJpegPixels) {
+    k.code = kJpegTooLarge;
+    std::snprintf(k.message, sizeof k.message,
+                  "image of %u x %u pixels is above the limit of %llu pixels", d.image_width,
+                  d.image_height, static_cast<unsigned long long>(kMaxJpegPixels));
+    return false;
+  }
+
+  // Decode into the file's own colour space where the encoder accepts it as input, so the
+  // samples cross without a colour conversion on either side (YCCK and CMYK included).
+  switch (d.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+    case JCS_YCbCr:
+    case JCS_RGB:
+    case JCS_CMYK:
+    case JCS_YCCK:
+      d.out_color_space = d.jpeg_color_space;
+      break;
+    default:
+      return fail(k, kJpegUnsupportedColorSpace, "unsupported JPEG colour space");
+  }
+  // The encoder is set up from the header, before decoding starts, so that the decoder can
+  // be told whether to hand over downsampled planes.
+  c.err = &k.err;
+  jpeg_create_compress(&c);
+  k.have_c = true;
+  jpeg_stdio_dest(&c, out);
+  c.image_width = d.image_width;
+  c.image_height = d.image_height;
+  c.input_components = d.num_components;
+  c.in_color_space = d.out_color_space;
+  jpeg_set_defaults(&c);  // colour space, sampling factors and markers for this input
+  jpeg_set_quality(&c, static_cast<int>(p.quality), TRUE);
+  c.optimize_coding = TRUE;
+  c.dct_method = JDCT_ISLOW;
+  if (d.saw_JFIF_marker) {
+    c.density_unit = d.density_unit;
+    c.X_density = d.X_density;
+    c.Y_density = d.Y_density;
+  }
+  if (p.progressive) jpeg_simple_progression(&c);
+
+  // When the encoder's default sampling for this colour space is the source's own (4:2:0
+  // phone and camera photos, grayscale), the downsampled planes cross as they are: no
+  // chroma upsampling on decode and no downsampling on encode. Otherwise full scanlines.
+  const bool raw = same_sampling(d, c);
+  d.raw_data_out = raw ? TRUE : FALSE;
+  c.raw_data_in = raw ? TRUE : FALSE;
+  d.dct_method = JDCT_ISLOW;
+
+  jpeg_start_decompress(&d);
+  jpeg_start_compress(&c, TRUE);
+
+  if (p.keep_metadata) {
+    for (jpeg_saved_marker_ptr m = d.marker_list; m != nullptr; m = m->next) {
+      // The encoder has already written its own JFIF (APP0) or Adobe (APP14) marker.
+      if (c.write_JFIF_header && is_marker(m, JPEG_APP0, "JFIF\0", 5)) continue;
+      if (c.write_Adobe_marker && is_marker(m, JPEG_APP0 + 14, "Adobe", 5)) continue;
+      jpeg_write_marker(&c, m->marker, m->data, m->data_length);
+    }
+  }
+
+  auto pool = reinterpret_cast<j_common_ptr>(&d);
+  if (raw) {
+    // One iMCU row per call: v_samp_factor block rows of every component.
+    JSAMPARRAY planes[MAX_COMPONENTS];
+    for (int ci = 0; ci < d.num_components; ++ci) {
+      const jpeg_component_info& comp = d.comp_info[ci];
+      planes[ci] = (*d.mem->alloc_sarray)(pool, JPOOL_IMAGE, comp.width_in_blocks * DCTSIZE,
+                                          comp.v_samp_factor * DCTSIZE);
+    }
+    const JDIMENSION lines = d.max_v_samp_factor * DCTSIZE;
+    while (d.output_scanline < d.output_height) {
+      if (jpeg_read_raw_data(&d, planes, lines) == 0)
+        return fail(k, kJpegCorruptData, "decoder produced no image data");
+      jpeg_write_raw_data(&c, planes, lines);
+    }
+  } else {
+    JSAMPARRAY rows = (*d.mem->alloc_sarray)(pool, JPOOL_IMAGE,
+                                             d.output_width * d.output_components, kRowsPerCall);
+    while (d.output_scanline < d.output_height) {
+      JDIMENSION n = jpeg_read_scanlines(&d, rows, kRowsPerCall);
+      if (n == 0) return fail(k, kJpegCorruptData, "decoder produced no scanlines");
+      jpeg_write_scanlines(&c, rows, n);
+    }
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_finish_compress(&c);
+  return true;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+JpegError errno_error(std::string_view what, int err) {
+  return {fmt::format("{}: {}", what, util::errno_code(err).message()), err};
+}
+
+}  // namespace
+
+std::string JpegError::diagnostic() const { return fmt::format("{} (code {})", message, code); }
+
+std::expected<void, JpegError> compress_jpeg(const std::string& source, const std::string& output,
+                                             const JpegParams& params) {
+  if (params.quality > 100)
+    return std::unexpected(JpegError{
+        fmt::format("quality {} is above the maximum of 100", params.quality), kJpegQualityAboveMax});
+
+  std::unique_ptr<std::FILE, FileCloser> in(std::fopen(source.c_str(), "rb"));
+  if (!in) return std::unexpected(errno_error("cannot open source", errno));
+
+  auto tmp = util::TempFile::create_beside(output);
+  if (!tmp)
+    return std::unexpected(JpegError{
+        fmt::format("cannot create output file: {}", tmp.error().message()), tmp.error().value()});
+
+  // Value-initialised: every flag false, every libjpeg structure zeroed.
+  auto k = std::make_unique<Codec>();
+  k->source_name = source.c_str();
+  bool ok = transcode(*k, in.get(), tmp->stream(), params);
+  if (k->have_c) jpeg_destroy_compress(&k->c);
+  if (k->have_d) jpeg_destroy_decompress(&k->d);
+  if (!ok) {
+    // The content decides, not the name: data that does not start like a JPEG is refused
+    // as such (a PNG named .jpg is not re-encoded as something else).
+    if (k->code == JERR_INPUT_EMPTY)
+      return std::unexpected(JpegError{"not JPEG content (empty file)", kJpegNotJpeg});
+    if (k->code == JERR_NO_SOI)
+      return std::unexpected(JpegError{fmt::format("not JPEG content ({})", k->message), kJpegNotJpeg});
+    return std::unexpected(JpegError{k->message, k->code});
+  }
+  if (k->err.num_warnings > 1)
+    shell::log::debug(kLog, "{} JPEG warnings for {}", k->err.num_warnings, source);
+
+  if (auto done = tmp->commit(); !done)
+    return std::unexpected(JpegError{
+        fmt::format("cannot write output file: {}", done.error().message()), done.error().value()});
+  return {};
+}
+
+}  // namespace services::compression

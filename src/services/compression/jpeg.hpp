@@ -1,0 +1,52 @@
+#pragma once
+// Re-encoding one JPEG file through libjpeg's jpeglib interface.
+//
+// Decoded data goes straight into the encoder, in the file's own colour space (YCbCr, YCCK
+// and grayscale pass without colour conversion): as downsampled planes when the encoder's
+// default sampling equals the source's, otherwise as scanlines. Huffman tables are
+// optimised; chroma subsampling is the library's default for the colour space. With keep_metadata the source's APP0-APP15 and
+// COM markers are written back after the encoder's own JFIF or Adobe marker, without
+// doubling those two.
+//
+// The output is written under a temporary name in the output's folder and renamed onto
+// the output path only when the whole image was encoded.
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace services::compression {
+
+struct JpegParams {
+  std::uint32_t quality = 80;  // 0-100 (0 is encoded as 1, as libjpeg does); above 100 fails
+  bool progressive = false;
+  bool keep_metadata = true;
+};
+
+// Images with more pixels than this fail instead of exhausting memory (the coefficient
+// buffers of progressive and Huffman-optimised coding grow with the pixel count).
+inline constexpr std::uint64_t kMaxJpegPixels = 120'000'000;
+
+// Error codes of the checks made here; library errors carry libjpeg's message code and
+// file errors their errno value.
+enum JpegErrorCode : int {
+  kJpegQualityAboveMax = 1001,
+  kJpegNotJpeg = 1002,
+  kJpegTooLarge = 1003,
+  kJpegUnsupportedColorSpace = 1004,
+  kJpegCorruptData = 1005,
+  kJpegTooManyScans = 1006,
+};
+
+struct JpegError {
+  std::string message;
+  int code = 0;
+  // "message (code N)"
+  std::string diagnostic() const;
+};
+
+// Compresses `source` into `output` (replacing it on success). On failure `output` is left
+// as it was and no temporary file remains.
+std::expected<void, JpegError> compress_jpeg(const std::string& source, const std::string& output,
+                                             const JpegParams& params);
+
+}  // namespace services::compression

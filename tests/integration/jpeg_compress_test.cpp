@@ -1,0 +1,218 @@
+// Re-encoding real JPEGs: colour spaces, progressive output, metadata markers, bad input,
+// and the temporary-name-then-rename contract. Checked with ImageMagick's identify and
+// exiftool, which no one here wrote.
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "photos.hpp"
+#include "services/compression/jpeg.hpp"
+
+namespace fs = std::filesystem;
+using namespace services::compression;
+using namespace testsupport;
+
+namespace {
+
+class JpegCompress : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+
+  // A 640x480 photo-like image made by ImageMagick with `extra` options.
+  fs::path make(const std::string& name, const std::string& extra) {
+    fs::path p = dir / name;
+    convert_image("-size 640x480 -seed 7 plasma:fractal -blur 0x1 " + extra, p);
+    return p;
+  }
+
+  static int count(const std::vector<JpegSegment>& segs, int marker, std::string_view prefix) {
+    int n = 0;
+    for (auto& s : segs) n += s.marker == marker && s.payload.starts_with(prefix);
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST_F(JpegCompress, ColourSpacesSurviveAtTheRequestedQuality) {
+  const auto arith_src = make("arith-src.jpg", "-quality 95");
+  auto arith = run_command("djpeg " + shell_quote(arith_src.string()) + " | cjpeg -quality 95 -arithmetic > " +
+                           shell_quote((dir / "arith.jpg").string()));
+  ASSERT_EQ(arith.exit_code, 0);
+
+  // 4:4:4 and CMYK sources go through scanlines (the encoder's default sampling differs);
+  // 4:2:0 and grayscale ones through downsampled planes, odd sizes included.
+  struct Case {
+    fs::path source;
+    std::string expected;  // colour space, size, quality, interlace
+  };
+  const Case cases[] = {
+      {make("rgb444.jpg", "-quality 95 -sampling-factor 1x1"), "sRGB 640x480 80 None"},
+      {make("rgb420.jpg", "-quality 95 -sampling-factor 2x2"), "sRGB 640x480 80 None"},
+      {make("odd420.jpg", "-resize 637x477! -quality 95 -sampling-factor 2x2"), "sRGB 637x477 80 None"},
+      {make("odd422.jpg", "-resize 301x203! -quality 95 -sampling-factor 2x1"), "sRGB 301x203 80 None"},
+      {make("gray.jpg", "-resize 333x111! -colorspace Gray -quality 95"), "Gray 333x111 80 None"},
+      {make("cmyk.jpg", "-colorspace CMYK -quality 95"), "CMYK 640x480 80 None"},
+      {make("progressive.jpg", "-interlace JPEG -quality 95 -sampling-factor 2x2"), "sRGB 640x480 80 None"},
+      {dir / "arith.jpg", "sRGB 640x480 80 None"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.filename().string());
+    const fs::path out = dir / ("out-" + c.source.filename().string());
+    auto r = compress_jpeg(c.source, out, {.quality = 80, .progressive = false, .keep_metadata = true});
+    ASSERT_TRUE(r) << r.error().diagnostic();
+    EXPECT_EQ(identify("%[colorspace] %wx%h %Q %[interlace]", out), c.expected);
+    // The picture is the same one: a small mean error against the source.
+    auto diff = run_command("compare -metric RMSE " + shell_quote(c.source.string()) + " " +
+                            shell_quote(out.string()) + " null: 2>&1");
+    auto open = diff.out.find('(');
+    ASSERT_NE(open, std::string::npos) << diff.out;
+    EXPECT_LT(std::stod(diff.out.substr(open + 1)), 0.03) << diff.out;
+    EXPECT_LT(fs::file_size(out), fs::file_size(c.source));
+  }
+}
+
+TEST_F(JpegCompress, ProgressiveOutputWhenAsked) {
+  const auto src = make("src.jpg", "-quality 95");
+  ASSERT_TRUE(compress_jpeg(src, dir / "p.jpg", {.quality = 85, .progressive = true}));
+  EXPECT_EQ(identify("%[interlace] %Q", dir / "p.jpg"), "JPEG 85");
+  ASSERT_TRUE(compress_jpeg(src, dir / "b.jpg", {.quality = 85, .progressive = false}));
+  EXPECT_EQ(identify("%[interlace] %Q", dir / "b.jpg"), "None 85");
+}
+
+TEST_F(JpegCompress, MetadataMarkersAreCopiedOnceOrDropped) {
+  const auto src = make("src.jpg", "-quality 95 -density 300 -units PixelsPerInch");
+  ASSERT_EQ(run_command("exiftool -q -overwrite_original -Model=TestCam -Orientation=6 -Comment='shot 12' -n " +
+                        shell_quote(src.string()))
+                .exit_code,
+            0);
+  ASSERT_EQ(count(jpeg_segments(src), 0xE1, std::string("Exif\0", 5)), 1);
+  ASSERT_EQ(count(jpeg_segments(src), 0xFE, "shot 12"), 1);
+
+  ASSERT_TRUE(compress_jpeg(src, dir / "keep.jpg", {.quality = 80, .keep_metadata = true}));
+  auto kept = jpeg_segments(dir / "keep.jpg");
+  EXPECT_EQ(count(kept, 0xE0, std::string("JFIF\0", 5)), 1) << "the encoder's JFIF only";
+  EXPECT_EQ(count(kept, 0xE1, std::string("Exif\0", 5)), 1);
+  EXPECT_EQ(count(kept, 0xFE, "shot 12"), 1);
+  EXPECT_EQ(exiftool_tag("Model", dir / "keep.jpg"), "TestCam");
+  EXPECT_EQ(run_command("exiftool -s3 -n -Orientation " + shell_quote((dir / "keep.jpg").string())).out,
+            "6\n");
+  EXPECT_EQ(identify("%x %y", dir / "keep.jpg"), identify("%x %y", src)) << "density kept";
+
+  ASSERT_TRUE(compress_jpeg(src, dir / "drop.jpg", {.quality = 80, .keep_metadata = false}));
+  auto dropped = jpeg_segments(dir / "drop.jpg");
+  EXPECT_EQ(count(dropped, 0xE0, std::string("JFIF\0", 5)), 1);
+  EXPECT_EQ(count(dropped, 0xE1, ""), 0);
+  EXPECT_EQ(count(dropped, 0xFE, ""), 0);
+  EXPECT_EQ(exiftool_tag("Model", dir / "drop.jpg"), "");
+
+  const auto cmyk = make("cmyk.jpg", "-colorspace CMYK -quality 95");
+  ASSERT_EQ(count(jpeg_segments(cmyk), 0xEE, "Adobe"), 1);
+  ASSERT_TRUE(compress_jpeg(cmyk, dir / "cmyk-out.jpg", {.quality = 80, .keep_metadata = true}));
+  EXPECT_EQ(count(jpeg_segments(dir / "cmyk-out.jpg"), 0xEE, "Adobe"), 1) << "one Adobe marker";
+}
+
+TEST_F(JpegCompress, BadInputFailsWithoutLeavingAnyFile) {
+  const auto good = make("good.jpg", "-quality 95");
+  const std::string bytes = read_file_bytes(good);
+
+  fs::create_directories(dir / "in");
+  write_file_bytes(dir / "in/empty.jpg", "");
+  convert_image("-size 32x32 xc:red", dir / "in/png.png");
+  fs::rename(dir / "in/png.png", dir / "in/png.jpg");
+  write_file_bytes(dir / "in/truncated.jpg", bytes.substr(0, bytes.size() / 2));
+  write_file_bytes(dir / "in/garbage.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x02", 6) + "garbage");
+  // 12-bit samples: the precision byte of the frame header raised from 8 to 12.
+  std::string twelve = bytes;
+  auto sof = twelve.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  twelve[sof + 4] = 12;
+  write_file_bytes(dir / "in/12bit.jpg", twelve);
+  // A frame header claiming 12000 x 12000 pixels (144 megapixels).
+  std::string huge = bytes;
+  huge[sof + 5] = '\x2E', huge[sof + 6] = '\xE0', huge[sof + 7] = '\x2E', huge[sof + 8] = '\xE0';
+  write_file_bytes(dir / "in/huge.jpg", huge);
+
+  struct Case {
+    std::string file;
+    std::string error;
+    JpegParams params;
+  };
+  const Case cases[] = {
+      {"empty.jpg", "not JPEG content (empty file)", {}},
+      {"png.jpg", "not JPEG content", {}},
+      {"truncated.jpg", "Premature end of JPEG file", {}},
+      {"truncated.jpg", "Premature end of JPEG file", {.progressive = true}},
+      {"garbage.jpg", "", {}},
+      {"12bit.jpg", "Unsupported JPEG data precision 12", {}},
+      {"huge.jpg", "image of 12000 x 12000 pixels is above the limit", {}},
+      {"missing.jpg", "cannot open source: No such file or directory", {}},
+      {"../good.jpg", "quality 101 is above the maximum of 100", {.quality = 101}},
+  };
+  fs::create_directories(dir / "out");
+  write_file_bytes(dir / "out/kept.jpg", "earlier output");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = compress_jpeg(dir / "in" / c.file, dir / "out/kept.jpg", c.params);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().diagnostic();
+    EXPECT_FALSE(r.error().message.empty());
+    EXPECT_EQ(list_names(dir / "out"), std::vector<std::string>{"kept.jpg"}) << "no temporary left";
+    EXPECT_EQ(read_file_bytes(dir / "out/kept.jpg"), "earlier output");
+  }
+}
+
+TEST_F(JpegCompress, CorruptExifInRealFilesIsContained) {
+  const fs::path photos = sample_photos();
+  if (photos.empty()) GTEST_SKIP() << "sample photos could not be fetched";
+  for (auto& e : fs::directory_iterator(photos / "corrupt")) {
+    SCOPED_TRACE(e.path().filename().string());
+    const fs::path out = dir.path() / e.path().filename();
+    auto r = compress_jpeg(e.path(), out, {.quality = 80, .keep_metadata = true});
+    if (r) {
+      EXPECT_EQ(identify("%m", out), "JPEG");
+    } else {
+      EXPECT_FALSE(r.error().message.empty());
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+}
+
+TEST_F(JpegCompress, KilledWriterLeavesNothingUnderTheFinalName) {
+  const auto src = make("src.jpg", "-quality 95");
+  const std::string bytes = read_file_bytes(src);
+  const fs::path fifo = dir / "slow.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir / "out");
+  const fs::path out = dir / "out/photo.jpg";
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = compress_jpeg(fifo, out, {.quality = 80});
+    ::_exit(r ? 0 : 1);
+  }
+  // Feed the first half of the image, then kill the writer while it waits for the rest.
+  int w = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
+  for (int i = 0; i < 500 && list_names(dir / "out").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(list_names(dir / "out").size(), 1u) << "the writer has begun its temporary file";
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(w);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  EXPECT_FALSE(fs::exists(out));
+  auto names = list_names(dir / "out");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with(".~photo.jpg.")) << names[0];
+  EXPECT_TRUE(names[0].ends_with(".tmp")) << names[0];
+}
