@@ -263,6 +263,7 @@ Dispatcher::Dispatcher(shell::App& app) : app_(app) {
   upload::bind(*this);
   large_upload::bind(*this);
   download::bind(*this);
+  explorer::bind(*this);
 }
 
 void Dispatcher::bind(std::string_view name, Body body) { bodies_[std::string(name)] = body; }

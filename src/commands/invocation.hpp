@@ -99,5 +99,6 @@ namespace metadata { void bind(Binder& b); }
 namespace upload { void bind(Binder& b); }
 namespace large_upload { void bind(Binder& b); }
 namespace download { void bind(Binder& b); }
+namespace explorer { void bind(Binder& b); }
 
 }  // namespace commands
