@@ -90,7 +90,7 @@ std::expected<void, std::string> DesktopLauncher::reveal_file(const std::filesys
                                    "--dest", "org.freedesktop.FileManager1",
                                    "--object-path", "/org/freedesktop/FileManager1",
                                    "--method", "org.freedesktop.FileManager1.ShowItems",
-                                   "['" + uri + "']", ""};
+                                   "['" + uri + "']", "''"};
   auto pid = spawn_detached(call, [parent](int status) {
     if (status == 0) return;
     // No file manager answered on the session bus: open the folder instead.
