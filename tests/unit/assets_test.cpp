@@ -47,7 +47,9 @@ TEST(Assets, LookupWithTheThreeFallbacks) {
     auto r = shell::serve_asset(f.table, f.csp, c.path);
     ASSERT_TRUE(r) << c.path;
     EXPECT_EQ(r->key, c.key) << c.path;
-    if (*c.logged) EXPECT_TRUE(cap.contains(shell::log::Level::Debug, c.logged)) << c.path;
+    if (*c.logged) {
+      EXPECT_TRUE(cap.contains(shell::log::Level::Debug, c.logged)) << c.path;
+    }
   }
 }
 
