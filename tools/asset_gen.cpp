@@ -138,7 +138,8 @@ int main(int argc, char** argv) try {
        "#include \"shell/generated.hpp\"\n\nnamespace shell::generated {\nnamespace {\n";
   std::vector<std::pair<std::string, std::size_t>> entries;
   for (std::size_t n = 0; n < files.size(); ++n) {
-    std::string key = "/" + fs::relative(files[n], page).generic_string();
+    std::string key = "/";
+    key += fs::relative(files[n], page).generic_string();
     std::string bytes = read_file(files[n]);
     std::string ext = lower(files[n].extension().string());
     if (ext == ".js" || ext == ".mjs") global_hashes.push_back(script_hash(bytes));
