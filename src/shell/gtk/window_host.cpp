@@ -176,8 +176,9 @@ void hand_to_opener(const std::string& uri) {
     log::warn(kLog, "Not allowed to open url {}", uri);
     return;
   }
-  if (auto r = host().app->launcher()->open_url(uri); !r)
-    log::warn(kLog, "Failed to open url {}: {}", uri, r.error());
+  shell::Launcher* launcher = host().app->launcher();
+  if (!launcher) return;
+  if (auto r = launcher->open_url(uri); !r) log::warn(kLog, "Failed to open url {}: {}", uri, r.error());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
