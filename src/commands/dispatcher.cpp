@@ -293,6 +293,7 @@ Dispatcher::Dispatcher(shell::App& app) : app_(app) {
   large_upload::bind(*this);
   download::bind(*this);
   credentials::bind(*this);
+  explorer::bind(*this);
 }
 
 void Dispatcher::bind(std::string_view name, Body body) { bodies_[std::string(name)] = body; }

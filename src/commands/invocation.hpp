@@ -100,5 +100,6 @@ namespace upload { void bind(Binder& b); }
 namespace large_upload { void bind(Binder& b); }
 namespace download { void bind(Binder& b); }
 namespace credentials { void bind(Binder& b); }
+namespace explorer { void bind(Binder& b); }
 
 }  // namespace commands

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/launcher.hpp"
 #include "platform/paths.hpp"
 
 namespace shell {
@@ -13,7 +14,8 @@ App::App()
         return std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
-      }) {}
+      }),
+      launcher_(std::make_shared<platform::DesktopLauncher>()) {}
 
 std::expected<std::filesystem::path, std::string> App::data_dir() const {
   if (data_dir_override_) return *data_dir_override_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/state_registry.hpp"
 #include "shell/store.hpp"
@@ -25,13 +26,44 @@ class EventSink {
   virtual std::expected<void, std::string> emit(const std::string& event, const Json& payload) = 0;
 };
 
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot: "jpg", "csv"
+};
+
+struct OpenDialogOptions {
+  std::string title;
+  bool directory = false;  // pick folders instead of files
+  bool multiple = false;
+  std::optional<std::string> default_path;
+  std::vector<FileFilter> filters;
+};
+
+struct SaveDialogOptions {
+  std::string title;
+  std::optional<std::string> default_path;  // a folder, or a proposed file path
+  std::vector<FileFilter> filters;
+};
+
+enum class MessageKind { Info, Warning, Error };
+
 // The native dialogs (folder and file pickers, message boxes). The window host provides
-// them; without one every picker answers "nothing chosen".
+// them; without one every picker answers "nothing chosen". Every call blocks the calling
+// (pool) thread until the user answers; never called on the UI thread.
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
-  // Blocks the calling (pool) thread until the user answers; never called on the UI thread.
   virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
+  // The chosen paths (one unless `multiple`), or nothing when the user cancelled.
+  virtual std::optional<std::vector<std::string>> open(const OpenDialogOptions& options) {
+    if (!options.directory || options.multiple) return std::nullopt;
+    auto folder = pick_folder(options.title);
+    if (!folder) return std::nullopt;
+    return std::vector<std::string>{*folder};
+  }
+  virtual std::optional<std::string> save(const SaveDialogOptions&) { return std::nullopt; }
+  // A modal message box with one button; returns when it is closed.
+  virtual void message(const std::string& /*title*/, const std::string& /*text*/, MessageKind) {}
 };
 
 // Starts programs for the desktop (file manager, default handlers), never waiting for them.
@@ -40,6 +72,10 @@ class Launcher {
   virtual ~Launcher() = default;
   virtual std::expected<void, std::string> open_folder(const std::filesystem::path& folder) = 0;
   virtual std::expected<void, std::string> reveal_file(const std::filesystem::path& file) = 0;
+  // Hands an address (http, https, mailto, tel) to the desktop's default handler.
+  virtual std::expected<void, std::string> open_url(const std::string& url) {
+    return std::unexpected("no handler for " + url);
+  }
 };
 
 class App {

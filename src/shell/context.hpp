@@ -1,9 +1,14 @@
 #pragma once
 // The application context the shell runs with: configuration, security policy, the
-// permissions granted to the page and the embedded asset table.
-#include <cstdint>
+// permissions granted to the page and the embedded asset table. Built once at start-up and
+// read-only afterwards, so every thread may read it without a lock.
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "shell/assets.hpp"
+#include "shell/permissions.hpp"
+#include "util/json.hpp"
 
 namespace shell {
 
@@ -11,9 +16,13 @@ struct WindowConfig {
   std::string label = "main";
   std::string url = "index.html";
   std::string title = "Corvane";
-  int width = 900;
-  int height = 700;
+  double width = 900;
+  double height = 700;
   bool center = true;
+  bool resizable = true;
+  bool incognito = false;           // false: the web view keeps its storage between runs
+  bool drag_drop_enabled = true;    // the shell, not the page, receives dropped files
+  bool zoom_hotkeys_enabled = false;
 };
 
 struct Context {
@@ -21,10 +30,17 @@ struct Context {
   std::string identifier = "com.tessalylabs.corvane";
   std::string version = "1.0.0";
   std::vector<WindowConfig> windows;
-  std::string content_security_policy;
+  Directives csp;
+  PermissionSet permissions;
+  std::shared_ptr<const AssetTable> assets = std::make_shared<AssetTable>();
 };
 
-// Builds the whole context from data made at build time. Throws when that fails.
+// Builds a context from the configuration and capability texts and an asset table.
+// Throws std::runtime_error when a text is malformed.
+Context make_context(std::string_view app_config, const std::vector<std::string_view>& capabilities,
+                     std::shared_ptr<const AssetTable> assets);
+
+// Builds the whole context from the data made at build time. Throws when that fails.
 Context build_generated_context();
 
 }  // namespace shell

@@ -1,0 +1,28 @@
+# The windowed program: the process entry with the GTK 3 + WebKitGTK host and the Linux
+# desktop pieces that need GLib. Everything else comes from corvane_core.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+
+file(GLOB_RECURSE CORVANE_APP_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/gtk/*.cpp)
+add_executable(corvane src/main.cpp ${CORVANE_APP_SOURCES})
+target_link_libraries(corvane PRIVATE corvane_core PkgConfig::GTK3 PkgConfig::WEBKIT)
+set_target_properties(corvane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# End-to-end tests: each tests/e2e/*_test.py drives the real program through
+# WebKitWebDriver under its own X server (xvfb-run picks a free display).
+find_program(XVFB_RUN xvfb-run)
+find_program(WEBKIT_WEBDRIVER WebKitWebDriver)
+find_package(Python3 COMPONENTS Interpreter)
+if(XVFB_RUN AND WEBKIT_WEBDRIVER AND Python3_FOUND)
+  file(GLOB CORVANE_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*_test.py)
+  foreach(src ${CORVANE_E2E_TESTS})
+    get_filename_component(name ${src} NAME_WE)
+    add_test(NAME e2e_${name}
+      COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" ${Python3_EXECUTABLE} ${src}
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT 300
+      ENVIRONMENT "CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};WEBKIT_WEBDRIVER=${WEBKIT_WEBDRIVER}")
+  endforeach()
+endif()

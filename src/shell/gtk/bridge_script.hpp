@@ -1,0 +1,91 @@
+#pragma once
+// The page side of the invoke bridge, injected into our own page before its scripts run.
+// It is a user script, so the page's security policy does not apply to it.
+//
+//   window.__CORVANE__.invoke(cmd, args)      -> Promise; rejects with the plain error text
+//   window.__CORVANE__.listen(event, handler) -> Promise<unlisten()>; handler({event, id, payload})
+//   window.__CORVANE__.app.version()
+//   window.__CORVANE__.dialog.open(options)   options: {title, directory, multiple, recursive,
+//                                                       defaultPath, filters: [{name, extensions}]}
+//   window.__CORVANE__.dialog.save(options)   options: {title, defaultPath, filters}
+//   window.__CORVANE__.dialog.message(text, {title, kind: "info"|"warning"|"error"})
+//   window.__CORVANE__.fs.readFile(path)      -> Promise<Uint8Array>
+//   window.__CORVANE__.fs.writeTextFile(path, text)
+//
+// Typed arrays inside `args` travel as plain number arrays; a Uint8Array or ArrayBuffer
+// given as the whole `args` travels as a raw byte payload.
+namespace shell::gtk {
+
+inline constexpr const char* kBridgeScript = R"JS(
+(() => {
+  if (window.__CORVANE__) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.corvane;
+  if (!channel) return;
+  const plain = (key, value) =>
+    ArrayBuffer.isView(value) ? Array.from(value)
+      : value instanceof ArrayBuffer ? Array.from(new Uint8Array(value)) : value;
+  const toBase64 = (bytes) => {
+    let s = "";
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  };
+  const fromBase64 = (text) => {
+    const s = atob(text);
+    const out = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out;
+  };
+  function invoke(cmd, args) {
+    let message;
+    if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
+      message = { cmd: String(cmd), bytes: toBase64(new Uint8Array(args)) };
+    } else {
+      message = { cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args, plain) };
+    }
+    return channel.postMessage(JSON.stringify(message)).then((reply) => {
+      const answer = JSON.parse(reply);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  }
+  const listeners = new Map();
+  async function listen(event, handler) {
+    const id = await invoke("plugin:event|listen", { event });
+    listeners.set(id, { event, handler });
+    return () => unlisten(event, id);
+  }
+  async function unlisten(event, id) {
+    if (!listeners.delete(id)) return;
+    await invoke("plugin:event|unlisten", { event, eventId: id });
+  }
+  function emit(event, payload) {
+    for (const [id, l] of listeners) {
+      if (l.event !== event) continue;
+      try { l.handler({ event, id, payload }); } catch (e) { console.error(e); }
+    }
+  }
+  const api = Object.freeze({
+    invoke,
+    listen,
+    app: Object.freeze({ version: () => invoke("plugin:app|version") }),
+    dialog: Object.freeze({
+      open: (options) => invoke("plugin:dialog|open", { options: options || {} }),
+      save: (options) => invoke("plugin:dialog|save", { options: options || {} }),
+      message: (message, options) => {
+        const o = typeof options === "string" ? { title: options } : options || {};
+        return invoke("plugin:dialog|message", { message: String(message), title: o.title, kind: o.kind });
+      },
+    }),
+    fs: Object.freeze({
+      readFile: (path) => invoke("plugin:fs|read_file", { path }).then(fromBase64),
+      writeTextFile: (path, contents) => invoke("plugin:fs|write_text_file", { path, contents }),
+    }),
+  });
+  Object.defineProperty(window, "__CORVANE__", { value: api });
+  Object.defineProperty(window, "__CORVANE_INTERNALS__", { value: Object.freeze({ emit }) });
+})();
+)JS";
+
+}  // namespace shell::gtk

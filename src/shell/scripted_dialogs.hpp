@@ -1,0 +1,32 @@
+#pragma once
+// Dialogs answered by an end-to-end test instead of a person. Only the automation mode of
+// the window host uses them. The test hands over a queue file with one JSON answer a line:
+// null (the user cancelled), a path text, or a list of path texts. Every picker takes the
+// first line and removes it; an empty queue answers "cancelled". Every dialog shown, the
+// message boxes included, is appended as one JSON line to "<queue>.seen", so the test can
+// check what the user would have seen.
+#include <filesystem>
+#include <mutex>
+
+#include "shell/app.hpp"
+
+namespace shell {
+
+class ScriptedDialogs final : public Dialogs {
+ public:
+  explicit ScriptedDialogs(std::filesystem::path queue);
+
+  std::optional<std::string> pick_folder(const std::string& title) override;
+  std::optional<std::vector<std::string>> open(const OpenDialogOptions& options) override;
+  std::optional<std::string> save(const SaveDialogOptions& options) override;
+  void message(const std::string& title, const std::string& text, MessageKind kind) override;
+
+ private:
+  Json next_answer();
+  void seen(const Json& record);
+
+  std::mutex mutex_;
+  std::filesystem::path queue_;
+};
+
+}  // namespace shell

@@ -1,0 +1,178 @@
+"""End-to-end harness: drives the real program in its real web view through WebKitWebDriver.
+
+Run under an X server (CTest wraps each tests/e2e/*_test.py in `xvfb-run -a`). The program
+allows automation only because the harness sets CORVANE_AUTOMATION=1; its native dialogs are
+answered from a queue file (CORVANE_TEST_DIALOGS) that the test fills with queue_dialog().
+
+    with Corvane() as app:                 # fresh XDG_DATA_HOME in a temporary folder
+        app.invoke("get_system_info")      # -> {"ok": True, "value": {...}} or {"ok": False, "error": "..."}
+        app.queue_dialog("/some/folder")   # the next picker answers this (None = cancelled)
+        app.js("return document.title")    # synchronous script in the page
+        app.js_async("arguments[0](1)")    # asynchronous script; call the last argument to answer
+        app.screenshot("window.png")       # PNG of the web view
+        app.seen_dialogs()                 # every dialog the program showed, as dicts
+
+Everything talks plain HTTP to the driver's W3C endpoint on 127.0.0.1.
+"""
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+BINARY_DIR = os.environ.get("CORVANE_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+DRIVER = os.environ.get("WEBKIT_WEBDRIVER", "WebKitWebDriver")
+ARTIFACTS = os.path.join(BINARY_DIR, "e2e-artifacts")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Corvane:
+    def __init__(self, data_home=None, env=None):
+        self.tmp = tempfile.mkdtemp(prefix="corvane-e2e-")
+        self.data_home = data_home or os.path.join(self.tmp, "data")
+        self.dialog_queue = os.path.join(self.tmp, "dialogs.jsonl")
+        self.extra_env = env or {}
+        self.driver = None
+        self.session = None
+
+    # -- lifecycle -------------------------------------------------------------------------
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        os.makedirs(self.data_home, exist_ok=True)
+        open(self.dialog_queue, "w").close()
+        env = dict(os.environ)
+        env.update({
+            "CORVANE_AUTOMATION": "1",
+            "CORVANE_TEST_DIALOGS": self.dialog_queue,
+            "XDG_DATA_HOME": self.data_home,
+            "NO_AT_BRIDGE": "1",
+        })
+        env.update(self.extra_env)
+        self.port = free_port()
+        self.driver_log = open(os.path.join(self.tmp, "driver.log"), "wb")
+        self.driver = subprocess.Popen([DRIVER, f"--port={self.port}", "--host=127.0.0.1"],
+                                       env=env, stdout=self.driver_log, stderr=subprocess.STDOUT)
+        deadline = time.time() + 30
+        while True:
+            try:
+                self._request("GET", "/status")
+                break
+            except (urllib.error.URLError, ConnectionError):
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.1)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": os.path.join(BINARY_DIR, "corvane"), "args": []}}}}
+        self.session = self._request("POST", "/session", caps)["sessionId"]
+        self.wait_for("return document.readyState === 'complete' && !!window.__CORVANE__")
+
+    def stop(self):
+        try:
+            if self.session:
+                self._request("DELETE", f"/session/{self.session}")
+        except Exception:
+            pass
+        self.session = None
+        if self.driver:
+            self.driver.terminate()
+            try:
+                self.driver.wait(10)
+            except subprocess.TimeoutExpired:
+                self.driver.kill()
+            self.driver_log.close()
+            self.driver = None
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # -- WebDriver ---------------------------------------------------------------------------
+    def _request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise WebDriverError(e.read().decode(errors="replace")) from None
+
+    def _s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def js(self, script, *args):
+        return self._request("POST", self._s("/execute/sync"), {"script": script, "args": list(args)})
+
+    def js_async(self, script, *args):
+        return self._request("POST", self._s("/execute/async"), {"script": script, "args": list(args)})
+
+    def wait_for(self, script, timeout=20):
+        deadline = time.time() + timeout
+        while True:
+            try:
+                if self.js(script):
+                    return
+            except WebDriverError:
+                pass
+            if time.time() > deadline:
+                raise TimeoutError(script)
+            time.sleep(0.1)
+
+    def navigate(self, url):
+        self._request("POST", self._s("/url"), {"url": url})
+
+    def url(self):
+        return self._request("GET", self._s("/url"))
+
+    def title(self):
+        return self._request("GET", self._s("/title"))
+
+    def window_rect(self):
+        return self._request("GET", self._s("/window/rect"))
+
+    def screenshot(self, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name)
+        png = base64.b64decode(self._request("GET", self._s("/screenshot")))
+        with open(path, "wb") as f:
+            f.write(png)
+        return path
+
+    # -- the program -------------------------------------------------------------------------
+    def invoke(self, cmd, args=None):
+        """Calls window.__CORVANE__.invoke in the page; the answer as {"ok", "value"|"error"}."""
+        return self.js_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__CORVANE__.invoke(arguments[0], arguments[1])"
+            ".then(v => done({ok: true, value: v === undefined ? null : v}),"
+            "      e => done({ok: false, error: String(e)}));",
+            cmd, {} if args is None else args)
+
+    def queue_dialog(self, answer):
+        """The next file or folder picker answers `answer`: a path, a list of paths, or None."""
+        with open(self.dialog_queue, "a") as f:
+            f.write(json.dumps(answer) + "\n")
+
+    def seen_dialogs(self):
+        try:
+            with open(self.dialog_queue + ".seen") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []

@@ -1,0 +1,190 @@
+"""The window, the page under its security policy, the invoke bridge and the permission set,
+checked on the real program in its web view."""
+import base64
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import ARTIFACTS, Corvane  # noqa: E402
+
+
+def x_windows():
+    """(title, width, height) of every named top-level window on the X display."""
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    return [(m.group(1), int(m.group(2)), int(m.group(3)))
+            for m in re.finditer(r'0x[0-9a-f]+ "([^"]*)":.*?\s(\d+)x(\d+)\+', out)]
+
+
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = Corvane()
+        cls.app.start()
+        cls.files = tempfile.mkdtemp(prefix="corvane-e2e-files-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        shutil.rmtree(cls.files, ignore_errors=True)
+
+    def setUp(self):
+        if not self.app.url().startswith("app://localhost/"):
+            self.app.navigate("app://localhost/")
+        self.app.wait_for("return document.documentElement.dataset.ready === '1'")
+
+    def test_window_shows_the_page(self):
+        self.assertIn(("Corvane", 900, 700), x_windows())
+        self.assertEqual(self.app.title(), "Corvane")
+        rect = self.app.window_rect()
+        self.assertEqual((rect["width"], rect["height"]), (900, 700))
+        # The page's own script ran under the policy and reached the native side.
+        self.assertEqual(self.app.js("return document.getElementById('status').textContent"), "Version 1.0.0")
+        shot = self.app.screenshot("window.png")
+        with open(shot, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        if shutil.which("import"):
+            subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, "screen.png")], check=False)
+
+    def test_application_commands(self):
+        # Read as JSON text in the page: the driver's own serialisation does not keep key order.
+        text = self.app.js_async("const done = arguments[0];"
+                                 "window.__CORVANE__.invoke('get_system_info', {})"
+                                 ".then(v => done(JSON.stringify(v)), e => done('error: ' + e));")
+        info = json.loads(text)
+        self.assertEqual(list(info.keys()), ["cpu_cores", "max_concurrent_operations", "cleanup_retention_days"])
+        self.assertEqual(info["cleanup_retention_days"], 30)
+        self.assertEqual(info["cpu_cores"], os.cpu_count())
+        self.assertEqual(self.app.invoke("no_such_command"), {"ok": False, "error": "Command no_such_command not found"})
+        # The dispatcher's own argument check reaches the page unchanged.
+        bad = self.app.invoke("reveal_file_in_explorer", {})
+        self.assertFalse(bad["ok"])
+        self.assertIn("missing required key filePath", bad["error"])
+        gone = self.app.invoke("reveal_file_in_explorer", {"filePath": "/nonexistent/dir/x.jpg"})
+        self.assertEqual(gone, {"ok": False, "error": "Path does not exist: /nonexistent/dir/x.jpg"})
+
+    def test_facility_grants(self):
+        self.assertEqual(self.app.invoke("plugin:app|version"), {"ok": True, "value": "1.0.0"})
+        for key in ["plugin:fs|remove", "plugin:fs|write_file", "plugin:store|get", "plugin:window|set_title",
+                    "plugin:app|name"]:
+            self.assertEqual(self.app.invoke(key, {}), {"ok": False, "error": f"Command {key} not allowed by ACL"})
+        self.assertEqual(self.app.invoke("plugin:nosuch|thing"), {"ok": False, "error": "Command plugin:nosuch|thing not found"})
+
+    def test_fs_scope_follows_picked_paths(self):
+        picked = os.path.join(self.files, "picked")
+        os.makedirs(os.path.join(picked, "sub"))
+        with open(os.path.join(picked, "sub", "deep.heic"), "wb") as f:
+            f.write(bytes(range(256)))
+        with open(os.path.join(self.files, "secret.txt"), "w") as f:
+            f.write("outside")
+        os.symlink(os.path.join(self.files, "secret.txt"), os.path.join(picked, "link.txt"))
+
+        outside = os.path.join(self.files, "secret.txt")
+        self.assertEqual(self.app.invoke("plugin:fs|read_file", {"path": outside}),
+                         {"ok": False, "error": f"forbidden path: {outside}"})
+        # Cancelled picker: null, nothing enters the scope.
+        self.app.queue_dialog(None)
+        self.assertEqual(self.app.invoke("plugin:dialog|open", {"options": {"directory": True}}), {"ok": True, "value": None})
+
+        self.app.queue_dialog(picked)
+        self.assertEqual(self.app.invoke("plugin:dialog|open", {"options": {"directory": True, "recursive": True,
+                                                                           "title": "Input folder"}}),
+                         {"ok": True, "value": picked})
+        got = self.app.js_async(
+            "const done = arguments[1];"
+            "window.__CORVANE__.fs.readFile(arguments[0]).then(b => done(Array.from(b)), e => done(String(e)));",
+            os.path.join(picked, "sub", "deep.heic"))
+        self.assertEqual(got, list(range(256)))
+        for escape in [os.path.join(picked, "..", "secret.txt"), os.path.join(picked, "link.txt")]:
+            self.assertEqual(self.app.invoke("plugin:fs|read_file", {"path": escape}),
+                             {"ok": False, "error": f"forbidden path: {escape}"})
+        self.assertIn({"dialog": "open", "title": "Input folder", "directory": True, "multiple": False},
+                      self.app.seen_dialogs())
+
+        # A report written to the path chosen in a save dialog; nowhere else.
+        report = os.path.join(self.files, "report.csv")
+        self.app.queue_dialog(report)
+        self.assertEqual(self.app.invoke("plugin:dialog|save", {"options": {"defaultPath": "report.csv"}}),
+                         {"ok": True, "value": report})
+        ok = self.app.js_async("const done = arguments[2];"
+                               "window.__CORVANE__.fs.writeTextFile(arguments[0], arguments[1])"
+                               ".then(() => done('ok'), e => done(String(e)));", report, "a,b\n1,2\n")
+        self.assertEqual(ok, "ok")
+        with open(report) as f:
+            self.assertEqual(f.read(), "a,b\n1,2\n")
+        other = os.path.join(self.files, "other.csv")
+        self.assertEqual(self.app.invoke("plugin:fs|write_text_file", {"path": other, "contents": "x"}),
+                         {"ok": False, "error": f"forbidden path: {other}"})
+        self.assertFalse(os.path.exists(other))
+
+    def test_message_box(self):
+        r = self.app.js_async("const done = arguments[0];"
+                              "window.__CORVANE__.dialog.message('Upload complete', {title: 'Done', kind: 'warning'})"
+                              ".then(v => done({v}), e => done({e: String(e)}));")
+        self.assertEqual(r, {"v": None})
+        self.assertIn({"dialog": "message", "title": "Done", "message": "Upload complete", "kind": "warning"},
+                      self.app.seen_dialogs())
+
+    def test_route_reload_serves_the_document_with_its_policy(self):
+        self.app.navigate("app://localhost/history")
+        self.app.wait_for("return document.documentElement.dataset.ready === '1'")
+        self.assertEqual(self.app.url(), "app://localhost/history")
+        self.assertEqual(self.app.title(), "Corvane")
+        policy = self.app.js_async(
+            "const done = arguments[0];"
+            "fetch('/history').then(r => done([r.headers.get('content-type'), r.headers.get('content-security-policy')]),"
+            " e => done(String(e)));")
+        self.assertEqual(policy[0], "text/html")
+        self.assertIn("default-src 'self'", policy[1])
+        self.assertRegex(policy[1], r"script-src 'self' 'sha256-[A-Za-z0-9+/=]+' 'sha256-47DEQpj8HBSa\+/TImW\+5JCeuQeRkm5NMpJWZG3hSuFU='")
+        # A script file is sent without a policy; a missing script path gets the document.
+        headers = self.app.js_async(
+            "const done = arguments[0];"
+            "Promise.all(['/assets/main.js', '/assets/missing.js'].map(p => fetch(p)"
+            ".then(r => [r.headers.get('content-type'), r.headers.get('content-security-policy')])))"
+            ".then(done, e => done(String(e)));")
+        self.assertEqual(headers, [["text/javascript", None], ["text/html", policy[1]]])
+
+    def test_inline_script_is_refused(self):
+        result = self.app.js_async(
+            "const done = arguments[0];"
+            "const violations = [];"
+            "document.addEventListener('securitypolicyviolation', e => violations.push(e.violatedDirective));"
+            "const s = document.createElement('script');"
+            "s.textContent = 'window.__inlineRan = true;';"
+            "document.body.appendChild(s);"
+            "setTimeout(() => done({ran: window.__inlineRan === true, violations}), 300);")
+        self.assertFalse(result["ran"])
+        self.assertTrue(any(v.startswith("script-src") for v in result["violations"]), result)
+
+    def test_other_origins_stay_out(self):
+        self.app.js("location.href = 'http://127.0.0.1:9/elsewhere';")
+        time.sleep(0.5)
+        self.assertTrue(self.app.url().startswith("app://localhost/"))
+        blocked = self.app.js_async(
+            "const done = arguments[0];"
+            "fetch('https://example.invalid/').then(() => done('fetched'), e => done('refused'));")
+        self.assertEqual(blocked, "refused")
+
+
+class StorageTest(unittest.TestCase):
+    def test_local_storage_survives_a_restart(self):
+        data = tempfile.mkdtemp(prefix="corvane-e2e-data-")
+        try:
+            with Corvane(data_home=data) as app:
+                app.js("localStorage.setItem('loginCredentials', JSON.stringify({eventId: 'e-1'}));")
+            with Corvane(data_home=data) as app:
+                self.assertEqual(json.loads(app.js("return localStorage.getItem('loginCredentials')")), {"eventId": "e-1"})
+            self.assertTrue(os.path.isdir(os.path.join(data, "com.tessalylabs.corvane", "webview")))
+        finally:
+            shutil.rmtree(data, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

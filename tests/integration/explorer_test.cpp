@@ -1,0 +1,279 @@
+// collect_files_to_folder, reveal_file_in_explorer and open_database_folder, through the
+// headless tool (the real dispatcher) and in process with a recording launcher.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "platform/launcher.hpp"
+#include "shell/log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/corvane-explorer-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+  }
+};
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs corvane-invoke; returns its last stdout line parsed.
+Json invoke_tool(const fs::path& data_home, const std::string& cmd, const Json& args) {
+  std::string line = "XDG_DATA_HOME=" + quote(data_home.string()) + " " CORVANE_BINARY_DIR "/corvane-invoke " +
+                     cmd + " " + quote(args.dump()) + " 2>/dev/null";
+  FILE* p = popen(line.c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+  pclose(p);
+  auto last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  return Json::parse(last == std::string::npos ? out : out.substr(last + 1));
+}
+
+TEST(CollectFiles, ThroughTheHeadlessTool) {
+  TempDir t;
+  write(t.path / "day1" / "photo.jpg", "first");
+  write(t.path / "day2" / "photo.jpg", "second");
+  const auto dest = t.path / "collected" / "failed";
+  const std::string missing = (t.path / "day3" / "gone.jpg").string();
+  auto r = invoke_tool(t.path / "data", "collect_files_to_folder",
+                       {{"filePaths", {(t.path / "day1" / "photo.jpg").string(), missing,
+                                       (t.path / "day2" / "photo.jpg").string()}},
+                        {"destinationFolder", dest.string()}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["value"].dump(), Json({{"copied", 2},
+                                     {"not_found", 1},
+                                     {"failed", 0},
+                                     {"not_found_files", {missing}},
+                                     {"failed_files", Json::array()},
+                                     {"destination_folder", dest.string()}})
+                                   .dump());
+  EXPECT_EQ(read(dest / "photo.jpg"), "first");
+  EXPECT_EQ(read(dest / "photo_1.jpg"), "second");
+
+  auto gone = invoke_tool(t.path / "data", "reveal_file_in_explorer", {{"filePath", "/no/such/folder/x.jpg"}});
+  EXPECT_EQ(gone, Json({{"ok", false}, {"error", "Path does not exist: /no/such/folder/x.jpg"}}));
+}
+
+// A launcher that records what it was asked to start.
+struct RecordingLauncher final : shell::Launcher {
+  std::vector<std::string> calls;
+  bool fail = false;
+  std::expected<void, std::string> open_folder(const fs::path& f) override {
+    calls.push_back("open " + f.string());
+    if (fail) return std::unexpected(std::string("No such file or directory"));
+    return {};
+  }
+  std::expected<void, std::string> reveal_file(const fs::path& f) override {
+    calls.push_back("reveal " + f.string());
+    if (fail) return std::unexpected(std::string("No such file or directory"));
+    return {};
+  }
+};
+
+class ExplorerCommands : public ::testing::Test {
+ protected:
+  ExplorerCommands() : dispatcher_(app_) {
+    app_.set_data_dir(t_.path / "data");
+    app_.set_launcher(launcher_);
+  }
+  commands::Answer run(const std::string& cmd, const Json& args) {
+    std::promise<commands::Answer> p;
+    commands::Call call{cmd, args.dump(), [&p](commands::Answer a) { p.set_value(std::move(a)); }};
+    EXPECT_TRUE(dispatcher_.invoke_handler(call));
+    return p.get_future().get();
+  }
+  Json collect(const std::vector<std::string>& paths, const fs::path& dest) {
+    auto r = run("collect_files_to_folder", {{"filePaths", paths}, {"destinationFolder", dest.string()}});
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : Json();
+  }
+  TempDir t_;
+  shell::App app_;
+  std::shared_ptr<RecordingLauncher> launcher_ = std::make_shared<RecordingLauncher>();
+  commands::Dispatcher dispatcher_;
+};
+
+TEST_F(ExplorerCommands, CollectPicksTheNextFreeNameAndNeverOverwrites) {
+  const auto dest = t_.path / "dest";
+  write(dest / "photo.jpg", "old");
+  write(dest / "photo_1.jpg", "old1");
+  fs::create_directories(dest / "clip.mov");  // a folder takes the name as well
+  struct Case {
+    const char* name;
+    const char* lands_as;
+  } cases[] = {{"photo.jpg", "photo_2.jpg"}, {"photo.jpg", "photo_3.jpg"},   {"archive.tar.gz", "archive.tar.gz"},
+               {"archive.tar.gz", "archive.tar_1.gz"}, {".profile", ".profile"}, {".profile", ".profile_1"},
+               {"README", "README"},           {"README", "README_1"},         {"clip.mov", "clip_1.mov"}};
+  std::vector<std::string> sources;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto src = t_.path / ("src" + std::to_string(i)) / cases[i].name;
+    write(src, "content " + std::to_string(i));
+    sources.push_back(src.string());
+  }
+  auto r = collect(sources, dest);
+  EXPECT_EQ(r["copied"], std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(read(dest / cases[i].lands_as), "content " + std::to_string(i)) << cases[i].lands_as;
+  EXPECT_EQ(read(dest / "photo.jpg"), "old");
+  EXPECT_EQ(read(dest / "photo_1.jpg"), "old1");
+}
+
+TEST_F(ExplorerCommands, CollectCountsWhatCannotBeCopied) {
+  const auto dest = t_.path / "dest";
+  write(t_.path / "a" / "x.jpg", "x");
+  fs::create_directories(t_.path / "folder.jpg");
+  const std::string parent_ref = (t_.path / "a" / "..").string();
+  const std::string missing = t_.path.string() + "/a/../nope.jpg";
+  shell::log::Capture cap;
+  auto r = collect({(t_.path / "folder.jpg").string(), parent_ref, missing, (t_.path / "a" / "x.jpg").string(),
+                    (t_.path / "a" / "x.jpg").string()},
+                   dest);
+  EXPECT_EQ(r.dump(), Json({{"copied", 2},
+                            {"not_found", 1},
+                            {"failed", 2},
+                            {"not_found_files", {missing}},
+                            {"failed_files", {(t_.path / "folder.jpg").string(), parent_ref}},
+                            {"destination_folder", dest.string()}})
+                          .dump());
+  EXPECT_TRUE(cap.contains(shell::log::Level::Warn, "Failed to copy " + (t_.path / "folder.jpg").string() + ": "));
+  EXPECT_FALSE(cap.contains("Failed to copy " + parent_ref));
+  EXPECT_TRUE(cap.contains(shell::log::Level::Info, "Collect files complete: 2 copied, 1 not found, 2 failed"));
+  EXPECT_FALSE(fs::exists(dest / "folder.jpg"));  // no empty target left behind
+  EXPECT_EQ(read(dest / "x_1.jpg"), "x");
+}
+
+TEST_F(ExplorerCommands, CollectEdgesOfTheDestination) {
+  shell::log::Capture cap;
+  auto r = collect({}, t_.path / "new" / "deeper");
+  EXPECT_EQ(r["copied"], 0);
+  EXPECT_TRUE(fs::is_directory(t_.path / "new" / "deeper"));
+  EXPECT_TRUE(cap.contains("Collect files complete: 0 copied, 0 not found, 0 failed"));
+  write(t_.path / "file", "x");
+  auto bad = run("collect_files_to_folder", {{"filePaths", Json::array()}, {"destinationFolder", (t_.path / "file" / "sub").string()}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Failed to create destination folder: ")) << bad.error();
+}
+
+TEST_F(ExplorerCommands, RevealChoosesTheFileItsFolderOrFails) {
+  write(t_.path / "dir with space" / "a.jpg", "a");
+  const auto file = (t_.path / "dir with space" / "a.jpg").string();
+  const auto folder = (t_.path / "dir with space").string();
+  EXPECT_EQ(run("reveal_file_in_explorer", {{"filePath", file}}).value(), nullptr);
+  EXPECT_EQ(run("reveal_file_in_explorer", {{"filePath", folder}}).value(), nullptr);
+  EXPECT_EQ(run("reveal_file_in_explorer", {{"filePath", folder + "/deleted.jpg"}}).value(), nullptr);
+  EXPECT_EQ(launcher_->calls, (std::vector<std::string>{"reveal " + file, "open " + folder, "open " + folder}));
+  const std::string gone = t_.path.string() + "/gone/deleted.jpg";
+  EXPECT_EQ(run("reveal_file_in_explorer", {{"filePath", gone}}).error(), "Path does not exist: " + gone);
+  EXPECT_EQ(launcher_->calls.size(), 3u);
+
+  launcher_->fail = true;
+  EXPECT_EQ(run("reveal_file_in_explorer", {{"filePath", file}}).error(),
+            "Failed to reveal in Explorer: No such file or directory");
+  EXPECT_EQ(run("reveal_file_in_explorer", {{"filePath", folder}}).error(),
+            "Failed to open in Explorer: No such file or directory");
+}
+
+TEST_F(ExplorerCommands, OpenDatabaseFolder) {
+  shell::log::Capture cap;
+  // The folder need not exist yet.
+  EXPECT_EQ(run("open_database_folder", Json::object()).value(), nullptr);
+  EXPECT_EQ(launcher_->calls, std::vector<std::string>{"open " + (t_.path / "data").string()});
+  EXPECT_TRUE(cap.contains(shell::log::Level::Info, "Database folder opened successfully"));
+  launcher_->fail = true;
+  EXPECT_EQ(run("open_database_folder", Json::object()).error(),
+            "Failed to open folder: No such file or directory");
+}
+
+// The desktop launcher itself, with stand-in programs on PATH that record their arguments.
+class DesktopLauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    fs::create_directories(bin_);
+    setenv("PATH", bin_.c_str(), 1);
+  }
+  void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
+  void program(const std::string& name, int exit_code) {
+    auto p = bin_ / name;
+    std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >> " << quote(log_.string()) << "\nexit "
+                     << exit_code << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  // Waits for the started programs: they are never waited for by the launcher.
+  std::string log_after(std::size_t lines) {
+    for (int i = 0; i < 200; ++i) {
+      auto text = read(log_);
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return read(log_);
+  }
+  TempDir t_;
+  fs::path bin_ = t_.path / "bin";
+  fs::path log_ = t_.path / "calls.log";
+  std::string saved_path_;
+  platform::DesktopLauncher launcher_;
+};
+
+TEST_F(DesktopLauncherTest, RevealAsksTheFileManagerWithAFileUri) {
+  program("gdbus", 0);
+  ASSERT_TRUE(launcher_.reveal_file("/photos/My Event/a#1.jpg"));
+  EXPECT_EQ(log_after(11), (bin_ / "gdbus").string() +
+                               "\ncall\n--session\n--dest\norg.freedesktop.FileManager1\n--object-path\n"
+                               "/org/freedesktop/FileManager1\n--method\norg.freedesktop.FileManager1.ShowItems\n"
+                               "['file:///photos/My%20Event/a%231.jpg']\n''\n");
+}
+
+TEST_F(DesktopLauncherTest, RevealFallsBackToOpeningTheFolder) {
+  program("gdbus", 1);
+  program("gio", 0);  // no xdg-open on this PATH: the next opener is used
+  ASSERT_TRUE(launcher_.reveal_file("/photos/event/a.jpg"));
+  auto text = log_after(14);
+  EXPECT_NE(text.find((bin_ / "gio").string() + "\nopen\nfile:///photos/event\n"), std::string::npos) << text;
+}
+
+TEST_F(DesktopLauncherTest, OpenFolderAndUrls) {
+  program("xdg-open", 0);
+  ASSERT_TRUE(launcher_.open_folder("/data/com.tessalylabs.corvane"));
+  ASSERT_TRUE(launcher_.open_url("mailto:help@example.test"));
+  auto text = log_after(4);
+  EXPECT_NE(text.find("file:///data/com.tessalylabs.corvane\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("mailto:help@example.test\n"), std::string::npos) << text;
+  fs::remove(bin_ / "xdg-open");
+  auto none = launcher_.open_folder("/x");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No such file or directory");
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// corvane-assetgen PAGE_DIR CONFIG_DIR OUT.cpp
+// Turns the page's build output folder into constant data of the executable: every file as
+// one Brotli stream under its key ("/" + path relative to PAGE_DIR, "/" separators), the
+// SHA-256 script hashes of the security policy (one per ".js" file over its bytes, and one
+// per script element of each HTML document over the element's text content), and the
+// configuration texts of CONFIG_DIR ("app.json" and the capability files). Output is
+// written only when it changed, so an unchanged page does not rebuild the program.
+#include <openssl/evp.h>
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string base64(const unsigned char* data, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+std::string script_hash(std::string_view text) {
+  unsigned char md[32];
+  unsigned int md_len = 0;
+  EVP_Digest(text.data(), text.size(), md, &md_len, EVP_sha256(), nullptr);
+  return "'sha256-" + base64(md, md_len) + "'";
+}
+
+std::string brotli(const std::string& in) {
+  std::size_t out_size = BrotliEncoderMaxCompressedSize(in.size());
+  if (out_size == 0) out_size = in.size() + 1024;
+  std::string out(out_size, '\0');
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+                             reinterpret_cast<const uint8_t*>(in.data()), &out_size,
+                             reinterpret_cast<uint8_t*>(out.data())))
+    throw std::runtime_error("brotli compression failed");
+  out.resize(out_size);
+  return out;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The text content of every <script> element of an HTML document, an empty one included.
+// Comments are skipped; the content of a script element runs to the next "</script".
+std::vector<std::string> script_contents(const std::string& html) {
+  std::vector<std::string> out;
+  const std::string low = lower(html);
+  std::size_t i = 0;
+  while (i < low.size()) {
+    std::size_t lt = low.find('<', i);
+    if (lt == std::string::npos) break;
+    if (low.compare(lt, 4, "<!--") == 0) {
+      std::size_t end = low.find("-->", lt + 4);
+      i = end == std::string::npos ? low.size() : end + 3;
+      continue;
+    }
+    if (low.compare(lt, 7, "<script") == 0 &&
+        (lt + 7 >= low.size() || std::isspace(static_cast<unsigned char>(low[lt + 7])) ||
+         low[lt + 7] == '>' || low[lt + 7] == '/')) {
+      std::size_t gt = low.find('>', lt);
+      if (gt == std::string::npos) break;
+      std::size_t close = low.find("</script", gt + 1);
+      if (close == std::string::npos) close = low.size();
+      out.push_back(html.substr(gt + 1, close - gt - 1));
+      std::size_t after = low.find('>', close);
+      i = after == std::string::npos ? low.size() : after + 1;
+      continue;
+    }
+    i = lt + 1;
+  }
+  return out;
+}
+
+std::string cpp_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+void emit_bytes(std::ostringstream& o, const std::string& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    o << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ',';
+    if (i % 32 == 31) o << '\n';
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: corvane-assetgen PAGE_DIR CONFIG_DIR OUT.cpp\n");
+    return 2;
+  }
+  const fs::path page = argv[1], config = argv[2], out_path = argv[3];
+
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(page))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  if (files.empty()) throw std::runtime_error("no files in " + page.string());
+
+  std::vector<std::string> global_hashes;
+  std::vector<std::pair<std::string, std::vector<std::string>>> doc_hashes;
+  std::ostringstream o;
+  o << "// Generated by corvane-assetgen from the page's build output; do not edit.\n"
+       "#include \"shell/generated.hpp\"\n\nnamespace shell::generated {\nnamespace {\n";
+  std::vector<std::pair<std::string, std::size_t>> entries;
+  for (std::size_t n = 0; n < files.size(); ++n) {
+    std::string key = "/";
+    key += fs::relative(files[n], page).generic_string();
+    std::string bytes = read_file(files[n]);
+    std::string ext = lower(files[n].extension().string());
+    if (ext == ".js" || ext == ".mjs") global_hashes.push_back(script_hash(bytes));
+    if (ext == ".html" || ext == ".htm") {
+      std::vector<std::string> hashes;
+      for (const auto& s : script_contents(bytes)) hashes.push_back(script_hash(s));
+      doc_hashes.emplace_back(key, std::move(hashes));
+    }
+    std::string packed = brotli(bytes);
+    o << "const unsigned char kFile" << n << "[] = {\n";
+    emit_bytes(o, packed);
+    o << "};\n";
+    entries.emplace_back(key, packed.size());
+  }
+  o << "const EmbeddedFile kFiles[] = {\n";
+  for (std::size_t n = 0; n < entries.size(); ++n)
+    o << "  {" << cpp_string(entries[n].first) << ", kFile" << n << ", " << entries[n].second << "},\n";
+  o << "};\nconst std::string_view kGlobal[] = {\n";
+  for (const auto& h : global_hashes) o << "  " << cpp_string(h) << ",\n";
+  if (global_hashes.empty()) o << "  \"\",\n";
+  o << "};\n";
+  for (std::size_t d = 0; d < doc_hashes.size(); ++d) {
+    o << "const std::string_view kDoc" << d << "[] = {\n";
+    for (const auto& h : doc_hashes[d].second) o << "  " << cpp_string(h) << ",\n";
+    if (doc_hashes[d].second.empty()) o << "  \"\",\n";
+    o << "};\n";
+  }
+  o << "const DocumentHashes kDocs[] = {\n";
+  for (std::size_t d = 0; d < doc_hashes.size(); ++d)
+    o << "  {" << cpp_string(doc_hashes[d].first) << ", {kDoc" << d << ", "
+      << doc_hashes[d].second.size() << "}},\n";
+  if (doc_hashes.empty()) o << "  {\"\", {}},\n";
+  o << "};\n}  // namespace\n\n"
+    << "std::span<const EmbeddedFile> files() { return kFiles; }\n"
+    << "std::span<const std::string_view> global_script_hashes() { return {kGlobal, "
+    << global_hashes.size() << "}; }\n"
+    << "std::span<const DocumentHashes> document_script_hashes() { return {kDocs, "
+    << doc_hashes.size() << "}; }\n"
+    << "std::string_view app_config_json() { return " << cpp_string(read_file(config / "app.json"))
+    << "; }\n";
+
+  std::vector<fs::path> caps;
+  if (fs::is_directory(config / "capabilities"))
+    for (const auto& e : fs::directory_iterator(config / "capabilities"))
+      if (e.is_regular_file() && e.path().extension() == ".json") caps.push_back(e.path());
+  std::sort(caps.begin(), caps.end());
+  o << "namespace {\nconst std::string_view kCaps[] = {\n";
+  for (const auto& c : caps) o << "  " << cpp_string(read_file(c)) << ",\n";
+  if (caps.empty()) o << "  \"\",\n";
+  o << "};\n}  // namespace\nstd::span<const std::string_view> capability_json() { return {kCaps, "
+    << caps.size() << "}; }\n\n}  // namespace shell::generated\n";
+
+  const std::string text = o.str();
+  std::error_code ec;
+  if (fs::exists(out_path, ec) && read_file(out_path) == text) return 0;
+  fs::create_directories(out_path.parent_path());
+  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + out_path.string());
+  return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "corvane-assetgen: %s\n", e.what());
+  return 1;
+}
