@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "commands/invocation.hpp"
+#include "records/discovery.hpp"
 #include "shell/log.hpp"
 
 namespace commands::explorer {
@@ -117,40 +118,32 @@ Answer collect_files_to_folder(Invocation& c) {
   fs::create_directories(destination, ec);
   if (ec) return std::unexpected(fmt::format("Failed to create destination folder: {}", ec.message()));
 
-  std::uint32_t copied = 0, not_found = 0, failed = 0;
-  Json not_found_files = Json::array(), failed_files = Json::array();
+  records::CollectFilesResult result;
+  result.destination_folder = destination;
   for (const auto& source : paths) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) {
-      ++not_found;
-      not_found_files.push_back(source);
+      ++result.not_found;
+      result.not_found_files.push_back(source);
       continue;
     }
     auto name = final_name(source);
     if (!name) {
-      ++failed;
-      failed_files.push_back(source);
+      ++result.failed;
+      result.failed_files.push_back(source);
       continue;
     }
-    auto r = copy_into(source, destination, *name);
-    if (r) {
-      ++copied;
+    if (auto r = copy_into(source, destination, *name); r) {
+      ++result.copied;
     } else {
       shell::log::warn(kHistoryLog, "Failed to copy {}: {}", source, r.error());
-      ++failed;
-      failed_files.push_back(source);
+      ++result.failed;
+      result.failed_files.push_back(source);
     }
   }
-  shell::log::info(kHistoryLog, "Collect files complete: {} copied, {} not found, {} failed", copied,
-                   not_found, failed);
-  Json out = Json::object();
-  out["copied"] = copied;
-  out["not_found"] = not_found;
-  out["failed"] = failed;
-  out["not_found_files"] = std::move(not_found_files);
-  out["failed_files"] = std::move(failed_files);
-  out["destination_folder"] = destination;
-  return out;
+  shell::log::info(kHistoryLog, "Collect files complete: {} copied, {} not found, {} failed", result.copied,
+                   result.not_found, result.failed);
+  return records::to_json(result);
 }
 
 std::expected<void, std::string> no_launcher() {

@@ -7,16 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "records/discovery.hpp"
+
 namespace services::compression {
 
-// One discovered file. `relative_path` is the scanned folder's own name, "/", and the
-// file's path below that folder with "/" as separator, file name included.
-struct FileInfoV2 {
-  std::string absolute_path;
-  std::string relative_path;
-  std::string file_name;
-  std::uint64_t size = 0;
-};
+// One discovered file, as discovery made it.
+using FileInfoV2 = records::FileInfoV2;
 
 // The settings of one run, copied by value into the worker.
 struct PipelineSettings {
