@@ -50,6 +50,7 @@ export default defineConfig({
   test: {
     include: ["tests/**/*.test.{ts,tsx}"],
     environment: "node",
+    setupFiles: ["tests/support/setup.ts"],
     testTimeout: 20000,
   },
 });

@@ -1,8 +1,9 @@
 // Starts the fake backend (tests/fakes/backend.py) on a free loopback port for one test file.
 import { spawn, type ChildProcess } from "node:child_process";
+import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const SCRIPT = fileURLToPath(new URL("../../../tests/fakes/backend.py", import.meta.url));
+const SCRIPT = resolve(dirname(fileURLToPath(import.meta.url)), "../../../tests/fakes/backend.py");
 
 export interface FakeBackend {
   url: string;
