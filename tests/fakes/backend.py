@@ -2,7 +2,7 @@
 """Fake of the maker's backend for the page's tests: the uploader sign-in with CORS for the
 page's origin, and each failure form the page must word.
 
-Run: backend.py [--port N] [--allow-origin ORIGIN ...]
+Run: backend.py [--port N (default: the port of backend_base_url in config/deployment.json)] [--allow-origin ORIGIN ...]
 Prints "listening on http://127.0.0.1:PORT" once it accepts requests (port 0 picks a free one).
 
 Sign-in: POST /api/v1/client/events/cloudflare-token/{eventId}/uploader-login with a JSON body
@@ -28,6 +28,8 @@ import json
 import re
 import sys
 import threading
+from pathlib import Path
+from urllib.parse import urlsplit
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SIGN_IN = re.compile(r"^/api/v1/client/events/cloudflare-token/([^/]+)/uploader-login$")
@@ -154,9 +156,18 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(200, reply)
 
 
+def default_port():
+    """The port of the backend address that development and test builds of the page carry."""
+    config = Path(__file__).resolve().parents[2] / "config" / "deployment.json"
+    try:
+        return urlsplit(json.loads(config.read_text())["backend_base_url"]).port or 80
+    except (OSError, ValueError, KeyError):
+        return 18470
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, default=18470)
+    parser.add_argument("--port", type=int, default=default_port())
     parser.add_argument("--allow-origin", action="append", default=None)
     args = parser.parse_args()
     if args.allow_origin:

@@ -26,10 +26,10 @@ describe("native bridge", () => {
     fake.commands.fails = () => {
       throw "Session not found";
     };
-    const text = await invoke("fails").catch((e) => e);
+    const text = (await invoke("fails").catch((e: unknown) => e)) as InvokeError;
     expect(text).toBeInstanceOf(InvokeError);
     expect(text.message).toBe("Session not found");
-    const unknown = await invoke("no_such_command").catch((e) => e);
+    const unknown = (await invoke("no_such_command").catch((e: unknown) => e)) as InvokeError;
     expect(unknown.message).toBe("Command no_such_command not found");
   });
 

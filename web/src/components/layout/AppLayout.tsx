@@ -85,9 +85,9 @@ function Countdown({ authExpiresAt }: { authExpiresAt: number }) {
   const remaining = Math.max(0, authExpiresAt - now);
   return (
     <Badge
-      variant="outline"
+      variant="plain"
       data-testid="session-countdown"
-      className={cn("font-mono", remaining === 0 ? "border-red-200 text-red-700" : "text-muted-foreground")}
+      className={cn("font-mono", remaining === 0 ? "border-red-200 bg-red-50 text-red-700" : "text-muted-foreground")}
     >
       {formatCountdown(remaining)}
     </Badge>
@@ -277,7 +277,7 @@ export function AppLayout({
                 <Calendar className="size-3 shrink-0" />
                 {eventId && (
                   <>
-                    <span>Event ID:</span>
+                    <span className="shrink-0 whitespace-nowrap">Event ID:</span>
                     <Badge variant="secondary">{eventId}</Badge>
                   </>
                 )}
@@ -286,12 +286,14 @@ export function AppLayout({
                     {eventName}
                   </span>
                 )}
-                {date && <span>{date}</span>}
+                {date && <span className="shrink-0 whitespace-nowrap">{date}</span>}
               </div>
             )}
           </div>
           <div className="flex items-center gap-2">
-            {eventId && <Badge className="border-transparent bg-green-100 text-green-800">Connected</Badge>}
+            {eventId && <Badge variant="plain" className="border-transparent bg-green-100 text-green-800">
+                Connected
+              </Badge>}
             {authExpiresAt !== null && <Countdown authExpiresAt={authExpiresAt} />}
           </div>
         </header>

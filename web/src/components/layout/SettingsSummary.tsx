@@ -19,7 +19,10 @@ const UPLOAD_COLOURS: Record<string, string> = {
 
 function ModeBadge({ mode, colours }: { mode: string; colours: Record<string, string> }) {
   return (
-    <Badge variant="secondary" className={cn("px-1.5 py-0 text-[10px]", colours[mode] ?? "bg-gray-100 text-gray-800")}>
+    <Badge
+      variant="plain"
+      className={cn("border-transparent px-1.5 py-0 text-[10px]", colours[mode] ?? "bg-gray-100 text-gray-800")}
+    >
       {mode}
     </Badge>
   );

@@ -6,6 +6,8 @@ const VARIANTS = {
   secondary: "border-transparent bg-secondary text-secondary-foreground",
   outline: "text-foreground",
   destructive: "border-transparent bg-destructive text-white",
+  /** No colours of its own: the caller gives them. */
+  plain: "",
 } as const;
 
 export interface BadgeProps extends HTMLAttributes<HTMLSpanElement> {

@@ -24,6 +24,7 @@ export class LoginService {
       const appVersion = await this.version();
       const response = await fetch(`${this.baseUrl}/${eventId}/uploader-login`, {
         method: "POST",
+        credentials: "omit",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify({ username, password, appVersion }),
       });
