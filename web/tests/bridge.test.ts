@@ -22,7 +22,7 @@ describe("native bridge", () => {
     await expect(invoke("nothing")).resolves.toBeNull();
   });
 
-  it("rejects with the native error text, whether the host rejects with a text or an Error", async () => {
+  it("rejects with the native error text, as the host rejects with it", async () => {
     fake.commands.fails = () => {
       throw "Session not found";
     };
@@ -34,7 +34,7 @@ describe("native bridge", () => {
   });
 
   it("fails plainly when the page runs outside the window", async () => {
-    delete window.webkit;
+    delete window.__CORVANE__;
     await expect(invoke("load_app_settings")).rejects.toThrow("The native bridge is not available");
   });
 
@@ -48,11 +48,13 @@ describe("native bridge", () => {
     other();
     expect(seen).toEqual([{ files_completed: 1, total_files: 2 }]);
     const listenCall = fake.calls.find((c) => c.cmd === "plugin:event|listen")!;
-    expect(listenCall.args).toEqual({ event: "compression-progress", handler: expect.any(Number) });
-    expect(fake.calls.find((c) => c.cmd === "plugin:event|unlisten")!.args).toEqual({
-      event: "compression-progress",
-      eventId: listenCall.args.handler,
-    });
+    expect(listenCall.args).toEqual({ event: "compression-progress" });
+    await vi.waitFor(() =>
+      expect(fake.calls.find((c) => c.cmd === "plugin:event|unlisten")?.args).toEqual({
+        event: "compression-progress",
+        eventId: 1,
+      }),
+    );
   });
 
   it("rejects a subscription the host refuses and delivers nothing to it", async () => {
@@ -65,11 +67,9 @@ describe("native bridge", () => {
     expect(seen).toEqual([]);
   });
 
-  it("reads files from Base64 or byte arrays", async () => {
+  it("reads files as bytes", async () => {
     fake.commands["plugin:fs|read_file"] = () => btoa("\u0000\u00ffhi");
     expect([...(await readFile("/f"))]).toEqual([0, 255, 104, 105]);
-    fake.commands["plugin:fs|read_file"] = () => [1, 2, 3];
-    expect([...(await readFile("/f"))]).toEqual([1, 2, 3]);
   });
 });
 

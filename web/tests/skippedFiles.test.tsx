@@ -66,7 +66,7 @@ describe("skipped-files panel", () => {
     await waitFor(() => expect(messages()).toHaveLength(1));
     expect(messages()[0]).toEqual({ message: "CSV file exported successfully!", title: "Export Successful", kind: "info" });
 
-    const save = fake.calls.find((c) => c.cmd === "plugin:dialog|save")!.args;
+    const save = fake.calls.find((c) => c.cmd === "plugin:dialog|save")!.args.options as Record<string, unknown>;
     expect(save.defaultPath).toMatch(/^skipped-files-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.csv$/);
     expect(save.filters).toEqual([{ name: "CSV Files", extensions: ["csv"] }]);
 
@@ -126,7 +126,7 @@ describe("operation files export", () => {
     const files = [{ session_id: "s-9", file_name: "a.jpg", file_path: "/in/a.jpg", status: "failed" }];
     await expect(exportOperationFiles(files, session, "failed")).resolves.toEqual({ success: true, path: target });
     await exportOperationFiles(files, session, "all");
-    const names = fake.calls.filter((c) => c.cmd === "plugin:dialog|save").map((c) => c.args.defaultPath);
+    const names = fake.calls.filter((c) => c.cmd === "plugin:dialog|save").map((c) => (c.args.options as { defaultPath: string }).defaultPath);
     expect(names).toEqual(["operation-upload-failed-2025-03-04T05-06-07.csv", "operation-upload-2025-03-04T05-06-07.csv"]);
     const text = readFileSync(target, "utf8");
     expect(text.split("\n").at(-1)).toBe("a.jpg,/in/a.jpg,failed,Unknown error,,");

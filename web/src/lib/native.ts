@@ -1,28 +1,41 @@
 // The page's one way to the native side. Every screen goes through this module; the contract
 // with the window host is written down in web/BRIDGE.md.
 //
-// Calls: the host registers a WebKit script message handler with reply named "corvane"; the page
-// posts {cmd, args} to it and gets a promise that resolves with the command's JSON answer or
-// rejects with the command's error text.
-// Events: the host evaluates `window.__corvane_event(name, payload)` in the page; the page hands
-// the payload to every handler registered for that name.
+// The host injects `window.__CORVANE__` into our own page before the page's scripts run (over
+// a WebKit script message handler with reply). This module wraps that object: `invoke` resolves
+// with the command's JSON answer or rejects with its error text; `listen` subscribes to a native
+// event and hands each handler the event's payload.
 //
 // Nothing here logs: invoke arguments may carry passwords and object-store credentials.
 
-export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 export type InvokeArgs = Record<string, unknown>;
 
-export const MESSAGE_HANDLER = "corvane";
-export const EVENT_FUNCTION = "__corvane_event";
+/** What the host delivers to a listener. */
+export interface HostEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
 
-interface ReplyHandler {
-  postMessage(message: { cmd: string; args: InvokeArgs }): Promise<unknown>;
+/** The object the window host injects into the page. */
+export interface HostBridge {
+  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  listen(event: string, handler: (event: HostEvent) => void): Promise<() => Promise<void> | void>;
+  app: { version(): Promise<unknown> };
+  dialog: {
+    open(options: unknown): Promise<unknown>;
+    save(options: unknown): Promise<unknown>;
+    message(message: string, options: { title?: string; kind?: string }): Promise<unknown>;
+  };
+  fs: {
+    readFile(path: string): Promise<Uint8Array>;
+    writeTextFile(path: string, contents: string): Promise<unknown>;
+  };
 }
 
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: Record<string, ReplyHandler | undefined> };
-    [EVENT_FUNCTION]?: (name: string, payload: unknown) => void;
+    __CORVANE__?: HostBridge;
   }
 }
 
@@ -45,22 +58,25 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
-function handler(): ReplyHandler {
-  const h = window.webkit?.messageHandlers?.[MESSAGE_HANDLER];
-  if (!h || typeof h.postMessage !== "function") {
-    throw new InvokeError("The native bridge is not available");
-  }
-  return h;
+function host(): HostBridge {
+  const bridge = typeof window === "undefined" ? undefined : window.__CORVANE__;
+  if (!bridge) throw new InvokeError("The native bridge is not available");
+  return bridge;
 }
 
-/** Runs one command (an application command or a "plugin:facility|command") with its arguments. */
-export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
+/** Failures of the host reach callers as an InvokeError carrying the native text exactly. */
+async function call<T>(run: (bridge: HostBridge) => Promise<unknown>): Promise<T> {
   try {
-    const answer = await handler().postMessage({ cmd, args });
+    const answer = await run(host());
     return (answer === undefined ? null : answer) as T;
   } catch (error) {
     throw error instanceof InvokeError ? error : new InvokeError(errorText(error));
   }
+}
+
+/** Runs one command (an application command or a "plugin:facility|command") with its arguments. */
+export function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
+  return call((bridge) => bridge.invoke(cmd, args));
 }
 
 // ---- events ----------------------------------------------------------------------------------
@@ -68,57 +84,32 @@ export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): P
 export type EventHandler<T = unknown> = (payload: T) => void;
 export type UnlistenFn = () => void;
 
-const listeners = new Map<string, Map<number, EventHandler>>();
-let nextHandlerId = 1;
-
-function deliver(name: string, payload: unknown): void {
-  const forName = listeners.get(name);
-  if (!forName) return;
-  for (const fn of [...forName.values()]) {
-    try {
-      fn(payload);
-    } catch (error) {
-      console.error(`Event handler for ${name} failed:`, errorText(error));
-    }
-  }
-}
-
-if (typeof window !== "undefined") {
-  window[EVENT_FUNCTION] = deliver;
-}
-
 /**
- * Subscribes `fn` to the event `name` and tells the host through `plugin:event|listen`. Resolves
- * with the function that ends the subscription; rejects when the host refuses the subscription.
+ * Subscribes `fn` to the native event `name`; `fn` receives each event's payload. Resolves with
+ * the function that ends the subscription (a failure to end it is ignored); rejects when the
+ * host refuses the subscription.
  */
 export async function listen<T = unknown>(name: string, fn: EventHandler<T>): Promise<UnlistenFn> {
-  const id = nextHandlerId++;
-  let forName = listeners.get(name);
-  if (!forName) {
-    forName = new Map();
-    listeners.set(name, forName);
-  }
-  forName.set(id, fn as EventHandler);
-  try {
-    await invoke("plugin:event|listen", { event: name, handler: id });
-  } catch (error) {
-    forName.delete(id);
-    throw error;
-  }
+  // Set at once by the returned function, so no event reaches `fn` after it, even one the host
+  // delivers before it has ended the subscription.
   let done = false;
+  const stop = await call<() => Promise<void> | void>((bridge) =>
+    bridge.listen(name, (event) => {
+      if (done) return;
+      try {
+        fn(event.payload as T);
+      } catch (error) {
+        console.error(`Event handler for ${name} failed:`, errorText(error));
+      }
+    }),
+  );
   return () => {
     if (done) return;
     done = true;
-    unlisten(name, id);
+    Promise.resolve()
+      .then(stop)
+      .catch(() => {});
   };
-}
-
-/** Ends the subscription `id` of the event `name`; a failure of the host's side is ignored. */
-export function unlisten(name: string, id: number): void {
-  const forName = listeners.get(name);
-  if (!forName?.delete(id)) return;
-  if (forName.size === 0) listeners.delete(name);
-  invoke("plugin:event|unlisten", { event: name, eventId: id }).catch(() => {});
 }
 
 // ---- facilities --------------------------------------------------------------------------------
@@ -147,42 +138,30 @@ export type MessageKind = "info" | "warning" | "error";
 
 /** The application's version text, as the host's configuration holds it. */
 export function getVersion(): Promise<string> {
-  return invoke<string>("plugin:app|version");
+  return call((bridge) => bridge.app.version());
 }
 
 /** The chosen path, the list of paths when `multiple` is set, or null when the user cancels. */
 export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-  return invoke<string | string[] | null>("plugin:dialog|open", { ...options });
+  return call((bridge) => bridge.dialog.open({ ...options }));
 }
 
 /** The chosen path, or null when the user cancels. */
 export function saveDialog(options: SaveDialogOptions = {}): Promise<string | null> {
-  return invoke<string | null>("plugin:dialog|save", { ...options });
+  return call((bridge) => bridge.dialog.save({ ...options }));
 }
 
 /** Shows a message box and resolves once the user has closed it. */
 export async function message(text: string, options: { title?: string; kind?: MessageKind } = {}): Promise<void> {
-  await invoke("plugin:dialog|message", { message: text, ...options });
+  await call((bridge) => bridge.dialog.message(text, { ...options }));
 }
 
-/** The whole file as bytes; the host answers Base64 text (a plain byte array is accepted too). */
-export async function readFile(path: string): Promise<Uint8Array> {
-  const answer = await invoke<unknown>("plugin:fs|read_file", { path });
-  if (typeof answer === "string") return decodeBase64(answer);
-  if (Array.isArray(answer)) return Uint8Array.from(answer as number[]);
-  if (answer instanceof ArrayBuffer) return new Uint8Array(answer);
-  if (ArrayBuffer.isView(answer)) return new Uint8Array(answer.buffer, answer.byteOffset, answer.byteLength);
-  throw new InvokeError("read_file answered no bytes");
+/** The whole file as bytes. */
+export function readFile(path: string): Promise<Uint8Array> {
+  return call((bridge) => bridge.fs.readFile(path));
 }
 
 /** Creates or replaces the file with the text in UTF-8. */
 export async function writeTextFile(path: string, contents: string): Promise<void> {
-  await invoke("plugin:fs|write_text_file", { path, contents });
-}
-
-export function decodeBase64(text: string): Uint8Array {
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
+  await call((bridge) => bridge.fs.writeTextFile(path, contents));
 }

@@ -1,7 +1,9 @@
-// A stand-in for the window host's side of the bridge (web/BRIDGE.md), for tests that run the page
-// in jsdom: it answers commands from a table, records every call and delivers events. The file
-// facility writes real files, so tests read written reports back from disk.
+// A stand-in for the window host in tests that run the page in jsdom: it injects the same
+// `window.__CORVANE__` object that the host's bridge script injects (web/BRIDGE.md), answers
+// commands from a table, records every call with the arguments the host would receive, and
+// delivers events. The file facility writes real files, so tests read written reports back.
 import { readFileSync, writeFileSync } from "node:fs";
+import type { HostBridge, HostEvent } from "@/lib/native";
 
 export type Command = (args: Record<string, unknown>) => unknown | Promise<unknown>;
 
@@ -19,13 +21,17 @@ export function installFakeNative(overrides: Record<string, Command> = {}): Fake
     calls: [],
     secrets: new Map(),
     commands: {},
-    emit: (name, payload) => window.__corvane_event?.(name, payload),
+    emit: (name, payload) => {
+      for (const [id, l] of listeners) if (l.event === name) l.handler({ event: name, id, payload });
+    },
     called: (cmd) => fake.calls.filter((c) => c.cmd === cmd).length,
   };
+  const listeners = new Map<number, { event: string; handler: (e: HostEvent) => void }>();
+  let nextId = 1;
   const key = (args: Record<string, unknown>) => `${args.eventId}\u0000${args.username}`;
   fake.commands = {
     "plugin:app|version": () => "1.0.0",
-    "plugin:event|listen": (args) => args.handler,
+    "plugin:event|listen": () => nextId++,
     "plugin:event|unlisten": () => null,
     "plugin:dialog|message": () => null,
     "plugin:fs|write_text_file": (args) => {
@@ -64,17 +70,40 @@ export function installFakeNative(overrides: Record<string, Command> = {}): Fake
     },
     ...overrides,
   };
-  window.webkit = {
-    messageHandlers: {
-      corvane: {
-        postMessage: async ({ cmd, args }) => {
-          fake.calls.push({ cmd, args });
-          const command = fake.commands[cmd];
-          if (!command) throw new Error(`Command ${cmd} not found`);
-          return command(args);
-        },
-      },
+  // Like the host, a failure answers the plain error text.
+  const invoke = async (cmd: string, args: unknown = {}) => {
+    const a = (args ?? {}) as Record<string, unknown>;
+    fake.calls.push({ cmd, args: a });
+    const command = fake.commands[cmd];
+    if (!command) throw `Command ${cmd} not found`;
+    try {
+      const value = await command(a);
+      return value === undefined ? null : value;
+    } catch (error) {
+      throw error instanceof Error ? error.message : error;
+    }
+  };
+  const bridge: HostBridge = {
+    invoke,
+    listen: async (event, handler) => {
+      const id = (await invoke("plugin:event|listen", { event })) as number;
+      listeners.set(id, { event, handler });
+      return async () => {
+        if (!listeners.delete(id)) return;
+        await invoke("plugin:event|unlisten", { event, eventId: id });
+      };
+    },
+    app: { version: () => invoke("plugin:app|version") },
+    dialog: {
+      open: (options) => invoke("plugin:dialog|open", { options: options || {} }),
+      save: (options) => invoke("plugin:dialog|save", { options: options || {} }),
+      message: (message, o) => invoke("plugin:dialog|message", { message, title: o?.title, kind: o?.kind }),
+    },
+    fs: {
+      readFile: async (path) => Uint8Array.from(Buffer.from(String(await invoke("plugin:fs|read_file", { path })), "base64")),
+      writeTextFile: (path, contents) => invoke("plugin:fs|write_text_file", { path, contents }),
     },
   };
+  Object.defineProperty(window, "__CORVANE__", { value: bridge, configurable: true, writable: true });
   return fake;
 }
