@@ -49,8 +49,15 @@ class Page:
                     name)
 
     def open_sign_in(self):
-        self.app.navigate("app://localhost/")
+        """The sign-in screen of the page the program opened with (no reload: a reload
+        would race the checks below against the new document)."""
+        if self.app.url() != "app://localhost/":
+            self.app.navigate("app://localhost/")
         self.app.wait_for("return !!document.getElementById('eventId')")
+
+    def wait_value(self, css, text):
+        self.app.wait_for(f"const e = document.querySelector({json.dumps(css)});"
+                          f"return !!e && e.value === {json.dumps(text)}")
 
     def fill(self, event_id, username, password):
         for css, text in (("#eventId", event_id), ("#username", username), ("#password", password)):
@@ -118,22 +125,22 @@ class SignInTest(unittest.TestCase):
 
             page.click_button("Sign Out")
             app.wait_for("return location.pathname === '/' && !!document.getElementById('eventId')")
-            app.wait_for("return document.getElementById('username').value === 'jane-doe'")
-            self.assertEqual(page.value("#eventId"), "100")
+            page.wait_value("#username", "jane-doe")
+            page.wait_value("#eventId", "100")
             self.assertEqual(app.js("return document.getElementById('remember-me').dataset.state"), "checked")
 
         # A restart of the program keeps the remembered event id and user name.
         with Corvane(data_home=home) as app:
             page = Page(app)
             page.open_sign_in()
-            app.wait_for("return document.getElementById('username').value === 'jane-doe'")
-            self.assertEqual(page.value("#eventId"), "100")
+            page.wait_value("#username", "jane-doe")
+            page.wait_value("#eventId", "100")
             self.assertEqual(app.js("return document.getElementById('remember-me').dataset.state"), "checked")
             self.assertNotIn("secret1", app.js("return localStorage.getItem('loginCredentials')"))
             remembered = app.invoke("load_remembered_password", {"eventId": "100", "username": "jane-doe"})
             if remembered["ok"]:
                 # With the credential-store commands built, the password comes back too.
-                app.wait_for("return document.getElementById('password').value === 'secret1'")
+                page.wait_value("#password", "secret1")
 
 
 if __name__ == "__main__":
