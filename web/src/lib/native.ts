@@ -1,0 +1,167 @@
+// The page's one way to the native side. Every screen goes through this module; the contract
+// with the window host is written down in web/BRIDGE.md.
+//
+// The host injects `window.__CORVANE__` into our own page before the page's scripts run (over
+// a WebKit script message handler with reply). This module wraps that object: `invoke` resolves
+// with the command's JSON answer or rejects with its error text; `listen` subscribes to a native
+// event and hands each handler the event's payload.
+//
+// Nothing here logs: invoke arguments may carry passwords and object-store credentials.
+
+export type InvokeArgs = Record<string, unknown>;
+
+/** What the host delivers to a listener. */
+export interface HostEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+/** The object the window host injects into the page. */
+export interface HostBridge {
+  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  listen(event: string, handler: (event: HostEvent) => void): Promise<() => Promise<void> | void>;
+  app: { version(): Promise<unknown> };
+  dialog: {
+    open(options: unknown): Promise<unknown>;
+    save(options: unknown): Promise<unknown>;
+    message(message: string, options: { title?: string; kind?: string }): Promise<unknown>;
+  };
+  fs: {
+    readFile(path: string): Promise<Uint8Array>;
+    writeTextFile(path: string, contents: string): Promise<unknown>;
+  };
+}
+
+declare global {
+  interface Window {
+    __CORVANE__?: HostBridge;
+  }
+}
+
+/** A failed invoke: `message` is the native error text exactly as the host sent it. */
+export class InvokeError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "InvokeError";
+  }
+}
+
+/** The text of any failure value, as a native rejection or a thrown error carries it. */
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  if (error && typeof error === "object" && "message" in error) {
+    const message = (error as { message: unknown }).message;
+    if (typeof message === "string") return message;
+  }
+  return String(error);
+}
+
+function host(): HostBridge {
+  const bridge = typeof window === "undefined" ? undefined : window.__CORVANE__;
+  if (!bridge) throw new InvokeError("The native bridge is not available");
+  return bridge;
+}
+
+/** Failures of the host reach callers as an InvokeError carrying the native text exactly. */
+async function call<T>(run: (bridge: HostBridge) => Promise<unknown>): Promise<T> {
+  try {
+    const answer = await run(host());
+    return (answer === undefined ? null : answer) as T;
+  } catch (error) {
+    throw error instanceof InvokeError ? error : new InvokeError(errorText(error));
+  }
+}
+
+/** Runs one command (an application command or a "plugin:facility|command") with its arguments. */
+export function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
+  return call((bridge) => bridge.invoke(cmd, args));
+}
+
+// ---- events ----------------------------------------------------------------------------------
+
+export type EventHandler<T = unknown> = (payload: T) => void;
+export type UnlistenFn = () => void;
+
+/**
+ * Subscribes `fn` to the native event `name`; `fn` receives each event's payload. Resolves with
+ * the function that ends the subscription (a failure to end it is ignored); rejects when the
+ * host refuses the subscription.
+ */
+export async function listen<T = unknown>(name: string, fn: EventHandler<T>): Promise<UnlistenFn> {
+  // Set at once by the returned function, so no event reaches `fn` after it, even one the host
+  // delivers before it has ended the subscription.
+  let done = false;
+  const stop = await call<() => Promise<void> | void>((bridge) =>
+    bridge.listen(name, (event) => {
+      if (done) return;
+      try {
+        fn(event.payload as T);
+      } catch (error) {
+        console.error(`Event handler for ${name} failed:`, errorText(error));
+      }
+    }),
+  );
+  return () => {
+    if (done) return;
+    done = true;
+    Promise.resolve()
+      .then(stop)
+      .catch(() => {});
+  };
+}
+
+// ---- facilities --------------------------------------------------------------------------------
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  directory?: boolean;
+  multiple?: boolean;
+  recursive?: boolean;
+  title?: string;
+  filters?: DialogFilter[];
+  defaultPath?: string;
+}
+
+export interface SaveDialogOptions {
+  defaultPath?: string;
+  filters?: DialogFilter[];
+  title?: string;
+}
+
+export type MessageKind = "info" | "warning" | "error";
+
+/** The application's version text, as the host's configuration holds it. */
+export function getVersion(): Promise<string> {
+  return call((bridge) => bridge.app.version());
+}
+
+/** The chosen path, the list of paths when `multiple` is set, or null when the user cancels. */
+export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  return call((bridge) => bridge.dialog.open({ ...options }));
+}
+
+/** The chosen path, or null when the user cancels. */
+export function saveDialog(options: SaveDialogOptions = {}): Promise<string | null> {
+  return call((bridge) => bridge.dialog.save({ ...options }));
+}
+
+/** Shows a message box and resolves once the user has closed it. */
+export async function message(text: string, options: { title?: string; kind?: MessageKind } = {}): Promise<void> {
+  await call((bridge) => bridge.dialog.message(text, { ...options }));
+}
+
+/** The whole file as bytes. */
+export function readFile(path: string): Promise<Uint8Array> {
+  return call((bridge) => bridge.fs.readFile(path));
+}
+
+/** Creates or replaces the file with the text in UTF-8. */
+export async function writeTextFile(path: string, contents: string): Promise<void> {
+  await call((bridge) => bridge.fs.writeTextFile(path, contents));
+}

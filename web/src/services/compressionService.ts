@@ -1,0 +1,125 @@
+import { errorText, invoke, type InvokeArgs } from "@/lib/native";
+import type {
+  AppSettings,
+  EnhancedCompressionConfig,
+  FileDiscoveryResult,
+  ThreadingMode,
+  ThreadingPresetRecord,
+  UploadConfig,
+} from "@/types";
+
+const SIZE_UNITS = ["Bytes", "KB", "MB", "GB", "TB"] as const;
+
+/**
+ * A byte count as text: "0 Bytes", "1023 Bytes", "1.5 KB", "1 MB" ... Values are rounded to two
+ * decimals with trailing zeros dropped. The units end at TB: 1024 TB and more stay in TB.
+ */
+export function formatFileSize(bytes: number): string {
+  if (bytes === 0) return "0 Bytes";
+  const index = Math.min(Math.floor(Math.log(bytes) / Math.log(1024)), SIZE_UNITS.length - 1);
+  const value = Math.round((bytes / Math.pow(1024, index)) * 100) / 100;
+  return `${value} ${SIZE_UNITS[index]}`;
+}
+
+type PresetRow = [ThreadingMode, string, number];
+
+function toPresetRecords(rows: PresetRow[]): ThreadingPresetRecord[] {
+  return rows.map(([type, description, concurrency]) => ({ type, description, concurrency }));
+}
+
+/** The page's service object for the settings, discovery, compression and purge commands. */
+export class CompressionService {
+  /** One invoke whose failure becomes an error with the method's prefix before the native text. */
+  private async call<T>(cmd: string, prefix: string, args?: InvokeArgs): Promise<T> {
+    try {
+      return await invoke<T>(cmd, args);
+    } catch (error) {
+      throw new Error(prefix + errorText(error));
+    }
+  }
+
+  async saveCompressionSettings(config: EnhancedCompressionConfig): Promise<void> {
+    await this.call("save_compression_settings", "Failed to save compression settings: ", { config });
+  }
+
+  loadCompressionSettings(): Promise<EnhancedCompressionConfig> {
+    return this.call("load_compression_settings", "Failed to load compression settings: ");
+  }
+
+  async saveUploadSettings(config: UploadConfig): Promise<void> {
+    await this.call("save_upload_settings", "Failed to save upload settings: ", { config });
+  }
+
+  loadUploadSettings(): Promise<UploadConfig> {
+    return this.call("load_upload_settings", "Failed to load upload settings: ");
+  }
+
+  async saveAppSettings(settings: AppSettings): Promise<void> {
+    await this.call("save_app_settings", "Failed to save app settings: ", { settings });
+  }
+
+  loadAppSettings(): Promise<AppSettings> {
+    return this.call("load_app_settings", "Failed to load app settings: ");
+  }
+
+  getSystemInfo(): Promise<AppSettings> {
+    return this.call("get_system_info", "Failed to get system info: ");
+  }
+
+  async getThreadingPresets(): Promise<ThreadingPresetRecord[]> {
+    return toPresetRecords(await this.call<PresetRow[]>("get_threading_presets", "Failed to get threading presets: "));
+  }
+
+  applyThreadingPreset(mode: ThreadingMode, threads?: number): Promise<EnhancedCompressionConfig> {
+    const args: InvokeArgs = { threadingMode: mode };
+    if (threads) args.maxThreads = threads;
+    return this.call("apply_threading_preset", "Failed to apply threading preset: ", args);
+  }
+
+  async getUploadThreadingPresets(): Promise<ThreadingPresetRecord[]> {
+    return toPresetRecords(
+      await this.call<PresetRow[]>("get_upload_threading_presets", "Failed to get upload threading presets: "),
+    );
+  }
+
+  applyUploadThreadingPreset(mode: ThreadingMode, uploads?: number): Promise<UploadConfig> {
+    const args: InvokeArgs = { threadingMode: mode };
+    if (uploads) args.maxUploads = uploads;
+    return this.call("apply_upload_threading_preset", "Failed to apply upload threading preset: ", args);
+  }
+
+  async resetAllSettings(): Promise<void> {
+    await this.call("reset_all_settings", "Failed to reset settings: ");
+  }
+
+  discoverFiles(directory: string): Promise<FileDiscoveryResult> {
+    return this.call("discover_files", "Failed to discover files: ", { directory });
+  }
+
+  compressFolderFast(discovery: FileDiscoveryResult, outputFolder: string): Promise<unknown> {
+    return this.call("compress_folder_fast", "Failed to compress folder: ", {
+      fileDiscovery: discovery,
+      outputFolder,
+    });
+  }
+
+  async cancelCompression(): Promise<void> {
+    await this.call("cancel_compression", "Failed to cancel compression: ");
+  }
+
+  /** Starts the purge of old history records; a failure only reaches the console. */
+  async triggerLoginCleanup(): Promise<void> {
+    try {
+      await invoke("trigger_login_cleanup");
+    } catch (error) {
+      console.error("Login data cleanup failed:", errorText(error));
+    }
+  }
+
+  formatFileSize(bytes: number): string {
+    return formatFileSize(bytes);
+  }
+}
+
+/** The page's single instance. */
+export const compressionService = new CompressionService();
