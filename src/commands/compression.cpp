@@ -1,7 +1,95 @@
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include "commands/invocation.hpp"
+#include "commands/settings.hpp"
+#include "records/discovery.hpp"
+#include "services/compression/pipeline.hpp"
+#include "services/compression/results.hpp"
+#include "services/db/database.hpp"
+#include "shell/log.hpp"
+#include "state.hpp"
 
 namespace commands::compression {
+namespace {
 
-void bind(Binder&) {}
+constexpr std::string_view kLog = "lumenpost_lib::commands::compression";
+namespace svc = services::compression;
+
+// The progress callback of one run: sends "compression-progress" to the page.
+svc::ProgressCallback emit_compression_progress(shell::App& app) {
+  return [&app](std::uint32_t files_completed, std::uint32_t total_files) {
+    if (auto sent = app.emit("compression-progress", svc::progress_payload(files_completed, total_files)); !sent)
+      shell::log::error(kLog, "Failed to emit progress event: {}", sent.error());
+  };
+}
+
+Answer compress_folder_fast(Invocation& c) {
+  auto cancel = c.app.state<state::CompressionCancelFlag>()->flag;
+  state::reset_cancel_flag(cancel);
+  auto discovery = c.args.take<records::FileDiscoveryResult>("fileDiscovery");
+  const std::string& output_folder = c.args.text("outputFolder");
+
+  auto config = settings::load_compression_settings(c.app);
+  if (!config) return std::unexpected(config.error());
+  shell::log::info(kLog, "Starting optimized compression of {} files with quality: {}", discovery.total_count,
+                   config->jpeg_quality);
+  auto db = services::db::open_db(c.app);
+  if (!db) return std::unexpected(db.error());
+
+  if (discovery.files.empty()) {
+    auto empty = svc::make_result(0, 0, 0, 0, 0);
+    empty.average_compression_ratio = 0.0;
+    return svc::to_json(empty);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(output_folder, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to create output directory: {}", ec.message()));
+  auto progress = emit_compression_progress(c.app);
+  if (cancel->load()) return std::unexpected(std::string("Compression was cancelled before starting"));
+
+  std::int64_t started_at = c.app.now_unix();
+  svc::PipelineSettings settings;
+  settings.threads = config->max_concurrent_compression;
+  settings.jpeg_quality = config->jpeg_quality;
+  settings.keep_metadata = config->keep_metadata;
+  settings.progressive = config->progressive;
+  auto result = svc::run_compression_pipeline(std::move(discovery.files), output_folder, settings, *db, cancel,
+                                              std::move(progress), c.app.tasks());
+  if (!result) return std::unexpected(fmt::format("Failed to start compression threads: {}", result.error()));
+
+  auto summary = svc::get_session_stats(*db, started_at);
+  if (!summary) return std::unexpected(fmt::format("Failed to calculate final stats: {}", summary.error()));
+  if (auto sent = c.app.emit("compression-complete", svc::to_json(*summary)); !sent)
+    return std::unexpected(sent.error());
+  shell::log::info(kLog, "Compression completed: {} successful, {} failed, {:.1}% average compression",
+                   result->successful, result->failed, result->average_compression_ratio);
+  return svc::to_json(*result);
+}
+
+Answer cancel_compression(Invocation& c) {
+  state::set_cancel_flag(c.app.state<state::CompressionCancelFlag>()->flag);
+  shell::log::info(kLog, "Compression cancellation requested - all pipelines will stop gracefully");
+  return Json(nullptr);
+}
+
+Answer get_compression_performance_stats(Invocation& c) {
+  auto db = services::db::open_db(c.app);
+  if (!db) return std::unexpected(db.error());
+  auto stats = db->get_compression_stats();
+  if (!stats) return std::unexpected(stats.error().message);
+  return svc::to_json(svc::make_performance_stats(stats->total_compressions, stats->successful_compressions,
+                                                  stats->total_input_size, stats->total_compressed_size));
+}
+
+}  // namespace
+
+void bind(Binder& b) {
+  b.bind("compress_folder_fast", compress_folder_fast);
+  b.bind("cancel_compression", cancel_compression);
+  b.bind("get_compression_performance_stats", get_compression_performance_stats);
+}
 
 }  // namespace commands::compression

@@ -1,0 +1,59 @@
+#include "services/compression/dedup.hpp"
+
+#include <chrono>
+
+#include "shell/log.hpp"
+
+namespace services::compression {
+namespace {
+constexpr std::string_view kLog = "lumenpost_lib::services::compression";
+}
+
+void discover_and_dedup_files(std::vector<FileInfoV2> files, util::Sender<FileInfoV2> sender,
+                              services::db::Database db, state::SharedFlag cancel,
+                              std::shared_ptr<std::atomic<std::uint32_t>> completed,
+                              std::shared_ptr<std::atomic<std::uint32_t>> failed) {
+  auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  std::uint32_t examined = 0, duplicates = 0, db_errors = 0, sent = 0;
+
+  for (auto& file : files) {
+    if (cancel->load()) {
+      shell::log::warn(kLog, "❌ STAGE 1: Cancelled after processing {} files", examined);
+      return;  // the sender goes with the task, which closes the queue for stage 2
+    }
+    ++examined;
+    auto compressed = db.is_file_compressed(file.absolute_path);
+    if (!compressed) {
+      shell::log::error(kLog, "🔍 STAGE 1: Database error checking file {}: {}", file.file_name,
+                        compressed.error().message);
+      ++db_errors;
+      failed->fetch_add(1);
+      completed->fetch_add(1);
+      continue;
+    }
+    if (*compressed) {
+      ++duplicates;
+      completed->fetch_add(1);
+      if (duplicates % 100 == 0) shell::log::debug(kLog, "🔍 STAGE 1: Found {} duplicates so far", duplicates);
+      continue;
+    }
+    if (!sender.send(std::move(file))) {
+      shell::log::warn(kLog, "❌ STAGE 1: Channel closed, stopping discovery at file {}", examined);
+      break;
+    }
+    ++sent;
+    if (examined % 500 == 0) {
+      double e = elapsed();
+      shell::log::info(kLog, "🔍 STAGE 1: Processed {} files ({:.1} files/sec), {} duplicates, {} queued for compression",
+                       examined, e > 0 ? examined / e : 0.0, duplicates, sent);
+    }
+  }
+  double e = elapsed();
+  shell::log::info(kLog, "✅ STAGE 1 COMPLETED: {} files processed in {:.2}s ({:.1} files/sec)", examined, e,
+                   e > 0 ? examined / e : 0.0);
+  shell::log::info(kLog, "📊 STAGE 1 STATS: {} duplicates skipped, {} DB errors, {} sent to compression", duplicates,
+                   db_errors, sent);
+}
+
+}  // namespace services::compression

@@ -1,0 +1,243 @@
+#include "services/compression/metadata_writer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "services/compression/cleanup.hpp"
+#include "services/compression/worker_pool.hpp"
+#include "services/exif/digest.hpp"
+#include "shell/log.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace services::compression {
+namespace {
+
+constexpr std::string_view kLog = "lumenpost_lib::services::compression";
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double rate(double n, double secs) { return secs > 0 ? n / secs : 0.0; }
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The process-wide pool of the EXIF writes: one thread per logical processor, started on
+// first use and kept for the life of the process (it is shared by every run).
+WorkerPool& exif_pool() {
+  static WorkerPool* pool =
+      std::make_unique<WorkerPool>(0, [](std::size_t i) { return fmt::format("exif-{}", i); }).release();
+  return *pool;
+}
+
+// Removes the "._" companion of a file whose comment was written.
+void remove_companion(const std::string& output_path) {
+  std::filesystem::path p(output_path);
+  std::string folder = p.parent_path().string();
+  std::string name = p.filename().string();
+  if (folder.empty() || name.empty() || !util::is_valid_utf8(folder) || !util::is_valid_utf8(name)) return;
+  std::string companion = folder + "/._" + name;
+  struct stat st{};
+  if (::lstat(companion.c_str(), &st) != 0) return;
+  if (::unlink(companion.c_str()) == 0)
+    shell::log::debug(kLog, "🧹 Cleaned up macOS metadata file: {}", companion);
+  else
+    shell::log::warn(kLog, "Failed to remove macOS metadata file {}: {}", companion, std::strerror(errno));
+}
+
+// Removes the "._" files directly in one folder (no subfolders).
+void clean_batch_folder(const std::string& output_path) {
+  std::string folder = std::filesystem::path(output_path).parent_path().string();
+  if (folder.empty() || !util::is_valid_utf8(folder)) return;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::uint32_t count = 0;
+  int dfd = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    struct stat st{};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!is_macos_metadata_name(name)) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0)
+      ++count;
+    else
+      shell::log::debug(kLog, "Failed to remove macOS metadata file {}: {}", folder + "/" + name, std::strerror(errno));
+  }
+  ::closedir(dir);
+  if (count > 0) shell::log::debug(kLog, "🧹 Cleaned up {} macOS metadata files during batch processing", count);
+}
+
+}  // namespace
+
+records::CompressionMetadata new_compression_metadata(std::string input_file_path, std::string output_file_path,
+                                                      std::string input_md5_hash,
+                                                      const std::map<std::string, Json>& settings,
+                                                      std::uint64_t original_size, std::int64_t now) {
+  records::CompressionMetadata m;
+  m.id = util::uuid_v4();
+  m.input_file_path = std::move(input_file_path);
+  m.output_file_path = std::move(output_file_path);
+  m.input_md5_hash = std::move(input_md5_hash);
+  Json config = Json::object();
+  for (const auto& [k, v] : settings) config[k] = v;
+  m.compression_config = config.dump(-1, ' ', false, Json::error_handler_t::replace);
+  m.original_size = original_size;
+  m.timestamp = now;
+  m.success = false;
+  return m;
+}
+
+std::vector<records::CompressionMetadata> build_metadata_entries(const std::vector<CompressedFileResult>& results,
+                                                                 std::int64_t now) {
+  std::vector<records::CompressionMetadata> out;
+  out.reserve(results.size());
+  for (const auto& r : results) {
+    auto m = new_compression_metadata(r.input_path, r.output_path, r.md5_hash, {}, r.original_size, now);
+    m.compressed_size = r.compressed_size;
+    m.compression_ratio = r.original_size == 0 ? 100.0
+                                               : static_cast<double>(r.compressed_size) /
+                                                     static_cast<double>(r.original_size) * 100.0;
+    m.output_md5_hash = std::string();
+    m.success = true;
+    m.error_message.reset();
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFileResult>& buffer) {
+  const std::size_t n = buffer.size();
+  if (n == 0) return;
+  auto flush_start = Clock::now();
+  shell::log::debug(kLog, "📝 STAGE 3: Starting batch flush of {} files", n);
+
+  auto exif_start = Clock::now();
+  std::atomic<std::uint32_t> succeeded{0}, failed{0};
+  exif_pool().run_all(n, [&](std::size_t i) {
+    const auto& r = buffer[i];
+    auto file_start = Clock::now();
+    auto written = services::exif::embed_md5_in_exif(r.output_path, r.md5_hash);
+    if (!written) {
+      shell::log::warn(kLog, "📝 STAGE 3: Failed to write EXIF metadata for {}: {}", r.output_path, written.error());
+      failed.fetch_add(1);
+      return;
+    }
+    remove_companion(r.output_path);
+    succeeded.fetch_add(1);
+    double took = seconds_since(file_start);
+    if (took > 1.0) shell::log::warn(kLog, "📝 STAGE 3: Slow EXIF write: {} took {:.2}s", r.output_path, took);
+  });
+  double exif_time = seconds_since(exif_start);
+  if (exif_time > 3.0)
+    shell::log::warn(kLog, "📝 STAGE 3: Slow EXIF batch: {} files took {:.2}s ({:.1} files/sec, {} succeeded, {} failed)",
+                     n, exif_time, rate(n, exif_time), succeeded.load(), failed.load());
+  else
+    shell::log::debug(kLog,
+                      "📝 STAGE 3: EXIF writing completed: {} files in {:.2}s ({:.1} files/sec, {} succeeded, {} failed)",
+                      n, exif_time, rate(n, exif_time), succeeded.load(), failed.load());
+
+  auto build_start = Clock::now();
+  auto records = build_metadata_entries(buffer, unix_now());
+  shell::log::debug(kLog, "📝 STAGE 3: Metadata entries created in {:.3}s", seconds_since(build_start));
+
+  auto db_start = Clock::now();
+  auto stored = ctx.db.insert_compression_metadata_batch(records);
+  double db_time = seconds_since(db_start);
+  if (stored) {
+    if (db_time > 2.0)
+      shell::log::warn(kLog, "📝 STAGE 3: Slow DB insert: {} records took {:.2}s ({:.1} records/sec)", records.size(),
+                       db_time, rate(records.size(), db_time));
+    else
+      shell::log::debug(kLog, "📝 STAGE 3: DB insert completed: {} records in {:.3}s ({:.1} records/sec)",
+                        records.size(), db_time, rate(records.size(), db_time));
+  } else {
+    shell::log::error(kLog, "📝 STAGE 3: Failed to insert metadata batch of {} records: {}", records.size(),
+                      stored.error().message);
+  }
+  double flush_time = seconds_since(flush_start);
+  shell::log::info(kLog, "📝 STAGE 3: Batch completed: {} files in {:.2}s ({:.1} files/sec) - EXIF: {:.1}s, DB: {:.1}s",
+                   n, flush_time, rate(n, flush_time), exif_time, seconds_since(db_start));
+
+  if (n >= 10) clean_batch_folder(buffer.front().output_path);
+  buffer.clear();
+}
+
+void metadata_worker(MetadataWorkerContext ctx) {
+  std::vector<CompressedFileResult> buffer;
+  buffer.reserve(kMetadataBatchSize);
+  auto start = Clock::now();
+  auto last_flush = start;
+  auto last_progress = start;
+  std::uint32_t received = 0, batches = 0;
+  int consecutive_empty = 0, total_empty = 0;
+  shell::log::info(kLog, "📝 STAGE 3: Metadata worker thread started");
+
+  for (;;) {
+    if (ctx.cancel->load() && buffer.empty()) {
+      shell::log::warn(kLog, "📝 STAGE 3: Cancelled with no pending data");
+      break;
+    }
+    auto got = ctx.results.recv_for(std::chrono::milliseconds(100));
+    if (got.status == util::RecvStatus::Item) {
+      buffer.push_back(std::move(*got.item));
+      ++received;
+      bool full = buffer.size() >= kMetadataBatchSize;
+      if (full || Clock::now() - last_flush > std::chrono::seconds(5)) {
+        shell::log::debug(kLog, "📝 STAGE 3: Flushing batch of {} files ({})", buffer.size(), full ? "full batch" : "timeout");
+        flush_metadata_batch(ctx, buffer);
+        ++batches;
+        last_flush = Clock::now();
+      }
+      consecutive_empty = 0;
+    } else if (got.status == util::RecvStatus::Timeout) {
+      if (ctx.cancel->load()) {
+        if (!buffer.empty()) {
+          shell::log::warn(kLog, "📝 STAGE 3: Cancelled, flushing final batch of {} files", buffer.size());
+          flush_metadata_batch(ctx, buffer);
+        }
+        break;
+      }
+      ++consecutive_empty;
+      if (consecutive_empty > 50 && !buffer.empty()) {
+        shell::log::info(kLog, "📝 STAGE 3: No data for 5s, flushing batch of {} files", buffer.size());
+        flush_metadata_batch(ctx, buffer);
+        ++batches;
+        last_flush = Clock::now();
+      }
+      ++total_empty;
+      if (total_empty % 50 == 0)
+        shell::log::debug(kLog, "📝 STAGE 3: Waiting for data... ({}s timeout, {} files in buffer)", total_empty / 10,
+                          buffer.size());
+    } else {
+      shell::log::info(kLog, "📝 STAGE 3: Channel disconnected, flushing final batch of {} files", buffer.size());
+      bool had = !buffer.empty();
+      flush_metadata_batch(ctx, buffer);
+      if (had) ++batches;
+      break;
+    }
+    if (Clock::now() - last_progress >= std::chrono::seconds(10)) {
+      double s = seconds_since(start);
+      shell::log::info(kLog, "📝 STAGE 3 PROGRESS: {} files received, {} batches flushed ({:.1} files/sec)", received,
+                       batches, rate(received, s));
+      last_progress = Clock::now();
+    }
+  }
+  double s = seconds_since(start);
+  shell::log::info(kLog, "✅ STAGE 3 COMPLETED: {} files processed, {} batches in {:.2}s ({:.1} files/sec)", received,
+                   batches, s, rate(received, s));
+}
+
+}  // namespace services::compression

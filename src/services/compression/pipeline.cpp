@@ -1,0 +1,178 @@
+#include "services/compression/pipeline.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "services/compression/cleanup.hpp"
+#include "services/compression/dedup.hpp"
+#include "services/compression/metadata_writer.hpp"
+#include "services/compression/worker.hpp"
+#include "shell/log.hpp"
+
+namespace services::compression {
+namespace {
+
+constexpr std::string_view kLog = "lumenpost_lib::services::compression";
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Runs `fn` on a thread and reports a throw as its failure text when joined.
+class StageThread {
+ public:
+  template <class F>
+  explicit StageThread(F&& fn)
+      : thread_([this, f = std::forward<F>(fn)]() mutable {
+          try {
+            f();
+          } catch (const std::exception& e) {
+            failure_ = e.what();
+          } catch (...) {
+            failure_ = "unknown failure";
+          }
+        }) {}
+  // Joins and gives the failure text, or empty when the stage ended normally.
+  std::string join() {
+    thread_.join();
+    return failure_;
+  }
+
+ private:
+  std::string failure_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+CompressionResult make_result(std::uint32_t completed, std::uint32_t failed, std::uint32_t total,
+                              std::uint64_t original, std::uint64_t compressed) {
+  CompressionResult r;
+  r.successful = completed >= failed ? completed - failed : 0;
+  r.failed = failed;
+  r.total_files = total;
+  r.total_original_size = original;
+  r.total_compressed_size = compressed;
+  r.space_saved = original > compressed ? original - compressed : 0;
+  r.average_compression_ratio =
+      original == 0 ? 100.0 : static_cast<double>(compressed) / static_cast<double>(original) * 100.0;
+  return r;
+}
+
+std::expected<CompressionResult, std::string> run_compression_pipeline(
+    std::vector<FileInfoV2> files, const std::string& output_folder, const PipelineSettings& settings,
+    const services::db::Database& db, const state::SharedFlag& cancel, ProgressCallback progress,
+    shell::TaskPool& tasks) {
+  auto start = Clock::now();
+  const auto total_files = static_cast<std::uint32_t>(files.size());
+  RunCounters counters;
+  shell::log::info(kLog, "🚀 COMPRESSION PIPELINE STARTED");
+  shell::log::info(kLog, "📊 Pipeline Config: {} threads, quality: {}, total files: {}", settings.threads,
+                   settings.jpeg_quality, total_files);
+
+  auto [p1_tx, p1_rx] = util::make_channel<FileInfoV2>(kInputQueueCapacity);
+  auto [p2_tx, p2_rx] = util::make_channel<CompressedFileResult>(kResultQueueCapacity);
+  shell::log::info(kLog, "📡 Pipeline channels created: P1 capacity: {}, P2 capacity: {}", kInputQueueCapacity,
+                   kResultQueueCapacity);
+
+  // Stage 1 on the shell's pool; its end (normal or not) is reported through the promise.
+  shell::log::info(kLog, "🔍 STAGE 1: Starting file discovery and duplicate checking");
+  auto stage1_done = std::make_shared<std::promise<std::string>>();
+  auto stage1_future = stage1_done->get_future();
+  tasks.spawn("compression-stage-1",
+              [files = std::move(files), tx = std::move(p1_tx), db, cancel, completed = counters.completed_count,
+               failed = counters.failed_count, stage1_done]() mutable {
+                std::string failure;
+                try {
+                  discover_and_dedup_files(std::move(files), std::move(tx), db, cancel, completed, failed);
+                } catch (const std::exception& e) {
+                  failure = e.what();
+                } catch (...) {
+                  failure = "unknown failure";
+                }
+                stage1_done->set_value(failure);
+              });
+
+  shell::log::info(kLog, "⚡ STAGE 2: Starting compression worker with {} threads", settings.threads);
+  auto ctx = build_compression_pool(std::move(p2_tx), std::move(p1_rx), output_folder, settings, cancel, counters);
+  if (!ctx) {
+    // The moved-in queue ends are gone: stage 1 sees a closed queue and ends; stage 3 was
+    // never started. Wait for stage 1 so nothing of the run outlives the answer.
+    p2_rx.reset();
+    stage1_future.wait();
+    return std::unexpected(ctx.error());
+  }
+  std::optional<StageThread> stage2;
+  std::optional<StageThread> stage3;
+  std::optional<std::jthread> reporter;
+  try {
+    stage2.emplace([c = std::move(*ctx)]() mutable {
+      auto context = std::move(c);  // dropped when the thread ends: stops the pool, closes P2
+      compression_worker(context);
+    });
+    shell::log::info(kLog, "📝 STAGE 3: Starting metadata worker for batch DB updates");
+    stage3.emplace([mctx = MetadataWorkerContext{std::move(p2_rx), db, cancel}]() mutable {
+      metadata_worker(std::move(mctx));
+    });
+    if (progress)
+      reporter.emplace(progress_reporter, cancel, counters.completed_count, std::move(progress), total_files);
+  } catch (const std::system_error& e) {
+    // A thread could not start: the queue ends it held are gone with it, so every stage
+    // already started ends; wait for them, then answer.
+    if (stage2) stage2->join();
+    if (stage3) stage3->join();
+    stage1_future.wait();
+    return std::unexpected(std::string(e.what()));
+  }
+
+  if (auto failure = stage1_future.get(); !failure.empty())
+    shell::log::error(kLog, "❌ Discovery stage panicked: {}", failure);
+  auto t2 = Clock::now();
+  if (auto failure = stage2->join(); !failure.empty())
+    shell::log::error(kLog, "❌ Compression stage panicked: {}", failure);
+  shell::log::info(kLog, "⚡ STAGE 2: Compression worker finished after {:.2}s", seconds_since(t2));
+  auto t3 = Clock::now();
+  if (auto failure = stage3->join(); !failure.empty())
+    shell::log::error(kLog, "❌ Metadata stage panicked: {}", failure);
+  shell::log::info(kLog, "📝 STAGE 3: Metadata worker finished after {:.2}s", seconds_since(t3));
+  // The reporter belongs to this run: stop it now, so no progress follows the run's end.
+  reporter.reset();
+
+  std::uint32_t c = counters.completed_count->load();
+  std::uint32_t f = counters.failed_count->load();
+  std::uint64_t o = counters.original_bytes_total->load();
+  std::uint64_t z = counters.compressed_bytes_total->load();
+  CompressionResult result = make_result(c, f, total_files, o, z);
+  double e = seconds_since(start);
+  shell::log::info(kLog, "🎉 COMPRESSION PIPELINE COMPLETED in {:.2}s", e);
+  shell::log::info(kLog, "📊 FINAL STATS: {} successful, {} failed, {:.1} files/sec overall", result.successful, f,
+                   e > 0 ? c / e : 0.0);
+  shell::log::info(kLog, "💾 SIZE STATS: {:.2}MB → {:.2}MB ({:.1}% compression)", o / 1048576.0, z / 1048576.0,
+                   100.0 - result.average_compression_ratio);
+  shell::log::info(kLog, "🧹 Performing final cleanup of macOS metadata files...");
+  if (auto n = cleanup_macos_metadata_files(output_folder); n > 0)
+    shell::log::info(kLog, "🧹 Cleaned up {} macOS metadata files from output directory", n);
+  return result;
+}
+
+std::expected<CompressionSummary, std::string> get_session_stats(const services::db::Database& db, std::int64_t since) {
+  auto rows = db.get_compression_records_since(since);
+  if (!rows) return std::unexpected("Failed to get session stats: " + rows.error().message);
+  CompressionSummary s;
+  s.total_files = static_cast<std::uint32_t>(rows->size());
+  for (const auto& r : *rows) {
+    s.total_original_size += r.original_size;
+    if (r.success) {
+      ++s.successful;
+      s.total_compressed_size += r.compressed_size.value_or(0);
+    }
+  }
+  s.failed = s.total_files - s.successful;
+  if (s.total_original_size > 0) {
+    std::uint64_t saved = s.total_original_size > s.total_compressed_size ? s.total_original_size - s.total_compressed_size : 0;
+    s.space_saved_percentage = static_cast<double>(saved) / static_cast<double>(s.total_original_size) * 100.0;
+  }
+  return s;
+}
+
+}  // namespace services::compression

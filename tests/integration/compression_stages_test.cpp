@@ -1,0 +1,113 @@
+// Stage 1 (duplicate filter) and stage 3 (metadata writer) on a real history file.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db_fixture.hpp"
+#include "services/compression/dedup.hpp"
+#include "services/compression/metadata_writer.hpp"
+#include "shell/log.hpp"
+
+using namespace services::compression;
+
+namespace {
+
+FileInfoV2 file(const std::string& path) { return {path, "in/" + path.substr(path.rfind('/') + 1), path.substr(path.rfind('/') + 1), 10}; }
+
+CompressedFileResult result(int i, const std::string& dir) {
+  return {"/in/" + std::to_string(i) + ".jpg", dir + "/" + std::to_string(i) + ".jpg",
+          std::string(31, 'a') + std::to_string(i % 10), 1000, 400, std::to_string(i) + ".jpg"};
+}
+
+struct Stage1 {
+  std::vector<FileInfoV2> sent;
+  std::uint32_t completed = 0, failed = 0;
+};
+
+Stage1 run_stage1(services::db::Database db, std::vector<FileInfoV2> files, bool cancelled) {
+  auto [tx, rx] = util::make_channel<FileInfoV2>(5000);
+  auto cancel = state::new_shared_flag();
+  cancel->store(cancelled);
+  auto completed = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto failed = std::make_shared<std::atomic<std::uint32_t>>(0);
+  discover_and_dedup_files(std::move(files), std::move(tx), db, cancel, completed, failed);
+  Stage1 out;
+  while (auto f = rx.recv()) out.sent.push_back(*f);  // ends: stage 1 dropped the only sender
+  out.completed = completed->load();
+  out.failed = failed->load();
+  return out;
+}
+
+}  // namespace
+
+TEST(CompressionStage1, DropsOnlyFilesCompressedSuccessfullyUnderTheSamePath) {
+  shell::log::set_console(shell::log::Console::Off);
+  testing_support::DbFixture fx;
+  auto db = fx.open();
+  auto rows = build_metadata_entries({result(1, "/out"), result(2, "/out")}, fx.kNow);
+  rows[1].success = false;  // only a failed attempt: not a duplicate
+  rows[0].input_file_path = "/in/done.jpg";
+  rows[1].input_file_path = "/in/failed.jpg";
+  ASSERT_TRUE(db.insert_compression_metadata_batch(rows));
+
+  shell::log::Capture cap;
+  auto s = run_stage1(db, {file("/in/done.jpg"), file("/in/failed.jpg"), file("/in/DONE.jpg"), file("/in/new.jpg")}, false);
+  ASSERT_EQ(s.sent.size(), 3u);
+  EXPECT_EQ(s.sent[0].absolute_path, "/in/failed.jpg");
+  EXPECT_EQ(s.sent[1].absolute_path, "/in/DONE.jpg") << "the path comparison is exact";
+  EXPECT_EQ(s.completed, 1u);
+  EXPECT_EQ(s.failed, 0u);
+  EXPECT_TRUE(cap.contains("📊 STAGE 1 STATS: 1 duplicates skipped, 0 DB errors, 3 sent to compression"));
+
+  shell::log::Capture cancelled;
+  auto c = run_stage1(db, {file("/in/new.jpg")}, true);
+  EXPECT_TRUE(c.sent.empty());
+  EXPECT_TRUE(cancelled.contains(shell::log::Level::Warn, "❌ STAGE 1: Cancelled after processing 0 files"));
+  EXPECT_FALSE(cancelled.contains("STAGE 1 COMPLETED"));
+
+  // A database that cannot answer: each file is counted failed and completed, none is sent.
+  fx.exec("DROP TABLE compression_metadata");
+  shell::log::Capture broken;
+  auto e = run_stage1(db, {file("/in/a.jpg"), file("/in/b.jpg")}, false);
+  EXPECT_TRUE(e.sent.empty());
+  EXPECT_EQ(e.failed, 2u);
+  EXPECT_EQ(e.completed, 2u);
+  EXPECT_TRUE(broken.contains(shell::log::Level::Error, "🔍 STAGE 1: Database error checking file a.jpg: "));
+}
+
+TEST(CompressionStage3, BatchesOfThreeHundredAndAFinalFlush) {
+  shell::log::set_console(shell::log::Console::Off);
+  testing_support::DbFixture fx;
+  auto db = fx.open();
+  testing_support::TempDir out;
+  for (std::size_t total : {299u, 300u}) {
+    fx.exec("DELETE FROM compression_metadata");
+    shell::log::Capture cap;
+    auto [tx, rx] = util::make_channel<CompressedFileResult>(2500);
+    std::thread worker(metadata_worker, MetadataWorkerContext{std::move(rx), db, state::new_shared_flag()});
+    for (std::size_t i = 0; i < total; ++i) ASSERT_TRUE(tx.send(result(static_cast<int>(i), out.path().string())));
+    tx.reset();
+    worker.join();
+    EXPECT_EQ(fx.count("compression_metadata"), static_cast<std::int64_t>(total));
+    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM compression_metadata WHERE success = 1 AND output_md5_hash = '' "
+                        "AND compression_config = '{}' AND compression_ratio = 40.0"),
+              static_cast<std::int64_t>(total));
+    if (total == 300) {
+      EXPECT_TRUE(cap.contains("📝 STAGE 3: Flushing batch of 300 files (full batch)"));
+      EXPECT_TRUE(cap.contains("✅ STAGE 3 COMPLETED: 300 files processed, 1 batches"));
+    } else {
+      EXPECT_TRUE(cap.contains("📝 STAGE 3: Channel disconnected, flushing final batch of 299 files"));
+      EXPECT_TRUE(cap.contains("✅ STAGE 3 COMPLETED: 299 files processed, 1 batches"));
+    }
+    // The outputs do not exist, so every EXIF write failed; the rows are still stored.
+    EXPECT_TRUE(cap.contains(shell::log::Level::Warn, "📝 STAGE 3: Failed to write EXIF metadata for "));
+  }
+
+  // Cancelled with an empty buffer: the worker ends without waiting for the queue.
+  auto cancel = state::new_shared_flag();
+  cancel->store(true);
+  auto [tx, rx] = util::make_channel<CompressedFileResult>(2500);
+  shell::log::Capture cap;
+  metadata_worker(MetadataWorkerContext{std::move(rx), db, cancel});
+  EXPECT_TRUE(cap.contains(shell::log::Level::Warn, "📝 STAGE 3: Cancelled with no pending data"));
+}
