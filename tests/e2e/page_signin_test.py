@@ -122,6 +122,8 @@ class SignInTest(unittest.TestCase):
             stored = json.loads(app.js("return localStorage.getItem('loginCredentials')"))
             self.assertEqual(stored, {"eventId": "100", "username": "jane-doe"})
             app.screenshot("page-signed-in.png")
+            # The page asked the native side for the sign-in's cleanup of old history.
+            app.wait_for_output("Login data cleanup completed successfully.")
 
             page.click_button("Sign Out")
             app.wait_for("return location.pathname === '/' && !!document.getElementById('eventId')")
@@ -137,10 +139,11 @@ class SignInTest(unittest.TestCase):
             page.wait_value("#eventId", "100")
             self.assertEqual(app.js("return document.getElementById('remember-me').dataset.state"), "checked")
             self.assertNotIn("secret1", app.js("return localStorage.getItem('loginCredentials')"))
-            remembered = app.invoke("load_remembered_password", {"eventId": "100", "username": "jane-doe"})
-            if remembered["ok"]:
-                # With the credential-store commands built, the password comes back too.
-                page.wait_value("#password", "secret1")
+            # The password came back from the credential store (the harness's private keyring).
+            page.wait_value("#password", "secret1")
+            self.assertEqual(app.invoke("load_remembered_password", {"eventId": "100", "username": "jane-doe"}),
+                             {"ok": True, "value": "secret1"})
+            self.assertFalse(page.button_disabled("Sign In"))
 
 
 if __name__ == "__main__":
