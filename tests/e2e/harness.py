@@ -223,7 +223,7 @@ class Corvane:
     def js_async(self, script, *args):
         return self._request("POST", self._s("/execute/async"), {"script": script, "args": list(args)})
 
-    def wait_for(self, script, timeout=20):
+    def wait_for(self, script, timeout=30):
         deadline = time.time() + timeout
         while True:
             try:

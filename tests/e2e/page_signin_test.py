@@ -9,12 +9,30 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Corvane  # noqa: E402
 
 FAKE_BACKEND = os.path.join(os.path.dirname(__file__), "..", "fakes", "backend.py")
+
+
+def start_backend(wait=60):
+    """The fake backend on the page's fixed backend port. Another run on this machine may hold
+    that port for a while; the start is tried again until it is free, for at most `wait` s."""
+    deadline = time.time() + wait
+    while True:
+        backend = subprocess.Popen([sys.executable, FAKE_BACKEND], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        line = backend.stdout.readline()
+        if "listening on" in line:
+            return backend
+        backend.kill()
+        _, err = backend.communicate()
+        if "Address already in use" not in err or time.time() > deadline:
+            raise RuntimeError(f"fake backend did not start: {line!r} {err[-500:]}")
+        time.sleep(0.5)
 
 
 class Page:
@@ -70,11 +88,7 @@ class Page:
 class SignInTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.backend = subprocess.Popen([sys.executable, FAKE_BACKEND], stdout=subprocess.PIPE, text=True)
-        line = cls.backend.stdout.readline()
-        if "listening on" not in line:
-            cls.backend.kill()
-            raise RuntimeError(f"fake backend did not start: {line!r}")
+        cls.backend = start_backend()
         cls.home = tempfile.mkdtemp(prefix="corvane-e2e-home-")
 
     @classmethod

@@ -168,11 +168,13 @@ class WindowTest(unittest.TestCase):
         result = self.app.js_async(
             "const done = arguments[0];"
             "const violations = [];"
-            "document.addEventListener('securitypolicyviolation', e => violations.push(e.violatedDirective));"
+            "const finish = () => done({ran: window.__inlineRan === true, violations});"
+            "document.addEventListener('securitypolicyviolation', e => {"
+            "  violations.push(e.violatedDirective); setTimeout(finish, 50); });"
             "const s = document.createElement('script');"
             "s.textContent = 'window.__inlineRan = true;';"
             "document.body.appendChild(s);"
-            "setTimeout(() => done({ran: window.__inlineRan === true, violations}), 300);")
+            "setTimeout(finish, 5000);")
         self.assertFalse(result["ran"])
         self.assertTrue(any(v.startswith("script-src") for v in result["violations"]), result)
 
