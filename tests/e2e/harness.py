@@ -13,7 +13,14 @@ answered from a queue file (CORVANE_TEST_DIALOGS) that the test fills with queue
         app.seen_dialogs()                 # every dialog the program showed, as dicts
 
 Everything talks plain HTTP to the driver's W3C endpoint on 127.0.0.1.
+
+Every program the harness starts talks to a private D-Bus session of this test process with an
+unlocked gnome-keyring as its Secret Service (keyring files in a temporary folder), so the
+credential-store commands work and nothing reaches the desktop's own bus or keyring. Without a
+session bus GLib would autolaunch one on the X display, whose keyring asks a person for a new
+keyring password and so never answers.
 """
+import atexit
 import base64
 import json
 import os
@@ -38,6 +45,92 @@ def free_port():
 
 class WebDriverError(Exception):
     pass
+
+
+# A bus without activation: the keyring is started here, and no portal or other desktop service
+# is started behind the program's back.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+class SecretService:
+    """A private D-Bus session with an unlocked gnome-keyring; `env` reaches the programs."""
+
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="corvane-e2e-bus-")
+        self.bus = self.keyring = None
+        self.env = {}
+
+    def start(self):
+        config = os.path.join(self.tmp, "bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG.format(dir=self.tmp))
+        self.bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, text=True)
+        address = self.bus.stdout.readline().strip()
+        if not address:
+            raise RuntimeError("the private D-Bus session did not start")
+        keyrings = os.path.join(self.tmp, "data")
+        os.makedirs(keyrings)
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": address}
+        env = dict(os.environ, XDG_DATA_HOME=keyrings, XDG_RUNTIME_DIR=self.tmp, HOME=self.tmp, **self.env)
+        # --unlock reads the new login keyring's password from standard input up to its end.
+        self.keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, env=env)
+        self.keyring.stdin.write(b"e2e-keyring")
+        self.keyring.stdin.close()
+        deadline = time.time() + 20
+        while not self._owned("org.freedesktop.secrets"):
+            if self.keyring.poll() is not None or time.time() > deadline:
+                self.stop()
+                raise RuntimeError("gnome-keyring did not take the Secret Service name")
+            time.sleep(0.05)
+        return self
+
+    def _owned(self, name):
+        r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+                           capture_output=True, text=True, env=dict(os.environ, **self.env))
+        return "boolean true" in r.stdout
+
+    def stop(self):
+        for proc in (self.keyring, self.bus):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        if self.bus and self.bus.stdout:
+            self.bus.stdout.close()
+        self.keyring = self.bus = None
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+_secret_service = None
+
+
+def secret_service():
+    """The test process's one private session, started on first use and ended at exit."""
+    global _secret_service
+    if _secret_service is None:
+        _secret_service = SecretService().start()
+        atexit.register(_secret_service.stop)
+    return _secret_service
 
 
 class Corvane:
@@ -67,6 +160,7 @@ class Corvane:
             "XDG_DATA_HOME": self.data_home,
             "NO_AT_BRIDGE": "1",
         })
+        env.update(secret_service().env)
         env.update(self.extra_env)
         self.port = free_port()
         self.driver_log = open(os.path.join(self.tmp, "driver.log"), "wb")
@@ -103,6 +197,12 @@ class Corvane:
             self.driver = None
         shutil.rmtree(self.tmp, ignore_errors=True)
 
+    def output(self):
+        """What the driver and the program wrote so far (the program's log lines among it)."""
+        self.driver_log.flush()
+        with open(self.driver_log.name, "rb") as f:
+            return f.read().decode(errors="replace")
+
     # -- WebDriver ---------------------------------------------------------------------------
     def _request(self, method, path, body=None, timeout=60):
         data = None if body is None else json.dumps(body).encode()
@@ -123,7 +223,7 @@ class Corvane:
     def js_async(self, script, *args):
         return self._request("POST", self._s("/execute/async"), {"script": script, "args": list(args)})
 
-    def wait_for(self, script, timeout=20):
+    def wait_for(self, script, timeout=30):
         deadline = time.time() + timeout
         while True:
             try:
@@ -133,6 +233,13 @@ class Corvane:
                 pass
             if time.time() > deadline:
                 raise TimeoutError(script)
+            time.sleep(0.1)
+
+    def wait_for_output(self, text, timeout=20):
+        deadline = time.time() + timeout
+        while text not in self.output():
+            if time.time() > deadline:
+                raise TimeoutError(f"no output {text!r}")
             time.sleep(0.1)
 
     def navigate(self, url):

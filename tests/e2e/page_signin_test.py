@@ -9,12 +9,30 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Corvane  # noqa: E402
 
 FAKE_BACKEND = os.path.join(os.path.dirname(__file__), "..", "fakes", "backend.py")
+
+
+def start_backend(wait=60):
+    """The fake backend on the page's fixed backend port. Another run on this machine may hold
+    that port for a while; the start is tried again until it is free, for at most `wait` s."""
+    deadline = time.time() + wait
+    while True:
+        backend = subprocess.Popen([sys.executable, FAKE_BACKEND], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        line = backend.stdout.readline()
+        if "listening on" in line:
+            return backend
+        backend.kill()
+        _, err = backend.communicate()
+        if "Address already in use" not in err or time.time() > deadline:
+            raise RuntimeError(f"fake backend did not start: {line!r} {err[-500:]}")
+        time.sleep(0.5)
 
 
 class Page:
@@ -70,11 +88,7 @@ class Page:
 class SignInTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.backend = subprocess.Popen([sys.executable, FAKE_BACKEND], stdout=subprocess.PIPE, text=True)
-        line = cls.backend.stdout.readline()
-        if "listening on" not in line:
-            cls.backend.kill()
-            raise RuntimeError(f"fake backend did not start: {line!r}")
+        cls.backend = start_backend()
         cls.home = tempfile.mkdtemp(prefix="corvane-e2e-home-")
 
     @classmethod
@@ -122,6 +136,8 @@ class SignInTest(unittest.TestCase):
             stored = json.loads(app.js("return localStorage.getItem('loginCredentials')"))
             self.assertEqual(stored, {"eventId": "100", "username": "jane-doe"})
             app.screenshot("page-signed-in.png")
+            # The page asked the native side for the sign-in's cleanup of old history.
+            app.wait_for_output("Login data cleanup completed successfully.")
 
             page.click_button("Sign Out")
             app.wait_for("return location.pathname === '/' && !!document.getElementById('eventId')")
@@ -137,10 +153,11 @@ class SignInTest(unittest.TestCase):
             page.wait_value("#eventId", "100")
             self.assertEqual(app.js("return document.getElementById('remember-me').dataset.state"), "checked")
             self.assertNotIn("secret1", app.js("return localStorage.getItem('loginCredentials')"))
-            remembered = app.invoke("load_remembered_password", {"eventId": "100", "username": "jane-doe"})
-            if remembered["ok"]:
-                # With the credential-store commands built, the password comes back too.
-                page.wait_value("#password", "secret1")
+            # The password came back from the credential store (the harness's private keyring).
+            page.wait_value("#password", "secret1")
+            self.assertEqual(app.invoke("load_remembered_password", {"eventId": "100", "username": "jane-doe"}),
+                             {"ok": True, "value": "secret1"})
+            self.assertFalse(page.button_disabled("Sign In"))
 
 
 if __name__ == "__main__":

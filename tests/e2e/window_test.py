@@ -15,6 +15,9 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness import ARTIFACTS, Corvane  # noqa: E402
 
 
+PAGE_READY = "return document.readyState === 'complete' && !!document.querySelector('#root > *')"
+
+
 def x_windows():
     """(title, width, height) of every named top-level window on the X display."""
     out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
@@ -35,17 +38,20 @@ class WindowTest(unittest.TestCase):
         shutil.rmtree(cls.files, ignore_errors=True)
 
     def setUp(self):
-        if not self.app.url().startswith("app://localhost/"):
+        # Each test starts on the sign-in screen (a test before may have left it for a route).
+        if self.app.url() != "app://localhost/":
             self.app.navigate("app://localhost/")
-        self.app.wait_for("return document.documentElement.dataset.ready === '1'")
+        self.app.wait_for("return !!document.getElementById('eventId')")
 
     def test_window_shows_the_page(self):
+        # The window's title is the program's own; the page's <title> stays the document's.
         self.assertIn(("Corvane", 900, 700), x_windows())
-        self.assertEqual(self.app.title(), "Corvane")
+        self.assertEqual(self.app.title(), "Tessaly Corvane | Tessaly Labs")
         rect = self.app.window_rect()
         self.assertEqual((rect["width"], rect["height"]), (900, 700))
-        # The page's own script ran under the policy and reached the native side.
-        self.assertEqual(self.app.js("return document.getElementById('status').textContent"), "Version 1.0.0")
+        # The page's own script rendered the sign-in screen under the policy, its image included.
+        self.app.wait_for("const i = document.querySelector('img[alt=\"Tessaly Labs\"]');"
+                          "return !!i && i.complete && i.naturalWidth > 0")
         shot = self.app.screenshot("window.png")
         with open(shot, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
@@ -133,9 +139,14 @@ class WindowTest(unittest.TestCase):
 
     def test_route_reload_serves_the_document_with_its_policy(self):
         self.app.navigate("app://localhost/history")
-        self.app.wait_for("return document.documentElement.dataset.ready === '1'")
+        self.app.wait_for(PAGE_READY)
         self.assertEqual(self.app.url(), "app://localhost/history")
-        self.assertEqual(self.app.title(), "Corvane")
+        # The route's screen came up, and its script reached the native side for the version.
+        self.app.wait_for("const s = document.querySelector('[data-testid=sidebar]');"
+                          "return !!s && s.textContent.includes('v1.0.0')")
+        self.assertEqual(self.app.js("return document.querySelector('[data-testid=header-title]').textContent"),
+                         "History")
+        self.assertIn(("Corvane", 900, 700), x_windows())
         policy = self.app.js_async(
             "const done = arguments[0];"
             "fetch('/history').then(r => done([r.headers.get('content-type'), r.headers.get('content-security-policy')]),"
@@ -144,22 +155,26 @@ class WindowTest(unittest.TestCase):
         self.assertIn("default-src 'self'", policy[1])
         self.assertRegex(policy[1], r"script-src 'self' 'sha256-[A-Za-z0-9+/=]+' 'sha256-47DEQpj8HBSa\+/TImW\+5JCeuQeRkm5NMpJWZG3hSuFU='")
         # A script file is sent without a policy; a missing script path gets the document.
+        script = self.app.js("return document.querySelector('script[src]').getAttribute('src')")
+        self.assertRegex(script, r"^/assets/[^/]+\.js$")
         headers = self.app.js_async(
-            "const done = arguments[0];"
-            "Promise.all(['/assets/main.js', '/assets/missing.js'].map(p => fetch(p)"
+            "const done = arguments[1];"
+            "Promise.all([arguments[0], '/assets/missing.js'].map(p => fetch(p)"
             ".then(r => [r.headers.get('content-type'), r.headers.get('content-security-policy')])))"
-            ".then(done, e => done(String(e)));")
+            ".then(done, e => done(String(e)));", script)
         self.assertEqual(headers, [["text/javascript", None], ["text/html", policy[1]]])
 
     def test_inline_script_is_refused(self):
         result = self.app.js_async(
             "const done = arguments[0];"
             "const violations = [];"
-            "document.addEventListener('securitypolicyviolation', e => violations.push(e.violatedDirective));"
+            "const finish = () => done({ran: window.__inlineRan === true, violations});"
+            "document.addEventListener('securitypolicyviolation', e => {"
+            "  violations.push(e.violatedDirective); setTimeout(finish, 50); });"
             "const s = document.createElement('script');"
             "s.textContent = 'window.__inlineRan = true;';"
             "document.body.appendChild(s);"
-            "setTimeout(() => done({ran: window.__inlineRan === true, violations}), 300);")
+            "setTimeout(finish, 5000);")
         self.assertFalse(result["ran"])
         self.assertTrue(any(v.startswith("script-src") for v in result["violations"]), result)
 

@@ -116,7 +116,8 @@ TEST(GeneratedContext, HoldsTheConfiguredApplication) {
   ASSERT_TRUE(c.assets->contains("/index.html"));
   auto doc = c.assets->get("/index.html");
   ASSERT_TRUE(doc);
-  EXPECT_NE(doc->find("<title>Corvane</title>"), std::string::npos);
+  // The page's own document (the window's title "Corvane" is native configuration, above).
+  EXPECT_NE(doc->find("<div id=\"root\"></div>"), std::string::npos);
   auto hashes = c.assets->script_hashes("/index.html");
   ASSERT_GE(hashes.size(), 2u);
   EXPECT_EQ(hashes.back(), kEmptyHash);

@@ -66,30 +66,25 @@ export function LoginPage({ onAuthComplete }: { onAuthComplete: OnAuthComplete }
     const sent = submitted.current;
     if (!tokenData || !sent) return;
     submitted.current = null;
-    let live = true;
-    (async () => {
-      if (sent.remember) await rememberSignIn(sent.values);
-      else await forgetSignIn();
-      if (!live) return;
-      const config: R2Config = {
-        endpoint: deployment.objectStoreEndpoint,
-        bucket: "temporary-files",
-        access_key: tokenData.result.accessKeyId,
-        secret_key: tokenData.result.secretAccessKey,
-        session_token: tokenData.result.sessionToken,
-        folder: sent.values.username,
-      };
-      onAuthComplete(
-        config,
-        sent.values.eventId,
-        tokenData.event_info?.event_name,
-        tokenData.event_info?.event_date,
-        tokenData.download_tokens,
-      );
-    })();
-    return () => {
-      live = false;
+    // The local-storage key is written at once; the credential store is not awaited: it may
+    // ask the person to unlock or create a keyring, and the sign-in does not wait for that.
+    if (sent.remember) void rememberSignIn(sent.values);
+    else void forgetSignIn();
+    const config: R2Config = {
+      endpoint: deployment.objectStoreEndpoint,
+      bucket: "temporary-files",
+      access_key: tokenData.result.accessKeyId,
+      secret_key: tokenData.result.secretAccessKey,
+      session_token: tokenData.result.sessionToken,
+      folder: sent.values.username,
     };
+    onAuthComplete(
+      config,
+      sent.values.eventId,
+      tokenData.event_info?.event_name,
+      tokenData.event_info?.event_date,
+      tokenData.download_tokens,
+    );
   }, [tokenData, onAuthComplete]);
 
   const change = (field: keyof LoginForm) => (event: ChangeEvent<HTMLInputElement>) => {
