@@ -1,12 +1,16 @@
-// corvane-assetgen PAGE_DIR CONFIG_DIR OUT.cpp
+// corvane-assetgen PAGE_DIR CONFIG_DIR OUT.cpp [DEPLOYMENT.json]
 // Turns the page's build output folder into constant data of the executable: every file as
 // one Brotli stream under its key ("/" + path relative to PAGE_DIR, "/" separators), the
 // SHA-256 script hashes of the security policy (one per ".js" file over its bytes, and one
 // per script element of each HTML document over the element's text content), and the
 // configuration texts of CONFIG_DIR ("app.json" and the capability files). Output is
 // written only when it changed, so an unchanged page does not rebuild the program.
+// The hosts that the security policy admits come from the deployment file (the same file
+// the page's build reads), so the page and the policy always name the same hosts.
 #include <openssl/evp.h>
 #include <brotli/encode.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -116,11 +120,31 @@ void emit_bytes(std::ostringstream& o, const std::string& bytes) {
   }
 }
 
+// The scheme, host and port of a URL ("https://api.example.com/v1" -> "https://api.example.com").
+std::string origin_of(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) throw std::runtime_error("not a URL in the deployment file: " + url);
+  auto end = url.find('/', scheme + 3);
+  return end == std::string::npos ? url : url.substr(0, end);
+}
+
+// app.json with its "hosts" taken from the deployment file when one is given.
+std::string app_config(const fs::path& config, const std::string& deployment_file) {
+  std::string text = read_file(config / "app.json");
+  if (deployment_file.empty()) return text;
+  auto cfg = nlohmann::ordered_json::parse(text);
+  auto dep = nlohmann::json::parse(read_file(deployment_file));
+  cfg["hosts"] = {{"objectStore", origin_of(dep.at("object_store_origin").get<std::string>())},
+                  {"adminApi", origin_of(dep.at("admin_api_base_url").get<std::string>())},
+                  {"backend", origin_of(dep.at("backend_base_url").get<std::string>())}};
+  return cfg.dump(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: corvane-assetgen PAGE_DIR CONFIG_DIR OUT.cpp\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: corvane-assetgen PAGE_DIR CONFIG_DIR OUT.cpp [DEPLOYMENT.json]\n");
     return 2;
   }
   const fs::path page = argv[1], config = argv[2], out_path = argv[3];
@@ -178,7 +202,7 @@ int main(int argc, char** argv) try {
     << global_hashes.size() << "}; }\n"
     << "std::span<const DocumentHashes> document_script_hashes() { return {kDocs, "
     << doc_hashes.size() << "}; }\n"
-    << "std::string_view app_config_json() { return " << cpp_string(read_file(config / "app.json"))
+    << "std::string_view app_config_json() { return " << cpp_string(app_config(config, argc == 5 ? argv[4] : ""))
     << "; }\n";
 
   std::vector<fs::path> caps;
