@@ -45,6 +45,11 @@ std::expected<std::any, std::string> heic_record_arg(const Json& v, const char* 
   if (!r) return std::unexpected(r.error());
   return std::any(*r);
 }
+std::expected<std::any, std::string> heic_batch_result_arg(const Json& v, const char* duplicate_key) {
+  auto r = records::read_heic_conversion_batch_result(v, duplicate_key);
+  if (!r) return std::unexpected(r.error());
+  return std::any(*r);
+}
 std::expected<std::any, std::string> heic_config_arg(const Json& v, const char*) {
   auto r = records::read_heic_conversion_config(v);
   if (!r) return std::unexpected(r.error());
@@ -109,7 +114,7 @@ const std::vector<CommandSpec>& table() {
       {"cancel_compression", {}, T},
       {"cancel_heic_conversion_session", {{"sessionId", K::Text}}, T},
       {"complete_heic_conversion_session",
-       {{"sessionId", K::Text}, {"result", K::Record, read_object_arg}}, T},
+       {{"sessionId", K::Text}, {"result", K::Record, heic_batch_result_arg}}, T},
       {"compress_folder_fast",
        {{"fileDiscovery", K::Record, file_discovery_arg}, {"outputFolder", K::Text}}, T},
       {"discover_files", {{"directory", K::Text}}, T},

@@ -287,6 +287,32 @@ std::optional<std::string> assign_opt(std::optional<T>& slot, const Json& v,
   return std::nullopt;
 }
 
+// Fills `out` through `fields` from an object (by name; unknown members ignored, optional
+// fields may be missing) or from an array holding one value per field in declared order,
+// the optional ones included.
+template <class R, std::size_t N>
+std::expected<R, std::string> read_fields(const Json& v, const Field (&fields)[N], std::string_view name,
+                                          R& out) {
+  if (v.is_array()) {
+    if (v.size() != N)
+      return std::unexpected(
+          json_read::invalid_length(v.size(), fmt::format("struct {} with {} elements", name, N)));
+    for (std::size_t i = 0; i < N; ++i)
+      if (auto e = fields[i].read(v[i])) return std::unexpected(*e);
+    return std::move(out);
+  }
+  if (!v.is_object()) return std::unexpected(json_read::invalid_type(v, fmt::format("struct {}", name)));
+  for (const auto& f : fields) {
+    auto it = v.find(f.name);
+    if (it == v.end()) {
+      if (f.optional) continue;
+      return std::unexpected(json_read::missing_field(f.name));
+    }
+    if (auto e = f.read(*it)) return std::unexpected(*e);
+  }
+  return std::move(out);
+}
+
 }  // namespace
 
 std::expected<HeicConversionRecord, std::string> read_heic_conversion_record(const Json& v,
@@ -309,26 +335,23 @@ std::expected<HeicConversionRecord, std::string> read_heic_conversion_record(con
       {"error_message",
        [&](const Json& x) { return assign_opt(r.error_message, x, json_read::read_string); }, true},
   };
-  if (v.is_array()) {
-    // The positional form names every field, the optional ones included.
-    constexpr std::size_t n = std::size(fields);
-    if (v.size() != n)
-      return std::unexpected(
-          json_read::invalid_length(v.size(), fmt::format("struct HeicConversionRecord with {} elements", n)));
-    for (std::size_t i = 0; i < n; ++i)
-      if (auto e = fields[i].read(v[i])) return std::unexpected(*e);
-    return r;
-  }
-  if (!v.is_object()) return std::unexpected(json_read::invalid_type(v, "struct HeicConversionRecord"));
-  for (const auto& f : fields) {
-    auto it = v.find(f.name);
-    if (it == v.end()) {
-      if (f.optional) continue;
-      return std::unexpected(json_read::missing_field(f.name));
-    }
-    if (auto e = f.read(*it)) return std::unexpected(*e);
-  }
-  return r;
+  return read_fields(v, fields, "HeicConversionRecord", r);
+}
+
+std::expected<HeicConversionBatchResult, std::string> read_heic_conversion_batch_result(
+    const Json& v, const char* duplicate_key) {
+  if (duplicate_key) return std::unexpected(fmt::format("duplicate field `{}`", duplicate_key));
+  HeicConversionBatchResult r;
+  const Field fields[] = {
+      {"total_files", [&](const Json& x) { return assign(r.total_files, json_read::read_u32(x)); }},
+      {"successful", [&](const Json& x) { return assign(r.successful, json_read::read_u32(x)); }},
+      {"failed", [&](const Json& x) { return assign(r.failed, json_read::read_u32(x)); }},
+      {"skipped", [&](const Json& x) { return assign(r.skipped, json_read::read_u32(x)); }},
+      {"total_input_size", [&](const Json& x) { return assign(r.total_input_size, json_read::read_u64(x)); }},
+      {"total_output_size",
+       [&](const Json& x) { return assign(r.total_output_size, json_read::read_u64(x)); }},
+  };
+  return read_fields(v, fields, "HeicConversionBatchResult", r);
 }
 
 }  // namespace records

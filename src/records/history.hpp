@@ -143,6 +143,16 @@ struct HeicConversionRecord {
   std::optional<std::string> error_message;
 };
 
+// The totals of one HEIC conversion run, as the page reports them when the run ends.
+struct HeicConversionBatchResult {
+  std::uint32_t total_files = 0;
+  std::uint32_t successful = 0;
+  std::uint32_t failed = 0;
+  std::uint32_t skipped = 0;             // already converted, left out of the run
+  std::uint64_t total_input_size = 0;    // bytes
+  std::uint64_t total_output_size = 0;   // bytes
+};
+
 // One image of an event's download list.
 struct DownloadImage {
   std::string uuid;
@@ -204,5 +214,11 @@ Json to_json(const UploadedPart& r);
 // `output_size` and `error_message` may be missing or null.
 std::expected<HeicConversionRecord, std::string> read_heic_conversion_record(const Json& v,
                                                                             const char* duplicate_key);
+
+// Reads the page's batch result: an object with all six fields (other members ignored) or an
+// array of the six values in declared order. A key given twice (`duplicate_key`), a missing
+// field, or a value that is not a whole number within its field's width refuses it.
+std::expected<HeicConversionBatchResult, std::string> read_heic_conversion_batch_result(
+    const Json& v, const char* duplicate_key);
 
 }  // namespace records

@@ -145,3 +145,82 @@ TEST(HeicConversionRecordReader, DispatcherRefusesAKeyGivenTwice) {
   ASSERT_TRUE(once) << once.error();
   EXPECT_EQ(once->record<HeicConversionRecord>("record").id, "r1");
 }
+
+namespace {
+
+const char* kBatch =
+    R"({"total_files":7,"successful":4,"failed":1,"skipped":2,"total_input_size":1234,)"
+    R"("total_output_size":567,"extra":"ignored"})";
+
+}  // namespace
+
+TEST(HeicBatchResultReader, ReadsObjectAndArrayForms) {
+  auto r = read_heic_conversion_batch_result(Json::parse(kBatch), nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->total_files, 7u);
+  EXPECT_EQ(r->successful, 4u);
+  EXPECT_EQ(r->failed, 1u);
+  EXPECT_EQ(r->skipped, 2u);
+  EXPECT_EQ(r->total_input_size, 1234u);
+  EXPECT_EQ(r->total_output_size, 567u);
+
+  auto a = read_heic_conversion_batch_result(Json::parse("[1,2,3,4,18446744073709551615,6]"), nullptr);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->skipped, 4u);
+  EXPECT_EQ(a->total_input_size, UINT64_MAX);
+  EXPECT_EQ(read_heic_conversion_batch_result(Json::parse("[1,2,3,4,5]"), nullptr).error(),
+            "invalid length 5, expected struct HeicConversionBatchResult with 6 elements");
+}
+
+TEST(HeicBatchResultReader, RefusesBadValues) {
+  struct Case {
+    const char* key;
+    const char* value;  // JSON text; nullptr drops the key
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"skipped", nullptr, "missing field `skipped`"},
+      {"total_output_size", nullptr, "missing field `total_output_size`"},
+      {"failed", "4294967295", ""},
+      {"failed", "4294967296", "invalid value: integer `4294967296`, expected u32"},
+      {"successful", "-1", "invalid value: integer `-1`, expected u32"},
+      {"successful", "2.5", "invalid type: floating point `2.5`, expected u32"},
+      {"successful", "3.0", "invalid type: floating point `3.0`, expected u32"},
+      {"total_input_size", "1e3", "invalid type: floating point `1000.0`, expected u64"},
+      {"total_input_size", "\"5\"", "invalid type: string \"5\", expected u64"},
+      {"total_files", "null", "invalid type: null, expected u32"},
+  };
+  for (const auto& c : cases) {
+    Json j = Json::parse(kBatch);
+    if (c.value)
+      j[c.key] = Json::parse(c.value);
+    else
+      j.erase(c.key);
+    auto r = read_heic_conversion_batch_result(j, nullptr);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.key << " " << c.value << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.key;
+      EXPECT_EQ(r.error(), c.error) << c.key << " " << (c.value ? c.value : "(missing)");
+    }
+  }
+  EXPECT_EQ(read_heic_conversion_batch_result(Json("x"), nullptr).error(),
+            "invalid type: string \"x\", expected struct HeicConversionBatchResult");
+}
+
+TEST(HeicBatchResultReader, DispatcherRefusesAKeyGivenTwice) {
+  const commands::CommandSpec* spec = nullptr;
+  for (const auto& s : commands::command_table())
+    if (std::string_view(s.name) == "complete_heic_conversion_session") spec = &s;
+  ASSERT_NE(spec, nullptr);
+  std::string batch = kBatch;
+  std::string twice = R"({"sessionId":"s","result":)" + batch.substr(0, batch.size() - 1) + R"(,"failed":0}})";
+  auto args = commands::read_args(*spec, twice);
+  ASSERT_FALSE(args);
+  EXPECT_EQ(args.error(),
+            "invalid args `result` for command `complete_heic_conversion_session`: duplicate field `failed`");
+
+  auto once = commands::read_args(*spec, R"({"sessionId":"s","result":)" + batch + "}");
+  ASSERT_TRUE(once) << once.error();
+  EXPECT_EQ(once->record<HeicConversionBatchResult>("result").failed, 1u);
+}
