@@ -10,37 +10,9 @@
 namespace records {
 namespace {
 
-struct Field {
-  const char* name;
-  std::function<std::optional<std::string>(const Json&)> read;
-};
-
-template <class T, class R>
-std::optional<std::string> assign(T& slot, std::expected<R, std::string> r) {
-  if (!r) return r.error();
-  slot = std::move(*r);
-  return std::nullopt;
-}
-
-// An object (every field required, unknown members skipped) or an array of exactly one
-// value per field, in declared order.
-std::optional<std::string> read_struct(const Json& v, std::string_view name, std::span<const Field> fields) {
-  if (v.is_array()) {
-    if (v.size() != fields.size())
-      return json_read::invalid_length(v.size(),
-                                       fmt::format("struct {} with {} elements", name, fields.size()));
-    for (std::size_t i = 0; i < v.size(); ++i)
-      if (auto e = fields[i].read(v[i])) return e;
-    return std::nullopt;
-  }
-  if (!v.is_object()) return json_read::invalid_type(v, fmt::format("struct {}", name));
-  for (const auto& f : fields) {
-    auto it = v.find(f.name);
-    if (it == v.end()) return json_read::missing_field(f.name);
-    if (auto e = f.read(*it)) return e;
-  }
-  return std::nullopt;
-}
+using json_read::assign;
+using json_read::Field;
+using json_read::read_struct;
 
 template <class T, class ReadOne>
 std::expected<std::vector<T>, std::string> read_list(const Json& v, ReadOne read_one) {

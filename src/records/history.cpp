@@ -259,20 +259,8 @@ Json to_json(const UploadedPart& r) {
 
 namespace {
 
-// One field of a record read from the page: its name, how a JSON value is read into it,
-// and whether it may be missing or null (then it stays absent).
-struct Field {
-  const char* name;
-  std::function<std::optional<std::string>(const Json&)> read;
-  bool optional = false;
-};
-
-template <class T, class R>
-std::optional<std::string> assign(T& slot, std::expected<R, std::string> r) {
-  if (!r) return r.error();
-  slot = static_cast<T>(std::move(*r));
-  return std::nullopt;
-}
+using json_read::assign;
+using json_read::Field;
 
 template <class T, class R>
 std::optional<std::string> assign_opt(std::optional<T>& slot, const Json& v,
@@ -287,29 +275,11 @@ std::optional<std::string> assign_opt(std::optional<T>& slot, const Json& v,
   return std::nullopt;
 }
 
-// Fills `out` through `fields` from an object (by name; unknown members ignored, optional
-// fields may be missing) or from an array holding one value per field in declared order,
-// the optional ones included.
+// Fills `out` through `fields` (see json_read::read_struct: an array holds every field).
 template <class R, std::size_t N>
 std::expected<R, std::string> read_fields(const Json& v, const Field (&fields)[N], std::string_view name,
                                           R& out) {
-  if (v.is_array()) {
-    if (v.size() != N)
-      return std::unexpected(
-          json_read::invalid_length(v.size(), fmt::format("struct {} with {} elements", name, N)));
-    for (std::size_t i = 0; i < N; ++i)
-      if (auto e = fields[i].read(v[i])) return std::unexpected(*e);
-    return std::move(out);
-  }
-  if (!v.is_object()) return std::unexpected(json_read::invalid_type(v, fmt::format("struct {}", name)));
-  for (const auto& f : fields) {
-    auto it = v.find(f.name);
-    if (it == v.end()) {
-      if (f.optional) continue;
-      return std::unexpected(json_read::missing_field(f.name));
-    }
-    if (auto e = f.read(*it)) return std::unexpected(*e);
-  }
+  if (auto e = json_read::read_struct(v, name, fields)) return std::unexpected(*e);
   return std::move(out);
 }
 

@@ -8,53 +8,11 @@
 #include "util/json_read.hpp"
 
 namespace records {
-namespace {
 
-using json_read::invalid_length;
+using json_read::assign;
+using json_read::Field;
 using json_read::invalid_type;
-using json_read::missing_field;
-
-// One field of a record: its name, how a JSON value is read into it, and whether a
-// missing member leaves the field at its default instead of failing.
-struct Field {
-  const char* name;
-  std::function<std::optional<std::string>(const Json&)> read;
-  bool optional = false;
-};
-
-template <class T, class R>
-std::optional<std::string> assign(T& slot, std::expected<R, std::string> r) {
-  if (!r) return r.error();
-  slot = static_cast<T>(*r);
-  return std::nullopt;
-}
-
-// Reads an object (members in any order, unknown members skipped) or an array (fields in
-// declared order). `min_len` is the shortest array accepted.
-std::optional<std::string> read_struct(const Json& v, std::string_view name,
-                                       std::span<const Field> fields, std::size_t min_len) {
-  auto expected_form = fmt::format("struct {}", name);
-  if (v.is_array()) {
-    if (v.size() < min_len || v.size() > fields.size())
-      return invalid_length(v.size(),
-                            fmt::format("struct {} with {} elements", name, fields.size()));
-    for (std::size_t i = 0; i < v.size(); ++i)
-      if (auto e = fields[i].read(v[i])) return e;
-    return std::nullopt;
-  }
-  if (!v.is_object()) return invalid_type(v, expected_form);
-  for (const auto& f : fields) {
-    auto it = v.find(f.name);
-    if (it == v.end()) {
-      if (f.optional) continue;
-      return missing_field(f.name);
-    }
-    if (auto e = f.read(*it)) return e;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
+using json_read::read_struct;
 
 const char* to_string(ThreadingMode mode) {
   switch (mode) {

@@ -124,6 +124,27 @@ std::expected<std::vector<std::uint8_t>, Error> read_byte_list(const Json& v) {
   return out;
 }
 
+std::optional<Error> read_struct(const Json& v, std::string_view name, std::span<const Field> fields,
+                                 std::optional<std::size_t> min_len) {
+  if (v.is_array()) {
+    if (v.size() < min_len.value_or(fields.size()) || v.size() > fields.size())
+      return invalid_length(v.size(), fmt::format("struct {} with {} elements", name, fields.size()));
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (auto e = fields[i].read(v[i])) return e;
+    return std::nullopt;
+  }
+  if (!v.is_object()) return invalid_type(v, fmt::format("struct {}", name));
+  for (const auto& f : fields) {
+    auto it = v.find(f.name);
+    if (it == v.end()) {
+      if (f.optional) continue;
+      return missing_field(f.name);
+    }
+    if (auto e = f.read(*it)) return e;
+  }
+  return std::nullopt;
+}
+
 std::expected<Parsed, Error> parse_checked(std::string_view text) {
   Parsed out;
   // Per open object: the keys seen so far. Depth 1 is the top-level object.

@@ -4,7 +4,9 @@
 // style: "invalid type: floating point `5.5`, expected u32".
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,29 @@ std::expected<bool, Error> read_bool(const Json& v);
 std::expected<std::string, Error> read_string(const Json& v);
 std::expected<std::vector<std::string>, Error> read_string_list(const Json& v);
 std::expected<std::vector<std::uint8_t>, Error> read_byte_list(const Json& v);
+
+// One field of a record: its name, how a JSON value is read into it (an error text on a
+// mismatch), and whether a missing member leaves the field as it is instead of failing.
+struct Field {
+  const char* name;
+  std::function<std::optional<Error>(const Json&)> read;
+  bool optional = false;
+};
+
+// Stores a read value into a field, or gives the reader's error.
+template <class T, class R>
+std::optional<Error> assign(T& slot, std::expected<R, Error> r) {
+  if (!r) return r.error();
+  slot = static_cast<T>(std::move(*r));
+  return std::nullopt;
+}
+
+// Reads a record from an object (members in any order, unknown members skipped, a missing
+// field that is not optional names itself) or from an array of the field values in
+// declared order holding at least `min_len` (all fields unless given) and at most all of
+// them. Anything else is an invalid type. Gives the first error, or nothing.
+std::optional<Error> read_struct(const Json& v, std::string_view name, std::span<const Field> fields,
+                                 std::optional<std::size_t> min_len = std::nullopt);
 
 // Parses JSON text and notes, for each top-level member, whether any object inside it
 // (itself included) names a key twice. Records read from the page refuse such input.

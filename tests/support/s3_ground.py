@@ -239,15 +239,19 @@ class VerifyingHandler(Handler):
 class FaultHandler(Handler):
     def handle_one(self):
         start = time.monotonic()
-        body = self.read_body()
-        rule = self.server.match(self.command, self.path)
-        action = rule["action"] if rule else None
-        status = 0
+        self.server.begin()
         try:
-            status = self.apply(rule, action, body)
+            body = self.read_body()
+            rule = self.server.match(self.command, self.path)
+            action = rule["action"] if rule else None
+            status = 0
+            try:
+                status = self.apply(rule, action, body)
+            finally:
+                self.server.record_fault(self.command, self.path, start, time.monotonic(), status,
+                                         action, len(body))
         finally:
-            self.server.record_fault(self.command, self.path, start, time.monotonic(), status,
-                                     action, len(body))
+            self.server.end()
 
     def apply(self, rule, action, body):
         if action == "status":
@@ -319,6 +323,24 @@ class Front(ThreadingHTTPServer):
             self.records.append({"method": method, "path": path,
                                  "refused": problem[1] if problem else None})
 
+    # Requests being handled: a request's record is written after its answer went out, so
+    # a reader of the records first waits until none is in flight.
+    def begin(self):
+        with self.lock:
+            self.in_flight = getattr(self, "in_flight", 0) + 1
+
+    def end(self):
+        with self.lock:
+            self.in_flight -= 1
+
+    def wait_idle(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if getattr(self, "in_flight", 0) == 0:
+                    return
+            time.sleep(0.005)
+
     def record_fault(self, method, path, start, end, status, action, body_len):
         with self.lock:
             self.records.append({"method": method, "path": path, "start": start, "end": end,
@@ -361,6 +383,7 @@ class ControlHandler(BaseHTTPRequestHandler):
     def do_GET(self):
         fault, verify = self.server.fronts
         if self.path == "/requests":
+            fault.wait_idle(2.0)
             with fault.lock:
                 self.reply(list(fault.records))
         elif self.path == "/verified":
