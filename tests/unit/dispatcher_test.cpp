@@ -122,7 +122,9 @@ TEST_F(DispatcherTest, MissingKeysBytesPayloadsAndUnknownNames) {
   // Negative values pass the i64 reader and reach the command.
   auto negative = call("cleanup_old_sessions", Json::parse(R"({"olderThanDays":-5})"));
   ASSERT_TRUE(negative);
-  if (!negative->has_value()) EXPECT_EQ(negative->error().find("invalid args"), std::string::npos);
+  if (!negative->has_value()) {
+    EXPECT_EQ(negative->error().find("invalid args"), std::string::npos);
+  }
 }
 
 TEST_F(DispatcherTest, SynchronousCommandsAnswerOnTheCallingThread) {

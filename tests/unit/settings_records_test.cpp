@@ -47,7 +47,9 @@ TEST(SettingsReader, FieldRulesTellIntegersFromFloatsAndKeepWidths) {
     std::snprintf(text, sizeof text, base, c.quality);
     auto r = read_compression_config(j(text));
     EXPECT_EQ(bool(r), c.ok) << c.quality;
-    if (!c.ok && !r) EXPECT_EQ(r.error(), c.error) << c.quality;
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error(), c.error) << c.quality;
+    }
   }
   auto wide = read_upload_config(j(R"({"threading_mode":"Custom","max_concurrent_uploads":0,"retry_attempts":0,"retry_delay_ms":4294967296})"));
   ASSERT_TRUE(wide);
