@@ -406,6 +406,7 @@ class ControlHandler(BaseHTTPRequestHandler):
         elif self.path == "/seed":
             seed(payload)
         elif self.path == "/reset":
+            fault.wait_idle(2.0)  # records of answered requests land before they are cleared
             for f in (fault, verify):
                 with f.lock:
                     f.rules = []
