@@ -243,28 +243,28 @@ std::expected<std::any, std::string> read_array_arg(const Json& v, const char*) 
 }
 
 std::expected<Args, std::string> read_args(
-    const CommandSpec& spec, const std::variant<std::string, std::vector<std::uint8_t>>& payload) {
+    const CommandSpec& entry, const std::variant<std::string, std::vector<std::uint8_t>>& payload) {
   Args args;
-  if (spec.args.empty()) return args;
+  if (entry.args.empty()) return args;
   if (std::holds_alternative<std::vector<std::uint8_t>>(payload)) {
-    const auto& a = spec.args.front();
+    const auto& a = entry.args.front();
     return std::unexpected(fmt::format(
         "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC "
         "call used a bytes payload",
-        a.key, spec.name, spec.name, a.key));
+        a.key, entry.name, entry.name, a.key));
   }
   const auto& text = std::get<std::string>(payload);
   json_read::Parsed parsed;
   if (!text.empty()) {
     auto p = json_read::parse_checked(text);
     if (!p) {
-      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", spec.args.front().key,
-                                         spec.name, p.error()));
+      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", entry.args.front().key,
+                                         entry.name, p.error()));
     }
     parsed = std::move(*p);
   }
   const Json& obj = parsed.value;
-  for (const auto& a : spec.args) {
+  for (const auto& a : entry.args) {
     const Json* v = nullptr;
     if (obj.is_object()) {
       auto it = obj.find(a.key);
@@ -272,7 +272,7 @@ std::expected<Args, std::string> read_args(
     }
     if (!v && !is_optional(a.kind)) {
       return std::unexpected(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
-                                         a.key, spec.name, spec.name, a.key));
+                                         a.key, entry.name, entry.name, a.key));
     }
     const char* dup = nullptr;
     for (std::size_t i = 0; i < parsed.keys_with_duplicates.size(); ++i)
@@ -280,7 +280,7 @@ std::expected<Args, std::string> read_args(
     auto r = read_one(a, v, dup);
     if (!r) {
       return std::unexpected(
-          fmt::format("invalid args `{}` for command `{}`: {}", a.key, spec.name, r.error()));
+          fmt::format("invalid args `{}` for command `{}`: {}", a.key, entry.name, r.error()));
     }
     args.put(a.key, std::move(*r));
   }
@@ -310,37 +310,37 @@ std::vector<std::string> Dispatcher::unbuilt() const {
   return out;
 }
 
-void Dispatcher::run(const CommandSpec& spec, const Call& call) const {
-  auto args = read_args(spec, call.payload);
+void Dispatcher::run(const CommandSpec& entry, const Call& call) const {
+  auto args = read_args(entry, call.payload);
   if (!args) {
     call.resolve(std::unexpected(args.error()));
     return;
   }
-  auto it = bodies_.find(spec.name);
+  auto it = bodies_.find(entry.name);
   if (it == bodies_.end()) {
-    call.resolve(std::unexpected(fmt::format("Command {} is not built yet", spec.name)));
+    call.resolve(std::unexpected(fmt::format("Command {} is not built yet", entry.name)));
     return;
   }
-  Invocation inv{spec.name, *args, app_};
+  Invocation inv{entry.name, *args, app_};
   Answer answer;
   try {
     answer = it->second(inv);
   } catch (const std::exception& e) {
     // The argument values are never quoted: several carry keys, tokens or a password.
-    shell::log::error(kLog, "Command '{}' panicked: {}", spec.name, e.what());
-    answer = std::unexpected(fmt::format("Command {} failed unexpectedly: {}", spec.name, e.what()));
+    shell::log::error(kLog, "Command '{}' panicked: {}", entry.name, e.what());
+    answer = std::unexpected(fmt::format("Command {} failed unexpectedly: {}", entry.name, e.what()));
   }
   call.resolve(std::move(answer));
 }
 
 bool Dispatcher::invoke_handler(Call& call) {
-  const CommandSpec* spec = find_spec(call.name);
-  if (!spec) return false;
-  if (spec->run == RunMode::Sync) {
-    run(*spec, call);
+  const CommandSpec* entry = find_spec(call.name);
+  if (!entry) return false;
+  if (entry->run == RunMode::Sync) {
+    run(*entry, call);
     return true;
   }
-  app_.tasks().spawn(spec->name, [this, spec, c = std::move(call)] { run(*spec, c); });
+  app_.tasks().spawn(entry->name, [this, entry, c = std::move(call)] { run(*entry, c); });
   return true;
 }
 

@@ -48,14 +48,14 @@ class Dispatcher final : public Binder {
   void bind(std::string_view name, Body body) override;
 
  private:
-  void run(const CommandSpec& spec, const Call& call) const;
+  void run(const CommandSpec& entry, const Call& call) const;
 
   shell::App& app_;
   std::map<std::string, Body, std::less<>> bodies_;
 };
 
-// Reads the arguments of `spec` from the payload; the error text when one fails.
-std::expected<Args, std::string> read_args(const CommandSpec& spec,
+// Reads the arguments of `entry` from the payload; the error text when one fails.
+std::expected<Args, std::string> read_args(const CommandSpec& entry,
                                            const std::variant<std::string, std::vector<std::uint8_t>>& payload);
 
 // Record readers for record arguments whose owners have not supplied their own yet: they

@@ -14,7 +14,7 @@ namespace {
 using records::FileDiscoveryResult;
 using records::UploadFileEntry;
 
-const commands::CommandSpec& spec(std::string_view name) {
+const commands::CommandSpec& entry(std::string_view name) {
   for (const auto& s : commands::command_table())
     if (name == s.name) return s;
   throw std::runtime_error("no such command");
@@ -91,7 +91,7 @@ TEST(DiscoveryRecords, DiscoveryReaderRules) {
 }
 
 TEST(DiscoveryRecords, CompressFolderFastTakesTheTypedDiscovery) {
-  const auto& s = spec("compress_folder_fast");
+  const auto& s = entry("compress_folder_fast");
   auto args = commands::read_args(
       s, std::string(R"({"outputFolder":"/o","fileDiscovery":{"files":[{"absolute_path":"/a/x.jpg","relative_path":"a/x.jpg","file_name":"x.jpg","size":5}],"total_count":1,"jpeg_count":1,"total_size":5,"skipped_files":[],"total_files_scanned":1}})"));
   ASSERT_TRUE(args) << args.error();
@@ -115,7 +115,7 @@ TEST(DiscoveryRecords, UploadFileEntryForms) {
   EXPECT_EQ(records::to_json(e).dump(),
             R"({"path":"/m/day1/clip.mp4","name":"clip.mp4","size":-3,"relative_path":"day1/clip.mp4"})");
 
-  const auto& s = spec("start_large_upload");
+  const auto& s = entry("start_large_upload");
   auto args = commands::read_args(
       s, std::string(R"({"config":"{}","eventId":"E","files":[{"relative_path":"r","size":9223372036854775807,"name":"n","path":"/p","x":1},["/q","m",-1,"s"]]})"));
   ASSERT_TRUE(args) << args.error();

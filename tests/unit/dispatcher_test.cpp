@@ -86,15 +86,15 @@ TEST(CommandTable, HoldsTheSixtyThreeNamesWithFiveSynchronous) {
 
 TEST_F(DispatcherTest, EveryArgumentOfEveryCommandRefusesAWrongType) {
   int checked = 0;
-  for (const auto& spec : commands::command_table()) {
-    for (std::size_t i = 0; i < spec.args.size(); ++i) {
+  for (const auto& entry : commands::command_table()) {
+    for (std::size_t i = 0; i < entry.args.size(); ++i) {
       Json args = Json::object();
-      for (std::size_t k = 0; k < i; ++k) args[spec.args[k].key] = valid_value(spec.name, spec.args[k]);
-      args[spec.args[i].key] = wrong_value(spec.args[i].kind);
-      auto answer = call(spec.name, args);
-      ASSERT_TRUE(answer.has_value()) << spec.name;
-      ASSERT_FALSE(answer->has_value()) << spec.name << " accepted a wrong " << spec.args[i].key;
-      std::string prefix = std::string("invalid args `") + spec.args[i].key + "` for command `" + spec.name + "`: ";
+      for (std::size_t k = 0; k < i; ++k) args[entry.args[k].key] = valid_value(entry.name, entry.args[k]);
+      args[entry.args[i].key] = wrong_value(entry.args[i].kind);
+      auto answer = call(entry.name, args);
+      ASSERT_TRUE(answer.has_value()) << entry.name;
+      ASSERT_FALSE(answer->has_value()) << entry.name << " accepted a wrong " << entry.args[i].key;
+      std::string prefix = std::string("invalid args `") + entry.args[i].key + "` for command `" + entry.name + "`: ";
       EXPECT_EQ(answer->error().rfind(prefix, 0), 0u) << answer->error();
       ++checked;
     }
@@ -151,9 +151,9 @@ TEST_F(DispatcherTest, ListsTheCommandsNotBuiltYet) {
   for (const auto& n : unbuilt) list += " " + n;
   std::printf("commands not built yet (%zu):%s\n", unbuilt.size(), list.c_str());
   for (const auto& n : unbuilt) {
-    auto spec = std::find_if(commands::command_table().begin(), commands::command_table().end(),
+    auto entry = std::find_if(commands::command_table().begin(), commands::command_table().end(),
                              [&](const auto& s) { return n == s.name; });
-    if (!spec->args.empty()) continue;
+    if (!entry->args.empty()) continue;
     auto answer = call(n, Json::object());
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->error(), "Command " + n + " is not built yet");

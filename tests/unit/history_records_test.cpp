@@ -130,18 +130,18 @@ TEST(HeicConversionRecordReader, RefusesBadRecords) {
 }
 
 TEST(HeicConversionRecordReader, DispatcherRefusesAKeyGivenTwice) {
-  const commands::CommandSpec* spec = nullptr;
+  const commands::CommandSpec* entry = nullptr;
   for (const auto& s : commands::command_table())
-    if (std::string_view(s.name) == "record_heic_conversion") spec = &s;
-  ASSERT_NE(spec, nullptr);
+    if (std::string_view(s.name) == "record_heic_conversion") entry = &s;
+  ASSERT_NE(entry, nullptr);
   std::string twice = std::string(R"({"record":)") + kRecord;
   twice.insert(twice.size() - 1, R"(,"id":"r2")");
   twice += "}";
-  auto args = commands::read_args(*spec, twice);
+  auto args = commands::read_args(*entry, twice);
   ASSERT_FALSE(args);
   EXPECT_EQ(args.error(), "invalid args `record` for command `record_heic_conversion`: duplicate field `id`");
 
-  auto once = commands::read_args(*spec, std::string(R"({"record":)") + kRecord + "}");
+  auto once = commands::read_args(*entry, std::string(R"({"record":)") + kRecord + "}");
   ASSERT_TRUE(once) << once.error();
   EXPECT_EQ(once->record<HeicConversionRecord>("record").id, "r1");
 }
@@ -209,18 +209,18 @@ TEST(HeicBatchResultReader, RefusesBadValues) {
 }
 
 TEST(HeicBatchResultReader, DispatcherRefusesAKeyGivenTwice) {
-  const commands::CommandSpec* spec = nullptr;
+  const commands::CommandSpec* entry = nullptr;
   for (const auto& s : commands::command_table())
-    if (std::string_view(s.name) == "complete_heic_conversion_session") spec = &s;
-  ASSERT_NE(spec, nullptr);
+    if (std::string_view(s.name) == "complete_heic_conversion_session") entry = &s;
+  ASSERT_NE(entry, nullptr);
   std::string batch = kBatch;
   std::string twice = R"({"sessionId":"s","result":)" + batch.substr(0, batch.size() - 1) + R"(,"failed":0}})";
-  auto args = commands::read_args(*spec, twice);
+  auto args = commands::read_args(*entry, twice);
   ASSERT_FALSE(args);
   EXPECT_EQ(args.error(),
             "invalid args `result` for command `complete_heic_conversion_session`: duplicate field `failed`");
 
-  auto once = commands::read_args(*spec, R"({"sessionId":"s","result":)" + batch + "}");
+  auto once = commands::read_args(*entry, R"({"sessionId":"s","result":)" + batch + "}");
   ASSERT_TRUE(once) << once.error();
   EXPECT_EQ(once->record<HeicConversionBatchResult>("result").failed, 1u);
 }
