@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 #include "commands/dispatcher.hpp"
 #include "shell/log.hpp"
 #include "shell/startup.hpp"
@@ -19,12 +21,13 @@
 namespace {
 
 std::mutex g_out;
+std::FILE* g_json = stdout;  // the JSON lines; everything else written to stdout goes to stderr
 
 void print_line(const std::string& line) {
   std::lock_guard lock(g_out);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), g_json);
+  std::fputc('\n', g_json);
+  std::fflush(g_json);
 }
 
 class PrintingSink final : public shell::EventSink {
@@ -52,6 +55,14 @@ int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: corvane-invoke COMMAND ['JSON-ARGS']\n");
     return 2;
+  }
+  // Some services print diagnostics to standard output; the JSON lines keep their own
+  // descriptor so that nothing else is mixed into them.
+  if (int json_fd = ::dup(STDOUT_FILENO); json_fd >= 0) {
+    if (std::FILE* f = ::fdopen(json_fd, "w")) {
+      g_json = f;
+      ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
   }
   shell::log::set_console(shell::log::Console::Stderr);
   static shell::App app;
@@ -84,6 +95,6 @@ int main(int argc, char** argv) {
     print_line("{\"ok\": true, \"value\": " + a->dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
   else
     print_line("{\"ok\": false, \"error\": " + Json(a.error()).dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
-  std::fflush(stdout);
+  std::fflush(nullptr);
   std::_Exit(a ? 0 : 1);
 }
