@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   commands::Call call{argv[1], std::string(argc == 3 ? argv[2] : "{}"),
                       [&](commands::Answer a) {
                         std::lock_guard lock(m);
+                        if (answer) return;  // the time limit already decided the answer
                         answer = std::move(a);
                         cv.notify_all();
                       }};
@@ -83,14 +84,16 @@ int main(int argc, char** argv) {
     std::lock_guard lock(m);
     answer = std::unexpected("Command " + std::string(argv[1]) + " not found");
   }
+  commands::Answer final_answer;
   {
     std::unique_lock lock(m);
     if (!cv.wait_for(lock, env_seconds("CORVANE_INVOKE_TIMEOUT", 3600), [&] { return answer.has_value(); }))
       answer = std::unexpected(std::string("corvane-invoke: no answer within the time limit"));
+    final_answer = *answer;
   }
   // Tasks the command started, detached ones included, finish before the process ends.
   app.tasks().wait_idle(env_seconds("CORVANE_INVOKE_DRAIN", 60));
-  const auto& a = *answer;
+  const auto& a = final_answer;
   if (a)
     print_line("{\"ok\": true, \"value\": " + a->dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
   else

@@ -64,7 +64,7 @@ Answer compress_folder_fast(Invocation& c) {
   if (!summary) return std::unexpected(fmt::format("Failed to calculate final stats: {}", summary.error()));
   if (auto sent = c.app.emit("compression-complete", svc::to_json(*summary)); !sent)
     return std::unexpected(sent.error());
-  shell::log::info(kLog, "Compression completed: {} successful, {} failed, {:.1}% average compression",
+  shell::log::info(kLog, "Compression completed: {} successful, {} failed, {:.1f}% average compression",
                    result->successful, result->failed, result->average_compression_ratio);
   return svc::to_json(*result);
 }

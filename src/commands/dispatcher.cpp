@@ -222,6 +222,12 @@ std::expected<std::any, std::string> read_one(const ArgSpec& a, const Json* v, c
   }
 }
 
+// Argument keys whose values are passwords, keys, tokens or configurations holding them.
+bool is_secret_key(std::string_view key) {
+  return key == "password" || key == "config" || key == "accessKeyId" || key == "secretAccessKey" ||
+         key == "sessionToken";
+}
+
 bool is_optional(ArgKind k) {
   return k == K::OptText || k == K::OptU32 || k == K::OptU64 || k == K::OptBool;
 }
@@ -278,6 +284,11 @@ std::expected<Args, std::string> read_args(
     for (std::size_t i = 0; i < parsed.keys_with_duplicates.size(); ++i)
       if (parsed.keys_with_duplicates[i] == a.key) dup = parsed.duplicate_names[i].c_str();
     auto r = read_one(a, v, dup);
+    if (!r && v && a.kind == K::Text && is_secret_key(a.key)) {
+      // A wrong value of a key that carries a secret is described without quoting it.
+      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", a.key, entry.name,
+                                         json_read::invalid_type_unquoted(*v, "a string")));
+    }
     if (!r) {
       return std::unexpected(
           fmt::format("invalid args `{}` for command `{}`: {}", a.key, entry.name, r.error()));

@@ -35,6 +35,18 @@ std::string unexpected(const Json& v) {
 std::string invalid_type(const Json& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", unexpected(v), expected);
 }
+std::string invalid_type_unquoted(const Json& v, std::string_view expected) {
+  std::string kind = unexpected(v);
+  if (auto tick = kind.find_first_of("`\""); tick != std::string::npos) kind.erase(tick == 0 ? 0 : tick - 1);
+  return fmt::format("invalid type: {}, expected {}", kind, expected);
+}
+
+std::string parse_error_text(const std::exception& e) {
+  std::string text = e.what();
+  if (auto cut = text.find("; last read:"); cut != std::string::npos) text.erase(cut);
+  return text;
+}
+
 std::string invalid_value(const Json& v, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", unexpected(v), expected);
 }
@@ -187,7 +199,7 @@ std::expected<Parsed, Error> parse_checked(std::string_view text) {
   try {
     out.value = Json::parse(text.begin(), text.end(), cb);
   } catch (const Json::parse_error& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(parse_error_text(e));
   }
   if (!top_key.empty() && top_dup) {
     out.keys_with_duplicates.push_back(top_key);

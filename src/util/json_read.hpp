@@ -22,6 +22,12 @@ using Error = std::string;
 std::string unexpected(const Json& v);
 
 std::string invalid_type(const Json& v, std::string_view expected);
+// The same without the value itself, for values that may be secrets.
+std::string invalid_type_unquoted(const Json& v, std::string_view expected);
+
+// The parser's description of malformed JSON text without the text it was reading (which
+// may hold a password or a key).
+std::string parse_error_text(const std::exception& e);
 std::string invalid_value(const Json& v, std::string_view expected);
 std::string missing_field(std::string_view field);
 std::string invalid_length(std::size_t len, std::string_view expected);

@@ -170,3 +170,17 @@ TEST(StateRegistry, RefusesASecondObjectOfOneType) {
     EXPECT_STREQ(e.what(), "state for type 'lumenpost_lib::state::CompressionCancelFlag' is already being managed");
   }
 }
+
+TEST_F(DispatcherTest, ArgumentErrorsNeverQuoteASecret) {
+  auto malformed = send("save_remembered_password", std::string(R"({"eventId":"e","username":"u","password":"hunter2\q"})"));
+  ASSERT_TRUE(malformed);
+  ASSERT_FALSE(malformed->has_value());
+  EXPECT_EQ(malformed->error().find("hunter2"), std::string::npos) << malformed->error();
+  auto number = call("save_remembered_password", Json::parse(R"({"eventId":"e","username":"u","password":987654})"));
+  ASSERT_TRUE(number);
+  EXPECT_EQ(number->error(),
+            "invalid args `password` for command `save_remembered_password`: invalid type: integer, expected a string");
+  auto config = call("sync_metadata", Json::parse(R"({"config":"{\"secret_key\":\"s3cr3t\\q\"}","eventId":"E1"})"));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->error().find("s3cr3t"), std::string::npos) << config->error();
+}

@@ -45,12 +45,12 @@ void discover_and_dedup_files(std::vector<FileInfoV2> files, util::Sender<FileIn
     ++sent;
     if (examined % 500 == 0) {
       double e = elapsed();
-      shell::log::info(kLog, "🔍 STAGE 1: Processed {} files ({:.1} files/sec), {} duplicates, {} queued for compression",
+      shell::log::info(kLog, "🔍 STAGE 1: Processed {} files ({:.1f} files/sec), {} duplicates, {} queued for compression",
                        examined, e > 0 ? examined / e : 0.0, duplicates, sent);
     }
   }
   double e = elapsed();
-  shell::log::info(kLog, "✅ STAGE 1 COMPLETED: {} files processed in {:.2}s ({:.1} files/sec)", examined, e,
+  shell::log::info(kLog, "✅ STAGE 1 COMPLETED: {} files processed in {:.2f}s ({:.1f} files/sec)", examined, e,
                    e > 0 ? examined / e : 0.0);
   shell::log::info(kLog, "📊 STAGE 1 STATS: {} duplicates skipped, {} DB errors, {} sent to compression", duplicates,
                    db_errors, sent);

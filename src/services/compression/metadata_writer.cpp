@@ -138,37 +138,37 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
     remove_companion(r.output_path);
     succeeded.fetch_add(1);
     double took = seconds_since(file_start);
-    if (took > 1.0) shell::log::warn(kLog, "📝 STAGE 3: Slow EXIF write: {} took {:.2}s", r.output_path, took);
+    if (took > 1.0) shell::log::warn(kLog, "📝 STAGE 3: Slow EXIF write: {} took {:.2f}s", r.output_path, took);
   });
   double exif_time = seconds_since(exif_start);
   if (exif_time > 3.0)
-    shell::log::warn(kLog, "📝 STAGE 3: Slow EXIF batch: {} files took {:.2}s ({:.1} files/sec, {} succeeded, {} failed)",
+    shell::log::warn(kLog, "📝 STAGE 3: Slow EXIF batch: {} files took {:.2f}s ({:.1f} files/sec, {} succeeded, {} failed)",
                      n, exif_time, rate(n, exif_time), succeeded.load(), failed.load());
   else
     shell::log::debug(kLog,
-                      "📝 STAGE 3: EXIF writing completed: {} files in {:.2}s ({:.1} files/sec, {} succeeded, {} failed)",
+                      "📝 STAGE 3: EXIF writing completed: {} files in {:.2f}s ({:.1f} files/sec, {} succeeded, {} failed)",
                       n, exif_time, rate(n, exif_time), succeeded.load(), failed.load());
 
   auto build_start = Clock::now();
   auto records = build_metadata_entries(buffer, unix_now());
-  shell::log::debug(kLog, "📝 STAGE 3: Metadata entries created in {:.3}s", seconds_since(build_start));
+  shell::log::debug(kLog, "📝 STAGE 3: Metadata entries created in {:.3f}s", seconds_since(build_start));
 
   auto db_start = Clock::now();
   auto stored = ctx.db.insert_compression_metadata_batch(records);
   double db_time = seconds_since(db_start);
   if (stored) {
     if (db_time > 2.0)
-      shell::log::warn(kLog, "📝 STAGE 3: Slow DB insert: {} records took {:.2}s ({:.1} records/sec)", records.size(),
+      shell::log::warn(kLog, "📝 STAGE 3: Slow DB insert: {} records took {:.2f}s ({:.1f} records/sec)", records.size(),
                        db_time, rate(records.size(), db_time));
     else
-      shell::log::debug(kLog, "📝 STAGE 3: DB insert completed: {} records in {:.3}s ({:.1} records/sec)",
+      shell::log::debug(kLog, "📝 STAGE 3: DB insert completed: {} records in {:.3f}s ({:.1f} records/sec)",
                         records.size(), db_time, rate(records.size(), db_time));
   } else {
     shell::log::error(kLog, "📝 STAGE 3: Failed to insert metadata batch of {} records: {}", records.size(),
                       stored.error().message);
   }
   double flush_time = seconds_since(flush_start);
-  shell::log::info(kLog, "📝 STAGE 3: Batch completed: {} files in {:.2}s ({:.1} files/sec) - EXIF: {:.1}s, DB: {:.1}s",
+  shell::log::info(kLog, "📝 STAGE 3: Batch completed: {} files in {:.2f}s ({:.1f} files/sec) - EXIF: {:.1f}s, DB: {:.1f}s",
                    n, flush_time, rate(n, flush_time), exif_time, seconds_since(db_start));
 
   if (n >= 10) clean_batch_folder(buffer.front().output_path);
@@ -230,13 +230,13 @@ void metadata_worker(MetadataWorkerContext ctx) {
     }
     if (Clock::now() - last_progress >= std::chrono::seconds(10)) {
       double s = seconds_since(start);
-      shell::log::info(kLog, "📝 STAGE 3 PROGRESS: {} files received, {} batches flushed ({:.1} files/sec)", received,
+      shell::log::info(kLog, "📝 STAGE 3 PROGRESS: {} files received, {} batches flushed ({:.1f} files/sec)", received,
                        batches, rate(received, s));
       last_progress = Clock::now();
     }
   }
   double s = seconds_since(start);
-  shell::log::info(kLog, "✅ STAGE 3 COMPLETED: {} files processed, {} batches in {:.2}s ({:.1} files/sec)", received,
+  shell::log::info(kLog, "✅ STAGE 3 COMPLETED: {} files processed, {} batches in {:.2f}s ({:.1f} files/sec)", received,
                    batches, s, rate(received, s));
 }
 

@@ -130,11 +130,11 @@ std::expected<CompressionResult, std::string> run_compression_pipeline(
   auto t2 = Clock::now();
   if (auto failure = stage2->join(); !failure.empty())
     shell::log::error(kLog, "❌ Compression stage panicked: {}", failure);
-  shell::log::info(kLog, "⚡ STAGE 2: Compression worker finished after {:.2}s", seconds_since(t2));
+  shell::log::info(kLog, "⚡ STAGE 2: Compression worker finished after {:.2f}s", seconds_since(t2));
   auto t3 = Clock::now();
   if (auto failure = stage3->join(); !failure.empty())
     shell::log::error(kLog, "❌ Metadata stage panicked: {}", failure);
-  shell::log::info(kLog, "📝 STAGE 3: Metadata worker finished after {:.2}s", seconds_since(t3));
+  shell::log::info(kLog, "📝 STAGE 3: Metadata worker finished after {:.2f}s", seconds_since(t3));
   // The reporter belongs to this run: stop it now, so no progress follows the run's end.
   reporter.reset();
 
@@ -144,10 +144,10 @@ std::expected<CompressionResult, std::string> run_compression_pipeline(
   std::uint64_t z = counters.compressed_bytes_total->load();
   CompressionResult result = make_result(c, f, total_files, o, z);
   double e = seconds_since(start);
-  shell::log::info(kLog, "🎉 COMPRESSION PIPELINE COMPLETED in {:.2}s", e);
-  shell::log::info(kLog, "📊 FINAL STATS: {} successful, {} failed, {:.1} files/sec overall", result.successful, f,
+  shell::log::info(kLog, "🎉 COMPRESSION PIPELINE COMPLETED in {:.2f}s", e);
+  shell::log::info(kLog, "📊 FINAL STATS: {} successful, {} failed, {:.1f} files/sec overall", result.successful, f,
                    e > 0 ? c / e : 0.0);
-  shell::log::info(kLog, "💾 SIZE STATS: {:.2}MB → {:.2}MB ({:.1}% compression)", o / 1048576.0, z / 1048576.0,
+  shell::log::info(kLog, "💾 SIZE STATS: {:.2f}MB → {:.2f}MB ({:.1f}% compression)", o / 1048576.0, z / 1048576.0,
                    100.0 - result.average_compression_ratio);
   shell::log::info(kLog, "🧹 Performing final cleanup of macOS metadata files...");
   if (auto n = cleanup_macos_metadata_files(output_folder); n > 0)

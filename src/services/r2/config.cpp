@@ -84,7 +84,7 @@ std::expected<R2Config, std::string> read_r2_config(std::string_view text) {
   try {
     whole = Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(json_read::parse_error_text(e));
   }
   R2Config out;
   Scanner s(text);
