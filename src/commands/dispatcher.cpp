@@ -340,6 +340,9 @@ void Dispatcher::run(const CommandSpec& entry, const Call& call) const {
     // The argument values are never quoted: several carry keys, tokens or a password.
     shell::log::error(kLog, "Command '{}' panicked: {}", entry.name, e.what());
     answer = std::unexpected(fmt::format("Command {} failed unexpectedly: {}", entry.name, e.what()));
+  } catch (...) {
+    shell::log::error(kLog, "Command '{}' panicked: unknown exception", entry.name);
+    answer = std::unexpected(fmt::format("Command {} failed unexpectedly", entry.name));
   }
   call.resolve(std::move(answer));
 }

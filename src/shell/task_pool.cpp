@@ -1,6 +1,7 @@
 #include "shell/task_pool.hpp"
 
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "shell/log.hpp"
@@ -28,7 +29,14 @@ void TaskPool::spawn(std::string name, std::function<void()> task) {
   if (idle_ < queue_.size() && threads_ < max_threads_) {
     bool core = threads_ < core_workers_;
     ++threads_;
-    std::thread([this, core] { worker_loop(core); }).detach();
+    try {
+      std::thread([this, core] { worker_loop(core); }).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had: the job stays queued for the workers already running.
+      --threads_;
+      log::error(kLog, "Task pool cannot start a thread: {}", e.what());
+      work_cv_.notify_one();
+    }
   } else {
     work_cv_.notify_one();
   }
