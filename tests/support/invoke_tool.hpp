@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "util/json.hpp"
 
 namespace testing_support {
@@ -20,5 +22,9 @@ struct InvokeResult {
 // each "NAME=value").
 InvokeResult run_invoke(const std::string& data_home, const std::string& command,
                         const std::string& args_json, const std::vector<std::string>& env = {});
+
+// Starts the tool like run_invoke without waiting for it, its output discarded; the caller
+// signals and reaps the child by the pid answered.
+pid_t start_invoke(const std::string& data_home, const std::string& command, const std::string& args_json);
 
 }  // namespace testing_support

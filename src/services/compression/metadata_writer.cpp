@@ -155,6 +155,14 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
 
   auto db_start = Clock::now();
   auto stored = ctx.db.insert_compression_metadata_batch(records);
+  if (!stored) {
+    // The batch was rolled back whole, so a second attempt cannot store a row twice; a
+    // failure that passes (a lock held past the busy timeout, a moment without space)
+    // then costs no history.
+    shell::log::warn(kLog, "📝 STAGE 3: Failed to insert metadata batch of {} records: {}; retrying once",
+                     records.size(), stored.error().message);
+    stored = ctx.db.insert_compression_metadata_batch(records);
+  }
   double db_time = seconds_since(db_start);
   if (stored) {
     if (db_time > 2.0)
@@ -166,6 +174,11 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
   } else {
     shell::log::error(kLog, "📝 STAGE 3: Failed to insert metadata batch of {} records: {}", records.size(),
                       stored.error().message);
+    // The outputs stay; the run reports that the history does not know them.
+    auto& lost = *ctx.unrecorded;
+    if (lost.records.empty()) lost.error = stored.error().message;
+    lost.records.insert(lost.records.end(), std::make_move_iterator(records.begin()),
+                        std::make_move_iterator(records.end()));
   }
   double flush_time = seconds_since(flush_start);
   shell::log::info(kLog, "📝 STAGE 3: Batch completed: {} files in {:.2f}s ({:.1f} files/sec) - EXIF: {:.1f}s, DB: {:.1f}s",
