@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -126,12 +127,17 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
 
   auto exif_start = Clock::now();
   std::atomic<std::uint32_t> succeeded{0}, failed{0};
+  // A digest the file system kept from being written: the row records the failure, so a
+  // later run compresses the file again instead of skipping an output without its digest.
+  std::vector<std::optional<std::string>> io_failures(n);
   exif_pool().run_all(n, [&](std::size_t i) {
     const auto& r = buffer[i];
     auto file_start = Clock::now();
     auto written = services::exif::embed_md5_in_exif(r.output_path, r.md5_hash);
     if (!written) {
-      shell::log::warn(kLog, "📝 STAGE 3: Failed to write EXIF metadata for {}: {}", r.output_path, written.error());
+      shell::log::warn(kLog, "📝 STAGE 3: Failed to write EXIF metadata for {}: {}", r.output_path,
+                       written.error().message);
+      if (written.error().io) io_failures[i] = written.error().message;
       failed.fetch_add(1);
       return;
     }
@@ -151,6 +157,11 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
 
   auto build_start = Clock::now();
   auto records = build_metadata_entries(buffer, unix_now());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!io_failures[i]) continue;
+    records[i].success = false;
+    records[i].error_message = std::move(io_failures[i]);
+  }
   shell::log::debug(kLog, "📝 STAGE 3: Metadata entries created in {:.3f}s", seconds_since(build_start));
 
   auto db_start = Clock::now();
