@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "state.hpp"
 #include "temp_dir.hpp"
 #include "util/temp_file.hpp"
+#include "watchdog.hpp"
 
 namespace fs = std::filesystem;
 
@@ -217,6 +219,41 @@ TEST_F(CompressionRun, CompressesRecordsAndSkipsOnTheSecondRun) {
   EXPECT_EQ((*stats)["total_compressions"], 4);
   EXPECT_EQ((*stats)["failed_compressions"], 0);
   EXPECT_EQ(stats->rbegin().key(), "space_saved_bytes");
+}
+
+TEST_F(CompressionRun, SourcesThatAreNoRegularFilesFailAndTheRunGoesOn) {
+  auto photos = testsupport::sample_photos();
+  if (photos.empty()) GTEST_SKIP() << "no sample photos";
+  fs::path in = home_.path() / "shoot";
+  fs::create_directories(in);
+  fs::copy_file(photos / "camera" / "Grey.jpg", in / "a.jpg");
+  fs::copy_file(photos / "camera" / "Grey.jpg", in / "b.jpg");
+  Json discovery = discover(in);
+  ASSERT_EQ(discovery["files"].size(), 2u);
+  // b.jpg becomes a FIFO after discovery (opening it for reading would wait for a writer
+  // for ever), and a record names /dev/zero (which reads without end).
+  fs::remove(in / "b.jpg");
+  ASSERT_EQ(::mkfifo((in / "b.jpg").c_str(), 0644), 0);
+  Json zero = discovery["files"][0];
+  zero["absolute_path"] = "/dev/zero";
+  zero["relative_path"] = "shoot/zero.jpg";
+  zero["file_name"] = "zero.jpg";
+  discovery["files"].push_back(zero);
+
+  shell::log::Capture logs;
+  testing_support::Watchdog guard(std::chrono::seconds(120), "compress_folder_fast over a FIFO and /dev/zero");
+  auto r = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", (home_.path() / "out").string()}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["total_files"], 3);
+  EXPECT_EQ((*r)["successful"], 1);
+  EXPECT_EQ((*r)["failed"], 2);
+  EXPECT_TRUE(fs::exists(home_.path() / "out" / "shoot" / "a.jpg"));
+  EXPECT_FALSE(fs::exists(home_.path() / "out" / "shoot" / "b.jpg"));
+  EXPECT_FALSE(fs::exists(home_.path() / "out" / "shoot" / "zero.jpg"));
+  EXPECT_TRUE(logs.contains(shell::log::Level::Error,
+                            "⚡ STAGE 2: Failed to compress b.jpg: Failed to open file: not a regular file (a FIFO)"));
+  EXPECT_TRUE(logs.contains(shell::log::Level::Error, "⚡ STAGE 2: Failed to compress zero.jpg: Failed to open "
+                                                      "file: not a regular file (a character device)"));
 }
 
 TEST_F(CompressionRun, CancelDuringARunStillAnswersAndCompletes) {
