@@ -29,7 +29,8 @@ std::string read_all(int fd) {
 }  // namespace
 
 InvokeResult run_invoke(const std::string& data_home, const std::string& command,
-                        const std::string& args_json, const std::vector<std::string>& env) {
+                        const std::string& args_json, const std::vector<std::string>& env,
+                        const std::string& stdin_path) {
   std::string tool = std::string(CORVANE_BINARY_DIR) + "/corvane-invoke";
   std::string err_path = data_home + "/.invoke-stderr";
   int out_pipe[2];
@@ -56,6 +57,7 @@ InvokeResult run_invoke(const std::string& data_home, const std::string& command
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!stdin_path.empty()) posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
   pid_t pid;
   int rc = posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
