@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { BrowserRouter } from "react-router";
-import { App } from "./App";
+import { App } from "./app/App";
 import "./index.css";
 
 // The window may load the document by its own name; the router starts from "/".

@@ -1,0 +1,5 @@
+import { ScreenPlaceholder } from "@/components/ScreenPlaceholder";
+
+export function LargeUploadPage() {
+  return <ScreenPlaceholder title="Large Upload" />;
+}

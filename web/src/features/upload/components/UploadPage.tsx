@@ -1,0 +1,5 @@
+import { ScreenPlaceholder } from "@/components/ScreenPlaceholder";
+
+export function UploadPage() {
+  return <ScreenPlaceholder title="Upload Photos" />;
+}

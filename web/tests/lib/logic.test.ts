@@ -1,0 +1,84 @@
+import { describe, expect, it } from "vitest";
+import { formatCountdown, formatEventDate } from "@/lib/dates";
+import { stripEscapes } from "@/lib/logMirror";
+import { maskSecrets, maskSecretsInText } from "@/lib/redact";
+import { settingsChanged } from "@/lib/settingsChanged";
+
+describe("event date", () => {
+  const zones = ["Pacific/Honolulu", "America/Los_Angeles", "UTC", "Asia/Tokyo", "Pacific/Kiritimati"];
+  it.each(zones)("a date alone is that calendar day in %s", (zone) => {
+    expect(formatEventDate("2025-03-04", zone)).toBe("Mar 4, 2025");
+  });
+
+  it("a date-time is shown in local time", () => {
+    expect(formatEventDate("2025-03-04T23:30:00Z", "UTC")).toBe("Mar 4, 2025");
+    expect(formatEventDate("2025-03-04T23:30:00Z", "Asia/Tokyo")).toBe("Mar 5, 2025");
+    expect(formatEventDate("2025-03-04T02:00:00Z", "America/Los_Angeles")).toBe("Mar 3, 2025");
+  });
+
+  it.each(["", "soon", "2025-02-30", undefined])("%j shows nothing", (text) => {
+    expect(formatEventDate(text)).toBe("");
+  });
+});
+
+describe("countdown", () => {
+  it.each([
+    [12 * 3600 * 1000, "Expires in 12:00:00"],
+    [12 * 3600 * 1000 - 1, "Expires in 11:59:59"],
+    [61_000, "Expires in 00:01:01"],
+    [999, "Expires in 00:00:00"],
+    [0, "Session expired"],
+    [-5000, "Session expired"],
+    [100 * 3600 * 1000, "Expires in 100:00:00"],
+  ])("%d ms left reads %s", (ms, text) => {
+    expect(formatCountdown(ms)).toBe(text);
+  });
+});
+
+describe("credential masking", () => {
+  it("replaces credential members at any depth and keeps the rest", () => {
+    const body = {
+      success: true,
+      message: "ok",
+      result: { accessKeyId: "AK", secretAccessKey: "SK", sessionToken: "ST", region: "auto" },
+      download_tokens: { raw_images: { bucket: "b", paths: ["p"], token: { result: { accessKeyId: "AK2" } } } },
+      list: [{ password: "pw", access_token: "at" }],
+    };
+    expect(maskSecrets(body)).toEqual({
+      success: true,
+      message: "ok",
+      result: { accessKeyId: "***", secretAccessKey: "***", sessionToken: "***", region: "auto" },
+      download_tokens: { raw_images: { bucket: "b", paths: ["p"], token: "***" } },
+      list: [{ password: "***", access_token: "***" }],
+    });
+  });
+
+  it("masks JSON members inside free text", () => {
+    const text = 'upstream said {"sessionToken": "abc\\"def", "secretAccessKey":"xyz", "token": {"a": 1}, "count": 3}';
+    const masked = maskSecretsInText(text);
+    expect(masked).not.toMatch(/abc|xyz|"a": 1/);
+    expect(masked).toContain('"count": 3');
+    expect(maskSecretsInText("Forbidden")).toBe("Forbidden");
+  });
+});
+
+describe("log mirror", () => {
+  it("removes terminal escape sequences", () => {
+    expect(stripEscapes("\u001b[32mINFO\u001b[0m done \u001b[1;31mred\u001b[m")).toBe("INFO done red");
+    expect(stripEscapes("plain [text]")).toBe("plain [text]");
+  });
+});
+
+describe("settingsChanged", () => {
+  it("calls listeners in subscription order until they unsubscribe", () => {
+    const seen: string[] = [];
+    const offA = settingsChanged.subscribe(() => seen.push("a"));
+    const offB = settingsChanged.subscribe(() => seen.push("b"));
+    settingsChanged.emit();
+    offA();
+    settingsChanged.emit();
+    offB();
+    settingsChanged.emit();
+    expect(seen).toEqual(["a", "b", "b"]);
+  });
+});
