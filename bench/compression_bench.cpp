@@ -21,7 +21,7 @@
 #include "photos.hpp"
 #include "services/compression/jpeg.hpp"
 #include "services/compression/worker_pool.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace services::compression;
@@ -146,7 +146,7 @@ double worker_peak_mib(const fs::path& photo, JpegParams params) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  shell::log::set_console(shell::log::Console::Off);
+  core::log::set_console(core::log::Console::Off);
   fs::path folder = argc > 1 ? fs::path(argv[1]) : sample_photos();
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   if (folder.empty() || !fs::exists(folder)) {

@@ -12,15 +12,15 @@
 #include "commands/dispatcher.hpp"
 #include "photos.hpp"
 #include "services/exif/digest.hpp"
-#include "shell/log.hpp"
-#include "state.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class RecordingSink final : public shell::EventSink {
+class RecordingSink final : public core::EventSink {
  public:
   std::expected<void, std::string> emit(const std::string& event, const Json& payload) override {
     std::lock_guard lock(mutex_);
@@ -57,10 +57,10 @@ std::vector<std::string> thread_names() {
 class CompressionRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    shell::log::set_console(shell::log::Console::Off);
+    core::log::set_console(core::log::Console::Off);
     app_.set_data_dir(home_.path() / "data");
     app_.set_event_sink(sink_);
-    shell::register_default_state(app_.states());
+    app_.states().manage_defaults();
   }
 
   commands::Answer call(const std::string& name, const Json& args) {
@@ -94,7 +94,7 @@ class CompressionRun : public ::testing::Test {
 
   testing_support::TempDir home_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  shell::App app_;
+  core::App app_;
   commands::Dispatcher dispatcher_{app_};
 };
 

@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "db_fixture.hpp"
-#include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "commands/db.hpp"
+#include "core/app.hpp"
+#include "core/log.hpp"
 
 using services::db::Database;
 using testing_support::DbFixture;
@@ -16,9 +17,9 @@ TEST(DbSchema, FirstOpenCreatesFolderTablesIndexesAndMigratesOnce) {
   DbFixture f;
   ASSERT_FALSE(std::filesystem::exists(f.path().parent_path()));
   {
-    shell::log::Capture logs;
+    core::log::Capture logs;
     f.open();
-    EXPECT_TRUE(logs.contains(shell::log::Level::Info, "✅ Added timestamp column to hash_metadata table"));
+    EXPECT_TRUE(logs.contains(core::log::Level::Info, "✅ Added timestamp column to hash_metadata table"));
     EXPECT_TRUE(logs.contains("Initializing database on Linux platform: " + f.path().string()));
     EXPECT_TRUE(logs.contains("✅ Database schema initialized successfully on Linux"));
   }
@@ -30,7 +31,7 @@ TEST(DbSchema, FirstOpenCreatesFolderTablesIndexesAndMigratesOnce) {
   f.exec("INSERT INTO file_metadata VALUES ('id1','E','k','abc','{}',1,'a','/a','t',5,0);"
          "INSERT INTO hash_metadata (event_id, hash) VALUES ('E','h')");
   {
-    shell::log::Capture logs;
+    core::log::Capture logs;
     f.set_now(DbFixture::kNow + 100);
     f.open();
     EXPECT_FALSE(logs.contains("Added timestamp column"));
@@ -96,9 +97,9 @@ TEST(DbSchema, FolderThatCannotBeCreatedOrOpenedGivesTheOpenError) {
       << r.error().message;
 
   // open_db answers the same text unchanged.
-  shell::App app;
+  core::App app;
   app.set_data_dir(dir / "plain" / "sub");
-  auto o = services::db::open_db(app);
+  auto o = commands::open_db(app);
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error(), r.error().message);
 

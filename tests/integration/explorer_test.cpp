@@ -12,7 +12,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "platform/launcher.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace {
 
@@ -86,7 +86,7 @@ TEST(CollectFiles, ThroughTheHeadlessTool) {
 }
 
 // A launcher that records what it was asked to start.
-struct RecordingLauncher final : shell::Launcher {
+struct RecordingLauncher final : core::Launcher {
   std::vector<std::string> calls;
   bool fail = false;
   std::expected<void, std::string> open_folder(const fs::path& f) override {
@@ -119,7 +119,7 @@ class ExplorerCommands : public ::testing::Test {
     return r ? *r : Json();
   }
   TempDir t_;
-  shell::App app_;
+  core::App app_;
   std::shared_ptr<RecordingLauncher> launcher_ = std::make_shared<RecordingLauncher>();
   commands::Dispatcher dispatcher_;
 };
@@ -155,7 +155,7 @@ TEST_F(ExplorerCommands, CollectCountsWhatCannotBeCopied) {
   fs::create_directories(t_.path / "folder.jpg");
   const std::string parent_ref = (t_.path / "a" / "..").string();
   const std::string missing = t_.path.string() + "/a/../nope.jpg";
-  shell::log::Capture cap;
+  core::log::Capture cap;
   auto r = collect({(t_.path / "folder.jpg").string(), parent_ref, missing, (t_.path / "a" / "x.jpg").string(),
                     (t_.path / "a" / "x.jpg").string()},
                    dest);
@@ -166,15 +166,15 @@ TEST_F(ExplorerCommands, CollectCountsWhatCannotBeCopied) {
                             {"failed_files", {(t_.path / "folder.jpg").string(), parent_ref}},
                             {"destination_folder", dest.string()}})
                           .dump());
-  EXPECT_TRUE(cap.contains(shell::log::Level::Warn, "Failed to copy " + (t_.path / "folder.jpg").string() + ": "));
+  EXPECT_TRUE(cap.contains(core::log::Level::Warn, "Failed to copy " + (t_.path / "folder.jpg").string() + ": "));
   EXPECT_FALSE(cap.contains("Failed to copy " + parent_ref));
-  EXPECT_TRUE(cap.contains(shell::log::Level::Info, "Collect files complete: 2 copied, 1 not found, 2 failed"));
+  EXPECT_TRUE(cap.contains(core::log::Level::Info, "Collect files complete: 2 copied, 1 not found, 2 failed"));
   EXPECT_FALSE(fs::exists(dest / "folder.jpg"));  // no empty target left behind
   EXPECT_EQ(read(dest / "x_1.jpg"), "x");
 }
 
 TEST_F(ExplorerCommands, CollectEdgesOfTheDestination) {
-  shell::log::Capture cap;
+  core::log::Capture cap;
   auto r = collect({}, t_.path / "new" / "deeper");
   EXPECT_EQ(r["copied"], 0);
   EXPECT_TRUE(fs::is_directory(t_.path / "new" / "deeper"));
@@ -205,11 +205,11 @@ TEST_F(ExplorerCommands, RevealChoosesTheFileItsFolderOrFails) {
 }
 
 TEST_F(ExplorerCommands, OpenDatabaseFolder) {
-  shell::log::Capture cap;
+  core::log::Capture cap;
   // The folder need not exist yet.
   EXPECT_EQ(run("open_database_folder", Json::object()).value(), nullptr);
   EXPECT_EQ(launcher_->calls, std::vector<std::string>{"open " + (t_.path / "data").string()});
-  EXPECT_TRUE(cap.contains(shell::log::Level::Info, "Database folder opened successfully"));
+  EXPECT_TRUE(cap.contains(core::log::Level::Info, "Database folder opened successfully"));
   launcher_->fail = true;
   EXPECT_EQ(run("open_database_folder", Json::object()).error(),
             "Failed to open folder: No such file or directory");

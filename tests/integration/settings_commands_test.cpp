@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "invoke_tool.hpp"
-#include "shell/store.hpp"
+#include "core/store.hpp"
 #include "temp_dir.hpp"
 
 using testing_support::run_invoke;
@@ -143,7 +143,7 @@ TEST(SettingsCommands, EveryLogLineHasTheFormatInUtc) {
 
 TEST(SettingsStore, ConcurrentSavesOfDifferentKeysLoseNothing) {
   testing_support::TempDir dir;
-  auto store = shell::open_store(dir.path(), "settings.json");
+  auto store = core::open_store(dir.path(), "settings.json");
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t)
     threads.emplace_back([&, t] {
@@ -157,5 +157,5 @@ TEST(SettingsStore, ConcurrentSavesOfDifferentKeysLoseNothing) {
   auto file = Json::parse(in);
   for (int t = 0; t < 3; ++t) EXPECT_EQ(file["key" + std::to_string(t)], 49);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
-  EXPECT_EQ(shell::open_store(dir.path(), "settings.json"), store) << "one copy per file and process";
+  EXPECT_EQ(core::open_store(dir.path(), "settings.json"), store) << "one copy per file and process";
 }

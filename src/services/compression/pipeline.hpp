@@ -10,8 +10,8 @@
 #include "services/compression/results.hpp"
 #include "services/compression/types.hpp"
 #include "services/db/database.hpp"
-#include "shell/task_pool.hpp"
-#include "state.hpp"
+#include "core/task_pool.hpp"
+#include "core/state.hpp"
 
 namespace services::compression {
 
@@ -21,7 +21,7 @@ namespace services::compression {
 std::expected<CompressionResult, std::string> run_compression_pipeline(
     std::vector<FileInfoV2> files, const std::string& output_folder, const PipelineSettings& settings,
     const services::db::Database& db, const state::SharedFlag& cancel, ProgressCallback progress,
-    shell::TaskPool& tasks);
+    core::TaskPool& tasks);
 
 // The summary of the rows written since `since` (Unix seconds).
 std::expected<CompressionSummary, std::string> get_session_stats(const services::db::Database& db, std::int64_t since);

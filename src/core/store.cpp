@@ -1,4 +1,4 @@
-#include "shell/store.hpp"
+#include "core/store.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace shell {
+namespace core {
 
 Store::Store(std::filesystem::path path) : path_(std::move(path)) {
   std::ifstream in(path_, std::ios::binary);
@@ -89,4 +89,4 @@ std::shared_ptr<Store> open_store(const std::filesystem::path& dir, const std::s
   return slot;
 }
 
-}  // namespace shell
+}  // namespace core
