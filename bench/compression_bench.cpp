@@ -1,11 +1,16 @@
-// Compression throughput over real photos, beside `djpeg | cjpeg -quality 80 -optimize` run in
-// parallel (xargs -P, one job per core) on the same files, and the peak memory of one
-// worker on an 18-megapixel photo.
+// Compression throughput over real photos: stage 2 as a run drives it (the compression
+// worker, its adaptive batches and its pool, compress_file with the digest, the adaptive
+// quality, progressive output and metadata kept), beside parallel
+// `djpeg | cjpeg -quality Q -optimize -progressive` (xargs -P, one job per thread) with the
+// same quality per file on the same files, measured in the same run. Also the share of the
+// pool's thread time spent compressing, and the peak memory of one worker on an
+// 18-megapixel photo.
 //
-//   compression_bench [PHOTO_FOLDER] [ROUNDS]
+//   compression_bench [PHOTO_FOLDER] [ROUNDS] [THREADS]
 //
-// Without a folder it uses the sample photos (fetched into the build tree). Figures only;
-// it never fails on time.
+// Without a folder it uses the sample photos (fetched into the build tree). Each round
+// compresses every photo once more, into a folder of its own. Figures only; it never fails
+// on time. Other work on the machine makes the figures noisy: the load average is printed.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,23 +19,29 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "photos.hpp"
+#include "services/compression/compress_file.hpp"
 #include "services/compression/jpeg.hpp"
-#include "services/compression/worker_pool.hpp"
+#include "services/compression/worker.hpp"
 #include "core/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace services::compression;
 using namespace testsupport;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr std::uint32_t kQuality = 80;
+
 struct Photo {
   fs::path path;
+  std::string name;
   std::uint64_t pixels = 0;
   std::uint64_t bytes = 0;
 };
@@ -55,69 +66,120 @@ std::vector<Photo> collect(const fs::path& folder) {
     std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
     if (ext != ".jpg" && ext != ".jpeg") continue;
     if (e.path().string().find("/corrupt/") != std::string::npos) continue;
-    Photo p{e.path(), jpeg_pixels(e.path()), e.file_size()};
+    Photo p{e.path(), "", jpeg_pixels(e.path()), e.file_size()};
     if (p.pixels > 0) out.push_back(p);
   }
   std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.path < b.path; });
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].name = fmt::format("{:04}.jpg", i);
   return out;
 }
 
-std::uint64_t folder_bytes(const fs::path& folder) {
-  std::uint64_t n = 0;
-  for (auto& e : fs::recursive_directory_iterator(folder))
-    if (e.is_regular_file()) n += e.file_size();
-  return n;
-}
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-double since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+// A file's bytes less its APPn and COM segments: the image data with the frame, tables and
+// scans, which both sides write, without the metadata that only one side copies.
+std::uint64_t image_data_bytes(const fs::path& file) {
+  std::uint64_t n = fs::file_size(file);
+  for (auto& s : jpeg_segments(file))
+    if ((s.marker >= 0xE0 && s.marker <= 0xEF) || s.marker == 0xFE) n -= 4 + s.payload.size();
+  return n;
 }
 
 struct Figures {
   double seconds = 0;
-  std::uint64_t out_bytes = 0;
+  std::uint64_t image_bytes = 0;
+  std::uint64_t files = 0;
   int failures = 0;
+  double busy = 0;  // share of thread time spent inside compress_file (ours only)
+  double cpu_seconds = 0;  // user + system time of the work
 };
 
-Figures run_ours(const std::vector<Photo>& photos, int rounds, unsigned threads, const fs::path& out,
-                 JpegParams params) {
-  WorkerPool pool(threads, [](std::size_t i) { return fmt::format("compress-{}", i); });
-  std::atomic<int> failures{0};
-  Figures f;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int r = 0; r < rounds; ++r) {
-    pool.run_all(photos.size(), [&](std::size_t i) {
-      auto res = compress_jpeg(photos[i].path, out / fmt::format("{:04}.jpg", i), params);
-      if (!res) {
-        ++failures;
-        std::fprintf(stderr, "%s: %s\n", photos[i].path.c_str(), res.error().diagnostic().c_str());
-      }
-    });
+double cpu_seconds(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+std::uint64_t folder_image_bytes(const fs::path& folder, std::uint64_t& files) {
+  std::uint64_t n = 0;
+  for (auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) n += image_data_bytes(e.path()), ++files;
+  return n;
+}
+
+// Stage 2 over every photo `rounds` times: the files queued at once (as stage 1 does when
+// nothing was compressed before), the results drained as stage 3 would.
+Figures run_ours(const std::vector<Photo>& photos, int rounds, unsigned threads, const fs::path& out) {
+  auto [result_tx, result_rx] = util::make_channel<CompressedFileResult>(kResultQueueCapacity);
+  auto [input_tx, input_rx] = util::make_channel<FileInfoV2>(kInputQueueCapacity);
+  RunCounters counters;
+  auto made = build_compression_pool(
+      std::move(result_tx), std::move(input_rx), out.string(),
+      {.threads = threads, .jpeg_quality = kQuality, .keep_metadata = true, .progressive = true},
+      state::new_shared_flag(), counters);
+  if (!made) {
+    std::fprintf(stderr, "pool: %s\n", made.error().c_str());
+    std::exit(1);
   }
+  std::optional<CompressionWorkerContext> ctx(std::move(*made));
+  std::atomic<std::int64_t> busy_ns{0};
+  ctx->compress = [&busy_ns](const CompressionWorkerContext& c, BatchTimes& t, const FileInfoV2& f) {
+    auto t0 = Clock::now();
+    auto r = compress_file(c, t, f);
+    busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    return r;
+  };
+  std::thread feeder([&, tx = std::move(input_tx)]() mutable {
+    for (int r = 0; r < rounds; ++r)
+      for (const auto& p : photos) {
+        std::string rel = fmt::format("r{}/{}", r, p.name);
+        tx.send({p.path.string(), rel, p.name, p.bytes});
+      }
+  });
+  std::thread drain([rx = std::move(result_rx)]() mutable {
+    while (rx.recv()) {
+    }
+  });
+  const double cpu0 = cpu_seconds(RUSAGE_SELF);
+  auto t0 = Clock::now();
+  compression_worker(*ctx);
+  Figures f;
   f.seconds = since(t0);
-  f.out_bytes = folder_bytes(out);
-  f.failures = failures;
+  f.cpu_seconds = cpu_seconds(RUSAGE_SELF) - cpu0;
+  feeder.join();
+  const std::size_t pool_threads = ctx->pool->thread_count();
+  ctx.reset();  // stops the pool, closes the result queue for the drain
+  drain.join();
+  f.failures = static_cast<int>(counters.failed_count->load());
+  f.busy = static_cast<double>(busy_ns.load()) / 1e9 / (f.seconds * static_cast<double>(pool_threads));
+  f.image_bytes = folder_image_bytes(out, f.files);
   return f;
 }
 
 Figures run_cjpeg(const std::vector<Photo>& photos, int rounds, unsigned threads, const fs::path& out) {
-  // Pairs of source and output, NUL-separated, two arguments per job.
+  // Triples of source, output and quality, NUL-separated, three arguments per job.
   const fs::path list = out.parent_path() / "list.bin";
-  std::string names;
-  for (std::size_t i = 0; i < photos.size(); ++i) {
-    names += photos[i].path.string() + '\0';
-    names += (out / fmt::format("{:04}.jpg", i)).string() + '\0';
+  std::string args;
+  for (int r = 0; r < rounds; ++r) {
+    fs::create_directories(out / fmt::format("r{}", r));
+    for (const auto& p : photos) {
+      args += p.path.string() + '\0';
+      args += (out / fmt::format("r{}", r) / p.name).string() + '\0';
+      args += std::to_string(adaptive_quality(kQuality, p.bytes).quality) + '\0';
+    }
   }
-  write_file_bytes(list, names);
+  write_file_bytes(list, args);
   const std::string cmd = fmt::format(
-      "xargs -0 -P {} -n 2 sh -c 'djpeg \"$1\" | cjpeg -quality 80 -optimize > \"$2\"' _ < {}",
+      "xargs -0 -P {} -n 3 sh -c 'djpeg \"$1\" | cjpeg -quality \"$3\" -optimize -progressive > \"$2\"' _ < {}",
       threads, shell_quote(list.string()));
   Figures f;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int r = 0; r < rounds; ++r)
-    if (run_command(cmd).exit_code != 0) ++f.failures;
+  const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+  auto t0 = Clock::now();
+  if (run_command(cmd).exit_code != 0) ++f.failures;
   f.seconds = since(t0);
-  f.out_bytes = folder_bytes(out);
+  f.cpu_seconds = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+  f.image_bytes = folder_image_bytes(out, f.files);
   return f;
 }
 
@@ -143,12 +205,20 @@ double worker_peak_mib(const fs::path& photo, JpegParams params) {
   return static_cast<double>(peak - base) / 1024.0;
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   core::log::set_console(core::log::Console::Off);
   fs::path folder = argc > 1 ? fs::path(argv[1]) : sample_photos();
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const unsigned threads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 8;
   if (folder.empty() || !fs::exists(folder)) {
     std::fprintf(stderr, "no photos: pass a folder or let the sample photos be fetched\n");
     return 1;
@@ -158,7 +228,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no JPEG photos in %s\n", folder.c_str());
     return 1;
   }
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::uint64_t pixels = 0, bytes = 0;
   for (auto& p : photos) pixels += p.pixels, bytes += p.bytes;
   const double mp = static_cast<double>(pixels) / 1e6;
@@ -170,33 +239,37 @@ int main(int argc, char** argv) {
   const double mem_base = worker_peak_mib(big, {.quality = 80, .progressive = false, .keep_metadata = true});
   const double mem_prog = worker_peak_mib(big, {.quality = 80, .progressive = true, .keep_metadata = true});
 
-  fmt::print("photos: {} files, {:.1f} megapixels, {:.1f} MiB, {} rounds, {} threads\n", photos.size(), mp,
-             static_cast<double>(bytes) / 1048576.0, rounds, threads);
+  fmt::print("photos: {} files, {:.1f} megapixels, {:.1f} MiB, {} rounds, {} threads, {} cores, load average {}\n",
+             photos.size(), mp, static_cast<double>(bytes) / 1048576.0, rounds, threads,
+             std::thread::hardware_concurrency(), load_average());
 
   fs::create_directories(scratch / "ours");
-  fs::create_directories(scratch / "ours-meta");
   fs::create_directories(scratch / "cjpeg");
-  auto ours = run_ours(photos, rounds, threads, scratch / "ours", {.quality = 80, .keep_metadata = false});
-  auto meta = run_ours(photos, 1, threads, scratch / "ours-meta", {.quality = 80, .keep_metadata = true});
+  auto ours = run_ours(photos, rounds, threads, scratch / "ours");
   auto ref = run_cjpeg(photos, rounds, threads, scratch / "cjpeg");
 
-  auto line = [&](const char* name, const Figures& f, int r) {
-    const double n = static_cast<double>(photos.size()) * r;
-    fmt::print("{:<34} {:8.2f} photos/s  {:7.2f} MP/s/core  {:12} bytes out  {:.2f}s{}\n", name,
-               n / f.seconds, mp * r / f.seconds / threads, f.out_bytes, f.seconds,
+  auto line = [&](const char* name, const Figures& f) {
+    const double n = static_cast<double>(photos.size()) * rounds;
+    fmt::print("{:<46} {:7.2f} photos/s  {:6.1f} ms CPU/photo  {:11} image bytes  {:.2f}s{}\n", name,
+               n / f.seconds, f.cpu_seconds / n * 1000, f.image_bytes, f.seconds,
                f.failures ? fmt::format("  ({} failures)", f.failures) : "");
   };
-  line("corvane q80, metadata dropped", ours, rounds);
-  line("corvane q80, metadata kept", meta, 1);
-  line("djpeg | cjpeg -quality 80 -optimize", ref, rounds);
+  line("corvane stage 2, progressive, metadata kept", ours);
+  line("djpeg | cjpeg -optimize -progressive, same q", ref);
 
-  const double speed = (static_cast<double>(rounds) / ours.seconds) / (static_cast<double>(rounds) / ref.seconds);
-  const double size = static_cast<double>(ours.out_bytes) / static_cast<double>(ref.out_bytes);
-  fmt::print("throughput vs cjpeg: {:.2f}x (goal >= 1.20: {})\n", speed, speed >= 1.2 ? "met" : "NOT met");
-  fmt::print("output size vs cjpeg: {:+.2f}% (goal <= +2%: {})\n", (size - 1) * 100,
-             size <= 1.02 ? "met" : "NOT met");
+  fmt::print("pool busy: {:.1f}% of {} threads' time ({:.1f} threads busy on average)\n", ours.busy * 100,
+             threads, ours.busy * threads);
+  const double speed = ref.seconds / ours.seconds;
+  const double size = static_cast<double>(ours.image_bytes) / static_cast<double>(ref.image_bytes);
+  fmt::print("throughput vs djpeg | cjpeg: {:.2f}x (goal >= 1.40: {}); CPU time per photo: {:.2f}x less\n", speed,
+             speed >= 1.4 ? "met" : "NOT met", ref.cpu_seconds / ours.cpu_seconds);
+  fmt::print("image data vs djpeg | cjpeg: {:+.2f}% (goal <= +1%: {})\n", (size - 1) * 100,
+             size <= 1.01 ? "met" : "NOT met");
+  if (ours.files != ref.files)
+    fmt::print("(file counts differ: {} ours, {} djpeg | cjpeg)\n", ours.files, ref.files);
   fmt::print("peak memory of one worker on 18 MP: {:.1f} MiB baseline, {:.1f} MiB progressive "
              "(goal < 150 MiB: {})\n",
              mem_base, mem_prog, std::max(mem_base, mem_prog) < 150 ? "met" : "NOT met");
+  fmt::print("load average after: {}\n", load_average());
   return 0;
 }

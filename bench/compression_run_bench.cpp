@@ -1,6 +1,7 @@
 // Whole compression runs on real photos: files per second of a first run, of a second run
-// that skips every file, the share of a run spent outside compressing, and the time to
-// skip 10,000 files already compressed. Prints figures; never fails on time.
+// that skips every file, the share of a run spent outside compressing, the time per file of
+// the digest write alone, and the time to skip 10,000 files already compressed. Prints
+// figures; never fails on time.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "services/compression/worker_pool.hpp"
 #include "services/compression/metadata_writer.hpp"
 #include "services/compression/pipeline.hpp"
+#include "services/exif/digest.hpp"
 #include "core/log.hpp"
 #include "temp_dir.hpp"
 
@@ -86,6 +88,17 @@ int main() {
   });
   double bare = since(t3);
 
+  // The digest write alone, one file at a time, on the outputs of the compression above
+  // (metadata kept, no comment yet).
+  std::size_t digests = 0, digest_failures = 0;
+  auto t5 = Clock::now();
+  for (const auto& e : fs::recursive_directory_iterator(home.path() / "bare")) {
+    if (!e.is_regular_file()) continue;
+    ++digests;
+    if (!services::exif::embed_md5_in_exif(e.path().string(), "d41d8cd98f00b204e9800998ecf8427e")) ++digest_failures;
+  }
+  double digest_time = since(t5);
+
   // Skipping 10,000 files already compressed: stage 1 alone against the history.
   auto db = *commands::open_db(app);
   std::vector<services::compression::CompressedFileResult> done;
@@ -107,6 +120,8 @@ int main() {
               files.size() / run1, run2, files.size() / run2);
   std::printf("compression alone %.2f s; time outside compression: %.1f%% of the first run (goal below 10%%)\n", bare,
               run1 > bare ? (run1 - bare) / run1 * 100.0 : 0.0);
+  std::printf("digest write: %.2f ms per file (%zu files, %zu failed)\n",
+              digests ? digest_time / static_cast<double>(digests) * 1000.0 : 0.0, digests, digest_failures);
   std::printf("10,000 already-compressed files skipped in %.3f s (goal below 1 s)\n", skip);
   std::printf("first answer: %s\n", first ? first->dump().c_str() : first.error().c_str());
   return 0;

@@ -5,6 +5,7 @@
 add_library(corvane_util STATIC
   src/util/json_read.cpp
   src/util/md5.cpp
+  src/util/regular_file.cpp
   src/util/temp_file.cpp
   src/util/utf8.cpp
   src/util/uuid.cpp

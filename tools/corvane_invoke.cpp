@@ -1,16 +1,23 @@
-// corvane-invoke COMMAND 'JSON-ARGS'
-// Runs one invoke through the real dispatcher without a window. Each event the command
+// corvane-invoke COMMAND ['JSON-ARGS' | @FILE | -]
+// Runs one invoke through the real dispatcher without a window. The arguments are the JSON
+// text itself, "@FILE" to read that text from a file, or "-" to read it from standard
+// input: one command-line argument holds at most 128 KiB, less than a discovery of many
+// files takes. (No JSON text begins with "@" or is "-" alone.) Each event the command
 // sends is printed as one line {"event": NAME, "payload": ...}; the answer is the last
 // line, {"ok": true, "value": ...} or {"ok": false, "error": TEXT}. Log lines go to
-// standard error. Exits 0 on an answer of success, 1 otherwise. The application data
-// folder comes from XDG_DATA_HOME, as in the app.
+// standard error. Exits 0 on an answer of success, 1 otherwise (2 on a usage error or
+// unreadable arguments file). The application data folder comes from XDG_DATA_HOME, as in
+// the app.
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -49,13 +56,40 @@ std::chrono::seconds env_seconds(const char* name, long fallback) {
   return std::chrono::seconds(fallback);
 }
 
+// The JSON text of the arguments: given inline, read from "@FILE", or from standard input for "-".
+std::optional<std::string> argument_text(const char* arg) {
+  std::string_view a(arg);
+  if (a != "-" && !a.starts_with('@')) return std::string(a);
+  std::FILE* in = a == "-" ? stdin : std::fopen(arg + 1, "rb");
+  if (!in) {
+    std::fprintf(stderr, "corvane-invoke: cannot open %s: %s\n", arg + 1, std::strerror(errno));
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
+  bool failed = std::ferror(in);
+  if (in != stdin) std::fclose(in);
+  if (failed) {
+    std::fprintf(stderr, "corvane-invoke: cannot read %s\n", a == "-" ? "standard input" : arg + 1);
+    return std::nullopt;
+  }
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: corvane-invoke COMMAND ['JSON-ARGS']\n");
+    std::fprintf(stderr,
+                 "usage: corvane-invoke COMMAND ['JSON-ARGS' | @FILE | -]\n"
+                 "  the arguments as JSON text (default {}), or @FILE to read that text from FILE,\n"
+                 "  or - to read it from standard input\n");
     return 2;
   }
+  auto args_text = argument_text(argc == 3 ? argv[2] : "{}");
+  if (!args_text) return 2;
   // Some services print diagnostics to standard output; the JSON lines keep their own
   // descriptor so that nothing else is mixed into them.
   if (int json_fd = ::dup(STDOUT_FILENO); json_fd >= 0) {
@@ -73,7 +107,7 @@ int main(int argc, char** argv) {
   std::mutex m;
   std::condition_variable cv;
   std::optional<commands::Answer> answer;
-  commands::Call call{argv[1], std::string(argc == 3 ? argv[2] : "{}"),
+  commands::Call call{argv[1], std::move(*args_text),
                       [&](commands::Answer a) {
                         std::lock_guard lock(m);
                         if (answer) return;  // the time limit already decided the answer

@@ -3,12 +3,12 @@
 
 #include <fmt/format.h>
 
+#include "commands/db.hpp"
 #include "commands/invocation.hpp"
 #include "commands/settings.hpp"
 #include "records/discovery.hpp"
 #include "services/compression/pipeline.hpp"
 #include "services/compression/results.hpp"
-#include "commands/db.hpp"
 #include "services/db/database.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
@@ -57,17 +57,28 @@ Answer compress_folder_fast(Invocation& c) {
   settings.jpeg_quality = config->jpeg_quality;
   settings.keep_metadata = config->keep_metadata;
   settings.progressive = config->progressive;
-  auto result = svc::run_compression_pipeline(std::move(discovery.files), output_folder, settings, *db, cancel,
-                                              std::move(progress), c.app.tasks());
-  if (!result) return std::unexpected(fmt::format("Failed to start compression threads: {}", result.error()));
+  auto run = svc::run_compression_pipeline(std::move(discovery.files), output_folder, settings, *db, cancel,
+                                           std::move(progress), c.app.tasks());
+  if (!run) return std::unexpected(fmt::format("Failed to start compression threads: {}", run.error()));
+  const auto& unrecorded = run->unrecorded;
 
-  auto summary = svc::get_session_stats(*db, started_at);
+  // The page's totals count the compressed files the history could not take as well.
+  auto summary = svc::get_session_stats(*db, started_at, unrecorded.records);
   if (!summary) return std::unexpected(fmt::format("Failed to calculate final stats: {}", summary.error()));
   if (auto sent = c.app.emit("compression-complete", svc::to_json(*summary)); !sent)
     return std::unexpected(sent.error());
+  if (!unrecorded.records.empty()) {
+    // Without their rows the next run compresses these files again: never a success.
+    const std::size_t n = unrecorded.records.size();
+    auto text = fmt::format("Failed to record history for {} compressed {}: {}; the compressed {} kept", n,
+                            n == 1 ? "file" : "files", unrecorded.error, n == 1 ? "file was" : "files were");
+    core::log::error(kLog, "{}", text);
+    return std::unexpected(std::move(text));
+  }
+  const auto& result = run->result;
   core::log::info(kLog, "Compression completed: {} successful, {} failed, {:.1f}% average compression",
-                   result->successful, result->failed, result->average_compression_ratio);
-  return svc::to_json(*result);
+                   result.successful, result.failed, result.average_compression_ratio);
+  return svc::to_json(result);
 }
 
 Answer cancel_compression(Invocation& c) {

@@ -102,43 +102,43 @@ const std::vector<CommandSpec>& table() {
       {"trigger_login_cleanup", {}, T},
       // History.
       {"cleanup_old_sessions", {{"olderThanDays", K::I64}}, T},
-      {"collect_files_to_folder", {{"filePaths", K::TextList}, {"destinationFolder", K::Text}}, T},
+      {"collect_files_to_folder", {{"filePaths", K::PathList}, {"destinationFolder", K::Path}}, T},
       {"fix_stuck_sessions", {}, T},
       {"get_event_ids", {}, T},
       {"get_history_sessions",
        {{"operationType", K::OptText}, {"eventId", K::OptText}, {"limit", K::OptU32}}, T},
       {"get_session_details", {{"sessionId", K::Text}}, T},
       {"get_session_files", {{"sessionId", K::Text}, {"statusFilter", K::OptText}}, T},
-      {"reveal_file_in_explorer", {{"filePath", K::Text}}, T},
+      {"reveal_file_in_explorer", {{"filePath", K::Path}}, T},
       // Image processing.
       {"cancel_compression", {}, T},
       {"cancel_heic_conversion_session", {{"sessionId", K::Text}}, T},
       {"complete_heic_conversion_session",
        {{"sessionId", K::Text}, {"result", K::Record, heic_batch_result_arg}}, T},
       {"compress_folder_fast",
-       {{"fileDiscovery", K::Record, file_discovery_arg}, {"outputFolder", K::Text}}, T},
-      {"discover_files", {{"directory", K::Text}}, T},
-      {"discover_heic_files", {{"directory", K::Text}}, T},
+       {{"fileDiscovery", K::Record, file_discovery_arg}, {"outputFolder", K::Path}}, T},
+      {"discover_files", {{"directory", K::Path}}, T},
+      {"discover_heic_files", {{"directory", K::Path}}, T},
       {"get_already_converted_heic_files",
-       {{"inputFolder", K::Text}, {"outputFolder", K::Text}, {"inputFilePaths", K::TextList}}, T},
+       {{"inputFolder", K::Path}, {"outputFolder", K::Path}, {"inputFilePaths", K::PathList}}, T},
       {"get_compression_performance_stats", {}, T},
       {"is_heic_file_converted",
-       {{"inputFolder", K::Text}, {"outputFolder", K::Text}, {"inputFilePath", K::Text}}, T},
-      {"list_files", {{"directory", K::Text}}, S},
+       {{"inputFolder", K::Path}, {"outputFolder", K::Path}, {"inputFilePath", K::Path}}, T},
+      {"list_files", {{"directory", K::Path}}, S},
       {"load_heic_conversion_settings", {}, T},
       {"record_heic_conversion", {{"record", K::Record, heic_record_arg}}, T},
       {"save_heic_conversion_settings", {{"config", K::Record, heic_config_arg}}, T},
       {"save_heic_converted_file",
-       {{"outputFolder", K::Text}, {"relativePath", K::Text}, {"fileName", K::Text}, {"data", K::ByteList}},
+       {{"outputFolder", K::Path}, {"relativePath", K::Path}, {"fileName", K::Path}, {"data", K::ByteList}},
        T},
       {"start_heic_conversion_session",
-       {{"inputFolder", K::Text}, {"outputFolder", K::Text}, {"totalFiles", K::U32}, {"config", K::Text}},
+       {{"inputFolder", K::Path}, {"outputFolder", K::Path}, {"totalFiles", K::U32}, {"config", K::Text}},
        T},
       // Object-storage uploads.
       {"cancel_large_upload", {}, S},
       {"cancel_upload", {}, S},
       {"discard_large_upload_session", {{"sessionId", K::Text}, {"config", K::Text}}, T},
-      {"discover_large_files", {{"directory", K::Text}}, T},
+      {"discover_large_files", {{"directory", K::Path}}, T},
       {"get_recoverable_sessions", {{"eventId", K::OptText}}, T},
       {"load_large_upload_settings", {}, T},
       {"pause_large_upload", {}, S},
@@ -148,7 +148,7 @@ const std::vector<CommandSpec>& table() {
        {{"config", K::Text}, {"eventId", K::Text}, {"files", K::Record, upload_file_entries_arg}}, T},
       {"sync_metadata", {{"config", K::Text}, {"eventId", K::Text}}, T},
       {"upload_files",
-       {{"directory", K::Text}, {"config", K::Text}, {"eventId", K::Text}, {"checkDuplicates", K::OptBool}},
+       {{"directory", K::Path}, {"config", K::Text}, {"eventId", K::Text}, {"checkDuplicates", K::OptBool}},
        T},
       // Image downloads.
       {"authenticate_download", {{"eventId", K::Text}, {"password", K::Text}}, T},
@@ -156,9 +156,9 @@ const std::vector<CommandSpec>& table() {
       {"download_images_from_r2",
        {{"eventId", K::Text},
         {"downloadType", K::Text},
-        {"destinationFolder", K::Text},
+        {"destinationFolder", K::Path},
         {"bucket", K::Text},
-        {"paths", K::TextList},
+        {"paths", K::PathList},
         {"accessKeyId", K::Text},
         {"secretAccessKey", K::Text},
         {"sessionToken", K::Text}},
@@ -212,10 +212,12 @@ std::expected<std::any, std::string> read_one(const ArgSpec& a, const Json* v, c
   const Json& x = *v;
   switch (a.kind) {
     case K::Text: return wrap(json_read::read_string(x));
+    case K::Path: return wrap(json_read::read_path(x));
     case K::U32: return wrap(json_read::read_u32(x));
     case K::I64: return wrap(json_read::read_i64(x));
     case K::Mode: return wrap(records::read_threading_mode(x));
     case K::TextList: return wrap(json_read::read_string_list(x));
+    case K::PathList: return wrap(json_read::read_path_list(x));
     case K::ByteList: return wrap(json_read::read_byte_list(x));
     case K::Record: return a.reader(x, dup);
     default: return std::unexpected(std::string("unsupported argument kind"));
@@ -321,21 +323,20 @@ std::vector<std::string> Dispatcher::unbuilt() const {
   return out;
 }
 
-void Dispatcher::run(const CommandSpec& entry, const Call& call) const {
+Answer Dispatcher::execute(const CommandSpec& entry, const Call& call) const {
   auto args = read_args(entry, call.payload);
-  if (!args) {
-    call.resolve(std::unexpected(args.error()));
-    return;
-  }
+  if (!args) return std::unexpected(args.error());
   auto it = bodies_.find(entry.name);
-  if (it == bodies_.end()) {
-    call.resolve(std::unexpected(fmt::format("Command {} is not built yet", entry.name)));
-    return;
-  }
+  if (it == bodies_.end()) return std::unexpected(fmt::format("Command {} is not built yet", entry.name));
   Invocation inv{entry.name, *args, app_};
+  return it->second(inv);
+}
+
+void Dispatcher::run(const CommandSpec& entry, const Call& call) const {
   Answer answer;
+  // Argument reading runs inside as well: whatever throws, the call still gets its answer.
   try {
-    answer = it->second(inv);
+    answer = execute(entry, call);
   } catch (const std::exception& e) {
     // The argument values are never quoted: several carry keys, tokens or a password.
     core::log::error(kLog, "Command '{}' panicked: {}", entry.name, e.what());

@@ -49,6 +49,7 @@ class Dispatcher final : public Binder {
 
  private:
   void run(const CommandSpec& entry, const Call& call) const;
+  Answer execute(const CommandSpec& entry, const Call& call) const;
 
   core::App& app_;
   std::map<std::string, Body, std::less<>> bodies_;

@@ -15,6 +15,7 @@
 #include "commands/invocation.hpp"
 #include "records/discovery.hpp"
 #include "core/log.hpp"
+#include "util/regular_file.hpp"
 
 namespace commands::explorer {
 namespace {
@@ -50,64 +51,55 @@ std::pair<std::string, std::string> split_name(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// Names tried for one file before its copy fails: far more collisions than a real folder
+// holds, and an end to the search when every candidate is taken.
+constexpr unsigned kMaxFreeNameTries = 10000;
 
 // Copies `source` into `folder` under its own name, or under the next free name
 // stem_1.ext, stem_2.ext ... when the name is taken. The target is created exclusively,
 // so an entry that appears meanwhile is never overwritten: the search moves on instead.
+// Only a regular file is copied, and opening the source never waits (see regular_file.hpp).
 std::expected<fs::path, std::string> copy_into(const std::string& source, const fs::path& folder,
                                                const std::string& name) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return std::unexpected(os_error(errno));
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(std::string(S_ISDIR(st.st_mode) ? os_error(EISDIR)
-                                                           : "the source is not a regular file"));
+  auto opened = util::open_regular_file(source);
+  if (!opened) {
+    const auto& e = opened.error();
+    return std::unexpected(e.error != 0 ? os_error(e.error) : e.message());
   }
+  const util::UniqueFd& in = opened->fd;
+  const mode_t mode = opened->mode;
   const auto [stem, ext] = split_name(name);
   fs::path target;
-  int out_fd = -1;
+  util::UniqueFd out;
   for (unsigned n = 0;; ++n) {
+    if (n == kMaxFreeNameTries)
+      return std::unexpected(fmt::format("no free name for {} after {} tries", name, kMaxFreeNameTries));
     target = folder / (n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext));
-    out_fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-    if (out_fd >= 0) break;
+    out = util::UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
+    if (out.get() >= 0) break;
     if (errno != EEXIST) return std::unexpected(os_error(errno));
   }
-  Fd out(out_fd);
   auto discard = [&](int err) {
     ::unlink(target.c_str());
     return std::unexpected(os_error(err));
   };
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t r = ::read(in.fd, buf.data(), buf.size());
+    ssize_t r = ::read(in.get(), buf.data(), buf.size());
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return discard(errno);
     if (r == 0) break;
     for (ssize_t done = 0; done < r;) {
-      ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(r - done));
+      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(r - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return discard(errno);
       done += w;
     }
   }
-  ::fchmod(out.fd, st.st_mode & 07777);
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    return discard(errno);
-  }
-  out.fd = -1;
+  ::fchmod(out.get(), mode & 07777);
+  if (int err = out.close(); err != 0) return discard(err);
   return target;
 }
 
@@ -115,7 +107,9 @@ Answer collect_files_to_folder(Invocation& c) {
   const auto& paths = c.args.text_list("filePaths");
   const std::string& destination = c.args.text("destinationFolder");
   std::error_code ec;
-  fs::create_directories(destination, ec);
+  // A NUL byte would cut the name short: the folder made would be another one.
+  if (destination.find('\0') != std::string::npos) ec = std::make_error_code(std::errc::invalid_argument);
+  else fs::create_directories(destination, ec);
   if (ec) return std::unexpected(fmt::format("Failed to create destination folder: {}", ec.message()));
 
   records::CollectFilesResult result;

@@ -20,7 +20,8 @@ namespace commands {
 // A command's answer: a JSON value (null for none), or the plain failure text.
 using Answer = std::expected<Json, std::string>;
 
-enum class ArgKind { Text, OptText, U32, OptU32, OptU64, I64, OptBool, Mode, TextList, ByteList, Record };
+// Path and PathList are read as Text and TextList, refusing text that holds a NUL.
+enum class ArgKind { Text, OptText, U32, OptU32, OptU64, I64, OptBool, Mode, TextList, ByteList, Record, Path, PathList };
 
 // Reads a record argument. `duplicate_key` names a key that some object inside the value
 // repeats (nullptr when none); records read from the page refuse such input.

@@ -1,25 +1,102 @@
 #include "core/store.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <charconv>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
+#include "util/json_read.hpp"
+
 namespace core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLog = "lumenpost_lib::shell::store";
+
+// The whole file; nullopt when there is none, the system's description when it cannot be read.
+std::expected<std::optional<std::string>, std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Removes the "<file>.<pid>.tmp" files that saves killed before their rename left beside
+// the file. One whose process still runs may be a save in progress and stays, unless it is
+// older than any save takes (its process id then belongs to another program).
+void remove_stale_temporaries(const fs::path& path) {
+  constexpr auto kSaveInProgress = std::chrono::minutes(10);
+  const std::string prefix = path.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    std::string_view digits = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+    int pid = 0;
+    auto [rest, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (err != std::errc() || rest != digits.data() + digits.size() || pid <= 0) continue;
+    std::error_code fe;
+    if (pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM)) {
+      auto written = fs::last_write_time(it->path(), fe);
+      if (fe || fs::file_time_type::clock::now() - written < kSaveInProgress) continue;
+    }
+    if (fs::remove(it->path(), fe)) log::info(kLog, "Removed stale temporary file {}", it->path().string());
+  }
+}
+
+fs::path unreadable_path(const fs::path& path) {
+  auto kept = path;
+  kept += ".unreadable";
+  return kept;
+}
+
+}  // namespace
 
 Store::Store(std::filesystem::path path) : path_(std::move(path)) {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  Json parsed = Json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object()) copy_ = std::move(parsed);
+  remove_stale_temporaries(path_);
+  auto text = read_file(path_);
+  if (text && !*text) return;  // no file yet
+  std::string why;
+  if (!text) {
+    why = text.error();
+  } else if (auto parsed = json_read::parse(**text); !parsed) {
+    why = parsed.error();
+  } else if (!parsed->is_object()) {
+    why = "not a JSON object";
+  } else {
+    copy_ = std::move(*parsed);
+    return;
+  }
+  // Its keys read as absent; the file itself is kept aside before a save replaces it.
+  keep_unreadable_ = true;
+  log::warn(kLog, "{} cannot be read ({}); every key reads as absent, and the file is kept as {} before the "
+            "first save replaces it",
+            path_.string(), why, unreadable_path(path_).string());
 }
 
 std::optional<Json> Store::get(const std::string& key) const {
@@ -70,6 +147,16 @@ std::expected<void, std::string> Store::save() {
   if (!ok) {
     ::unlink(tmp.c_str());
     return std::unexpected(std::string(std::strerror(err)));
+  }
+  if (keep_unreadable_) {
+    auto kept = unreadable_path(path_);
+    if (::rename(path_.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
+      int e = errno;
+      std::string err = fmt::format("cannot keep the unreadable file as {}: {}", kept.string(), std::strerror(e));
+      ::unlink(tmp.c_str());
+      return std::unexpected(err);
+    }
+    keep_unreadable_ = false;
   }
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     std::string err = std::strerror(errno);

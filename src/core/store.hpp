@@ -2,9 +2,12 @@
 // The key-value store facility: one JSON object per file. Each file has one in-memory copy
 // per process, loaded at the first open (a missing, unreadable or non-object file leaves
 // it empty). Every operation on the copy is atomic under the store's lock; save() writes
-// the whole copy, indented by two spaces, to a temporary file in the same folder and
-// renames it over the file, under the same lock, so concurrent saves never lose a key
-// and a crash never leaves half a file.
+// the whole copy, indented by two spaces, to a temporary file "<file>.<pid>.tmp" in the
+// same folder and renames it over the file, under the same lock, so concurrent saves never
+// lose a key and a crash never leaves half a file. The open removes such temporary files
+// of processes that no longer run. A file that could not be read is renamed to
+// "<file>.unreadable" (replacing an older one) by the first save, so that what it held is
+// never lost.
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -32,6 +35,7 @@ class Store {
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   Json copy_ = Json::object();
+  bool keep_unreadable_ = false;  // the file could not be read: keep it aside at the next save
 };
 
 // Opens the store of `file_name` inside `dir`, sharing one copy per resolved path.

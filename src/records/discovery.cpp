@@ -107,9 +107,9 @@ Json to_json(const std::vector<UploadFileEntry>& r) { return list_json(r); }
 std::expected<FileInfoV2, std::string> read_file_info(const Json& v) {
   FileInfoV2 r;
   const Field fields[] = {
-      {"absolute_path", [&](const Json& x) { return assign(r.absolute_path, json_read::read_string(x)); }},
-      {"relative_path", [&](const Json& x) { return assign(r.relative_path, json_read::read_string(x)); }},
-      {"file_name", [&](const Json& x) { return assign(r.file_name, json_read::read_string(x)); }},
+      {"absolute_path", [&](const Json& x) { return assign(r.absolute_path, json_read::read_path(x)); }},
+      {"relative_path", [&](const Json& x) { return assign(r.relative_path, json_read::read_path(x)); }},
+      {"file_name", [&](const Json& x) { return assign(r.file_name, json_read::read_path(x)); }},
       {"size", [&](const Json& x) { return assign(r.size, json_read::read_u64(x)); }},
   };
   if (auto e = read_struct(v, "FileInfoV2", fields)) return std::unexpected(*e);
@@ -145,10 +145,10 @@ std::expected<FileDiscoveryResult, std::string> read_file_discovery_result(const
 std::expected<UploadFileEntry, std::string> read_upload_file_entry(const Json& v) {
   UploadFileEntry r;
   const Field fields[] = {
-      {"path", [&](const Json& x) { return assign(r.path, json_read::read_string(x)); }},
-      {"name", [&](const Json& x) { return assign(r.name, json_read::read_string(x)); }},
+      {"path", [&](const Json& x) { return assign(r.path, json_read::read_path(x)); }},
+      {"name", [&](const Json& x) { return assign(r.name, json_read::read_path(x)); }},
       {"size", [&](const Json& x) { return assign(r.size, json_read::read_i64(x)); }},
-      {"relative_path", [&](const Json& x) { return assign(r.relative_path, json_read::read_string(x)); }},
+      {"relative_path", [&](const Json& x) { return assign(r.relative_path, json_read::read_path(x)); }},
   };
   if (auto e = read_struct(v, "UploadFileEntry", fields)) return std::unexpected(*e);
   return r;

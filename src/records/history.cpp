@@ -291,12 +291,12 @@ std::expected<HeicConversionRecord, std::string> read_heic_conversion_record(con
   HeicConversionRecord r;
   const Field fields[] = {
       {"id", [&](const Json& x) { return assign(r.id, json_read::read_string(x)); }},
-      {"input_folder", [&](const Json& x) { return assign(r.input_folder, json_read::read_string(x)); }},
-      {"output_folder", [&](const Json& x) { return assign(r.output_folder, json_read::read_string(x)); }},
+      {"input_folder", [&](const Json& x) { return assign(r.input_folder, json_read::read_path(x)); }},
+      {"output_folder", [&](const Json& x) { return assign(r.output_folder, json_read::read_path(x)); }},
       {"input_file_path",
-       [&](const Json& x) { return assign(r.input_file_path, json_read::read_string(x)); }},
+       [&](const Json& x) { return assign(r.input_file_path, json_read::read_path(x)); }},
       {"output_file_path",
-       [&](const Json& x) { return assign(r.output_file_path, json_read::read_string(x)); }},
+       [&](const Json& x) { return assign(r.output_file_path, json_read::read_path(x)); }},
       {"input_size", [&](const Json& x) { return assign(r.input_size, json_read::read_u64(x)); }},
       {"output_size", [&](const Json& x) { return assign_opt(r.output_size, x, json_read::read_u64); },
        true},

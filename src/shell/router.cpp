@@ -29,12 +29,13 @@ std::string bad_arg(std::string_view cmd, std::string_view key, const std::strin
   return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, why);
 }
 
-// A required text argument, or the argument error.
-std::expected<std::string, std::string> text_arg(const Json& args, std::string_view cmd,
-                                                 const char* key) {
+// A required text argument, or the argument error. A path is read by the path rule.
+std::expected<std::string, std::string> text_arg(
+    const Json& args, std::string_view cmd, const char* key,
+    std::expected<std::string, std::string> (*read)(const Json&) = json_read::read_string) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return fail(missing_key(cmd, key));
-  auto s = json_read::read_string(*it);
+  auto s = read(*it);
   if (!s) return fail(bad_arg(cmd, key, s.error()));
   return *s;
 }
@@ -135,8 +136,9 @@ void Router::invoke(const CallOrigin& origin, const std::string& cmd, Payload pa
     }
     Json args = Json::object();
     if (auto* text = std::get_if<std::string>(&payload); text && !text->empty()) {
-      args = Json::parse(*text, nullptr, false);
-      if (args.is_discarded() || !args.is_object()) {
+      auto parsed = json_read::parse(*text);
+      if (parsed) args = std::move(*parsed);
+      if (!parsed || !args.is_object()) {
         resolve(fail(fmt::format("invalid args for command `{}`: expected a JSON object", cmd)));
         return;
       }
@@ -239,7 +241,7 @@ void Router::dialog_message(const Json& args, Resolve& resolve) {
 }
 
 void Router::fs_read_file(const Json& args, Resolve& resolve) {
-  auto path = text_arg(args, "read_file", "path");
+  auto path = text_arg(args, "read_file", "path", json_read::read_path);
   if (!path) return resolve(fail(path.error()));
   if (!fs_.is_allowed(*path)) return resolve(fail(fmt::format("forbidden path: {}", *path)));
   std::ifstream in(FsScope::resolve(*path), std::ios::binary);
@@ -254,7 +256,7 @@ void Router::fs_read_file(const Json& args, Resolve& resolve) {
 }
 
 void Router::fs_write_text_file(const Json& args, Resolve& resolve) {
-  auto path = text_arg(args, "write_text_file", "path");
+  auto path = text_arg(args, "write_text_file", "path", json_read::read_path);
   if (!path) return resolve(fail(path.error()));
   auto contents = text_arg(args, "write_text_file", "contents");
   if (!contents) return resolve(fail(contents.error()));

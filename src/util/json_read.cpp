@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
+#include <utility>
 
 namespace json_read {
 
@@ -124,6 +126,20 @@ std::expected<std::vector<std::string>, Error> read_string_list(const Json& v) {
   return out;
 }
 
+std::expected<std::string, Error> read_path(const Json& v) {
+  auto s = read_string(v);
+  if (s && s->find('\0') != std::string::npos) return std::unexpected(invalid_value(v, "a path without NUL"));
+  return s;
+}
+
+std::expected<std::vector<std::string>, Error> read_path_list(const Json& v) {
+  auto list = read_string_list(v);
+  if (!list) return list;
+  for (std::size_t i = 0; i < list->size(); ++i)
+    if ((*list)[i].find('\0') != std::string::npos) return std::unexpected(invalid_value(v[i], "a path without NUL"));
+  return list;
+}
+
 std::expected<std::vector<std::uint8_t>, Error> read_byte_list(const Json& v) {
   if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
   std::vector<std::uint8_t> out;
@@ -157,54 +173,151 @@ std::optional<Error> read_struct(const Json& v, std::string_view name, std::span
   return std::nullopt;
 }
 
-std::expected<Parsed, Error> parse_checked(std::string_view text) {
-  Parsed out;
-  // Per open object: the keys seen so far. Depth 1 is the top-level object.
-  std::vector<std::set<std::string>> open;
-  std::string top_key;
-  bool top_dup = false;
-  std::string top_dup_name;
-  auto cb = [&](int depth, nlohmann::detail::parse_event_t event, Json& parsed) {
-    using E = nlohmann::detail::parse_event_t;
-    switch (event) {
-      case E::object_start:
-        open.emplace_back();
-        break;
-      case E::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case E::key: {
-        std::string k = parsed.get<std::string>();
-        if (depth == 1) {
-          if (!top_key.empty() && top_dup) {
-            out.keys_with_duplicates.push_back(top_key);
-            out.duplicate_names.push_back(top_dup_name);
-          }
-          top_key = k;
-          top_dup = false;
-        }
-        if (!open.empty() && !open.back().insert(k).second && !top_dup && depth > 1) {
-          top_dup = true;
-          top_dup_name = k;
-        } else if (depth == 1 && !open.empty()) {
-          // a repeated top-level key is taken as its last value
-        }
-        break;
-      }
-      default:
-        break;
+namespace {
+
+// Line and column of the byte at `offset`, counted as the parser counts them (both from 1,
+// the column naming the byte itself).
+std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i <= offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
     }
-    return true;
-  };
+  }
+  return {line, column};
+}
+
+// Offset of the bracket that opens level kMaxDepth + 1. The parser accepted every byte
+// before it, so strings are well formed up to there.
+std::size_t too_deep_offset(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+// Builds the value as nlohmann's DOM parser does, and adds what our readers need: nesting
+// is bounded (every later walk over the value, a copy or a dump, recurses once per level),
+// every failure becomes a text instead of an exception, and, when asked, the keys that an
+// object repeats are noted per top-level member.
+class Reader : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  Reader(Json& out, Parsed* duplicates) : Base(out, /*allow_exceptions=*/false), dup_(duplicates) {}
+
+  bool start_object(std::size_t len) {
+    if (!enter()) return false;
+    if (dup_) open_.emplace_back();
+    return Base::start_object(len);
+  }
+  bool end_object() {
+    --depth_;
+    if (dup_ && !open_.empty()) open_.pop_back();
+    return Base::end_object();
+  }
+  bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool key(std::string& k) {
+    if (dup_) note_key(k);
+    return Base::key(k);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    error_ = parse_error_text(e);
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::optional<Error>& error() const { return error_; }
+
+  // Closes the notes of the last top-level member.
+  void finish() {
+    if (dup_ && top_key_ && top_dup_) {
+      dup_->keys_with_duplicates.push_back(*top_key_);
+      dup_->duplicate_names.push_back(top_dup_name_);
+    }
+  }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  void note_key(const std::string& k) {
+    if (depth_ == 1) {
+      finish();
+      top_key_ = k;
+      top_dup_ = false;
+    }
+    // A repeated top-level key is taken as its last value; repeats further in are noted.
+    if (!open_.empty() && !open_.back().insert(k).second && !top_dup_ && depth_ > 1) {
+      top_dup_ = true;
+      top_dup_name_ = k;
+    }
+  }
+
+  Parsed* dup_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+  std::optional<Error> error_;
+  std::vector<std::set<std::string>> open_;  // per open object: the keys seen so far
+  std::optional<std::string> top_key_;
+  bool top_dup_ = false;
+  std::string top_dup_name_;
+};
+
+std::expected<Json, Error> read_text(std::string_view text, Parsed* duplicates) {
+  Json value;
+  Reader reader(value, duplicates);
+  bool ok = false;
   try {
-    out.value = Json::parse(text.begin(), text.end(), cb);
-  } catch (const Json::parse_error& e) {
+    ok = Json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const Json::exception& e) {
     return std::unexpected(parse_error_text(e));
   }
-  if (!top_key.empty() && top_dup) {
-    out.keys_with_duplicates.push_back(top_key);
-    out.duplicate_names.push_back(top_dup_name);
+  if (reader.too_deep()) {
+    auto [line, column] = position_of(text, too_deep_offset(text));
+    return std::unexpected(fmt::format(
+        "[json.exception.parse_error.101] parse error at line {}, column {}: syntax error while parsing "
+        "value - nesting deeper than {} levels",
+        line, column, kMaxDepth));
   }
+  if (reader.error()) return std::unexpected(*reader.error());
+  if (!ok) return std::unexpected(std::string("syntax error while parsing value"));
+  reader.finish();
+  return value;
+}
+
+}  // namespace
+
+std::expected<Json, Error> parse(std::string_view text) { return read_text(text, nullptr); }
+
+std::expected<Parsed, Error> parse_checked(std::string_view text) {
+  Parsed out;
+  auto value = read_text(text, &out);
+  if (!value) return std::unexpected(value.error());
+  out.value = std::move(*value);
   return out;
 }
 

@@ -53,6 +53,11 @@ std::expected<bool, Error> read_bool(const Json& v);
 std::expected<std::string, Error> read_string(const Json& v);
 std::expected<std::vector<std::string>, Error> read_string_list(const Json& v);
 std::expected<std::vector<std::uint8_t>, Error> read_byte_list(const Json& v);
+// A string that names a file or folder. Text holding a NUL is refused: the system would
+// take the path only up to it, so a check made on the whole text would not hold for the
+// file opened.
+std::expected<std::string, Error> read_path(const Json& v);
+std::expected<std::vector<std::string>, Error> read_path_list(const Json& v);
 
 // One field of a record: its name, how a JSON value is read into it (an error text on a
 // mismatch), and whether a missing member leaves the field as it is instead of failing.
@@ -77,7 +82,17 @@ std::optional<Error> assign(T& slot, std::expected<R, Error> r) {
 std::optional<Error> read_struct(const Json& v, std::string_view name, std::span<const Field> fields,
                                  std::optional<std::size_t> min_len = std::nullopt);
 
-// Parses JSON text and notes, for each top-level member, whether any object inside it
+// Arrays and objects nested deeper than this are refused wherever JSON text is read: any
+// later walk over a value (a copy, a dump) recurses once per level, so an unbounded depth
+// would overflow the stack.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Parses JSON text. Malformed text, a number beyond the range of a double and nesting
+// deeper than kMaxDepth give the parser's description (as parse_error_text), never an
+// exception.
+std::expected<Json, Error> parse(std::string_view text);
+
+// Parses JSON text as parse() does and notes, for each top-level member, whether any object inside it
 // (itself included) names a key twice. Records read from the page refuse such input.
 struct Parsed {
   Json value;

@@ -2,10 +2,16 @@
 // Writing a file under a temporary name and renaming it into place, so the final name
 // only ever holds a complete file: a failed or killed writer leaves at most a hidden
 // temporary file beside the target, never a partial file under the target's name.
+//
+// A writer holds an exclusive flock on its temporary file from creation until the file is
+// renamed or removed. The system drops the lock when the writer's process ends, however it
+// ends, so a temporary file that can be locked belongs to nobody and may be removed.
+#include <cstddef>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <sys/types.h>
 
@@ -13,8 +19,8 @@ namespace util {
 
 class TempFile {
  public:
-  // Creates a new empty file in the target's folder, named ".~" + target name + "." +
-  // random hex + ".tmp", with mode 0666 less the umask.
+  // Creates a new empty file in the target's folder, named ".~" + target name + "." + 12
+  // random lower-case hex digits + ".tmp", with mode 0666 less the umask, and locks it.
   static std::expected<TempFile, std::error_code> create_beside(const std::filesystem::path& target);
 
   TempFile(TempFile&& o) noexcept;
@@ -33,15 +39,28 @@ class TempFile {
   std::expected<void, std::error_code> commit();
 
  private:
-  TempFile(std::filesystem::path path, std::filesystem::path target, std::FILE* stream)
-      : path_(std::move(path)), target_(std::move(target)), stream_(stream) {}
+  TempFile(std::filesystem::path path, std::filesystem::path target, int lock_fd, std::FILE* stream)
+      : path_(std::move(path)), target_(std::move(target)), lock_fd_(lock_fd), stream_(stream) {}
   void discard();
+  void unlock();
 
   std::filesystem::path path_;
   std::filesystem::path target_;
-  std::FILE* stream_ = nullptr;
+  int lock_fd_ = -1;  // holds the flock until the name is renamed or removed
+  std::FILE* stream_ = nullptr;  // writes through its own descriptor of the same open file
   bool done_ = false;
 };
+
+// True for a name that TempFile::create_beside gives: ".~", a name of at least one byte,
+// ".", 12 lower-case hex digits, ".tmp".
+bool is_temp_file_name(std::string_view name);
+
+// Removes the temporary files that no writer holds any more (left by a process killed
+// before it could rename or remove them) directly in the folder open as `dir_fd`: regular
+// files named as TempFile names them whose lock can be taken. Links, subfolders and every
+// other entry are left alone; the folder is not searched below. Answers how many were
+// removed; an entry that cannot be checked or removed is left.
+std::size_t remove_stale_temp_files(int dir_fd);
 
 // The system's error for an errno value.
 inline std::error_code errno_code(int err) { return {err, std::system_category()}; }

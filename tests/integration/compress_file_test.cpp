@@ -108,7 +108,7 @@ TEST(CompressFile, FailuresAreCountedLoggedAndTouchNothing) {
       {"missing source", dir / "out", {(dir / "gone.jpg").string(), "Event/gone.jpg", "gone.jpg", 1},
        "Failed to get file metadata: No such file or directory"},
       {"source is a folder", dir / "out", {(dir / "scan").string(), "Event/dir.jpg", "dir.jpg", 1},
-       "Failed to read file: Is a directory"},
+       "Failed to open file: Is a directory"},
       {"not a JPEG", dir / "out", {(dir / "blocker").string(), "Event/b.jpg", "b.jpg", 1},
        "Compression failed: not JPEG content"},
   };

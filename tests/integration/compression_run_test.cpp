@@ -3,18 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "commands/dispatcher.hpp"
+#include "invoke_tool.hpp"
 #include "photos.hpp"
 #include "services/exif/digest.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "temp_dir.hpp"
+#include "util/temp_file.hpp"
+#include "watchdog.hpp"
 
 namespace fs = std::filesystem;
 
@@ -110,6 +118,32 @@ std::int64_t count(const fs::path& db, const char* sql) {
   return n;
 }
 
+// Every history connection of this process gets history_gate(), which answers 1 (refuse)
+// while refusals are left, one refusal per call. A trigger that raises when it answers 1
+// makes the next N batch inserts fail the way a full disk fails them.
+std::atomic<int> g_refusals{0};
+
+void history_gate(sqlite3_context* ctx, int, sqlite3_value**) {
+  int left = g_refusals.load();
+  while (left > 0 && !g_refusals.compare_exchange_weak(left, left - 1)) {
+  }
+  sqlite3_result_int(ctx, left > 0 ? 1 : 0);
+}
+
+int register_history_gate(sqlite3* db, char**, const sqlite3_api_routines*) {
+  return sqlite3_create_function(db, "history_gate", 0, SQLITE_UTF8, nullptr, history_gate, nullptr, nullptr);
+}
+
+// The temporary files of our naming below `root`, links not followed.
+std::set<fs::path> temp_files_below(const fs::path& root) {
+  std::set<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (util::is_temp_file_name(it->path().filename().string())) found.insert(it->path());
+  return found;
+}
+
 }  // namespace
 
 TEST_F(CompressionRun, CompressesRecordsAndSkipsOnTheSecondRun) {
@@ -187,6 +221,41 @@ TEST_F(CompressionRun, CompressesRecordsAndSkipsOnTheSecondRun) {
   EXPECT_EQ(stats->rbegin().key(), "space_saved_bytes");
 }
 
+TEST_F(CompressionRun, SourcesThatAreNoRegularFilesFailAndTheRunGoesOn) {
+  auto photos = testsupport::sample_photos();
+  if (photos.empty()) GTEST_SKIP() << "no sample photos";
+  fs::path in = home_.path() / "shoot";
+  fs::create_directories(in);
+  fs::copy_file(photos / "camera" / "Grey.jpg", in / "a.jpg");
+  fs::copy_file(photos / "camera" / "Grey.jpg", in / "b.jpg");
+  Json discovery = discover(in);
+  ASSERT_EQ(discovery["files"].size(), 2u);
+  // b.jpg becomes a FIFO after discovery (opening it for reading would wait for a writer
+  // for ever), and a record names /dev/zero (which reads without end).
+  fs::remove(in / "b.jpg");
+  ASSERT_EQ(::mkfifo((in / "b.jpg").c_str(), 0644), 0);
+  Json zero = discovery["files"][0];
+  zero["absolute_path"] = "/dev/zero";
+  zero["relative_path"] = "shoot/zero.jpg";
+  zero["file_name"] = "zero.jpg";
+  discovery["files"].push_back(zero);
+
+  core::log::Capture logs;
+  testing_support::Watchdog guard(std::chrono::seconds(120), "compress_folder_fast over a FIFO and /dev/zero");
+  auto r = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", (home_.path() / "out").string()}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["total_files"], 3);
+  EXPECT_EQ((*r)["successful"], 1);
+  EXPECT_EQ((*r)["failed"], 2);
+  EXPECT_TRUE(fs::exists(home_.path() / "out" / "shoot" / "a.jpg"));
+  EXPECT_FALSE(fs::exists(home_.path() / "out" / "shoot" / "b.jpg"));
+  EXPECT_FALSE(fs::exists(home_.path() / "out" / "shoot" / "zero.jpg"));
+  EXPECT_TRUE(logs.contains(core::log::Level::Error,
+                            "⚡ STAGE 2: Failed to compress b.jpg: Failed to open file: not a regular file (a FIFO)"));
+  EXPECT_TRUE(logs.contains(core::log::Level::Error, "⚡ STAGE 2: Failed to compress zero.jpg: Failed to open "
+                                                      "file: not a regular file (a character device)"));
+}
+
 TEST_F(CompressionRun, CancelDuringARunStillAnswersAndCompletes) {
   auto in = make_input();
   if (in.empty()) GTEST_SKIP() << "no sample photos";
@@ -231,4 +300,117 @@ TEST_F(CompressionRun, EmptyListsAndOutputFoldersThatCannotBeMade) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->dump(),
             R"({"total_compressions":0,"successful_compressions":0,"failed_compressions":0,"total_original_size":0,"total_compressed_size":0,"overall_compression_ratio":0.0,"space_saved_bytes":0})");
+}
+
+TEST_F(CompressionRun, HistoryThatCannotBeWrittenIsRetriedOnceThenAnsweredAsAFailure) {
+  auto in = make_input();
+  if (in.empty()) GTEST_SKIP() << "no sample photos";
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(register_history_gate));
+  Json discovery = discover(in);
+  fs::path out = home_.path() / "out";
+  auto db = home_.path() / "data" / "metadata.db";
+  ASSERT_TRUE(call("get_compression_performance_stats", Json::object()));  // creates the file
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "CREATE TRIGGER refuse BEFORE INSERT ON compression_metadata WHEN history_gate() "
+                            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+
+  // Every attempt refused: the outputs stay, the page gets the real totals, the answer is a failure.
+  g_refusals = 1000;
+  core::log::Capture logs;
+  auto refused = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", out.string()}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Failed to record history for 4 compressed files: database or disk is full; the compressed files were kept");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM compression_metadata"), 0);
+  EXPECT_TRUE(logs.contains(core::log::Level::Warn, "📝 STAGE 3: Failed to insert metadata batch of "));
+  EXPECT_TRUE(logs.contains(core::log::Level::Error, "📝 STAGE 3: Failed to insert metadata batch of "));
+  for (const auto& f : discovery["files"])
+    EXPECT_EQ(fs::exists(out / f["relative_path"].get<std::string>()), f["file_name"] != "notes.jpg") << f;
+  auto events = sink_->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "compression-complete");
+  EXPECT_EQ(events.back().second["total_files"], 4);
+  EXPECT_EQ(events.back().second["successful"], 4);
+  EXPECT_GT(events.back().second["total_original_size"].get<std::uint64_t>(), 0u);
+
+  // One refusal only: the retry stores the batch and the run answers its result.
+  g_refusals = 1;
+  auto retried = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", out.string()}});
+  g_refusals = 0;
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ((*retried)["failed"], 1);  // notes.jpg
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM compression_metadata WHERE success = 1"), 4);
+}
+
+TEST(CompressionKilled, ARunAfterAKilledOneLeavesNoTemporaryFileOfOursInTheOutputFolder) {
+  testsupport::ScratchDir home;
+  const fs::path in = home / "shoot";
+  const fs::path out = home / "out";
+  const fs::path elsewhere = home / "elsewhere";
+  fs::create_directories(in / "day2");
+  fs::create_directories(in / "linked");
+  fs::create_directories(elsewhere);
+  // Photos large enough that the run is busy for a while: noise compresses slowly.
+  testsupport::convert_image("-size 2400x1600 xc:gray +noise Random -quality 95", home / "noise.jpg");
+  for (int i = 0; i < 40; ++i)
+    fs::copy_file(home / "noise.jpg", in / (i % 2 ? "day2" : ".") / ("p" + std::to_string(i) + ".jpg"));
+  for (int i = 0; i < 2; ++i) fs::copy_file(home / "noise.jpg", in / "linked" / ("l" + std::to_string(i) + ".jpg"));
+
+  auto discovered = testing_support::run_invoke(home.path().string(), "discover_files",
+                                                Json{{"directory", in.string()}}.dump());
+  ASSERT_TRUE(discovered.ok()) << discovered.error() << discovered.stderr_text;
+  const Json discovery = discovered.answer["value"];
+  ASSERT_EQ(discovery["files"].size(), 42u);
+  const std::string args = Json{{"fileDiscovery", discovery}, {"outputFolder", out.string()}}.dump();
+
+  fs::create_directories(out / "shoot");
+  fs::create_directory_symlink(elsewhere, out / "shoot" / "linked");
+
+  // Kill the run while it writes: stopped first, so a file it is writing is seen to exist.
+  pid_t child = testing_support::start_invoke(home.path().string(), "compress_folder_fast", args);
+  bool killed = false, ended = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       !killed && !ended && std::chrono::steady_clock::now() < until;) {
+    if (temp_files_below(out).empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    ::kill(child, SIGSTOP);
+    int stopped = 0;
+    ::waitpid(child, &stopped, WUNTRACED);
+    ended = !WIFSTOPPED(stopped);
+    if (!ended && !temp_files_below(out).empty()) {
+      ::kill(child, SIGKILL);
+      killed = true;
+    } else if (!ended) {
+      ::kill(child, SIGCONT);
+    }
+  }
+  int status = 0;
+  if (!ended) {
+    if (!killed) ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(killed) << "the run ended before a file of it could be caught mid-write";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_FALSE(temp_files_below(out).empty());
+
+  // More of the same anywhere in the output folder. A folder of it reached through a link
+  // is not entered, so what lies behind the link stays.
+  for (const fs::path rel : {"shoot", "shoot/day2", "an earlier shoot"}) {
+    fs::create_directories(out / rel);
+    testsupport::write_file_bytes(out / rel / ".~p0.jpg.0123456789ab.tmp", "stale");
+  }
+  const fs::path behind_link = elsewhere / ".~l0.jpg.0123456789ab.tmp";
+  testsupport::write_file_bytes(behind_link, "not reached");
+
+  auto second = testing_support::run_invoke(home.path().string(), "compress_folder_fast", args);
+  ASSERT_TRUE(second.ok()) << second.error() << second.stderr_text;
+  EXPECT_EQ(temp_files_below(out), std::set<fs::path>{});
+  for (const auto& f : discovery["files"]) EXPECT_TRUE(fs::exists(out / f["relative_path"].get<std::string>()));
+  EXPECT_EQ(testsupport::read_file_bytes(behind_link), "not reached");
 }

@@ -1,11 +1,19 @@
-// Stage 1 (duplicate filter) and stage 3 (metadata writer) on a real history file.
+// Stage 1 (duplicate filter) and stage 3 (metadata writer) on a real history file, stage 3
+// also on a small file system that fills up.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "db_fixture.hpp"
+#include "photos.hpp"
 #include "services/compression/dedup.hpp"
 #include "services/compression/metadata_writer.hpp"
+#include "services/exif/digest.hpp"
 #include "core/log.hpp"
 
 using namespace services::compression;
@@ -89,8 +97,11 @@ TEST(CompressionStage3, BatchesOfThreeHundredAndAFinalFlush) {
     tx.reset();
     worker.join();
     EXPECT_EQ(fx.count("compression_metadata"), static_cast<std::int64_t>(total));
-    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM compression_metadata WHERE success = 1 AND output_md5_hash = '' "
-                        "AND compression_config = '{}' AND compression_ratio = 40.0"),
+    // The outputs do not exist, so every digest write failed and every row says so: a later
+    // run makes the outputs again.
+    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM compression_metadata WHERE success = 0 AND output_md5_hash = '' "
+                        "AND compression_config = '{}' AND compression_ratio = 40.0 "
+                        "AND error_message LIKE 'Failed to write EXIF: %No such file or directory'"),
               static_cast<std::int64_t>(total));
     if (total == 300) {
       EXPECT_TRUE(cap.contains("📝 STAGE 3: Flushing batch of 300 files (full batch)"));
@@ -99,7 +110,6 @@ TEST(CompressionStage3, BatchesOfThreeHundredAndAFinalFlush) {
       EXPECT_TRUE(cap.contains("📝 STAGE 3: Channel disconnected, flushing final batch of 299 files"));
       EXPECT_TRUE(cap.contains("✅ STAGE 3 COMPLETED: 299 files processed, 1 batches"));
     }
-    // The outputs do not exist, so every EXIF write failed; the rows are still stored.
     EXPECT_TRUE(cap.contains(core::log::Level::Warn, "📝 STAGE 3: Failed to write EXIF metadata for "));
   }
 
@@ -110,4 +120,60 @@ TEST(CompressionStage3, BatchesOfThreeHundredAndAFinalFlush) {
   core::log::Capture cap;
   metadata_worker(MetadataWorkerContext{std::move(rx), db, cancel});
   EXPECT_TRUE(cap.contains(core::log::Level::Warn, "📝 STAGE 3: Cancelled with no pending data"));
+}
+
+// A disk that fills up under the digest write: the output stays as it was, without its
+// digest, and its row records the failure, so the next run compresses the file again; once
+// there is room, that run's digest write and row succeed.
+TEST(CompressionStage3, DigestWriteOnAFullDiskRecordsTheFailure) {
+  core::log::set_console(core::log::Console::Off);
+  testing_support::DbFixture fx;
+  auto db = fx.open();
+  testing_support::TempDir disk;
+  if (::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no small file system to fill: mount: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk.path().string()};
+
+  const std::filesystem::path out = disk.path() / "out.jpg";
+  testsupport::convert_image("-size 64x48 xc:olive -quality 90", out);
+  ASSERT_EQ(testsupport::run_command("exiftool -q -overwrite_original -Model=TestCam " +
+                                     testsupport::shell_quote(out.string()))
+                .exit_code,
+            0);
+  const std::string before = testsupport::read_file_bytes(out);
+  {
+    std::ofstream filler(disk.path() / "filler", std::ios::binary);
+    const std::string chunk(4096, 'x');
+    while (filler.write(chunk.data(), chunk.size()) && filler.flush()) {
+    }
+  }
+  const CompressedFileResult r{"/in/out.jpg", out.string(), std::string(32, 'c'), 1000, before.size(), "out.jpg"};
+  auto run_stage3 = [&] {
+    auto [tx, rx] = util::make_channel<CompressedFileResult>(2500);
+    ASSERT_TRUE(tx.send(r));
+    tx.reset();
+    metadata_worker(MetadataWorkerContext{std::move(rx), db, state::new_shared_flag()});
+  };
+
+  core::log::Capture full;
+  run_stage3();
+  EXPECT_TRUE(full.contains(core::log::Level::Warn, "📝 STAGE 3: Failed to write EXIF metadata for " + out.string() +
+                                                         ": Failed to write EXIF: No space left on device"));
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM compression_metadata WHERE success = 0 AND "
+                      "error_message = 'Failed to write EXIF: No space left on device'"),
+            1);
+  EXPECT_EQ(testsupport::read_file_bytes(out), before);
+  EXPECT_EQ(testsupport::list_names(disk.path()), (std::vector<std::string>{"filler", "out.jpg"}));
+  auto again = run_stage1(db, {file("/in/out.jpg")}, false);
+  ASSERT_EQ(again.sent.size(), 1u) << "the next run compresses the file again";
+
+  std::filesystem::remove(disk.path() / "filler");
+  run_stage3();
+  EXPECT_EQ(fx.count("compression_metadata"), 1);
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM compression_metadata WHERE success = 1 AND error_message IS NULL"), 1);
+  EXPECT_EQ(services::exif::read_exif_metadata(out.string()).entries["md5_raw"], r.md5_hash);
+  EXPECT_TRUE(run_stage1(db, {file("/in/out.jpg")}, false).sent.empty());
 }

@@ -118,6 +118,25 @@ TEST(CompressionWorker, TwentyFiveFastFilesMakeTwoBatchesInOrder) {
   EXPECT_EQ(h.ctx.avg_compression_ms, 10u);
 }
 
+TEST(CompressionWorker, LargestFilesOfABatchStartFirstAndResultsKeepBatchOrder) {
+  auto h = make_harness(1);  // one pool thread: files run in the order they are started
+  std::vector<std::string> started;
+  h.ctx.compress = [&](const CompressionWorkerContext&, BatchTimes& t, const FileInfoV2& f) {
+    started.push_back(f.file_name);
+    t.push(10);
+    return std::optional<CompressedFileResult>(CompressedFileResult{f.absolute_path, "/o", "m", 1, 1, f.file_name});
+  };
+  const std::uint64_t sizes[] = {300, 5000, 20, 5000, 700};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    auto name = fmt::format("f{}.jpg", i);
+    ASSERT_TRUE(h.input.send({"/src/" + name, "s/" + name, name, sizes[i]}));
+  }
+  h.input.reset();
+  compression_worker(h.ctx);
+  EXPECT_EQ(started, (std::vector<std::string>{"f1.jpg", "f3.jpg", "f4.jpg", "f0.jpg", "f2.jpg"}));
+  EXPECT_EQ(drain(h), (std::vector<std::string>{"f0.jpg", "f1.jpg", "f2.jpg", "f3.jpg", "f4.jpg"}));
+}
+
 TEST(CompressionWorker, BatchSizeFollowsTheAverage) {
   auto h = make_harness(3);
   Scripted script;

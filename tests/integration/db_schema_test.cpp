@@ -2,8 +2,12 @@
 // the connection settings, bad files and folders, and the open-handle count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "db_fixture.hpp"
 #include "commands/db.hpp"
@@ -177,4 +181,42 @@ TEST(DbSchema, OneHandleSharedByThreadsSerialisesItsWork) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(*db.count_session_files_by_status(s.session_id, "success"), 200u);
+}
+
+TEST(DbSchema, HandlesOpenedAtOnceAllSucceedWithOneSchemaAndOneMigration) {
+  // Eight first commands at once, each with a connection of its own: on a new file, and on
+  // a file from before hash_metadata had its timestamp column (where all of them find the
+  // column missing at the same moment). Each round starts again from such a file.
+  constexpr int kOpeners = 8;
+  for (bool old_file : {false, true}) {
+    for (int round = 0; round < 10; ++round) {
+      DbFixture f;
+      if (old_file) {
+        f.open();
+        f.exec("ALTER TABLE hash_metadata DROP COLUMN timestamp");
+      }
+      core::log::Capture logs;
+      std::atomic<int> waiting{kOpeners};
+      std::vector<std::string> errors(kOpeners);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kOpeners; ++i) {
+        threads.emplace_back([&, i] {
+          waiting.fetch_sub(1);
+          while (waiting.load() > 0) std::this_thread::yield();
+          auto db = Database::open(f.path(), f.clock());
+          if (!db) errors[i] = db.error().message;
+        });
+      }
+      for (auto& t : threads) t.join();
+      SCOPED_TRACE(fmt::format("{} file, round {}", old_file ? "old" : "new", round));
+      for (const auto& e : errors) ASSERT_EQ(e, "");
+      ASSERT_EQ(f.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 9);
+      ASSERT_EQ(f.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 10);
+      ASSERT_EQ(f.scalar("SELECT COUNT(*) FROM pragma_table_info('hash_metadata') WHERE name='timestamp'"), 1);
+      auto added = std::ranges::count_if(logs.records(), [](const core::log::Record& r) {
+        return r.message == "✅ Added timestamp column to hash_metadata table";
+      });
+      ASSERT_EQ(added, 1);
+    }
+  }
 }

@@ -1,8 +1,11 @@
 // The digest comment in the EXIF UserComment: its exact bytes, replace-and-keep, reading
-// it back as key/value entries, files without EXIF, and corrupt EXIF from real fixtures.
+// it back as key/value entries, only the EXIF segment changing in real photos that carry
+// every kind of metadata, EXIF blocks without tags, files without EXIF, and corrupt EXIF
+// from real fixtures.
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "photos.hpp"
+#include "services/compression/jpeg.hpp"
 #include "services/exif/digest.hpp"
 #include "services/exif/exiv2.hpp"
 #include "core/log.hpp"
@@ -21,6 +25,43 @@ using namespace testsupport;
 namespace {
 
 constexpr const char* kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
+constexpr std::string_view kExifHeader{"Exif\0\0", 6};
+
+bool is_exif(const JpegSegment& s) { return s.marker == 0xE1 && s.payload.starts_with(kExifHeader); }
+
+using Segments = std::vector<std::pair<int, std::string>>;
+
+// The marker segments before the first scan other than the EXIF one; with `metadata_only`
+// just APP1-APP15 and COM (what a compression with metadata kept copies from its source).
+Segments non_exif_segments(const fs::path& file, bool metadata_only = false) {
+  Segments out;
+  for (auto& s : jpeg_segments(file)) {
+    if (is_exif(s)) continue;
+    if (metadata_only && !((s.marker >= 0xE1 && s.marker <= 0xEF) || s.marker == 0xFE)) continue;
+    out.emplace_back(s.marker, std::move(s.payload));
+  }
+  return out;
+}
+
+// The bytes from the first scan to the end.
+std::string image_data(const fs::path& file) {
+  std::size_t at = 2;
+  for (const auto& s : jpeg_segments(file)) at += 4 + s.payload.size();
+  return read_file_bytes(file).substr(at);
+}
+
+std::string exif_payload(const fs::path& file) {
+  for (auto& s : jpeg_segments(file))
+    if (is_exif(s)) return s.payload;
+  return "<none>";
+}
+
+// Every EXIF tag (maker notes and thumbnail included) as exiftool lists them, but the comment.
+std::string exif_tags_but_comment(const fs::path& file) {
+  return run_command("exiftool -a -G1 -s -EXIF:all -MakerNotes:all -x UserComment " + shell_quote(file.string()) +
+                     " 2>/dev/null")
+      .out;
+}
 
 class ExifDigest : public ::testing::Test {
  protected:
@@ -138,7 +179,8 @@ TEST_F(ExifDigest, FilesWithoutExifGetNoCommentAndStayUnchanged) {
 
   auto r = embed_md5_in_exif(bare.string(), kEmptyMd5);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Failed to read EXIF: ")) << r.error();
+  EXPECT_TRUE(r.error().message.starts_with("Failed to read EXIF: ")) << r.error().message;
+  EXPECT_FALSE(r.error().io);
   EXPECT_EQ(read_file_bytes(bare), before);
 
   std::string out;
@@ -148,7 +190,8 @@ TEST_F(ExifDigest, FilesWithoutExifGetNoCommentAndStayUnchanged) {
   const fs::path missing = dir / "missing.jpg";
   r = embed_md5_in_exif(missing.string(), kEmptyMd5);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Failed to write EXIF: ")) << r.error();
+  EXPECT_TRUE(r.error().message.starts_with("Failed to write EXIF: ")) << r.error().message;
+  EXPECT_TRUE(r.error().io) << "an output that went missing is made again by a later run";
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_FALSE(read_capturing(missing, out).has_entries);
   EXPECT_TRUE(out.starts_with("Failed to read EXIF data from " + missing.string() + ": ")) << out;
@@ -156,8 +199,149 @@ TEST_F(ExifDigest, FilesWithoutExifGetNoCommentAndStayUnchanged) {
   write_file_bytes(dir / "text.jpg", "not an image at all");
   r = embed_md5_in_exif((dir / "text.jpg").string(), kEmptyMd5);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Failed to read EXIF: ")) << r.error();
+  EXPECT_TRUE(r.error().message.starts_with("Failed to read EXIF: ")) << r.error().message;
+  EXPECT_FALSE(r.error().io);
   EXPECT_EQ(read_file_bytes(dir / "text.jpg"), "not an image at all");
+}
+
+TEST_F(ExifDigest, OnlyTheExifSegmentChangesInRealPhotosWithEveryKindOfMetadata) {
+  const fs::path photos = sample_photos();
+  if (photos.empty()) GTEST_SKIP() << "sample photos could not be fetched";
+  const fs::path icc = dir / "profile.icc";
+  ASSERT_EQ(run_command("exiftool -b -ICC_Profile " + shell_quote((photos / "camera" / "Kite.jpg").string()) +
+                        " 2>/dev/null > " + shell_quote(icc.string()))
+                .exit_code,
+            0);
+  ASSERT_GT(fs::file_size(icc), 0u);
+
+  const char* const kPhotos[] = {
+      "camera/ColorfulCups.jpg",         // Intel order, maker notes, a thumbnail and a comment already
+      "camera/EveningGlow.jpg",          // Motorola order, a first directory with no tags, a thumbnail
+      "phone/IMG_20200124_231153.jpg",   // a phone's Exif directory, its tags out of order
+  };
+  for (const char* name : kPhotos) {
+    SCOPED_TRACE(name);
+    const fs::path src = dir / "src.jpg", out = dir / "out.jpg", before = dir / "before.jpg";
+    fs::copy_file(photos / name, src, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(run_command("exiftool -q -overwrite_original -XMP-dc:Title='Harbour at dusk' -IPTC:Keywords=regatta "
+                          "-IPTC:TimeCreated=21:04:05+02:00 -Comment='shot 12' " +
+                          shell_quote("-ICC_Profile<=" + icc.string()) + " " + shell_quote(src.string()) + " 2>/dev/null")
+                  .exit_code,
+              0);
+    EXPECT_EQ(exiftool_tag("IPTC:Keywords", src), "regatta");
+    EXPECT_EQ(exiftool_tag("File:Comment", src), "shot 12");
+    EXPECT_FALSE(exiftool_tag("ICC_Profile:ProfileDescription", src).empty());
+    std::set<std::string> kinds;
+    for (const auto& s : jpeg_segments(src)) {
+      if (is_exif(s)) kinds.insert("EXIF");
+      if (s.marker == 0xE1 && s.payload.starts_with("http://ns.adobe.com/xap/1.0/")) kinds.insert("XMP");
+      if (s.marker == 0xE2 && s.payload.starts_with("ICC_PROFILE")) kinds.insert("ICC");
+      if (s.marker == 0xED && s.payload.starts_with("Photoshop 3.0")) kinds.insert("IPTC");
+      if (s.marker == 0xFE) kinds.insert("COM");
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{"COM", "EXIF", "ICC", "IPTC", "XMP"}));
+
+    ASSERT_TRUE(services::compression::compress_jpeg(src.string(), out.string(), {.quality = 80}));
+    fs::copy_file(out, before, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(embed_md5_in_exif(out.string(), kEmptyMd5));
+
+    // Only the EXIF segment changed: every other segment and the image data are the bytes
+    // the compression wrote, and the metadata segments are still the source's own.
+    EXPECT_NE(exif_payload(out), exif_payload(before));
+    EXPECT_EQ(non_exif_segments(out), non_exif_segments(before));
+    EXPECT_EQ(image_data(out), image_data(before));
+    EXPECT_EQ(non_exif_segments(out, true), non_exif_segments(src, true));
+    EXPECT_EQ(exif_tags_but_comment(out), exif_tags_but_comment(before));
+    EXPECT_EQ(run_command("exiftool -b -UserComment " + shell_quote(out.string())).out,
+              std::string("md5_raw=") + kEmptyMd5);
+    EXPECT_EQ(raw_comment(out), digest_comment_bytes(kEmptyMd5));
+    std::string printed;
+    EXPECT_EQ(read_capturing(out, printed).entries, (std::map<std::string, std::string>{{"md5_raw", kEmptyMd5}}));
+
+    // A second digest takes the place of the first: the file keeps its size.
+    const std::string other(32, 'f');
+    ASSERT_TRUE(embed_md5_in_exif(out.string(), other));
+    EXPECT_EQ(raw_comment(out), digest_comment_bytes(other));
+    EXPECT_EQ(fs::file_size(out), fs::file_size(before) + exif_payload(out).size() - exif_payload(before).size());
+    EXPECT_EQ(non_exif_segments(out), non_exif_segments(before));
+    EXPECT_EQ(list_names(dir.path()), (std::vector<std::string>{"before.jpg", "out.jpg", "profile.icc", "src.jpg"}));
+  }
+}
+
+namespace {
+
+std::string u16(unsigned v, bool big) {
+  char b[2] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+  if (big) std::swap(b[0], b[1]);
+  return std::string(b, 2);
+}
+std::string u32(std::uint32_t v, bool big) {
+  return big ? u16(v >> 16, true) + u16(v & 0xFFFF, true) : u16(v & 0xFFFF, false) + u16(v >> 16, false);
+}
+std::string tiff_header(bool big, std::uint32_t first_ifd) {
+  return std::string(big ? "MM\0\x2A" : "II\x2A\0", 4) + u32(first_ifd, big);
+}
+
+}  // namespace
+
+TEST_F(ExifDigest, ExifBlocksWithoutTagsGetTheCommentAndOversizedOrDamagedOnesStayUntouched) {
+  struct Case {
+    const char* what;
+    std::string tiff;  // the EXIF segment's payload after "Exif\0\0"
+    bool written;
+    const char* error_start = "";
+  };
+  const std::string big_text(65533 - 6 - 26, 'd');  // fills the segment to its limit
+  const Case cases[] = {
+      {"empty first directory, Intel order", tiff_header(false, 8) + u16(0, false) + u32(0, false), true},
+      {"empty first directory, Motorola order", tiff_header(true, 8) + u16(0, true) + u32(0, true), true},
+      {"empty Exif directory", tiff_header(false, 8) + u16(1, false) + u16(0x8769, false) + u16(4, false) +
+                                   u32(1, false) + u32(26, false) + u32(0, false) + u16(0, false) + u32(0, false),
+       true},
+      {"no TIFF data at all", "", true},
+      {"a block that would outgrow its segment",
+       tiff_header(false, 8) + u16(1, false) + u16(0x010E, false) + u16(2, false) +
+           u32(static_cast<std::uint32_t>(big_text.size()), false) + u32(26, false) + u32(0, false) + big_text,
+       false, "Failed to write EXIF: "},
+      {"first directory beyond the block", tiff_header(false, 4096) + u16(0, false), false, "Failed to read EXIF: "},
+      {"no TIFF header", "not a TIFF header", false, "Failed to read EXIF: "},
+  };
+  const fs::path plain = dir / "plain.jpg";
+  convert_image("-size 64x48 xc:teal -quality 90", plain);
+  const std::string bytes = read_file_bytes(plain);
+  const auto segs = jpeg_segments(plain);
+  ASSERT_EQ(segs.front().marker, 0xE0) << "ImageMagick writes JFIF first";
+  const std::size_t after_jfif = 2 + 4 + segs.front().payload.size();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string payload = std::string(kExifHeader) + c.tiff;
+    const std::size_t len = payload.size() + 2;
+    const std::string segment = std::string("\xFF\xE1", 2) + static_cast<char>(len >> 8) +
+                                static_cast<char>(len & 0xFF) + payload;
+    const fs::path f = dir / "made.jpg";
+    write_file_bytes(f, bytes.substr(0, after_jfif) + segment + bytes.substr(after_jfif));
+    const std::string made = read_file_bytes(f);
+
+    auto r = embed_md5_in_exif(f.string(), kEmptyMd5);
+    EXPECT_EQ(list_names(dir.path()), (std::vector<std::string>{"made.jpg", "plain.jpg"}));
+    EXPECT_EQ(non_exif_segments(f), non_exif_segments(plain));
+    EXPECT_EQ(image_data(f), image_data(plain));
+    if (!c.written) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message.starts_with(c.error_start)) << r.error().message;
+      EXPECT_FALSE(r.error().io) << "the file cannot take the comment; trying again changes nothing";
+      EXPECT_EQ(read_file_bytes(f), made);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(raw_comment(f), digest_comment_bytes(kEmptyMd5));
+    EXPECT_EQ(run_command("exiftool -b -UserComment " + shell_quote(f.string())).out,
+              std::string("md5_raw=") + kEmptyMd5);
+    std::string printed;
+    EXPECT_EQ(read_capturing(f, printed).entries, (std::map<std::string, std::string>{{"md5_raw", kEmptyMd5}}));
+    EXPECT_EQ(identify("%wx%h", f), "64x48");
+  }
 }
 
 TEST_F(ExifDigest, CorruptExifIsContainedAndExiv2StaysOffStandardError) {
@@ -174,7 +358,7 @@ TEST_F(ExifDigest, CorruptExifIsContainedAndExiv2StaysOffStandardError) {
     auto r = embed_md5_in_exif(copy.string(), kEmptyMd5);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     if (!r) {
-      EXPECT_EQ(read_file_bytes(copy), read_file_bytes(e.path())) << r.error();
+      EXPECT_EQ(read_file_bytes(copy), read_file_bytes(e.path())) << r.error().message;
     }
   }
   bool exiv2_logged = false;

@@ -13,6 +13,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/launcher.hpp"
 #include "core/log.hpp"
+#include "watchdog.hpp"
 
 namespace {
 
@@ -171,6 +172,36 @@ TEST_F(ExplorerCommands, CollectCountsWhatCannotBeCopied) {
   EXPECT_TRUE(cap.contains(core::log::Level::Info, "Collect files complete: 2 copied, 1 not found, 2 failed"));
   EXPECT_FALSE(fs::exists(dest / "folder.jpg"));  // no empty target left behind
   EXPECT_EQ(read(dest / "x_1.jpg"), "x");
+}
+
+TEST_F(ExplorerCommands, CollectNeverWaitsOnASourceNorSearchesNamesWithoutEnd) {
+  const auto dest = t_.path / "dest";
+  // Found, but no regular files: opening the FIFO for reading would wait for a writer for
+  // ever, and /dev/zero would be copied without end.
+  ASSERT_EQ(::mkfifo((t_.path / "pipe.jpg").c_str(), 0644), 0);
+  write(t_.path / "a" / "photo.jpg", "photo");
+  // Every name the search may try is taken.
+  write(dest / "photo.jpg", "old");
+  for (int n = 1; n < 10000; ++n) std::ofstream(dest / ("photo_" + std::to_string(n) + ".jpg"));
+  write(t_.path / "b" / "x.jpg", "x");
+
+  core::log::Capture cap;
+  testing_support::Watchdog guard(std::chrono::seconds(60), "collect_files_to_folder");
+  const std::vector<std::string> sources{(t_.path / "pipe.jpg").string(), "/dev/zero",
+                                         (t_.path / "a" / "photo.jpg").string(), (t_.path / "b" / "x.jpg").string()};
+  auto r = collect(sources, dest);
+  EXPECT_EQ(r["copied"], 1);
+  EXPECT_EQ(r["failed_files"], Json(std::vector<std::string>(sources.begin(), sources.begin() + 3)));
+  EXPECT_TRUE(cap.contains(core::log::Level::Warn,
+                           "Failed to copy " + sources[0] + ": not a regular file (a FIFO)"));
+  EXPECT_TRUE(cap.contains(core::log::Level::Warn, "Failed to copy /dev/zero: not a regular file (a character device)"));
+  EXPECT_TRUE(cap.contains(core::log::Level::Warn,
+                           "Failed to copy " + sources[2] + ": no free name for photo.jpg after 10000 tries"));
+  EXPECT_FALSE(fs::exists(dest / "pipe.jpg"));
+  EXPECT_FALSE(fs::exists(dest / "zero"));
+  EXPECT_FALSE(fs::exists(dest / "photo_10000.jpg"));
+  EXPECT_EQ(read(dest / "photo.jpg"), "old");
+  EXPECT_EQ(read(dest / "x.jpg"), "x");
 }
 
 TEST_F(ExplorerCommands, CollectEdgesOfTheDestination) {

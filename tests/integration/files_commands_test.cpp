@@ -130,8 +130,9 @@ TEST_F(FilesCommands, SaveHeicConvertedFileRefusesPathsLeavingTheOutputFolder) {
            {"sub", "", wr},
            {"sub", ".", wr},
            {"sub", "..", wr},
-           {"sub", std::string("x\0.jpg", 6), wr},
-           {std::string("s\0ub", 4), "x.jpg", mk},
+           // A NUL in a path is refused as the arguments are read.
+           {"sub", std::string("x\0.jpg", 6), "invalid args `fileName` for command `save_heic_converted_file`: "},
+           {std::string("s\0ub", 4), "x.jpg", "invalid args `relativePath` for command `save_heic_converted_file`: "},
        }) {
     auto r = run("save_heic_converted_file", save_args(out, c.rel, c.name, "[1,2,3]"));
     EXPECT_FALSE(r.ok) << c.rel << " " << c.name;
@@ -193,3 +194,61 @@ TEST_F(FilesCommands, DiscoverLargeFilesEndsOnALinkToItsOwnRoot) {
 }
 
 }  // namespace
+
+// Argument text that no reader could hold answers the argument error through the tool as
+// well: nesting beyond 512 levels (given on standard input), a number beyond double range
+// under an ignored key (for the synchronous list_files, which aborted the process, and for
+// a task command, which never answered), and a directory whose text holds a NUL.
+TEST_F(FilesCommands, HostileArgumentTextAnswersTheArgumentError) {
+  tree.file("Shoot/Grey.jpg", "1");
+  const std::string stdin_file = tree.path("deep.json");
+  std::ofstream(stdin_file) << "{\"a\":" << std::string(20000, '[') << std::string(20000, ']')
+                            << ",\"olderThanDays\":1}";
+  auto r = testing_support::run_invoke(data.root(), "cleanup_old_sessions", "-", {}, stdin_file);
+  EXPECT_EQ(r.exit_code, 1) << r.stderr_text;
+  EXPECT_EQ(r.error(),
+            "invalid args `olderThanDays` for command `cleanup_old_sessions`: [json.exception.parse_error.101] parse "
+            "error at line 1, column 517: syntax error while parsing value - nesting deeper than 512 levels");
+
+  auto sync = run("list_files", R"({"directory":)" + Json(tree.path("Shoot")).dump() + R"(,"ignored":[1e400]})");
+  EXPECT_EQ(sync.error,
+            "invalid args `directory` for command `list_files`: [json.exception.out_of_range.406] number overflow "
+            "parsing '1e400'");
+  auto task = run("cleanup_old_sessions", R"({"ignored":{"x":1e400},"olderThanDays":1})");
+  EXPECT_EQ(task.error,
+            "invalid args `olderThanDays` for command `cleanup_old_sessions`: [json.exception.out_of_range.406] "
+            "number overflow parsing '1e400'");
+
+  auto nul = run("list_files", arg("directory", tree.path("Shoot/Grey.jpg") + std::string(1, '\0') + "/../../etc/passwd"));
+  EXPECT_FALSE(nul.ok);
+  EXPECT_EQ(nul.error, "invalid args `directory` for command `list_files`: invalid value: string " +
+                           Json(tree.path("Shoot/Grey.jpg") + std::string(1, '\0') + "/../../etc/passwd").dump() +
+                           ", expected a path without NUL");
+}
+
+// One command-line argument holds at most 128 KiB; a discovery of 10,000 files goes back to
+// compress_folder_fast through an arguments file.
+TEST_F(FilesCommands, ADiscoveryOfTenThousandFilesGoesBackThroughAnArgumentsFile) {
+  constexpr int kFiles = 10000;
+  tree.folder("Shoot");
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(tree.path("Shoot/IMG_" + std::to_string(10000 + i) + "_long_enough_name.jpg")) << "not a jpeg";
+  }
+  auto d = run("discover_files", arg("directory", tree.path("Shoot")));
+  ASSERT_TRUE(d.ok) << d.error;
+  ASSERT_EQ(d.value["total_count"], kFiles);
+  const std::string args_file = tree.path("args.json");
+  const std::string text = Json{{"fileDiscovery", d.value}, {"outputFolder", tree.path("out")}}.dump();
+  ASSERT_GT(text.size(), 128u * 1024u);
+  std::ofstream(args_file) << text;
+
+  auto c = run("compress_folder_fast", "@" + args_file);
+  ASSERT_TRUE(c.ok) << c.error;
+  EXPECT_EQ(c.value["total_files"], kFiles);
+  EXPECT_EQ(c.value["failed"], kFiles);  // none of them is a JPEG
+
+  auto missing = testing_support::run_invoke(data.root(), "compress_folder_fast", "@" + tree.path("none.json"));
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(missing.stderr_text.find("corvane-invoke: cannot open " + tree.path("none.json")), std::string::npos)
+      << missing.stderr_text;
+}

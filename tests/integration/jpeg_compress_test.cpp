@@ -12,6 +12,7 @@
 
 #include "photos.hpp"
 #include "services/compression/jpeg.hpp"
+#include "watchdog.hpp"
 
 namespace fs = std::filesystem;
 using namespace services::compression;
@@ -137,6 +138,10 @@ TEST_F(JpegCompress, BadInputFailsWithoutLeavingAnyFile) {
   std::string huge = bytes;
   huge[sof + 5] = '\x2E', huge[sof + 6] = '\xE0', huge[sof + 7] = '\x2E', huge[sof + 8] = '\xE0';
   write_file_bytes(dir / "in/huge.jpg", huge);
+  // Named like photos but no regular files: opening the FIFO would wait for a writer for
+  // ever, and /dev/zero would be read without end.
+  ASSERT_EQ(::mkfifo((dir / "in/fifo.jpg").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir / "in/zero.jpg");
 
   struct Case {
     std::string file;
@@ -152,10 +157,13 @@ TEST_F(JpegCompress, BadInputFailsWithoutLeavingAnyFile) {
       {"12bit.jpg", "Unsupported JPEG data precision 12", {}},
       {"huge.jpg", "image of 12000 x 12000 pixels is above the limit", {}},
       {"missing.jpg", "cannot open source: No such file or directory", {}},
+      {"fifo.jpg", "cannot open source: not a regular file (a FIFO)", {}},
+      {"zero.jpg", "cannot open source: not a regular file (a character device)", {}},
       {"../good.jpg", "quality 101 is above the maximum of 100", {.quality = 101}},
   };
   fs::create_directories(dir / "out");
   write_file_bytes(dir / "out/kept.jpg", "earlier output");
+  testing_support::Watchdog guard(std::chrono::seconds(60), "compress_jpeg on bad input");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto r = compress_jpeg(dir / "in" / c.file, dir / "out/kept.jpg", c.params);
@@ -184,31 +192,27 @@ TEST_F(JpegCompress, CorruptExifInRealFilesIsContained) {
 }
 
 TEST_F(JpegCompress, KilledWriterLeavesNothingUnderTheFinalName) {
-  const auto src = make("src.jpg", "-quality 95");
-  const std::string bytes = read_file_bytes(src);
-  const fs::path fifo = dir / "slow.jpg";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A 25-megapixel source keeps the writer busy for a good while after it has created its
+  // temporary file (sources are regular files only, so none can be made to stall).
+  const auto small = make("small.jpg", "-quality 95");
+  const fs::path src = dir / "src.jpg";
+  convert_image(shell_quote(small.string()) + " -scale 900% -quality 95", src);
   fs::create_directories(dir / "out");
   const fs::path out = dir / "out/photo.jpg";
 
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto r = compress_jpeg(fifo, out, {.quality = 80});
+    auto r = compress_jpeg(src, out, {.quality = 80, .progressive = true});
     ::_exit(r ? 0 : 1);
   }
-  // Feed the first half of the image, then kill the writer while it waits for the rest.
-  int w = ::open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(w, 0);
-  ASSERT_EQ(::write(w, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
-  for (int i = 0; i < 500 && list_names(dir / "out").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(list_names(dir / "out").size(), 1u) << "the writer has begun its temporary file";
+  // Kill the writer as soon as its temporary file is there, while it encodes.
+  for (int i = 0; i < 20000 && list_names(dir / "out").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::close(w);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer finished before it could be killed";
 
   EXPECT_FALSE(fs::exists(out));
   auto names = list_names(dir / "out");

@@ -143,6 +143,33 @@ TEST_F(R2Faults, MissingEtagAndErrorInsideSuccess) {
   EXPECT_TRUE(done.error().to_string().starts_with("ServiceError: InternalError: "));
 }
 
+// A store that quotes the request's credentials back in its 403 (code, message, request id
+// and host id, in the body and the headers, one copy of the secret across the 400-character
+// cut of the message): the error keeps none of them, and keeps the rest of what it said.
+TEST_F(R2Faults, EchoedCredentialsAreScrubbedBeforeTheCut) {
+  Client c = client(1);
+  ground_.set_faults(Json::array({{{"action", "echo_credentials"}, {"count", 3}}}));
+  auto config = ground_.config("photos", true, true);
+  auto list = c.list_objects_v2({"photos", "E1/", std::nullopt, std::nullopt});
+  auto head = c.head_object("photos", "E1/a");  // a HEAD answer has only its headers
+  auto put = c.put_object_from_file("photos", "E1/a", dir_ / "f", {{"md5_raw", "x"}});
+  ASSERT_FALSE(list);
+  ASSERT_FALSE(head);
+  ASSERT_FALSE(put);
+  for (const Error& e : {list.error(), head.error(), put.error()}) {
+    std::string text = e.to_string();
+    EXPECT_EQ(testing_support::credential_leak(text, config), "") << text;
+    EXPECT_EQ(e.status, 403) << text;
+    EXPECT_NE(e.request_id.find("***"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(list.error().to_string().starts_with("ServiceError: AccessDenied***: Access denied "
+                                                   "for Authorization: AWS4-HMAC-SHA256 "
+                                                   "Credential=***, SignedHeaders="))
+      << list.error().to_string();
+  EXPECT_TRUE(head.error().to_string().starts_with("ServiceError: Forbidden: "))
+      << head.error().to_string();
+}
+
 namespace {
 
 // A TCP listener on 127.0.0.1 that answers every connection with fixed bytes and closes.

@@ -119,6 +119,26 @@ TEST_F(R2Sync, PagesRecordsAndHashes) {
                            "ServiceError: Forbidden"));
 }
 
+// A lookup refused by a store that echoes the credentials: the warning names the key and
+// the error, with none of the credentials; a listing refused so carries none either.
+TEST_F(R2Sync, EchoedCredentialsReachNoWarningOrFailure) {
+  ground_.seed("photos", Json::array({{{"key", "E1/studio/a.jpg"}, {"body", "a"}}}));
+  auto config = ground_.config("photos", true, true);
+  core::log::Capture log;
+  ground_.set_faults(Json::array({{{"method", "HEAD"}, {"action", "echo_credentials"}}}));
+  auto r = services::r2::sync_remote_metadata(client(), "photos", "E1/studio/", "E1", store_);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(log.contains(core::log::Level::Warn,
+                           "Failed to get metadata for E1/studio/a.jpg: ServiceError: Forbidden"));
+  ground_.set_faults(Json::array({{{"method", "GET"}, {"action", "echo_credentials"}}}));
+  auto failed = services::r2::sync_remote_metadata(client(), "photos", "E1/studio/", "E1", store_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(testing_support::credential_leak(failed.error().to_string(), config), "")
+      << failed.error().to_string();
+  for (const auto& rec : log.records())
+    EXPECT_EQ(testing_support::credential_leak(rec.message, config), "") << rec.message;
+}
+
 TEST_F(R2Sync, LookupsAreBoundedAndOverlap) {
   Json objects = Json::array();
   for (int i = 0; i < 120; ++i)

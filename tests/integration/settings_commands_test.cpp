@@ -5,6 +5,9 @@
 #include <regex>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "invoke_tool.hpp"
 #include "core/store.hpp"
 #include "temp_dir.hpp"
@@ -104,6 +107,41 @@ TEST(SettingsCommands, MalformedFileReadsAsEmptyAndResetLeavesAnEmptyObject) {
             std::string::npos);
 }
 
+// A file that cannot be read reads as empty; what it held is kept as "settings.json.unreadable"
+// (replacing an older one) by the first save, never lost.
+TEST(SettingsCommands, AnUnreadableFileIsKeptAsideByTheFirstSave) {
+  const std::string deep = "{\"x\":" + std::string(20000, '[') + std::string(20000, ']') +
+                           R"(,"app_settings":{"cpu_cores":1,"max_concurrent_operations":1}})";
+  const std::string upload =
+      R"({"config":{"threading_mode":"Balanced","max_concurrent_uploads":1,"retry_attempts":1,"retry_delay_ms":1}})";
+  for (const std::string& bad :
+       {deep, std::string(R"({"app_settings":{"cpu_cores":1,"max_concurrent_operations":1},"x":1e400})"),
+        std::string("{not json")}) {
+    testing_support::TempDir home;
+    const auto kept = settings_file(home).string() + ".unreadable";
+    write_settings(home, bad);
+    std::ofstream(kept) << "an older one";
+    auto load = run_invoke(home.path(), "load_app_settings", "{}");
+    ASSERT_EQ(load.exit_code, 0) << load.stderr_text.substr(0, 2000);
+    EXPECT_EQ(load.answer["value"]["cleanup_retention_days"], 30);
+    EXPECT_NE(load.stderr_text.find("[WARN] " + settings_file(home).string() + " cannot be read ("), std::string::npos)
+        << load.stderr_text.substr(0, 2000);
+    std::ifstream still(settings_file(home));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(still), {}), bad) << "a load writes nothing";
+
+    auto save = run_invoke(home.path(), "save_upload_settings", upload);
+    ASSERT_EQ(save.exit_code, 0) << save.error();
+    EXPECT_EQ(read_settings(home).size(), 1u);
+    std::ifstream aside(kept);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), bad);
+    // Once kept, later saves leave it alone.
+    std::ofstream(kept) << "kept";
+    ASSERT_EQ(run_invoke(home.path(), "reset_all_settings", "{}").exit_code, 0);
+    std::ifstream again(kept);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "kept");
+  }
+}
+
 TEST(SettingsCommands, PresetsAndSystemInfoFollowTheProcessorCount) {
   // The processor count is the machine's here; the tables by count are checked in-process.
   testing_support::TempDir home;
@@ -158,4 +196,35 @@ TEST(SettingsStore, ConcurrentSavesOfDifferentKeysLoseNothing) {
   for (int t = 0; t < 3; ++t) EXPECT_EQ(file["key" + std::to_string(t)], 49);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
   EXPECT_EQ(core::open_store(dir.path(), "settings.json"), store) << "one copy per file and process";
+}
+
+// A save killed between writing its temporary file and the rename leaves
+// "settings.json.PID.tmp"; the next open removes those of processes that are gone, and keeps
+// a fresh one of a running process, which may be its save in progress.
+TEST(SettingsStore, OpenRemovesTemporaryFilesOfSavesThatDidNotFinish) {
+  testing_support::TempDir dir;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  auto tmp = [&](const std::string& name) {
+    std::ofstream(dir.path() / name) << "{";
+    return dir.path() / name;
+  };
+  const auto of_gone = tmp("settings.json." + std::to_string(gone) + ".tmp");
+  const auto of_ours = tmp("settings.json." + std::to_string(::getpid()) + ".tmp");
+  const auto running = tmp("settings.json." + std::to_string(::getppid()) + ".tmp");
+  const auto old_running = tmp("settings.json.1.tmp");  // an hour old: no save takes that long
+  std::filesystem::last_write_time(old_running,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto other_store = tmp("other.json." + std::to_string(gone) + ".tmp");
+  const auto not_ours = tmp("settings.json.x1.tmp");
+
+  auto store = core::open_store(dir.path(), "settings.json");
+  EXPECT_FALSE(std::filesystem::exists(of_gone));
+  EXPECT_FALSE(std::filesystem::exists(of_ours));
+  EXPECT_FALSE(std::filesystem::exists(old_running));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  EXPECT_TRUE(std::filesystem::exists(other_store));
+  EXPECT_TRUE(std::filesystem::exists(not_ours));
 }

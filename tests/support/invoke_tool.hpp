@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "util/json.hpp"
 
 namespace testing_support {
@@ -17,8 +19,14 @@ struct InvokeResult {
 };
 
 // Runs the tool with XDG_DATA_HOME set to `data_home` (and TZ or other variables from `env`,
-// each "NAME=value").
+// each "NAME=value"). `args_json` is the tool's argument as given: JSON text, "@FILE" or
+// "-"; standard input comes from `stdin_path` when one is given.
 InvokeResult run_invoke(const std::string& data_home, const std::string& command,
-                        const std::string& args_json, const std::vector<std::string>& env = {});
+                        const std::string& args_json, const std::vector<std::string>& env = {},
+                        const std::string& stdin_path = {});
+
+// Starts the tool like run_invoke without waiting for it, its output discarded; the caller
+// signals and reaps the child by the pid answered.
+pid_t start_invoke(const std::string& data_home, const std::string& command, const std::string& args_json);
 
 }  // namespace testing_support

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include <curl/curl.h>
@@ -203,6 +204,19 @@ S3Ground::S3Ground() {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+}
+
+std::string credential_leak(const std::string& text, const services::r2::R2Config& config) {
+  for (const std::string* secret : {&config.access_key, &config.secret_key, &config.session_token})
+    for (std::size_t i = 0; i + 8 <= secret->size() || (i == 0 && !secret->empty()); ++i) {
+      std::string piece = secret->substr(i, 8);
+      if (text.find(piece) != std::string::npos) return "a piece of a credential: " + piece;
+    }
+  static const std::regex signing(R"(((Credential|Signature)=(?!\*\*\*)[^ ,;]+)|[0-9a-f]{16})",
+                                  std::regex::icase);
+  std::smatch m;
+  if (std::regex_search(text, m, signing)) return "a signing value: " + m.str();
+  return "";
 }
 
 S3Ground::~S3Ground() {

@@ -23,6 +23,12 @@ std::expected<std::string, std::string> run_python(const std::string& code,
                                                    const std::string& input = {},
                                                    const std::vector<std::string>& env = {});
 
+// What `text` still holds of the credentials of `config` after an echo_credentials answer:
+// an 8-character piece of the access key, secret or session token, a Credential= or
+// Signature= value other than "***", or 16 hex digits in a row (a piece of a signature).
+// Empty when nothing is left.
+std::string credential_leak(const std::string& text, const services::r2::R2Config& config);
+
 class S3Ground {
  public:
   // Credentials the verifying front knows: one set with a session token, one without.

@@ -7,7 +7,8 @@ The verifying front re-signs every request with botocore from the headers the re
 names in its SignedHeaders, and refuses a mismatch with 403 SignatureDoesNotMatch, so every
 request that reaches moto carries a signature botocore agrees with. It also refuses a path
 or query that is not in canonical percent-encoded form, and a body whose SHA-256 does not
-match x-amz-content-sha256.
+match x-amz-content-sha256. It requires x-amz-security-token on every request, signed; for
+the token-less credentials its value is the empty text.
 
 The fault front forwards to the verifying front unless a fault rule matches; it records
 every request (method, path, query, start and end times, status, the fault applied).
@@ -20,9 +21,11 @@ A control server takes JSON:
     POST /seed     {"bucket", "objects": [{"key", "body", "metadata"}]}
 Actions: status (answer an S3 error), reset (RST, no answer), reset_body (half the body,
 then RST), slow (body in chunks with pauses), stall (say nothing, then RST), delay (wait,
-then forward), drop_etag (forward, remove ETag), error_200 (200 with an <Error> body).
+then forward), drop_etag (forward, remove ETag), error_200 (200 with an <Error> body),
+echo_credentials (403 quoting the request's credentials back, see echo_credentials).
 A rule: {"method": "PUT", "path": "regex", "query": "substring", "skip": 0, "count": 1,
-         "action": "status"|"reset"|"reset_body"|"slow"|"stall"|"delay"|"drop_etag"|"error_200",
+         "action": "status"|"reset"|"reset_body"|"slow"|"stall"|"delay"|"drop_etag"|"error_200"
+                   |"echo_credentials",
          "status": 503, "code": "ServiceUnavailable", "chunk": 1024, "delay_ms": 50,
          "stall_s": 5}
 
@@ -42,26 +45,29 @@ import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import quote, unquote
+from xml.sax.saxutils import escape
 
 from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 from moto.server import ThreadedMotoServer
 
-# access key -> (secret, session token or None)
+# access key -> (secret, session token; the empty text: an empty token header is expected)
 CREDENTIALS = {
     "AKIDGROUNDTOKEN": ("ground/secret+key=1", "ground-session-token/+="),
-    "AKIDGROUNDPLAIN": ("ground/secret+key=2", None),
+    "AKIDGROUNDPLAIN": ("ground/secret+key=2", ""),
 }
 
 HOP_HEADERS = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade",
                "proxy-connection", "content-length"}
 
 
-def error_xml(code, message):
-    rid = uuid.uuid4().hex[:16].upper()
+def error_xml(code, message, rid=None, host_id=None):
+    rid = rid or uuid.uuid4().hex[:16].upper()
     body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>%s</Code><Message>%s</Message>'
-            '<RequestId>%s</RequestId></Error>' % (code, message, rid))
+            '<RequestId>%s</RequestId>%s</Error>'
+            % (escape(code), escape(message), escape(rid),
+               "<HostId>%s</HostId>" % escape(host_id) if host_id else ""))
     return body.encode(), rid
 
 
@@ -185,7 +191,9 @@ class VerifyingHandler(Handler):
             if (lh.startswith("x-amz-") and lh not in names):
                 return 403, "AccessDenied", "Header %s is not signed." % lh
         sent_token = self.headers.get("x-amz-security-token")
-        if (sent_token or None) != token:
+        if sent_token is None:
+            return 403, "AccessDenied", "x-amz-security-token must be sent."
+        if sent_token != token:
             return 403, "InvalidToken", "The provided token is malformed or otherwise invalid."
         amz_date = self.headers.get("x-amz-date", "")
         if amz_date[:8] != date:
@@ -267,6 +275,9 @@ class FaultHandler(Handler):
                                   "We encountered an internal error. Please try again.")
             self.answer(200, data, [("Content-Type", "application/xml")], rid)
             return 200
+        if action == "echo_credentials":
+            self.echo_credentials()
+            return 403
         if action == "stall":
             time.sleep(rule.get("stall_s", 5))
             self.reset()
@@ -296,6 +307,25 @@ class FaultHandler(Handler):
             return status
         self.answer(status, data, headers)
         return status
+
+    def echo_credentials(self):
+        """A 403 that quotes the request's credentials back in every field a client may show:
+        the session token in Code; the Authorization header, the token and the secret in
+        Message, with a second copy of the secret across its 400th character; token, secret
+        and access key in RequestId (body and x-amz-request-id header, which is all a HEAD
+        answer has); secret and signature in HostId (body and x-amz-id-2)."""
+        auth = self.headers.get("Authorization", "")
+        m = re.search(r"Credential=([^/]+)/.*Signature=(\w+)", auth)
+        access, signature = m.groups() if m else ("", "")
+        secret, token = CREDENTIALS.get(access, ("", ""))
+        echo = "Access denied for Authorization: %s, x-amz-security-token: %s, secret %s. " % (
+            auth, token, secret)
+        message = echo + "." * max(0, 400 - len(echo) - len(secret) // 2) + secret + " (end)"
+        rid = token + secret + access
+        host_id = "Signature=" + signature + " " + secret
+        body, _ = error_xml("AccessDenied" + token, message, rid, host_id)
+        self.answer(403, body, [("Content-Type", "application/xml"), ("x-amz-id-2", host_id)],
+                    rid)
 
     def reset(self):
         # SO_LINGER 0: close() sends RST instead of FIN.

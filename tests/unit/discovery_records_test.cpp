@@ -88,6 +88,17 @@ TEST(DiscoveryRecords, DiscoveryReaderRules) {
   auto short_arr = records::read_file_discovery_result(Json::parse("[[],0,0,0,[]]"));
   ASSERT_FALSE(short_arr);
   EXPECT_EQ(short_arr.error(), "invalid length 5, expected struct FileDiscoveryResult with 6 elements");
+
+  // The three names of a file become paths: text holding a NUL is refused, since the system
+  // would open only what comes before it ("Grey.jpg\0/../../etc/passwd" names Grey.jpg).
+  for (const char* field : {"absolute_path", "relative_path", "file_name"}) {
+    Json d = Json::parse(std::string(R"({"files":[)") + file +
+                         R"(],"total_count":1,"jpeg_count":1,"total_size":5,"skipped_files":[],"total_files_scanned":1})");
+    d["files"][0][field] = std::string("/a/Grey.jpg\0/../../etc/passwd", 29);
+    auto r = records::read_file_discovery_result(d);
+    ASSERT_FALSE(r) << field;
+    EXPECT_EQ(r.error(), R"(invalid value: string "/a/Grey.jpg\u0000/../../etc/passwd", expected a path without NUL)");
+  }
 }
 
 TEST(DiscoveryRecords, CompressFolderFastTakesTheTypedDiscovery) {
@@ -139,6 +150,12 @@ TEST(DiscoveryRecords, UploadFileEntryForms) {
            {R"([["/p","n",1]])", "invalid length 3, expected struct UploadFileEntry with 4 elements"},
            {R"([{"path":"/p","path":"/q","name":"n","size":1,"relative_path":"r"}])", "duplicate field `path`"},
            {R"({"path":"/p"})", "invalid type: map, expected a sequence"},
+           {R"([{"path":"/p\u0000/x","name":"n","size":1,"relative_path":"r"}])",
+            R"(invalid value: string "/p\u0000/x", expected a path without NUL)"},
+           {R"([{"path":"/p","name":"n\u0000","size":1,"relative_path":"r"}])",
+            R"(invalid value: string "n\u0000", expected a path without NUL)"},
+           {R"([{"path":"/p","name":"n","size":1,"relative_path":"\u0000"}])",
+            R"(invalid value: string "\u0000", expected a path without NUL)"},
        }) {
     auto r = commands::read_args(s, std::string(R"({"config":"{}","eventId":"E","files":)") + c.files + "}");
     ASSERT_FALSE(r) << c.files;

@@ -3,6 +3,8 @@
 #include <future>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "commands/dispatcher.hpp"
 #include "core/state.hpp"
 #include "temp_dir.hpp"
@@ -36,11 +38,13 @@ class DispatcherTest : public ::testing::Test {
 
 Json valid_value(const std::string& command, const commands::ArgSpec& a) {
   switch (a.kind) {
-    case ArgKind::Text: return "x";
+    case ArgKind::Text:
+    case ArgKind::Path: return "x";
     case ArgKind::U32: return 1;
     case ArgKind::I64: return 1;
     case ArgKind::Mode: return "Balanced";
-    case ArgKind::TextList: return Json::array();
+    case ArgKind::TextList:
+    case ArgKind::PathList:
     case ArgKind::ByteList: return Json::array();
     case ArgKind::Record:
       if (command == "compress_folder_fast")
@@ -63,6 +67,9 @@ Json wrong_value(ArgKind kind) {
     case ArgKind::TextList: return "x";
     case ArgKind::ByteList: return Json::array({256});
     case ArgKind::Record: return "x";
+    // The system would take a path only up to a NUL, so text holding one is refused.
+    case ArgKind::Path: return std::string("/tmp/a.jpg\0/../../etc/passwd", 28);
+    case ArgKind::PathList: return Json::array({"/tmp/a.jpg", std::string("/tmp/b\0.jpg", 11)});
   }
   return nullptr;
 }
@@ -183,4 +190,55 @@ TEST_F(DispatcherTest, ArgumentErrorsNeverQuoteASecret) {
   auto config = call("sync_metadata", Json::parse(R"({"config":"{\"secret_key\":\"s3cr3t\\q\"}","eventId":"E1"})"));
   ASSERT_TRUE(config);
   EXPECT_EQ(config->error().find("s3cr3t"), std::string::npos) << config->error();
+}
+
+// Argument text nested without bound would overflow the stack of any walk over the value,
+// and a number beyond double range cannot be held: both are argument errors wherever they
+// stand, ignored keys included, for task and synchronous commands alike.
+TEST_F(DispatcherTest, ArgumentTextTooDeepOrOutOfRangeIsAnArgumentError) {
+  // `levels` arrays (or objects) inside the top-level object, under an ignored key.
+  auto nested = [](std::size_t levels, bool objects, const std::string& rest) {
+    std::string open = objects ? "{\"b\":" : "[", close = objects ? "}" : "]";
+    std::string text = "{\"a\":";
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    if (objects) text += "1";
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text + "," + rest + "}";
+  };
+  const std::string deep_error =
+      "invalid args `olderThanDays` for command `cleanup_old_sessions`: [json.exception.parse_error.101] parse "
+      "error at line 1, column {}: syntax error while parsing value - nesting deeper than 512 levels";
+  // The top-level object is the first level; the 512th bracket opens level 513.
+  for (bool objects : {false, true}) {
+    for (std::size_t levels : {512u, 20000u}) {
+      auto a = send("cleanup_old_sessions", nested(levels, objects, R"("olderThanDays":1)"));
+      ASSERT_TRUE(a);
+      ASSERT_FALSE(a->has_value()) << levels;
+      std::size_t column = 5 + (objects ? 5 * 511 + 1 : 512);
+      EXPECT_EQ(a->error(), fmt::format(fmt::runtime(deep_error), column)) << objects << " " << levels;
+    }
+    auto within = send("cleanup_old_sessions", nested(511, objects, R"("olderThanDays":1)"));
+    ASSERT_TRUE(within);
+    if (!within->has_value()) {
+      EXPECT_EQ(within->error().find("invalid args"), std::string::npos) << within->error();
+    }
+  }
+
+  const std::string folder = dir.path().string();
+  auto sync = send("list_files", R"({"directory":)" + Json(folder).dump() + R"(,"x":1e400})");
+  ASSERT_TRUE(sync);
+  ASSERT_FALSE(sync->has_value());
+  EXPECT_EQ(sync->error(),
+            "invalid args `directory` for command `list_files`: [json.exception.out_of_range.406] number overflow "
+            "parsing '1e400'");
+  auto task = send("cleanup_old_sessions", R"({"olderThanDays":1,"x":{"y":[-1e400]}})");
+  ASSERT_TRUE(task);
+  ASSERT_FALSE(task->has_value());
+  EXPECT_EQ(task->error(),
+            "invalid args `olderThanDays` for command `cleanup_old_sessions`: [json.exception.out_of_range.406] "
+            "number overflow parsing '-1e400'");
+  // A number that rounds to zero is a number.
+  auto tiny = send("list_files", R"({"directory":)" + Json(folder).dump() + R"(,"x":1e-400})");
+  ASSERT_TRUE(tiny);
+  EXPECT_TRUE(tiny->has_value()) << tiny->error();
 }

@@ -115,6 +115,11 @@ TEST(HeicConversionRecordReader, RefusesBadRecords) {
       {"timestamp", "now", false, "invalid type: string \"now\", expected i64"},
       {"success", 1, false, "invalid type: integer `1`, expected a boolean"},
       {"output_size", "5", false, "invalid type: string \"5\", expected u64"},
+      // The paths name files: text holding a NUL is refused.
+      {"input_folder", std::string("/in\0x", 5), false, "invalid value: string \"/in\\u0000x\", expected a path without NUL"},
+      {"output_folder", std::string("/o\0", 3), false, "invalid value: string \"/o\\u0000\", expected a path without NUL"},
+      {"input_file_path", std::string("\0", 1), false, "invalid value: string \"\\u0000\", expected a path without NUL"},
+      {"output_file_path", std::string("a\0.jpg", 6), false, "invalid value: string \"a\\u0000.jpg\", expected a path without NUL"},
   };
   for (const auto& c : cases) {
     Json j = Json::parse(kRecord);

@@ -42,6 +42,15 @@ TEST(R2Config, ReadErrorsNameFieldAndPosition) {
   auto broken = r2::read_r2_config("{\"endpoint\":");
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().find("parse error"), std::string::npos) << broken.error();
+  // Bounded nesting and numbers beyond double range are the parser's errors too, under any key.
+  auto deep = r2::read_r2_config("{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(),
+            "[json.exception.parse_error.101] parse error at line 1, column 517: syntax error while parsing value - "
+            "nesting deeper than 512 levels");
+  auto huge = r2::read_r2_config(R"({"x":1e400,"endpoint":"e"})");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "[json.exception.out_of_range.406] number overflow parsing '1e400'");
 }
 
 TEST(R2Config, WrittenFormHasNoCredentials) {

@@ -82,7 +82,8 @@ TEST(SigV4, EncodingOfKeysAndQueries) {
             "a=x%20y&list-type=2&prefix=a%2Fb%2Bc%3Dd");
 }
 
-// Our signer against botocore's SigV4 on the same canonical request parts.
+// Our signer against botocore's SigV4 on the same canonical request parts. As the client
+// does, every request signs x-amz-security-token, the empty token included.
 TEST(SigV4, AgreesWithBotocore) {
   struct Case {
     std::string key;
@@ -110,7 +111,7 @@ TEST(SigV4, AgreesWithBotocore) {
     in.amz_date = "20240501T102030Z";
     in.headers.emplace_back("x-amz-content-sha256", in.payload_hash);
     in.headers.emplace_back("x-amz-date", in.amz_date);
-    if (!c.token.empty()) in.headers.emplace_back("x-amz-security-token", c.token);
+    in.headers.emplace_back("x-amz-security-token", c.token);
     sig::Credentials creds{"AKIDTEST", "secret/with+chars", c.token};
     auto ours = sig::sign(in, creds);
 
@@ -134,6 +135,7 @@ req = AWSRequest(method='PUT', url=url, data=b'body', params=[tuple(p) for p in 
 for k, v in given['headers']:
     req.headers[k] = v
 req.headers['X-Amz-Content-SHA256'] = given['payload']
+req.headers['X-Amz-Security-Token'] = given['token']
 auth = Fixed(Credentials('AKIDTEST', 'secret/with+chars', given['token'] or None), 's3', 'auto')
 req.context['timestamp'] = given['date']
 auth._modify_request_before_signing(req)

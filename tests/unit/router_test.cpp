@@ -93,6 +93,16 @@ TEST_F(RouterTest, ArgumentsOfFacilityCalls) {
   router_.invoke({"main", true}, "plugin:app|version", std::vector<std::uint8_t>{1, 2},
                  [&p](commands::Answer r) { p.set_value(std::move(r)); });
   EXPECT_EQ(error_of(p.get_future().get()), "invalid args for command `plugin:app|version`: expected a JSON object");
+  // The system would open a path only up to a NUL, so such text is refused before any check.
+  EXPECT_EQ(error_of(call("plugin:fs|read_file", {{"path", std::string("/etc/passwd\0/../../x", 20)}})),
+            "invalid args `path` for command `read_file`: invalid value: string \"/etc/passwd\\u0000/../../x\", "
+            "expected a path without NUL");
+  // Arguments nested without bound are refused as they are read, not copied.
+  std::promise<commands::Answer> deep;
+  router_.invoke({"main", true}, "plugin:dialog|open",
+                 "{\"options\":" + std::string(20000, '[') + std::string(20000, ']') + "}",
+                 [&deep](commands::Answer r) { deep.set_value(std::move(r)); });
+  EXPECT_EQ(error_of(deep.get_future().get()), "invalid args for command `plugin:dialog|open`: expected a JSON object");
 }
 
 TEST_F(RouterTest, PickedFoldersAndFilesOpenTheFsScope) {

@@ -7,7 +7,6 @@
 #include <system_error>
 #include <vector>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "services/compression/jpeg.hpp"
 #include "core/log.hpp"
 #include "util/md5.hpp"
+#include "util/regular_file.hpp"
 #include "util/temp_file.hpp"
 
 namespace services::compression {
@@ -29,20 +29,6 @@ constexpr std::size_t kDigestChunk = 65536;
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
 std::string system_text(int err) { return util::errno_code(err).message(); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct Compressed {
   CompressedFileResult result;
@@ -73,13 +59,15 @@ std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext&
     return std::unexpected(fmt::format("Failed to get file metadata: {}", system_text(errno)));
   const auto original_size = static_cast<std::uint64_t>(st.st_size);
 
-  Fd fd(::open(file.absolute_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected(fmt::format("Failed to open file: {}", system_text(errno)));
+  // Only a regular file is read: a FIFO or a device named by the record (or put in the
+  // photo's place since discovery) fails here instead of blocking or reading without end.
+  auto source = util::open_regular_file(file.absolute_path);
+  if (!source)
+    return std::unexpected(fmt::format("Failed to open file: {}", source.error().message()));
   util::Md5 md5;
   std::vector<std::byte> buffer(kDigestChunk);
   for (;;) {
-    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    ssize_t got = ::read(source->fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(fmt::format("Failed to read file: {}", system_text(errno)));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "util/regular_file.hpp"
 #include "util/temp_file.hpp"
 
 namespace services::compression {
@@ -26,6 +28,8 @@ constexpr std::string_view kLog = "lumenpost_lib::services::compression";
 constexpr int kMaxScans = 1000;
 // Scanlines moved per read/write call.
 constexpr JDIMENSION kRowsPerCall = 16;
+// Bytes of the source and output stream buffers.
+constexpr std::size_t kStreamBuffer = 256 * 1024;
 
 // Everything libjpeg touches during one transcode, as plain C data. The error handler
 // longjmps back into transcode(), which keeps no object with a destructor alive between
@@ -252,13 +256,27 @@ std::expected<void, JpegError> compress_jpeg(const std::string& source, const st
     return std::unexpected(JpegError{
         fmt::format("quality {} is above the maximum of 100", params.quality), kJpegQualityAboveMax});
 
-  std::unique_ptr<std::FILE, FileCloser> in(std::fopen(source.c_str(), "rb"));
+  // Only a regular file is decoded (see regular_file.hpp): the source may have been
+  // swapped for a FIFO or a device since it was last looked at.
+  auto opened = util::open_regular_file(source);
+  if (!opened) {
+    const auto& e = opened.error();
+    return std::unexpected(JpegError{fmt::format("cannot open source: {}", e.message()),
+                                     e.error != 0 ? e.error : kJpegNotRegularFile});
+  }
+  // Stream buffers far above stdio's 4 KiB, so a photo is read and written in a few dozen
+  // system calls instead of thousands. Declared before the streams: they outlive them.
+  std::vector<char> in_buffer(kStreamBuffer), out_buffer(kStreamBuffer);
+  std::unique_ptr<std::FILE, FileCloser> in(::fdopen(opened->fd.get(), "rb"));
   if (!in) return std::unexpected(errno_error("cannot open source", errno));
+  opened->fd.release();  // the stream owns it now
+  std::setvbuf(in.get(), in_buffer.data(), _IOFBF, in_buffer.size());
 
   auto tmp = util::TempFile::create_beside(output);
   if (!tmp)
     return std::unexpected(JpegError{
         fmt::format("cannot create output file: {}", tmp.error().message()), tmp.error().value()});
+  std::setvbuf(tmp->stream(), out_buffer.data(), _IOFBF, out_buffer.size());
 
   // Value-initialised: every flag false, every libjpeg structure zeroed.
   auto k = std::make_unique<Codec>();

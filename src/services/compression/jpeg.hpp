@@ -35,6 +35,7 @@ enum JpegErrorCode : int {
   kJpegUnsupportedColorSpace = 1004,
   kJpegCorruptData = 1005,
   kJpegTooManyScans = 1006,
+  kJpegNotRegularFile = 1007,  // the source is a FIFO, a device or a socket
 };
 
 struct JpegError {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -126,12 +127,17 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
 
   auto exif_start = Clock::now();
   std::atomic<std::uint32_t> succeeded{0}, failed{0};
+  // A digest the file system kept from being written: the row records the failure, so a
+  // later run compresses the file again instead of skipping an output without its digest.
+  std::vector<std::optional<std::string>> io_failures(n);
   exif_pool().run_all(n, [&](std::size_t i) {
     const auto& r = buffer[i];
     auto file_start = Clock::now();
     auto written = services::exif::embed_md5_in_exif(r.output_path, r.md5_hash);
     if (!written) {
-      core::log::warn(kLog, "📝 STAGE 3: Failed to write EXIF metadata for {}: {}", r.output_path, written.error());
+      core::log::warn(kLog, "📝 STAGE 3: Failed to write EXIF metadata for {}: {}", r.output_path,
+                       written.error().message);
+      if (written.error().io) io_failures[i] = written.error().message;
       failed.fetch_add(1);
       return;
     }
@@ -151,10 +157,23 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
 
   auto build_start = Clock::now();
   auto records = build_metadata_entries(buffer, unix_now());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!io_failures[i]) continue;
+    records[i].success = false;
+    records[i].error_message = std::move(io_failures[i]);
+  }
   core::log::debug(kLog, "📝 STAGE 3: Metadata entries created in {:.3f}s", seconds_since(build_start));
 
   auto db_start = Clock::now();
   auto stored = ctx.db.insert_compression_metadata_batch(records);
+  if (!stored) {
+    // The batch was rolled back whole, so a second attempt cannot store a row twice; a
+    // failure that passes (a lock held past the busy timeout, a moment without space)
+    // then costs no history.
+    core::log::warn(kLog, "📝 STAGE 3: Failed to insert metadata batch of {} records: {}; retrying once",
+                     records.size(), stored.error().message);
+    stored = ctx.db.insert_compression_metadata_batch(records);
+  }
   double db_time = seconds_since(db_start);
   if (stored) {
     if (db_time > 2.0)
@@ -166,6 +185,11 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
   } else {
     core::log::error(kLog, "📝 STAGE 3: Failed to insert metadata batch of {} records: {}", records.size(),
                       stored.error().message);
+    // The outputs stay; the run reports that the history does not know them.
+    auto& lost = *ctx.unrecorded;
+    if (lost.records.empty()) lost.error = stored.error().message;
+    lost.records.insert(lost.records.end(), std::make_move_iterator(records.begin()),
+                        std::make_move_iterator(records.end()));
   }
   double flush_time = seconds_since(flush_start);
   core::log::info(kLog, "📝 STAGE 3: Batch completed: {} files in {:.2f}s ({:.1f} files/sec) - EXIF: {:.1f}s, DB: {:.1f}s",

@@ -59,16 +59,20 @@ CompressionResult make_result(std::uint32_t completed, std::uint32_t failed, std
   return r;
 }
 
-std::expected<CompressionResult, std::string> run_compression_pipeline(
+std::expected<PipelineOutcome, std::string> run_compression_pipeline(
     std::vector<FileInfoV2> files, const std::string& output_folder, const PipelineSettings& settings,
     const services::db::Database& db, const state::SharedFlag& cancel, ProgressCallback progress,
     core::TaskPool& tasks) {
   auto start = Clock::now();
   const auto total_files = static_cast<std::uint32_t>(files.size());
   RunCounters counters;
+  auto unrecorded = std::make_shared<UnrecordedHistory>();
   core::log::info(kLog, "🚀 COMPRESSION PIPELINE STARTED");
   core::log::info(kLog, "📊 Pipeline Config: {} threads, quality: {}, total files: {}", settings.threads,
                    settings.jpeg_quality, total_files);
+  // Temporary files of an earlier run that was killed would otherwise stay for ever.
+  if (auto n = remove_stale_temp_files_below(output_folder); n > 0)
+    core::log::info(kLog, "🧹 Removed {} stale temporary files from the output folder", n);
 
   auto [p1_tx, p1_rx] = util::make_channel<FileInfoV2>(kInputQueueCapacity);
   auto [p2_tx, p2_rx] = util::make_channel<CompressedFileResult>(kResultQueueCapacity);
@@ -111,7 +115,7 @@ std::expected<CompressionResult, std::string> run_compression_pipeline(
       compression_worker(context);
     });
     core::log::info(kLog, "📝 STAGE 3: Starting metadata worker for batch DB updates");
-    stage3.emplace([mctx = MetadataWorkerContext{std::move(p2_rx), db, cancel}]() mutable {
+    stage3.emplace([mctx = MetadataWorkerContext{std::move(p2_rx), db, cancel, unrecorded}]() mutable {
       metadata_worker(std::move(mctx));
     });
     if (progress)
@@ -152,12 +156,15 @@ std::expected<CompressionResult, std::string> run_compression_pipeline(
   core::log::info(kLog, "🧹 Performing final cleanup of macOS metadata files...");
   if (auto n = cleanup_macos_metadata_files(output_folder); n > 0)
     core::log::info(kLog, "🧹 Cleaned up {} macOS metadata files from output directory", n);
-  return result;
+  return PipelineOutcome{result, std::move(*unrecorded)};
 }
 
-std::expected<CompressionSummary, std::string> get_session_stats(const services::db::Database& db, std::int64_t since) {
+std::expected<CompressionSummary, std::string> get_session_stats(
+    const services::db::Database& db, std::int64_t since,
+    const std::vector<records::CompressionMetadata>& unrecorded) {
   auto rows = db.get_compression_records_since(since);
   if (!rows) return std::unexpected("Failed to get session stats: " + rows.error().message);
+  rows->insert(rows->end(), unrecorded.begin(), unrecorded.end());
   CompressionSummary s;
   s.total_files = static_cast<std::uint32_t>(rows->size());
   for (const auto& r : *rows) {

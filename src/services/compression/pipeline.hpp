@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "records/history.hpp"
+#include "services/compression/metadata_writer.hpp"
 #include "services/compression/results.hpp"
 #include "services/compression/types.hpp"
 #include "services/db/database.hpp"
@@ -15,16 +17,26 @@
 
 namespace services::compression {
 
-// Runs the three stages and answers the run's result from its counters. Err: the text of
-// a failure to start the compression threads (the queues are then closed and the stages
-// already started end).
-std::expected<CompressionResult, std::string> run_compression_pipeline(
+// What a run ends with: its result from the counters, and the compressed files whose
+// history rows could not be stored.
+struct PipelineOutcome {
+  CompressionResult result;
+  UnrecordedHistory unrecorded;
+};
+
+// Removes stale temporary files from the output folder tree, runs the three stages and
+// answers the run's result from its counters. Err: the text of a failure to start the
+// compression threads (the queues are then closed and the stages already started end).
+std::expected<PipelineOutcome, std::string> run_compression_pipeline(
     std::vector<FileInfoV2> files, const std::string& output_folder, const PipelineSettings& settings,
     const services::db::Database& db, const state::SharedFlag& cancel, ProgressCallback progress,
     core::TaskPool& tasks);
 
-// The summary of the rows written since `since` (Unix seconds).
-std::expected<CompressionSummary, std::string> get_session_stats(const services::db::Database& db, std::int64_t since);
+// The summary of the rows written since `since` (Unix seconds), counting as well the
+// records of this run that could not be stored.
+std::expected<CompressionSummary, std::string> get_session_stats(
+    const services::db::Database& db, std::int64_t since,
+    const std::vector<records::CompressionMetadata>& unrecorded = {});
 
 // The result of a run from its final counters (also used for the empty run).
 CompressionResult make_result(std::uint32_t completed, std::uint32_t failed, std::uint32_t total,

@@ -1,5 +1,7 @@
 #include "services/compression/worker.hpp"
 
+#include <algorithm>
+#include <numeric>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -40,6 +42,14 @@ std::uint64_t updated_average(std::uint64_t avg_ms, const std::vector<std::uint6
   std::uint64_t mean = sum / batch_ms.size();
   if (avg_ms == 0) return mean;
   return (mean + 9 * avg_ms) / 10;
+}
+
+std::vector<std::size_t> largest_first(const std::vector<FileInfoV2>& batch) {
+  std::vector<std::size_t> order(batch.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return batch[a].size > batch[b].size; });
+  return order;
 }
 
 bool throttling_suspected(std::uint64_t avg_ms, std::uint32_t batches) {
@@ -125,11 +135,18 @@ void compression_worker(CompressionWorkerContext& ctx) {
                        "⚡ STAGE 2: Slow batch collection: {:.2f}s for {} files (queue starved?)",
                        collect_s, k);
 
-    // Compressing: the whole batch in parallel, results kept in batch order.
+    // Compressing: the whole batch in parallel, results kept in batch order. The pool
+    // starts jobs in the order given, and the batch ends with its last file: the largest
+    // files go first, so the small ones fill the threads while they run instead of a
+    // large one starting last and running alone.
     const Clock::time_point compress_start = ctx.now();
     BatchTimes times;
     std::vector<std::optional<CompressedFileResult>> results(k);
-    ctx.pool->run_all(k, [&](std::size_t i) { results[i] = ctx.compress(ctx, times, batch[i]); });
+    const std::vector<std::size_t> order = largest_first(batch);
+    ctx.pool->run_all(k, [&](std::size_t j) {
+      const std::size_t i = order[j];
+      results[i] = ctx.compress(ctx, times, batch[i]);
+    });
     ctx.avg_compression_ms = updated_average(ctx.avg_compression_ms, times.take());
     const double compress_s = seconds(ctx.now() - compress_start);
 

@@ -5,7 +5,8 @@
 // successful result to stage 3.
 //
 // The batch barrier: at most one batch is in flight, and the next batch is collected only
-// after every result of the previous one has been sent.
+// after every result of the previous one has been sent. Inside a batch the largest files
+// start first; results are still sent in batch order.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -93,6 +94,10 @@ std::size_t batch_size_for(std::uint64_t avg_ms);
 // The smoothed average after a batch: the batch mean when the average is 0, otherwise
 // (mean + 9 * average) / 10, in integer arithmetic. An empty batch leaves it unchanged.
 std::uint64_t updated_average(std::uint64_t avg_ms, const std::vector<std::uint64_t>& batch_ms);
+
+// The order in which the files of a batch are started: by the size the discovery
+// recorded, largest first, files of equal size in batch order.
+std::vector<std::size_t> largest_first(const std::vector<FileInfoV2>& batch);
 
 // The thermal-throttling warning goes with a progress line when the average is above 8 s
 // and at least four batches are done.

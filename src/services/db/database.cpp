@@ -172,7 +172,12 @@ Result<void> migrate_hash_timestamp(sqlite3* db, std::int64_t now) {
   // DDL takes no parameters; the default is a typed integer, never outside text.
   auto sql = fmt::format("ALTER TABLE hash_metadata ADD COLUMN timestamp INTEGER NOT NULL DEFAULT {}",
                          now < 0 ? std::int64_t{0} : now);
-  if (auto r = exec(db, sql); !r) return r;
+  if (auto r = exec(db, sql); !r) {
+    // The check ran under the write lock, so no other connection can have added the column
+    // since; should the add meet it all the same, the column is there, which is the aim.
+    if (r.error().message == "duplicate column name: timestamp") return {};
+    return r;
+  }
   core::log::info(kLog, "✅ Added timestamp column to hash_metadata table");
   return {};
 }
@@ -276,9 +281,14 @@ Result<Database> Database::open(const std::filesystem::path& path, Clock clock) 
     std::lock_guard lock(shared->mutex);
     shared->conn = std::move(conn);
     sqlite3* db = shared->conn.get();
+    // One write transaction for the schema and the migration: handles opened at the same
+    // time on a new file take turns, and each later one finds the work done.
+    auto tx = Transaction::begin_immediate(db);
+    if (!tx) return std::unexpected(tx.error());
     for (const char* sql : kSchema)
       if (auto r = exec(db, sql); !r) return std::unexpected(r.error());
     if (auto r = migrate_hash_timestamp(db, shared->now()); !r) return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   }
   core::log::info(kLog, "✅ Database schema initialized successfully on {}", kPlatform);
   return Database(std::move(shared));

@@ -2,7 +2,7 @@
 // Thin RAII layer over the SQLite C API: an owned connection, prepared statements (owned, or
 // borrowed from a connection's statement cache), typed binding and typed column reads that
 // refuse a stored value of the wrong kind or out of its field's range instead of
-// converting it silently, and a deferred transaction that rolls back unless committed.
+// converting it silently, and a transaction that rolls back unless committed.
 //
 // Statement texts are always fixed text with positional placeholders; values only ever
 // travel through the bind calls.
@@ -115,11 +115,13 @@ class Stmt {
   bool owned_;
 };
 
-// A deferred transaction ("BEGIN DEFERRED"). Dropped without a successful commit, it rolls
-// back; a failed commit rolls back as well.
+// A deferred transaction ("BEGIN DEFERRED"), or an immediate one ("BEGIN IMMEDIATE", which
+// takes the file's write lock at once, waiting up to the busy timeout). Dropped without a
+// successful commit, it rolls back; a failed commit rolls back as well.
 class Transaction {
  public:
   static Result<Transaction> begin(sqlite3* db);
+  static Result<Transaction> begin_immediate(sqlite3* db);
   Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

@@ -84,29 +84,259 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-// The whole file, or the system's error text.
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_text(errno));
+// The rest of an open file, or the system's error text.
+std::expected<std::string, std::string> read_all(int fd, const struct stat& st) {
   std::string data;
-  char chunk[65536];
+  data.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  std::size_t have = 0;
   for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (have == data.size()) data.resize(have + 65536);  // grew since fstat, or no size known
+    ssize_t got = ::read(fd, data.data() + have, data.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(system_text(err));
+      return std::unexpected(system_text(errno));
     }
     if (got == 0) break;
-    data.append(chunk, static_cast<std::size_t>(got));
+    have += static_cast<std::size_t>(got);
   }
-  ::close(fd);
+  data.resize(have);
   return data;
 }
 
-const Exiv2::byte* as_exiv2_bytes(std::string_view s) {
-  return reinterpret_cast<const Exiv2::byte*>(s.data());
+// --- The EXIF segment of a JPEG ---------------------------------------------------------
+
+constexpr std::string_view kExifHeader{"Exif\0\0", 6};
+// A segment's length field counts itself and holds at most 65535.
+constexpr std::size_t kMaxSegmentPayload = 65533;
+
+unsigned byte_at(std::string_view data, std::size_t i) { return static_cast<unsigned char>(data[i]); }
+
+// Where the first APP1 "Exif\0\0" segment lies: [begin, end) from its marker to its last byte.
+struct ExifSegment {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string_view tiff(std::string_view file) const {
+    const std::size_t payload = begin + 4 + kExifHeader.size();
+    return file.substr(payload, end - payload);
+  }
+};
+
+// Walks the marker segments from SOI up to the first scan; only their lengths are read.
+std::expected<ExifSegment, std::string> find_exif_segment(std::string_view data) {
+  if (data.size() < 4 || byte_at(data, 0) != 0xFF || byte_at(data, 1) != 0xD8) return std::unexpected("not a JPEG file");
+  std::size_t i = 2;
+  while (i + 1 < data.size() && byte_at(data, i) == 0xFF) {
+    while (i + 1 < data.size() && byte_at(data, i + 1) == 0xFF) ++i;  // fill bytes
+    if (i + 1 >= data.size()) break;
+    const unsigned marker = byte_at(data, i + 1);
+    if (marker == 0xDA || marker == 0xD9) break;  // SOS or EOI: no more metadata
+    if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {  // RSTn, TEM: no length
+      i += 2;
+      continue;
+    }
+    if (i + 4 > data.size()) break;
+    const std::size_t len = (byte_at(data, i + 2) << 8) | byte_at(data, i + 3);
+    if (len < 2 || i + 2 + len > data.size()) break;
+    const std::size_t end = i + 2 + len;
+    if (marker == 0xE1 && data.substr(i + 4, len - 2).starts_with(kExifHeader)) return ExifSegment{i, end};
+    i = end;
+  }
+  return std::unexpected("No Exif data found in the file");
+}
+
+// The APP1 segment holding `tiff`.
+std::string exif_segment_bytes(std::string_view tiff) {
+  const std::size_t len = 2 + kExifHeader.size() + tiff.size();
+  std::string out;
+  out.reserve(2 + len);
+  out += "\xFF\xE1";
+  out += static_cast<char>((len >> 8) & 0xFF);
+  out += static_cast<char>(len & 0xFF);
+  out += kExifHeader;
+  out += tiff;
+  return out;
+}
+
+// --- The TIFF structure inside it -------------------------------------------------------
+//
+// The comment is set without moving any byte of the block: values are found through
+// absolute offsets (maker notes among them, some of which hold offsets of their own), so
+// every directory that has to change is written anew at the end of the block and the one
+// pointer to it is redirected. The old directory stays behind, unreferenced. A comment of
+// the same size or larger is overwritten where it stands.
+
+constexpr std::uint16_t kExifIfdPointer = 0x8769;
+constexpr std::uint16_t kUserCommentTag = 0x9286;
+constexpr std::uint16_t kTypeLong = 4;
+constexpr std::uint16_t kTypeUndefined = 7;
+constexpr std::uint16_t kTypeIfd = 13;
+
+class Tiff {
+ public:
+  Tiff(std::string bytes, bool big_endian) : b_(std::move(bytes)), big_(big_endian) {}
+
+  bool big_endian() const { return big_; }
+  std::size_t size() const { return b_.size(); }
+  const std::string& bytes() const { return b_; }
+  bool fits(std::size_t off, std::size_t len) const { return off <= b_.size() && len <= b_.size() - off; }
+
+  // Readers and writers take offsets that fits() has allowed.
+  std::uint16_t u16(std::size_t off) const {
+    unsigned a = static_cast<unsigned char>(b_[off]), c = static_cast<unsigned char>(b_[off + 1]);
+    return static_cast<std::uint16_t>(big_ ? (a << 8) | c : (c << 8) | a);
+  }
+  std::uint32_t u32(std::size_t off) const {
+    std::uint32_t hi = u16(off), lo = u16(off + 2);
+    return big_ ? (hi << 16) | lo : (lo << 16) | hi;
+  }
+  void put16(std::size_t off, std::uint16_t v) {
+    b_[off + (big_ ? 0 : 1)] = static_cast<char>(v >> 8);
+    b_[off + (big_ ? 1 : 0)] = static_cast<char>(v & 0xFF);
+  }
+  void put32(std::size_t off, std::uint32_t v) {
+    put16(off + (big_ ? 0 : 2), static_cast<std::uint16_t>(v >> 16));
+    put16(off + (big_ ? 2 : 0), static_cast<std::uint16_t>(v & 0xFFFF));
+  }
+
+  // Appends bytes at an even offset (TIFF values start on a word boundary); returns it.
+  std::size_t append(std::string_view bytes) {
+    if (b_.size() % 2) b_ += '\0';
+    std::size_t off = b_.size();
+    b_ += bytes;
+    return off;
+  }
+  void overwrite(std::size_t off, std::string_view bytes) { b_.replace(off, bytes.size(), bytes); }
+
+ private:
+  std::string b_;
+  bool big_ = false;
+};
+
+// One 12-byte directory entry, kept as its raw bytes so that values stored inside the
+// entry are copied exactly.
+struct Entry {
+  std::uint16_t tag = 0;
+  std::size_t pos = 0;  // offset of the entry in the block; 0 for a new one
+  std::string raw;
+};
+
+struct Ifd {
+  std::vector<Entry> entries;
+  std::uint32_t next = 0;  // offset of the following directory, 0 for none
+  std::size_t begin = 0, end = 0;  // where it lies in the block; empty for a new one
+
+  bool overlaps(std::size_t off, std::size_t len) const { return off < end && begin < off + len; }
+};
+
+std::expected<Ifd, std::string> read_ifd(const Tiff& t, std::size_t off) {
+  if (!t.fits(off, 2)) return std::unexpected("corrupt EXIF data (directory out of bounds)");
+  const std::size_t count = t.u16(off);
+  if (!t.fits(off + 2, count * 12)) return std::unexpected("corrupt EXIF data (directory out of bounds)");
+  Ifd ifd;
+  ifd.begin = off;
+  ifd.end = std::min(off + 2 + count * 12 + 4, t.size());
+  ifd.entries.reserve(count + 1);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t pos = off + 2 + k * 12;
+    ifd.entries.push_back({t.u16(pos), pos, t.bytes().substr(pos, 12)});
+  }
+  // A missing link to the next directory reads as none.
+  const std::size_t link = off + 2 + count * 12;
+  if (t.fits(link, 4)) ifd.next = t.u32(link);
+  return ifd;
+}
+
+std::string entry_bytes(const Tiff& t, std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+                        std::uint32_t value) {
+  Tiff e(std::string(12, '\0'), t.big_endian());
+  e.put16(0, tag);
+  e.put16(2, type);
+  e.put32(4, count);
+  e.put32(8, value);
+  return e.bytes();
+}
+
+// Puts `entry` in place of the first entry with its tag, or else before the first entry
+// with a greater tag (its place in a directory sorted as TIFF asks; the order of the other
+// entries is kept as it was).
+void set_entry(Ifd& ifd, Entry entry) {
+  auto same = std::find_if(ifd.entries.begin(), ifd.entries.end(), [&](const Entry& e) { return e.tag == entry.tag; });
+  if (same != ifd.entries.end()) {
+    *same = std::move(entry);
+    return;
+  }
+  auto after = std::find_if(ifd.entries.begin(), ifd.entries.end(), [&](const Entry& e) { return e.tag > entry.tag; });
+  ifd.entries.insert(after, std::move(entry));
+}
+
+// Writes the directory at the end of the block; returns its offset.
+std::size_t append_ifd(Tiff& t, const Ifd& ifd) {
+  Tiff dir(std::string(2 + ifd.entries.size() * 12 + 4, '\0'), t.big_endian());
+  dir.put16(0, static_cast<std::uint16_t>(ifd.entries.size()));
+  for (std::size_t k = 0; k < ifd.entries.size(); ++k) dir.overwrite(2 + k * 12, ifd.entries[k].raw);
+  dir.put32(2 + ifd.entries.size() * 12, ifd.next);
+  return t.append(dir.bytes());
+}
+
+// The block with its UserComment set to `comment` and everything else as it was. An empty
+// block gets a TIFF header and an empty first directory to start from.
+std::expected<std::string, std::string> tiff_with_comment(std::string_view block, std::string_view comment) {
+  if (block.empty()) block = std::string_view("II\x2A\0\x08\0\0\0\0\0\0\0\0\0", 14);
+  const bool big = block.starts_with(std::string_view("MM\0\x2A", 4));
+  if ((!big && !block.starts_with(std::string_view("II\x2A\0", 4))) || block.size() < 8)
+    return std::unexpected("corrupt EXIF data (no TIFF header)");
+  Tiff t(std::string(block), big);
+
+  const std::uint32_t ifd0_off = t.u32(4);
+  Ifd ifd0;
+  if (ifd0_off != 0 && ifd0_off != t.size()) {  // otherwise a header without a directory
+    auto read = read_ifd(t, ifd0_off);
+    if (!read) return std::unexpected(read.error());
+    ifd0 = std::move(*read);
+  }
+
+  auto pointer = std::find_if(ifd0.entries.begin(), ifd0.entries.end(),
+                              [](const Entry& e) { return e.tag == kExifIfdPointer; });
+  Ifd exif;
+  if (pointer != ifd0.entries.end()) {
+    const std::uint16_t type = t.u16(pointer->pos + 2);
+    if ((type != kTypeLong && type != kTypeIfd) || t.u32(pointer->pos + 4) != 1)
+      return std::unexpected("corrupt EXIF data (bad Exif directory pointer)");
+    auto read = read_ifd(t, t.u32(pointer->pos + 8));
+    if (!read) return std::unexpected(read.error());
+    exif = std::move(*read);
+  }
+
+  // A comment of the same size or larger is overwritten where it stands (unless a damaged
+  // block has it overlap the header or a directory).
+  for (const Entry& e : exif.entries) {
+    if (e.tag != kUserCommentTag) continue;
+    const std::uint16_t type = t.u16(e.pos + 2);
+    const std::uint32_t count = t.u32(e.pos + 4);
+    const std::uint32_t at = t.u32(e.pos + 8);
+    if ((type == 1 || type == 2 || type == kTypeUndefined) && count > 4 && count >= comment.size() &&
+        t.fits(at, count) && at >= 8 && !exif.overlaps(at, count) && !ifd0.overlaps(at, count)) {
+      t.overwrite(at, comment);
+      t.overwrite(at + comment.size(), std::string(count - comment.size(), '\0'));
+      t.put16(e.pos + 2, kTypeUndefined);
+      t.put32(e.pos + 4, static_cast<std::uint32_t>(comment.size()));
+      return t.bytes();
+    }
+    break;
+  }
+
+  const std::size_t comment_at = t.append(comment);
+  set_entry(exif, {kUserCommentTag, 0,
+                   entry_bytes(t, kUserCommentTag, kTypeUndefined, static_cast<std::uint32_t>(comment.size()),
+                               static_cast<std::uint32_t>(comment_at))});
+  const auto exif_at = static_cast<std::uint32_t>(append_ifd(t, exif));
+  if (pointer != ifd0.entries.end()) {
+    t.put32(pointer->pos + 8, exif_at);  // the first directory itself stays where it is
+  } else {
+    set_entry(ifd0, {kExifIfdPointer, 0, entry_bytes(t, kExifIfdPointer, kTypeLong, 1, exif_at)});
+    t.put32(4, static_cast<std::uint32_t>(append_ifd(t, ifd0)));
+  }
+  return t.bytes();
 }
 
 // The text bytes of a UserComment value: after the "ASCII" code, or from the first letter,
@@ -145,54 +375,51 @@ std::string digest_comment_bytes(std::string_view md5_hex) {
   return value;
 }
 
-std::expected<void, std::string> embed_md5_in_exif(const std::string& path,
-                                                   const std::string& md5_hex) {
-  init_exiv2();
+std::expected<void, DigestWriteError> embed_md5_in_exif(const std::string& path,
+                                                        const std::string& md5_hex) {
+  auto io_error = [](std::string message) { return std::unexpected(DigestWriteError{std::move(message), true}); };
+  auto file_error = [](std::string message) { return std::unexpected(DigestWriteError{std::move(message), false}); };
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    // Nothing to write into (no EXIF block is made from nothing): the write fails.
+    if (err == ENOENT) return io_error(fmt::format("Failed to write EXIF: {}: {}", path, system_text(err)));
+    return io_error(fmt::format("Failed to read EXIF: {}", system_text(err)));
+  }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    // Nothing to write into: no EXIF block is ever created from nothing.
-    return std::unexpected(fmt::format("Failed to write EXIF: {}: {}", path, system_text(errno)));
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return io_error(fmt::format("Failed to read EXIF: {}", system_text(err)));
   }
+  auto data = read_all(fd, st);
+  ::close(fd);
+  if (!data) return io_error(fmt::format("Failed to read EXIF: {}", data.error()));
 
-  auto data = read_file(path);
-  if (!data) return std::unexpected(fmt::format("Failed to read EXIF: {}", data.error()));
+  auto segment = find_exif_segment(*data);
+  if (!segment) return file_error(fmt::format("Failed to read EXIF: {}: {}", path, segment.error()));
+  auto tiff = tiff_with_comment(segment->tiff(*data), digest_comment_bytes(md5_hex));
+  if (!tiff) return file_error(fmt::format("Failed to read EXIF: {}: {}", path, tiff.error()));
+  if (kExifHeader.size() + tiff->size() > kMaxSegmentPayload)
+    return file_error(fmt::format("Failed to write EXIF: {}: the EXIF block would outgrow its JPEG segment "
+                                  "({} bytes, at most {})",
+                                  path, kExifHeader.size() + tiff->size(), kMaxSegmentPayload));
 
-  // The file is edited in memory and written back whole under a temporary name.
-  Exiv2::Image::AutoPtr image;
-  try {
-    image = Exiv2::ImageFactory::open(as_exiv2_bytes(*data), static_cast<long>(data->size()));
-    image->readMetadata();
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Failed to read EXIF: {}", e.what()));
-  }
-  if (image->exifData().empty())
-    return std::unexpected(fmt::format("Failed to read EXIF: {}: No Exif data found in the file", path));
-
-  Exiv2::DataBuf written;
-  try {
-    const std::string comment = digest_comment_bytes(md5_hex);
-    Exiv2::DataValue value(Exiv2::undefined);
-    value.read(as_exiv2_bytes(comment), static_cast<long>(comment.size()));
-    image->exifData()[kUserComment].setValue(&value);
-    image->writeMetadata();
-    Exiv2::BasicIo& io = image->io();
-    io.open();
-    io.seek(0, Exiv2::BasicIo::beg);
-    written = io.read(io.size());
-    io.close();
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Failed to write EXIF: {}", e.what()));
-  }
-
+  // Everything before and after the EXIF segment is copied as it is.
+  const std::string exif_segment = exif_segment_bytes(*tiff);
+  const std::string_view bytes(*data);
   auto tmp = util::TempFile::create_beside(path);
-  if (!tmp) return std::unexpected(fmt::format("Failed to write EXIF: {}", tmp.error().message()));
-  const auto size = static_cast<std::size_t>(written.size_);
-  if (std::fwrite(written.pData_, 1, size, tmp->stream()) != size)
-    return std::unexpected(fmt::format("Failed to write EXIF: {}", system_text(errno)));
+  if (!tmp) return io_error(fmt::format("Failed to write EXIF: {}", tmp.error().message()));
+  for (std::string_view part :
+       {bytes.substr(0, segment->begin), std::string_view(exif_segment), bytes.substr(segment->end)}) {
+    errno = 0;
+    if (std::fwrite(part.data(), 1, part.size(), tmp->stream()) != part.size())
+      return io_error(fmt::format("Failed to write EXIF: {}", system_text(errno ? errno : EIO)));
+  }
   if (auto m = tmp->set_mode(st.st_mode & 07777); !m)
-    return std::unexpected(fmt::format("Failed to write EXIF: {}", m.error().message()));
-  if (auto c = tmp->commit(); !c)
-    return std::unexpected(fmt::format("Failed to write EXIF: {}", c.error().message()));
+    return io_error(fmt::format("Failed to write EXIF: {}", m.error().message()));
+  if (auto c = tmp->commit(); !c) return io_error(fmt::format("Failed to write EXIF: {}", c.error().message()));
   return {};
 }
 

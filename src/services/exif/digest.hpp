@@ -14,12 +14,22 @@ struct ExifMetadata {
   bool has_entries = false;  // at least one pair was stored
 };
 
+// Why a digest write failed. `message` is "Failed to read EXIF: {}" or "Failed to write
+// EXIF: {}". `io` tells a failure of the file system (opening, reading, writing or renaming:
+// a full disk, a vanished file), which a later attempt may not meet, from a file that cannot
+// take the comment (no EXIF block, a damaged one, or one that would outgrow its segment).
+struct DigestWriteError {
+  std::string message;
+  bool io = false;
+};
+
 // Sets the file's UserComment to the digest comment, replacing an earlier one and keeping
-// every other tag. Only a file that already has an EXIF block gets a comment. The file is
-// rewritten under a temporary name and renamed into place, so a failure leaves it intact.
-// Errors: "Failed to read EXIF: {}" or "Failed to write EXIF: {}".
-std::expected<void, std::string> embed_md5_in_exif(const std::string& path,
-                                                   const std::string& md5_hex);
+// every other tag. Only a file that already has an EXIF segment gets a comment (an empty
+// one included). Only that segment changes: every other byte of the file is copied as it
+// is. The file is written under a temporary name and renamed into place, so a failure
+// leaves it intact.
+std::expected<void, DigestWriteError> embed_md5_in_exif(const std::string& path,
+                                                        const std::string& md5_hex);
 
 // The UserComment of any photo as key/value entries; empty when there is no EXIF data, no
 // comment, or no pair in it. Writes "Failed to read EXIF data from {}: {}" (unreadable

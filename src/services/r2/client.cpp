@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -60,6 +61,35 @@ std::string tidy(std::string_view s) {
   std::string r;
   for (char c : s.substr(0, 400)) r.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
   return r;
+}
+
+// Blanks the values of Credential= and Signature= parameters (in any letter case), which is
+// how a service quotes our Authorization header back: the credential scope names the access
+// key id, and a signature is valid for a while for the request it signed. X-Amz-Credential=
+// and X-Amz-Signature= (a quoted presigned query) are caught by the same names.
+std::string blank_signing_parameters(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"credential=", "signature="};
+  auto ends_value = [](unsigned char c) {
+    return c <= 0x20 || c == 0x7f || std::strchr(",;&\"'<>", c) != nullptr;
+  };
+  std::string low = lower(text);
+  std::string out;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t at = std::string::npos, len = 0;
+    for (auto name : kNames) {
+      auto p = low.find(name, i);
+      if (p < at) at = p, len = name.size();
+    }
+    if (at == std::string::npos) break;
+    out.append(text.substr(i, at + len - i));
+    std::size_t j = at + len;
+    while (j < text.size() && !ends_value(static_cast<unsigned char>(text[j]))) ++j;
+    if (j > at + len) out += "***";
+    i = j;
+  }
+  out.append(text.substr(i));
+  return out;
 }
 
 bool token_char(unsigned char c) {
@@ -453,8 +483,8 @@ struct Client::Impl {
     in.headers = req.headers;
     in.headers.emplace_back("x-amz-content-sha256", payload_hash);
     in.headers.emplace_back("x-amz-date", in.amz_date);
-    if (!creds.session_token.empty())
-      in.headers.emplace_back("x-amz-security-token", creds.session_token);
+    // The session token is always sent and signed, also when it is the empty text.
+    in.headers.emplace_back("x-amz-security-token", creds.session_token);
     sigv4::Output signed_req = sigv4::sign(in, creds);
 
     std::string url = endpoint.base + req.path;
@@ -464,7 +494,10 @@ struct Client::Impl {
     CurlList headers;
     headers.add("Host: " + endpoint.host);
     headers.add("Authorization: " + signed_req.authorization);
-    for (const auto& [n, v] : in.headers) headers.add(n + ": " + v);
+    // "name:" with only blanks after it would make curl drop the header (it is signed as
+    // empty); "name;" sends it with the empty value.
+    for (const auto& [n, v] : in.headers)
+      headers.add(v.find_first_not_of(" \t") == std::string::npos ? n + ";" : n + ": " + v);
     headers.add("Expect:");
     headers.add("Accept:");
     headers.add("Content-Type:");
@@ -531,31 +564,41 @@ struct Client::Impl {
     return resp;
   }
 
-  // Blanks out the credentials should a service ever echo one in its message.
+  // Blanks out our credentials (the access key id among them) wherever a service echoes
+  // one, then any quoted Authorization parameters. The longest value goes first, so one
+  // credential that contains another is removed whole.
   std::string scrub(std::string text) const {
-    for (const std::string* secret : {&creds.secret_key, &creds.session_token}) {
+    std::array<const std::string*, 3> known{&creds.session_token, &creds.secret_key,
+                                            &creds.access_key};
+    std::stable_sort(known.begin(), known.end(),
+                     [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+    for (const std::string* secret : known) {
       if (secret->empty()) continue;
-      for (auto pos = text.find(*secret); pos != std::string::npos; pos = text.find(*secret))
+      for (auto pos = text.find(*secret); pos != std::string::npos;
+           pos = text.find(*secret, pos + 3))
         text.replace(pos, secret->size(), "***");
     }
-    return text;
+    return blank_signing_parameters(text);
   }
+
+  // A text that came from the service (a field of its error document or a header), made
+  // fit to show. Scrubbed before it is cut: a cut through a credential would leave a part
+  // of it that no longer matches.
+  std::string shown(std::string_view text) const { return tidy(scrub(std::string(text))); }
 
   Error service_error(const Response& r) const {
     Error e;
     e.kind = Error::Kind::Service;
     e.status = r.status;
     if (auto x = xml::parse_error(r.body)) {
-      e.code = tidy(x->code);
-      e.message = tidy(x->message);
-      e.request_id = tidy(x->request_id);
+      e.code = shown(x->code);
+      e.message = shown(x->message);
+      e.request_id = shown(x->request_id);
     } else {
       e.code = status_code_name(r.status);
       e.message = fmt::format("the service answered with HTTP status {}", r.status);
     }
-    if (e.request_id.empty()) e.request_id = tidy(r.header("x-amz-request-id").value_or(""));
-    e.code = scrub(e.code);
-    e.message = scrub(e.message);
+    if (e.request_id.empty()) e.request_id = shown(r.header("x-amz-request-id").value_or(""));
     return e;
   }
 
@@ -583,12 +626,12 @@ struct Client::Impl {
     }
   }
 
-  static Error bad_answer(std::string message, const Response& r) {
+  Error bad_answer(std::string message, const Response& r) const {
     Error e;
     e.kind = Error::Kind::Response;
     e.message = std::move(message);
     e.status = r.status;
-    e.request_id = tidy(r.header("x-amz-request-id").value_or(""));
+    e.request_id = shown(r.header("x-amz-request-id").value_or(""));
     return e;
   }
 };
@@ -711,7 +754,7 @@ std::expected<ListObjectsPage, Error> Client::list_objects_v2(const ListObjectsR
   auto resp = impl_->send(r);
   if (!resp) return std::unexpected(resp.error());
   auto page = xml::parse_list(resp->body);
-  if (!page) return std::unexpected(Impl::bad_answer(page.error(), *resp));
+  if (!page) return std::unexpected(impl_->bad_answer(page.error(), *resp));
   return *page;
 }
 
@@ -771,7 +814,7 @@ std::expected<CreateMultipartResult, Error> Client::create_multipart_upload(
   auto resp = impl_->send(*r);
   if (!resp) return std::unexpected(resp.error());
   auto out = xml::parse_initiate(resp->body);
-  if (!out) return std::unexpected(Impl::bad_answer(out.error(), *resp));
+  if (!out) return std::unexpected(impl_->bad_answer(out.error(), *resp));
   return *out;
 }
 
@@ -804,7 +847,7 @@ std::expected<CompleteMultipartResult, Error> Client::complete_multipart_upload(
   // S3 may answer 200 and report the failure in the body.
   if (xml::parse_error(resp->body)) return std::unexpected(impl_->service_error(*resp));
   auto out = xml::parse_complete(resp->body);
-  if (!out) return std::unexpected(Impl::bad_answer(out.error(), *resp));
+  if (!out) return std::unexpected(impl_->bad_answer(out.error(), *resp));
   return *out;
 }
 

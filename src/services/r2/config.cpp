@@ -80,12 +80,9 @@ std::string* slot(R2Config& c, std::size_t i) {
 }  // namespace
 
 std::expected<R2Config, std::string> read_r2_config(std::string_view text) {
-  Json whole;
-  try {
-    whole = Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return std::unexpected(json_read::parse_error_text(e));
-  }
+  auto parsed = json_read::parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const Json& whole = *parsed;
   R2Config out;
   Scanner s(text);
   s.ws();

@@ -1,7 +1,8 @@
 #pragma once
 // The failure of one object-store request. Its text begins with its kind and carries only
 // what is safe to show: the service's error code and message, the HTTP status and the
-// request id. Request headers, URLs, credentials and raw answer bodies never enter it.
+// request id, each scrubbed of the credentials and signature a service may echo. Request
+// headers, URLs, credentials and raw answer bodies never enter it.
 #include <string>
 #include <string_view>
 

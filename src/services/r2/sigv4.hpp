@@ -25,7 +25,7 @@ std::string canonical_query(const Pairs& query);
 struct Credentials {
   std::string access_key;
   std::string secret_key;
-  std::string session_token;  // empty: no x-amz-security-token header is sent or signed
+  std::string session_token;  // sent and signed as x-amz-security-token, also when empty
 };
 
 struct Input {
@@ -50,7 +50,7 @@ struct Output {
 
 // Signs host plus every header in `in.headers` (names lower-cased, values trimmed with
 // inner runs of blanks collapsed; repeated names joined by ","). The caller adds
-// x-amz-date, x-amz-content-sha256 and, when there is a token, x-amz-security-token.
+// x-amz-date, x-amz-content-sha256 and x-amz-security-token (empty or not).
 Output sign(const Input& in, const Credentials& creds);
 
 // Hex helpers over OpenSSL.

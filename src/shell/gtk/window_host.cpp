@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "shell/router.hpp"
 #include "shell/scripted_dialogs.hpp"
+#include "util/json_read.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -129,7 +130,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   };
   if (!jsc_value_is_string(value)) return refuse("invalid invoke message");
   gchar* raw = jsc_value_to_string(value);
-  Json msg = Json::parse(raw ? raw : "", nullptr, false);
+  Json msg = json_read::parse(raw ? raw : "").value_or(Json());
   g_free(raw);
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return refuse("invalid invoke message");
   const std::string cmd = msg["cmd"].get<std::string>();

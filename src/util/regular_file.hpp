@@ -1,0 +1,58 @@
+#pragma once
+// Opening a file to read its bytes only when it is a regular file. A path can name a FIFO,
+// a device or a socket where a photo was expected (or be swapped for one after it was
+// listed): opening a FIFO that has no writer waits for ever, and /dev/zero reads without
+// end. The open never waits (O_NONBLOCK) and the type is checked on the open descriptor,
+// so the check and the reads are about the same file, whatever happens to the name.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace util {
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  // Hands the descriptor over (to fdopen, say); this object no longer closes it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now; the errno of a failed close, 0 on success or when nothing was open.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct OpenError {
+  // errno of the failed open or fstat, EISDIR for a folder, EINVAL for a path holding a
+  // NUL byte (it would name another file); 0 when the entry is of another kind.
+  int error = 0;
+  mode_t type = 0;  // S_IFMT bits of the entry when error is 0
+
+  // The system's text for `error`, or "not a regular file (a FIFO)" and the like.
+  std::string message() const;
+};
+
+struct RegularFile {
+  UniqueFd fd;  // read-only, blocking, close-on-exec
+  std::uint64_t size = 0;
+  mode_t mode = 0;  // st_mode of the open file
+};
+
+// Opens `path` for reading when it is a regular file (links followed). The name is looked
+// at before it is opened, so a device is never opened, and the open descriptor is checked
+// again, so a name swapped in between is refused as well.
+std::expected<RegularFile, OpenError> open_regular_file(const std::string& path);
+
+}  // namespace util
