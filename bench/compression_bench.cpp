@@ -28,7 +28,7 @@
 #include "services/compression/compress_file.hpp"
 #include "services/compression/jpeg.hpp"
 #include "services/compression/worker.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace services::compression;
@@ -215,7 +215,7 @@ std::string load_average() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  shell::log::set_console(shell::log::Console::Off);
+  core::log::set_console(core::log::Console::Off);
   fs::path folder = argc > 1 ? fs::path(argv[1]) : sample_photos();
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const unsigned threads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 8;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/db.hpp"
 #include "commands/dispatcher.hpp"
 #include "photos.hpp"
 #include "services/compression/compress_file.hpp"
@@ -18,7 +19,7 @@
 #include "services/compression/metadata_writer.hpp"
 #include "services/compression/pipeline.hpp"
 #include "services/exif/digest.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -38,7 +39,7 @@ commands::Answer call(commands::Dispatcher& d, const std::string& name, const Js
 }  // namespace
 
 int main() {
-  shell::log::set_console(shell::log::Console::Off);
+  core::log::set_console(core::log::Console::Off);
   auto photos = testsupport::sample_photos();
   if (photos.empty()) {
     std::puts("no sample photos");
@@ -53,9 +54,9 @@ int main() {
       for (const auto& e : fs::directory_iterator(photos / kind))
         if (n < 64) fs::copy_file(e.path(), in / fmt::format("{:03}_{}", n++, e.path().filename().string()));
 
-  shell::App app;
+  core::App app;
   app.set_data_dir(home.path() / "data");
-  shell::register_default_state(app.states());
+  app.states().manage_defaults();
   commands::Dispatcher d(app);
   Json discovery = *call(d, "discover_files", {{"directory", in.string()}});
   fs::path out = home.path() / "out";
@@ -99,7 +100,7 @@ int main() {
   double digest_time = since(t5);
 
   // Skipping 10,000 files already compressed: stage 1 alone against the history.
-  auto db = *services::db::open_db(app);
+  auto db = *commands::open_db(app);
   std::vector<services::compression::CompressedFileResult> done;
   std::vector<services::compression::FileInfoV2> listed;
   for (int i = 0; i < 10000; ++i) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "services/db/database.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ double seconds(F&& f) {
 }  // namespace
 
 int main() {
-  shell::log::set_console(shell::log::Console::Off);
+  core::log::set_console(core::log::Console::Off);
   testing_support::TempDir dir;
   auto db = services::db::Database::open(dir / "metadata.db");
   if (!db) return 1;

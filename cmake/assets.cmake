@@ -1,6 +1,6 @@
 # The page's files and the configuration become constant data of the program: the page
 # (a Vite project in web/) is built into this build folder, then our generator turns that
-# output folder into a C++ source compiled into corvane_core.
+# output folder into a C++ source compiled into corvane_shell.
 set(CORVANE_PAGE_DIR ${CMAKE_BINARY_DIR}/page)
 # The deployment hosts: the loopback fakes unless a release build names its own file.
 if(DEFINED ENV{CORVANE_DEPLOYMENT})
@@ -33,4 +33,4 @@ add_custom_command(
   DEPENDS corvane-assetgen ${CORVANE_PAGE_STAMP} ${CORVANE_CONFIG_FILES} ${CORVANE_DEPLOYMENT_FILE}
   COMMENT "Embedding the page and the configuration"
   VERBATIM)
-target_sources(corvane_core PRIVATE ${CORVANE_GENERATED_ASSETS})
+target_sources(corvane_shell PRIVATE ${CORVANE_GENERATED_ASSETS})

@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "commands/dispatcher.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "shell/startup.hpp"
 
 namespace {
@@ -37,7 +37,7 @@ void print_line(const std::string& line) {
   std::fflush(g_json);
 }
 
-class PrintingSink final : public shell::EventSink {
+class PrintingSink final : public core::EventSink {
  public:
   std::expected<void, std::string> emit(const std::string& event, const Json& payload) override {
     print_line("{\"event\": " + Json(event).dump() + ", \"payload\": " +
@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
       ::dup2(STDERR_FILENO, STDOUT_FILENO);
     }
   }
-  shell::log::set_console(shell::log::Console::Stderr);
-  static shell::App app;
+  core::log::set_console(core::log::Console::Stderr);
+  static core::App app;
   app.set_event_sink(std::make_shared<PrintingSink>());
   shell::configure(app);
   static commands::Dispatcher dispatcher(app);

@@ -3,14 +3,15 @@
 
 #include <fmt/format.h>
 
+#include "commands/db.hpp"
 #include "commands/invocation.hpp"
 #include "commands/settings.hpp"
 #include "records/discovery.hpp"
 #include "services/compression/pipeline.hpp"
 #include "services/compression/results.hpp"
 #include "services/db/database.hpp"
-#include "shell/log.hpp"
-#include "state.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
 
 namespace commands::compression {
 namespace {
@@ -19,10 +20,10 @@ constexpr std::string_view kLog = "lumenpost_lib::commands::compression";
 namespace svc = services::compression;
 
 // The progress callback of one run: sends "compression-progress" to the page.
-svc::ProgressCallback emit_compression_progress(shell::App& app) {
+svc::ProgressCallback emit_compression_progress(core::App& app) {
   return [&app](std::uint32_t files_completed, std::uint32_t total_files) {
     if (auto sent = app.emit("compression-progress", svc::progress_payload(files_completed, total_files)); !sent)
-      shell::log::error(kLog, "Failed to emit progress event: {}", sent.error());
+      core::log::error(kLog, "Failed to emit progress event: {}", sent.error());
   };
 }
 
@@ -34,9 +35,9 @@ Answer compress_folder_fast(Invocation& c) {
 
   auto config = settings::load_compression_settings(c.app);
   if (!config) return std::unexpected(config.error());
-  shell::log::info(kLog, "Starting optimized compression of {} files with quality: {}", discovery.total_count,
+  core::log::info(kLog, "Starting optimized compression of {} files with quality: {}", discovery.total_count,
                    config->jpeg_quality);
-  auto db = services::db::open_db(c.app);
+  auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
 
   if (discovery.files.empty()) {
@@ -71,23 +72,23 @@ Answer compress_folder_fast(Invocation& c) {
     const std::size_t n = unrecorded.records.size();
     auto text = fmt::format("Failed to record history for {} compressed {}: {}; the compressed {} kept", n,
                             n == 1 ? "file" : "files", unrecorded.error, n == 1 ? "file was" : "files were");
-    shell::log::error(kLog, "{}", text);
+    core::log::error(kLog, "{}", text);
     return std::unexpected(std::move(text));
   }
   const auto& result = run->result;
-  shell::log::info(kLog, "Compression completed: {} successful, {} failed, {:.1f}% average compression",
+  core::log::info(kLog, "Compression completed: {} successful, {} failed, {:.1f}% average compression",
                    result.successful, result.failed, result.average_compression_ratio);
   return svc::to_json(result);
 }
 
 Answer cancel_compression(Invocation& c) {
   state::set_cancel_flag(c.app.state<state::CompressionCancelFlag>()->flag);
-  shell::log::info(kLog, "Compression cancellation requested - all pipelines will stop gracefully");
+  core::log::info(kLog, "Compression cancellation requested - all pipelines will stop gracefully");
   return Json(nullptr);
 }
 
 Answer get_compression_performance_stats(Invocation& c) {
-  auto db = services::db::open_db(c.app);
+  auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto stats = db->get_compression_stats();
   if (!stats) return std::unexpected(stats.error().message);

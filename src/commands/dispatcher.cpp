@@ -7,7 +7,7 @@
 #include "records/discovery.hpp"
 #include "records/history.hpp"
 #include "records/settings.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "util/json_read.hpp"
 
 namespace commands {
@@ -300,7 +300,7 @@ std::expected<Args, std::string> read_args(
   return args;
 }
 
-Dispatcher::Dispatcher(shell::App& app) : app_(app) {
+Dispatcher::Dispatcher(core::App& app) : app_(app) {
   settings::bind(*this);
   history::bind(*this);
   files::bind(*this);
@@ -339,10 +339,10 @@ void Dispatcher::run(const CommandSpec& entry, const Call& call) const {
     answer = execute(entry, call);
   } catch (const std::exception& e) {
     // The argument values are never quoted: several carry keys, tokens or a password.
-    shell::log::error(kLog, "Command '{}' panicked: {}", entry.name, e.what());
+    core::log::error(kLog, "Command '{}' panicked: {}", entry.name, e.what());
     answer = std::unexpected(fmt::format("Command {} failed unexpectedly: {}", entry.name, e.what()));
   } catch (...) {
-    shell::log::error(kLog, "Command '{}' panicked: unknown exception", entry.name);
+    core::log::error(kLog, "Command '{}' panicked: unknown exception", entry.name);
     answer = std::unexpected(fmt::format("Command {} failed unexpectedly", entry.name));
   }
   call.resolve(std::move(answer));

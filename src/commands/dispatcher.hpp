@@ -36,7 +36,7 @@ struct Call {
 
 class Dispatcher final : public Binder {
  public:
-  explicit Dispatcher(shell::App& app);
+  explicit Dispatcher(core::App& app);
 
   // True when the name is one of the commands of the table (whatever the outcome); false otherwise,
   // and then the call is left unanswered for the shell to refuse.
@@ -51,7 +51,7 @@ class Dispatcher final : public Binder {
   void run(const CommandSpec& entry, const Call& call) const;
   Answer execute(const CommandSpec& entry, const Call& call) const;
 
-  shell::App& app_;
+  core::App& app_;
   std::map<std::string, Body, std::less<>> bodies_;
 };
 

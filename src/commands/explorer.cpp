@@ -14,7 +14,7 @@
 
 #include "commands/invocation.hpp"
 #include "records/discovery.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "util/regular_file.hpp"
 
 namespace commands::explorer {
@@ -130,12 +130,12 @@ Answer collect_files_to_folder(Invocation& c) {
     if (auto r = copy_into(source, destination, *name); r) {
       ++result.copied;
     } else {
-      shell::log::warn(kHistoryLog, "Failed to copy {}: {}", source, r.error());
+      core::log::warn(kHistoryLog, "Failed to copy {}: {}", source, r.error());
       ++result.failed;
       result.failed_files.push_back(source);
     }
   }
-  shell::log::info(kHistoryLog, "Collect files complete: {} copied, {} not found, {} failed", result.copied,
+  core::log::info(kHistoryLog, "Collect files complete: {} copied, {} not found, {} failed", result.copied,
                    result.not_found, result.failed);
   return records::to_json(result);
 }
@@ -158,7 +158,7 @@ Answer reveal_file_in_explorer(Invocation& c) {
       return std::unexpected(fmt::format("Path does not exist: {}", given));
     target = parent;
   }
-  shell::Launcher* l = c.app.launcher();
+  core::Launcher* l = c.app.launcher();
   if (is_file) {
     auto r = l ? l->reveal_file(target) : no_launcher();
     if (!r) return std::unexpected(fmt::format("Failed to reveal in Explorer: {}", r.error()));
@@ -172,11 +172,11 @@ Answer reveal_file_in_explorer(Invocation& c) {
 Answer open_database_folder(Invocation& c) {
   auto dir = c.app.data_dir();
   if (!dir) return std::unexpected(dir.error());
-  shell::Launcher* l = c.app.launcher();
+  core::Launcher* l = c.app.launcher();
   // The folder is handed over whether or not it exists yet.
   auto r = l ? l->open_folder(*dir) : no_launcher();
   if (!r) return std::unexpected(fmt::format("Failed to open folder: {}", r.error()));
-  shell::log::info(kSettingsLog, "Database folder opened successfully");
+  core::log::info(kSettingsLog, "Database folder opened successfully");
   return Json(nullptr);
 }
 

@@ -14,11 +14,12 @@
 #include "records/discovery.hpp"
 #include "records/history.hpp"
 #include "records/settings.hpp"
+#include "commands/db.hpp"
 #include "services/db/database.hpp"
 #include "services/db/live_sessions.hpp"
 #include "services/file/save_converted.hpp"
 #include "services/file/scan.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace commands::heic_converter {
 namespace {
@@ -63,7 +64,7 @@ Answer save_heic_converted_file(Invocation& c) {
                              : "Failed to write file: ";
     return std::unexpected(prefix + saved.error().text);
   }
-  shell::log::info(kLog, "Saved converted file: {}", *saved);
+  core::log::info(kLog, "Saved converted file: {}", *saved);
   return Json(*saved);
 }
 
@@ -71,7 +72,7 @@ Answer save_heic_converted_file(Invocation& c) {
 // --- Conversion sessions ---
 
 Answer start_heic_conversion_session(Invocation& c) {
-  auto db = services::db::open_db(c.app);
+  auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   // `config` is the page's settings text, stored as sent and never parsed.
   auto session = records::OperationSession::create(records::OperationType::HeicConversion, std::nullopt,
@@ -85,7 +86,7 @@ Answer start_heic_conversion_session(Invocation& c) {
     services::db::mark_session_ended(session.session_id);
     return std::unexpected(w.error().message);
   }
-  shell::log::info(kLog, "Started HEIC conversion session: {}", session.session_id);
+  core::log::info(kLog, "Started HEIC conversion session: {}", session.session_id);
   return Json(session.session_id);
 }
 
@@ -109,7 +110,7 @@ void end_live_mark(const records::OperationSession& s) {
 Answer complete_heic_conversion_session(Invocation& c) {
   const auto& session_id = c.args.text("sessionId");
   const auto& result = c.args.record<records::HeicConversionBatchResult>("result");
-  auto db = services::db::open_db(c.app);
+  auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto session = find_session(*db, session_id);
   if (!session) return std::unexpected(session.error());
@@ -124,14 +125,14 @@ Answer complete_heic_conversion_session(Invocation& c) {
                                   result.total_output_size);
   if (auto w = db->update_operation_session(*session); !w) return std::unexpected(w.error().message);
   end_live_mark(*session);
-  shell::log::info(kLog, "Completed HEIC conversion session: {} - {} successful, {} failed, {} skipped",
+  core::log::info(kLog, "Completed HEIC conversion session: {} - {} successful, {} failed, {} skipped",
                    session_id, result.successful, result.failed, result.skipped);
   return Json(nullptr);
 }
 
 Answer cancel_heic_conversion_session(Invocation& c) {
   const auto& session_id = c.args.text("sessionId");
-  auto db = services::db::open_db(c.app);
+  auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto session = find_session(*db, session_id);
   if (!session) return std::unexpected(session.error());
@@ -140,7 +141,7 @@ Answer cancel_heic_conversion_session(Invocation& c) {
   session->cancel(c.app.now_unix());
   if (auto w = db->update_operation_session(*session); !w) return std::unexpected(w.error().message);
   end_live_mark(*session);
-  shell::log::info(kLog, "Cancelled HEIC conversion session: {}", session_id);
+  core::log::info(kLog, "Cancelled HEIC conversion session: {}", session_id);
   return Json(nullptr);
 }
 
@@ -148,7 +149,7 @@ Answer cancel_heic_conversion_session(Invocation& c) {
 // Paths and folders are compared exactly as the page sent them, when recorded and when asked.
 
 Answer record_heic_conversion(Invocation& c) {
-  auto db = services::db::open_db(c.app);
+  auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   // A later record of the same file and folder pair (or the same id) replaces the earlier.
   if (auto w = db->insert_heic_conversion_record(c.args.record<records::HeicConversionRecord>("record")); !w)
@@ -157,7 +158,7 @@ Answer record_heic_conversion(Invocation& c) {
 }
 
 Answer is_heic_file_converted(Invocation& c) {
-  auto db = services::db::open_db(c.app);
+  auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto converted =
       db->is_heic_file_converted(c.args.text("inputFolder"), c.args.text("outputFolder"), c.args.text("inputFilePath"));
@@ -167,7 +168,7 @@ Answer is_heic_file_converted(Invocation& c) {
 
 Answer get_already_converted_heic_files(Invocation& c) {
   // Opened also for an empty list, so that a database that cannot be opened is reported.
-  auto db = services::db::open_db(c.app);
+  auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto paths = db->get_converted_heic_files(c.args.text("inputFolder"), c.args.text("outputFolder"),
                                             c.args.text_list("inputFilePaths"));

@@ -11,8 +11,9 @@
 #include "commands/invocation.hpp"
 #include "commands/settings.hpp"
 #include "records/history.hpp"
+#include "commands/db.hpp"
 #include "services/db/database.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace commands::history {
 namespace {
@@ -37,7 +38,7 @@ Answer get_history_sessions(Invocation& c) {
   auto event_id = c.args.opt_text("eventId");
   auto limit = c.args.opt_u32("limit");
 
-  auto db = services::db::open_db(c.app);
+  auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto sessions = db->get_sessions(type, event_id ? std::optional<std::string_view>(*event_id) : std::nullopt,
                                    limit);
@@ -46,7 +47,7 @@ Answer get_history_sessions(Invocation& c) {
 }
 
 Answer get_session_details(Invocation& c) {
-  auto db = services::db::open_db(c.app);
+  auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto s = db->get_session(c.args.text("sessionId"));
   if (!s) return std::unexpected(fmt::format("Failed to get session: {}", s.error().message));
@@ -57,7 +58,7 @@ Answer get_session_details(Invocation& c) {
 Answer get_session_files(Invocation& c) {
   std::optional<records::FileStatus> status;
   if (auto f = c.args.opt_text("statusFilter")) status = records::file_status_from_str(*f);
-  auto db = services::db::open_db(c.app);
+  auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto files = db->get_session_files(c.args.text("sessionId"), status);
   if (!files) return std::unexpected(fmt::format("Failed to get files: {}", files.error().message));
@@ -67,7 +68,7 @@ Answer get_session_files(Invocation& c) {
 }
 
 Answer get_event_ids(Invocation& c) {
-  auto db = services::db::open_db(c.app);
+  auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto sessions = db->get_sessions(records::OperationType::Upload, std::nullopt, std::nullopt);
   if (!sessions) return std::unexpected(fmt::format("Failed to get sessions: {}", sessions.error().message));
@@ -83,16 +84,16 @@ Answer get_event_ids(Invocation& c) {
 }
 
 Answer fix_stuck_sessions(Invocation& c) {
-  auto db = services::db::open_db(c.app);
+  auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto n = db->fix_stuck_sessions();
   if (!n) return std::unexpected(fmt::format("Failed to fix stuck sessions: {}", n.error().message));
-  if (*n > 0) shell::log::info(kLog, "Fixed {} stuck running sessions on startup", *n);
+  if (*n > 0) core::log::info(kLog, "Fixed {} stuck running sessions on startup", *n);
   return Json(*n);
 }
 
 Answer cleanup_old_sessions(Invocation& c) {
-  auto db = services::db::open_db(c.app);
+  auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto n = db->delete_old_sessions(c.args.i64("olderThanDays"));
   if (!n) return std::unexpected(fmt::format("Failed to cleanup sessions: {}", n.error().message));
@@ -100,7 +101,7 @@ Answer cleanup_old_sessions(Invocation& c) {
 }
 
 Answer reset_database(Invocation& c) {
-  auto path = services::db::get_db_path(c.app);
+  auto path = commands::get_db_path(c.app);
   if (!path) return std::unexpected(path.error());
   auto clock = [&app = c.app] { return app.now_unix(); };
   // Like every open, this one completes the schema of an existing file; its outcome does not
@@ -112,7 +113,7 @@ Answer reset_database(Invocation& c) {
     auto fresh = Database::open(*path, clock);
     if (!fresh) return std::unexpected(fmt::format("Failed to create new database: {}", fresh.error().message));
   }
-  shell::log::info(kSettingsLog, "Database has been reset successfully");
+  core::log::info(kSettingsLog, "Database has been reset successfully");
   return Json(nullptr);
 }
 
@@ -124,18 +125,18 @@ Answer trigger_login_cleanup(Invocation& c) {
   if (auto v = (*store)->get("app_settings")) {
     if (auto s = records::read_app_settings(*v)) days = s->cleanup_retention_days;
   }
-  shell::log::info(kSettingsLog, "Login detected. Triggering data cleanup for records older than {} days...",
+  core::log::info(kSettingsLog, "Login detected. Triggering data cleanup for records older than {} days...",
                    days);
-  auto path = services::db::get_db_path(c.app);
+  auto path = commands::get_db_path(c.app);
   if (!path) return std::unexpected(path.error());
   auto db = Database::open(*path, [&app = c.app] { return app.now_unix(); });
   if (!db) return std::unexpected(db.error().message);
   // Not awaited: the page gets its answer now and the purge's outcome goes to the log only.
   c.app.tasks().spawn("run_login_cleanup", [db = std::move(*db), days] {
     if (auto r = db.cleanup_old_data(days); r)
-      shell::log::info(kSettingsLog, "Login data cleanup completed successfully.");
+      core::log::info(kSettingsLog, "Login data cleanup completed successfully.");
     else
-      shell::log::error(kSettingsLog, "Login data cleanup failed: {}", r.error().message);
+      core::log::error(kSettingsLog, "Login data cleanup failed: {}", r.error().message);
   });
   return Json(nullptr);
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "records/settings.hpp"
-#include "shell/app.hpp"
+#include "core/app.hpp"
 #include "util/json.hpp"
 
 namespace commands {
@@ -79,7 +79,7 @@ class Args {
 struct Invocation {
   std::string_view command;
   Args& args;
-  shell::App& app;
+  core::App& app;
 };
 
 using Body = Answer (*)(Invocation& call);

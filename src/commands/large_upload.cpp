@@ -4,8 +4,8 @@
 #include "records/discovery.hpp"
 #include "services/file/large_files.hpp"
 #include "services/file/walk.hpp"
-#include "shell/log.hpp"
-#include "state.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
 
 namespace commands::large_upload {
 namespace {
@@ -14,19 +14,19 @@ constexpr std::string_view kLog = "lumenpost_lib::commands::large_upload";
 
 Answer pause_large_upload(Invocation& c) {
   c.app.state<state::LargeUploadPauseFlag>()->flag->store(true, std::memory_order_seq_cst);
-  shell::log::info(kLog, "Large upload pause requested");
+  core::log::info(kLog, "Large upload pause requested");
   return Json(nullptr);
 }
 
 Answer cancel_large_upload(Invocation& c) {
   c.app.state<state::LargeUploadCancelFlag>()->flag->store(true, std::memory_order_seq_cst);
-  shell::log::info(kLog, "Large upload cancel requested");
+  core::log::info(kLog, "Large upload cancel requested");
   return Json(nullptr);
 }
 
 Answer resume_large_upload_flag(Invocation& c) {
   c.app.state<state::LargeUploadPauseFlag>()->flag->store(false, std::memory_order_seq_cst);
-  shell::log::info(kLog, "Large upload resume flag set");
+  core::log::info(kLog, "Large upload resume flag set");
   return Json(nullptr);
 }
 

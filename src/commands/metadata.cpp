@@ -2,11 +2,12 @@
 
 #include "commands/invocation.hpp"
 #include "records/history.hpp"
+#include "commands/db.hpp"
 #include "services/db/database.hpp"
 #include "services/r2/client.hpp"
 #include "services/r2/config.hpp"
 #include "services/r2/sync.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace commands::metadata {
 namespace {
@@ -34,13 +35,13 @@ Answer sync_metadata(Invocation& c) {
   const std::string& event_id = c.args.text("eventId");
   auto client = services::r2::create_r2_client(*config);
   std::string prefix = services::r2::sync_prefix(event_id, config->folder);
-  auto db = services::db::open_db(c.app);
+  auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
 
   DatabaseHashStore hashes(*db);
   auto objects = services::r2::sync_remote_metadata(client, config->bucket, prefix, event_id, hashes);
   if (!objects) return std::unexpected(fmt::format("Failed to list folder contents: {}", objects.error().to_string()));
-  shell::log::info(kLog, "Found {} items in R2", objects->size());
+  core::log::info(kLog, "Found {} items in R2", objects->size());
 
   for (auto& o : *objects) {
     auto record = records::FileMetadata::create(event_id, std::move(o.key), std::move(o.md5_hash), {}, o.size,

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/invocation.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace commands::settings {
 namespace {
@@ -43,29 +43,29 @@ constexpr Key<records::EnhancedCompressionConfig> kCompression{
     "Failed to deserialize config: {}", "Failed to serialize config: {}"};
 
 template <class R, class Read, class Default>
-std::expected<R, std::string> load(const shell::App& app, const Key<R>& key, Read read,
+std::expected<R, std::string> load(const core::App& app, const Key<R>& key, Read read,
                                    Default make_default) {
   auto store = app.store(kSettingsFile);
   if (!store) return std::unexpected(fmt::format("Failed to get store: {}", store.error()));
   auto value = (*store)->get(key.store_key);
   if (!value) {
-    shell::log::info(kLog, "{}", key.absent_line);
+    core::log::info(kLog, "{}", key.absent_line);
     return make_default();
   }
   auto rec = read(*value);
   if (!rec) return std::unexpected(fmt::format(fmt::runtime(key.load_failure), rec.error()));
-  shell::log::info(kLog, "{}", key.loaded_line);
+  core::log::info(kLog, "{}", key.loaded_line);
   return *rec;
 }
 
 template <class R>
-Answer save(const shell::App& app, const Key<R>& key, const R& record) {
+Answer save(const core::App& app, const Key<R>& key, const R& record) {
   auto store = app.store(kSettingsFile);
   if (!store) return std::unexpected(fmt::format("Failed to get store: {}", store.error()));
   (*store)->set(key.store_key, records::to_json(record));
   if (auto w = (*store)->save(); !w)
     return std::unexpected(fmt::format("Failed to save settings: {}", w.error()));
-  shell::log::info(kLog, "{}", key.saved_line);
+  core::log::info(kLog, "{}", key.saved_line);
   return Json(nullptr);
 }
 
@@ -127,7 +127,7 @@ Answer reset_all_settings_cmd(Invocation& c) {
   (*store)->clear();
   if (auto w = (*store)->save(); !w)
     return std::unexpected(fmt::format("Failed to save cleared store: {}", w.error()));
-  shell::log::info(kLog, "All settings (compression, upload, and app) have been reset to defaults");
+  core::log::info(kLog, "All settings (compression, upload, and app) have been reset to defaults");
   return Json(nullptr);
 }
 
@@ -166,19 +166,19 @@ Answer get_system_info_cmd(Invocation& c) {
 
 }  // namespace
 
-std::expected<records::AppSettings, std::string> load_app_settings(const shell::App& app) {
+std::expected<records::AppSettings, std::string> load_app_settings(const core::App& app) {
   return load(app, kApp, records::read_app_settings,
               [&] { return records::AppSettings::defaults(app.processor_count()); });
 }
-std::expected<records::UploadConfig, std::string> load_upload_settings(const shell::App& app) {
+std::expected<records::UploadConfig, std::string> load_upload_settings(const core::App& app) {
   return load(app, kUpload, records::read_upload_config, [] { return records::UploadConfig::defaults(); });
 }
-std::expected<records::DownloadConfig, std::string> load_download_settings(const shell::App& app) {
+std::expected<records::DownloadConfig, std::string> load_download_settings(const core::App& app) {
   return load(app, kDownload, records::read_download_config,
               [] { return records::DownloadConfig::defaults(); });
 }
 std::expected<records::EnhancedCompressionConfig, std::string> load_compression_settings(
-    const shell::App& app) {
+    const core::App& app) {
   return load(app, kCompression, records::read_compression_config,
               [&] { return records::EnhancedCompressionConfig::defaults(app.processor_count()); });
 }

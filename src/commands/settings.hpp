@@ -5,17 +5,17 @@
 #include <string>
 
 #include "records/settings.hpp"
-#include "shell/app.hpp"
+#include "core/app.hpp"
 
 namespace commands::settings {
 
 inline constexpr const char* kSettingsFile = "settings.json";
 
-std::expected<records::AppSettings, std::string> load_app_settings(const shell::App& app);
-std::expected<records::UploadConfig, std::string> load_upload_settings(const shell::App& app);
-std::expected<records::DownloadConfig, std::string> load_download_settings(const shell::App& app);
+std::expected<records::AppSettings, std::string> load_app_settings(const core::App& app);
+std::expected<records::UploadConfig, std::string> load_upload_settings(const core::App& app);
+std::expected<records::DownloadConfig, std::string> load_download_settings(const core::App& app);
 std::expected<records::EnhancedCompressionConfig, std::string> load_compression_settings(
-    const shell::App& app);
+    const core::App& app);
 
 // The threading preset rows of each area for `processors` logical processors.
 Json compression_presets(unsigned processors);

@@ -1,6 +1,6 @@
 #include "commands/invocation.hpp"
-#include "shell/log.hpp"
-#include "state.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
 
 namespace commands::upload {
 namespace {
@@ -9,7 +9,7 @@ constexpr std::string_view kLog = "lumenpost_lib::commands::upload";
 
 Answer cancel_upload(Invocation& c) {
   c.app.state<CancelFlag>()->flag->store(true, std::memory_order_seq_cst);
-  shell::log::info(kLog, "Upload cancellation requested");
+  core::log::info(kLog, "Upload cancellation requested");
   return Json(nullptr);
 }
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 extern char** environ;
 
@@ -94,9 +94,9 @@ std::expected<void, std::string> DesktopLauncher::reveal_file(const std::filesys
   auto pid = spawn_detached(call, [parent](int status) {
     if (status == 0) return;
     // No file manager answered on the session bus: open the folder instead.
-    shell::log::debug(kLog, "File manager did not reveal the item; opening its folder");
+    core::log::debug(kLog, "File manager did not reveal the item; opening its folder");
     if (auto r = open_with_default(parent); !r)
-      shell::log::warn(kLog, "Failed to open folder {}: {}", parent, r.error());
+      core::log::warn(kLog, "Failed to open folder {}: {}", parent, r.error());
   });
   if (pid) return {};
   return open_with_default(parent);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app.hpp"
+#include "core/app.hpp"
 
 namespace platform {
 
@@ -24,7 +24,7 @@ std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>&
 // "file://" followed by the absolute path, percent-encoded except unreserved bytes and "/".
 std::string file_uri(const std::filesystem::path& path);
 
-class DesktopLauncher final : public shell::Launcher {
+class DesktopLauncher final : public core::Launcher {
  public:
   std::expected<void, std::string> open_folder(const std::filesystem::path& folder) override;
   std::expected<void, std::string> reveal_file(const std::filesystem::path& file) override;

@@ -22,9 +22,4 @@ std::expected<std::filesystem::path, std::string> app_log_dir() {
   return *dir / "logs";
 }
 
-unsigned logical_processor_count() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<unsigned>(n) : 1u;
-}
-
 }  // namespace platform

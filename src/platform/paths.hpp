@@ -16,7 +16,4 @@ std::expected<std::filesystem::path, std::string> app_data_dir();
 // The log folder: "logs" inside the application data folder.
 std::expected<std::filesystem::path, std::string> app_log_dir();
 
-// The number of logical processors the system reports, asked afresh at each call.
-unsigned logical_processor_count();
-
 }  // namespace platform

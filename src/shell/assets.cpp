@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace shell {
 namespace {
@@ -126,15 +126,15 @@ std::expected<ServedAsset, std::string> serve_asset(const AssetTable& assets,
   // The origin's root is the page document itself.
   std::string key = base.empty() ? std::string("/index.html") : base;
   if (!assets.contains(key)) {
-    shell::log::debug(kLog, "Asset `{}` not found; fallback to {}.html", base, base);
+    core::log::debug(kLog, "Asset `{}` not found; fallback to {}.html", base, base);
     key = base + ".html";
   }
   if (!assets.contains(key)) {
-    shell::log::debug(kLog, "Asset `{}` not found; fallback to {}/index.html", base, base);
+    core::log::debug(kLog, "Asset `{}` not found; fallback to {}/index.html", base, base);
     key = base + "/index.html";
   }
   if (!assets.contains(key)) {
-    shell::log::debug(kLog, "Asset `{}` not found; fallback to index.html", base);
+    core::log::debug(kLog, "Asset `{}` not found; fallback to index.html", base);
     key = "/index.html";
   }
   auto body = assets.get(key);

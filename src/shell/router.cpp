@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "util/json_read.hpp"
 
 namespace shell {
@@ -40,12 +40,12 @@ std::expected<std::string, std::string> text_arg(
   return *s;
 }
 
-std::vector<FileFilter> read_filters(const Json& o) {
-  std::vector<FileFilter> out;
+std::vector<core::FileFilter> read_filters(const Json& o) {
+  std::vector<core::FileFilter> out;
   if (auto f = o.find("filters"); f != o.end() && f->is_array()) {
     for (const auto& e : *f) {
       if (!e.is_object()) continue;
-      FileFilter ff;
+      core::FileFilter ff;
       ff.name = e.value("name", std::string());
       if (auto x = e.find("extensions"); x != e.end() && x->is_array())
         for (const auto& ext : *x)
@@ -101,7 +101,7 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-Router::Router(App& app, commands::Dispatcher& dispatcher, const Context& context)
+Router::Router(core::App& app, commands::Dispatcher& dispatcher, const Context& context)
     : app_(app), dispatcher_(dispatcher), context_(context) {
   facilities_ = {
       {"plugin:app|version", {&Router::app_version, false}},
@@ -159,7 +159,7 @@ void Router::invoke(const CallOrigin& origin, const std::string& cmd, Payload pa
 
   // Application commands: only our own page in the main window reaches the native work.
   if (!origin.local || origin.window != kMainWindow) {
-    shell::log::warn(kLog, "Refused command {} from window {} (local page: {})", cmd, origin.window,
+    core::log::warn(kLog, "Refused command {} from window {} (local page: {})", cmd, origin.window,
                      origin.local);
     resolve(fail(fmt::format("Command {} not allowed by ACL", cmd)));
     return;
@@ -194,14 +194,14 @@ void Router::event_unlisten(const Json& args, Resolve& resolve) {
 
 void Router::dialog_open(const Json& args, Resolve& resolve) {
   const Json o = args.value("options", Json::object());
-  OpenDialogOptions opts;
+  core::OpenDialogOptions opts;
   opts.title = opt_text(o, "title").value_or("");
   opts.directory = flag(o, "directory");
   opts.multiple = flag(o, "multiple");
   opts.default_path = opt_text(o, "defaultPath");
   opts.filters = read_filters(o);
   const bool recursive = flag(o, "recursive");
-  Dialogs* d = app_.dialogs();
+  core::Dialogs* d = app_.dialogs();
   auto picked = d ? d->open(opts) : std::nullopt;
   if (!picked || picked->empty()) return resolve(Json(nullptr));
   // What the user picked may be read (and written) by the page from now on.
@@ -217,11 +217,11 @@ void Router::dialog_open(const Json& args, Resolve& resolve) {
 
 void Router::dialog_save(const Json& args, Resolve& resolve) {
   const Json o = args.value("options", Json::object());
-  SaveDialogOptions opts;
+  core::SaveDialogOptions opts;
   opts.title = opt_text(o, "title").value_or("");
   opts.default_path = opt_text(o, "defaultPath");
   opts.filters = read_filters(o);
-  Dialogs* d = app_.dialogs();
+  core::Dialogs* d = app_.dialogs();
   auto picked = d ? d->save(opts) : std::nullopt;
   if (!picked) return resolve(Json(nullptr));
   fs_.allow_file(*picked);
@@ -233,10 +233,10 @@ void Router::dialog_message(const Json& args, Resolve& resolve) {
   if (!text) return resolve(fail(text.error()));
   std::string title = opt_text(args, "title").value_or(context_.product_name);
   std::string kind = opt_text(args, "kind").value_or("info");
-  MessageKind k = kind == "warning" ? MessageKind::Warning
-                  : kind == "error" ? MessageKind::Error
-                                    : MessageKind::Info;
-  if (Dialogs* d = app_.dialogs()) d->message(title, *text, k);
+  core::MessageKind k = kind == "warning" ? core::MessageKind::Warning
+                  : kind == "error" ? core::MessageKind::Error
+                                    : core::MessageKind::Info;
+  if (core::Dialogs* d = app_.dialogs()) d->message(title, *text, k);
   resolve(Json(nullptr));
 }
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "shell/app.hpp"
+#include "core/app.hpp"
 #include "shell/context.hpp"
 #include "shell/fs_scope.hpp"
 #include "shell/permissions.hpp"
@@ -30,7 +30,7 @@ using Resolve = std::function<void(commands::Answer)>;
 
 class Router {
  public:
-  Router(App& app, commands::Dispatcher& dispatcher, const Context& context);
+  Router(core::App& app, commands::Dispatcher& dispatcher, const Context& context);
 
   // Answers exactly once through `resolve`, on the calling thread or on a pool thread.
   void invoke(const CallOrigin& origin, const std::string& cmd, Payload payload, Resolve resolve);
@@ -57,7 +57,7 @@ class Router {
   void fs_read_file(const Json& args, Resolve& resolve);
   void fs_write_text_file(const Json& args, Resolve& resolve);
 
-  App& app_;
+  core::App& app_;
   commands::Dispatcher& dispatcher_;
   const Context& context_;
   FsScope fs_;

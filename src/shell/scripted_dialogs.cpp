@@ -43,10 +43,10 @@ std::vector<std::string> as_paths(const Json& v) {
   return out;
 }
 
-const char* kind_name(MessageKind k) {
+const char* kind_name(core::MessageKind k) {
   switch (k) {
-    case MessageKind::Warning: return "warning";
-    case MessageKind::Error: return "error";
+    case core::MessageKind::Warning: return "warning";
+    case core::MessageKind::Error: return "error";
     default: return "info";
   }
 }
@@ -61,7 +61,7 @@ std::optional<std::string> ScriptedDialogs::pick_folder(const std::string& title
   return paths.front();
 }
 
-std::optional<std::vector<std::string>> ScriptedDialogs::open(const OpenDialogOptions& o) {
+std::optional<std::vector<std::string>> ScriptedDialogs::open(const core::OpenDialogOptions& o) {
   std::lock_guard lock(mutex_);
   auto paths = as_paths(next_answer());
   seen({{"dialog", "open"}, {"title", o.title}, {"directory", o.directory}, {"multiple", o.multiple}});
@@ -70,7 +70,7 @@ std::optional<std::vector<std::string>> ScriptedDialogs::open(const OpenDialogOp
   return paths;
 }
 
-std::optional<std::string> ScriptedDialogs::save(const SaveDialogOptions& o) {
+std::optional<std::string> ScriptedDialogs::save(const core::SaveDialogOptions& o) {
   std::lock_guard lock(mutex_);
   auto paths = as_paths(next_answer());
   seen({{"dialog", "save"}, {"title", o.title}, {"defaultPath", o.default_path.value_or("")}});
@@ -78,7 +78,7 @@ std::optional<std::string> ScriptedDialogs::save(const SaveDialogOptions& o) {
   return paths.front();
 }
 
-void ScriptedDialogs::message(const std::string& title, const std::string& text, MessageKind kind) {
+void ScriptedDialogs::message(const std::string& title, const std::string& text, core::MessageKind kind) {
   std::lock_guard lock(mutex_);
   seen({{"dialog", "message"}, {"title", title}, {"message", text}, {"kind", kind_name(kind)}});
 }

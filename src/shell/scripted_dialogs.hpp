@@ -8,18 +8,18 @@
 #include <filesystem>
 #include <mutex>
 
-#include "shell/app.hpp"
+#include "core/app.hpp"
 
 namespace shell {
 
-class ScriptedDialogs final : public Dialogs {
+class ScriptedDialogs final : public core::Dialogs {
  public:
   explicit ScriptedDialogs(std::filesystem::path queue);
 
   std::optional<std::string> pick_folder(const std::string& title) override;
-  std::optional<std::vector<std::string>> open(const OpenDialogOptions& options) override;
-  std::optional<std::string> save(const SaveDialogOptions& options) override;
-  void message(const std::string& title, const std::string& text, MessageKind kind) override;
+  std::optional<std::vector<std::string>> open(const core::OpenDialogOptions& options) override;
+  std::optional<std::string> save(const core::SaveDialogOptions& options) override;
+  void message(const std::string& title, const std::string& text, core::MessageKind kind) override;
 
  private:
   Json next_answer();

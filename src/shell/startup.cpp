@@ -8,8 +8,9 @@
 #include <exception>
 #include <optional>
 
+#include "platform/launcher.hpp"
 #include "platform/paths.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace shell {
 
@@ -19,13 +20,15 @@ const std::vector<std::string>& facility_names() {
   return names;
 }
 
-void configure(App& app) {
+void configure(core::App& app) {
+  app.set_data_dir_source(platform::app_data_dir);
+  app.set_launcher(std::make_shared<platform::DesktopLauncher>());
   for (const auto& name : facility_names()) {
     if (name == "log") {
-      if (auto dir = platform::app_log_dir()) log::open_file(*dir, platform::kProductName);
+      if (auto dir = platform::app_log_dir()) core::log::open_file(*dir, platform::kProductName);
     }
   }
-  register_default_state(app.states());
+  app.states().manage_defaults();
 }
 
 namespace {
@@ -72,7 +75,7 @@ Context build_context_on_big_stack() {
 }
 
 void run_application(std::unique_ptr<WindowHost> host) {
-  static App app;  // lives for the whole process, with everything commands hold of it
+  static core::App app;  // lives for the whole process, with everything commands hold of it
   try {
     configure(app);
   } catch (const std::exception& e) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "shell/app.hpp"
+#include "core/app.hpp"
 #include "shell/context.hpp"
 
 namespace shell {
@@ -17,7 +17,7 @@ namespace shell {
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
-  virtual std::expected<void, std::string> run(App& app, commands::Dispatcher& dispatcher,
+  virtual std::expected<void, std::string> run(core::App& app, commands::Dispatcher& dispatcher,
                                                const Context& context) = 0;
 };
 
@@ -26,7 +26,7 @@ const std::vector<std::string>& facility_names();
 
 // Registers the facilities (the log facility opens the log file) and the seven state
 // objects. Throws std::logic_error when a state type is registered twice.
-void configure(App& app);
+void configure(core::App& app);
 
 // Runs build_generated_context on a thread with an 8 MiB stack and joins it. Exits the
 // process: "unable to create thread with 8MiB stack" when the thread cannot start, status

@@ -6,7 +6,7 @@
 #include "photos.hpp"
 #include "services/compression/compress_file.hpp"
 #include "services/exif/digest.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "util/md5.hpp"
 
 namespace fs = std::filesystem;
@@ -49,7 +49,7 @@ TEST(CompressFile, RealPhotoGetsSizeBandQualityMetadataAndDigest) {
     auto ctx = make_context(out.path() / (progressive ? "p" : "b"),
                             {.jpeg_quality = 80, .keep_metadata = true, .progressive = progressive});
     BatchTimes times;
-    shell::log::Capture logs;
+    core::log::Capture logs;
     auto r = compress_file(ctx, times, info(src, "Event1/day2/IMG.jpg"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->input_path, src.string());
@@ -59,7 +59,7 @@ TEST(CompressFile, RealPhotoGetsSizeBandQualityMetadataAndDigest) {
     EXPECT_EQ(r->compressed_size, fs::file_size(r->output_path));
     EXPECT_LT(r->compressed_size, r->original_size);
     EXPECT_EQ(r->file_name, "IMG_20191224_234846.jpg");
-    EXPECT_TRUE(logs.contains(shell::log::Level::Debug,
+    EXPECT_TRUE(logs.contains(core::log::Level::Debug,
                               "⚡ Adaptive quality: 6.0MB file using quality 76 instead of 80"));
 
     EXPECT_EQ(identify("%Q", r->output_path), "76");
@@ -117,9 +117,9 @@ TEST(CompressFile, FailuresAreCountedLoggedAndTouchNothing) {
     SCOPED_TRACE(c.name);
     auto ctx = make_context(c.output_folder, {.jpeg_quality = 80});
     BatchTimes times;
-    shell::log::Capture logs;
+    core::log::Capture logs;
     EXPECT_FALSE(compress_file(ctx, times, c.file));
-    EXPECT_TRUE(logs.contains(shell::log::Level::Error,
+    EXPECT_TRUE(logs.contains(core::log::Level::Error,
                               "⚡ STAGE 2: Failed to compress " + c.file.file_name + ": "));
     bool found = false;
     for (auto& rec : logs.records()) found |= rec.message.find(c.error) != std::string::npos;
@@ -144,7 +144,7 @@ TEST(CompressFile, QualityAbove100FailsAndCancelSkipsWithoutCounting) {
 
   auto ctx = make_context(dir / "out", {.jpeg_quality = 101});
   BatchTimes times;
-  shell::log::Capture logs;
+  core::log::Capture logs;
   EXPECT_FALSE(compress_file(ctx, times, info(src, "s/a.jpg")));
   EXPECT_TRUE(logs.contains("Compression failed: quality 101 is above the maximum of 100 (code 1001)"));
   EXPECT_EQ(ctx.counters.failed_count->load(), 1u);

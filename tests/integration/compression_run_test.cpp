@@ -18,8 +18,8 @@
 #include "invoke_tool.hpp"
 #include "photos.hpp"
 #include "services/exif/digest.hpp"
-#include "shell/log.hpp"
-#include "state.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
 #include "temp_dir.hpp"
 #include "util/temp_file.hpp"
 #include "watchdog.hpp"
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RecordingSink final : public shell::EventSink {
+class RecordingSink final : public core::EventSink {
  public:
   std::expected<void, std::string> emit(const std::string& event, const Json& payload) override {
     std::lock_guard lock(mutex_);
@@ -65,10 +65,10 @@ std::vector<std::string> thread_names() {
 class CompressionRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    shell::log::set_console(shell::log::Console::Off);
+    core::log::set_console(core::log::Console::Off);
     app_.set_data_dir(home_.path() / "data");
     app_.set_event_sink(sink_);
-    shell::register_default_state(app_.states());
+    app_.states().manage_defaults();
   }
 
   commands::Answer call(const std::string& name, const Json& args) {
@@ -102,7 +102,7 @@ class CompressionRun : public ::testing::Test {
 
   testing_support::TempDir home_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  shell::App app_;
+  core::App app_;
   commands::Dispatcher dispatcher_{app_};
 };
 
@@ -240,7 +240,7 @@ TEST_F(CompressionRun, SourcesThatAreNoRegularFilesFailAndTheRunGoesOn) {
   zero["file_name"] = "zero.jpg";
   discovery["files"].push_back(zero);
 
-  shell::log::Capture logs;
+  core::log::Capture logs;
   testing_support::Watchdog guard(std::chrono::seconds(120), "compress_folder_fast over a FIFO and /dev/zero");
   auto r = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", (home_.path() / "out").string()}});
   ASSERT_TRUE(r) << r.error();
@@ -250,9 +250,9 @@ TEST_F(CompressionRun, SourcesThatAreNoRegularFilesFailAndTheRunGoesOn) {
   EXPECT_TRUE(fs::exists(home_.path() / "out" / "shoot" / "a.jpg"));
   EXPECT_FALSE(fs::exists(home_.path() / "out" / "shoot" / "b.jpg"));
   EXPECT_FALSE(fs::exists(home_.path() / "out" / "shoot" / "zero.jpg"));
-  EXPECT_TRUE(logs.contains(shell::log::Level::Error,
+  EXPECT_TRUE(logs.contains(core::log::Level::Error,
                             "⚡ STAGE 2: Failed to compress b.jpg: Failed to open file: not a regular file (a FIFO)"));
-  EXPECT_TRUE(logs.contains(shell::log::Level::Error, "⚡ STAGE 2: Failed to compress zero.jpg: Failed to open "
+  EXPECT_TRUE(logs.contains(core::log::Level::Error, "⚡ STAGE 2: Failed to compress zero.jpg: Failed to open "
                                                       "file: not a regular file (a character device)"));
 }
 
@@ -320,14 +320,14 @@ TEST_F(CompressionRun, HistoryThatCannotBeWrittenIsRetriedOnceThenAnsweredAsAFai
 
   // Every attempt refused: the outputs stay, the page gets the real totals, the answer is a failure.
   g_refusals = 1000;
-  shell::log::Capture logs;
+  core::log::Capture logs;
   auto refused = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", out.string()}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "Failed to record history for 4 compressed files: database or disk is full; the compressed files were kept");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM compression_metadata"), 0);
-  EXPECT_TRUE(logs.contains(shell::log::Level::Warn, "📝 STAGE 3: Failed to insert metadata batch of "));
-  EXPECT_TRUE(logs.contains(shell::log::Level::Error, "📝 STAGE 3: Failed to insert metadata batch of "));
+  EXPECT_TRUE(logs.contains(core::log::Level::Warn, "📝 STAGE 3: Failed to insert metadata batch of "));
+  EXPECT_TRUE(logs.contains(core::log::Level::Error, "📝 STAGE 3: Failed to insert metadata batch of "));
   for (const auto& f : discovery["files"])
     EXPECT_EQ(fs::exists(out / f["relative_path"].get<std::string>()), f["file_name"] != "notes.jpg") << f;
   auto events = sink_->events();

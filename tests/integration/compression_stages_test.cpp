@@ -14,7 +14,7 @@
 #include "services/compression/dedup.hpp"
 #include "services/compression/metadata_writer.hpp"
 #include "services/exif/digest.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 using namespace services::compression;
 
@@ -49,7 +49,7 @@ Stage1 run_stage1(services::db::Database db, std::vector<FileInfoV2> files, bool
 }  // namespace
 
 TEST(CompressionStage1, DropsOnlyFilesCompressedSuccessfullyUnderTheSamePath) {
-  shell::log::set_console(shell::log::Console::Off);
+  core::log::set_console(core::log::Console::Off);
   testing_support::DbFixture fx;
   auto db = fx.open();
   auto rows = build_metadata_entries({result(1, "/out"), result(2, "/out")}, fx.kNow);
@@ -58,7 +58,7 @@ TEST(CompressionStage1, DropsOnlyFilesCompressedSuccessfullyUnderTheSamePath) {
   rows[1].input_file_path = "/in/failed.jpg";
   ASSERT_TRUE(db.insert_compression_metadata_batch(rows));
 
-  shell::log::Capture cap;
+  core::log::Capture cap;
   auto s = run_stage1(db, {file("/in/done.jpg"), file("/in/failed.jpg"), file("/in/DONE.jpg"), file("/in/new.jpg")}, false);
   ASSERT_EQ(s.sent.size(), 3u);
   EXPECT_EQ(s.sent[0].absolute_path, "/in/failed.jpg");
@@ -67,30 +67,30 @@ TEST(CompressionStage1, DropsOnlyFilesCompressedSuccessfullyUnderTheSamePath) {
   EXPECT_EQ(s.failed, 0u);
   EXPECT_TRUE(cap.contains("📊 STAGE 1 STATS: 1 duplicates skipped, 0 DB errors, 3 sent to compression"));
 
-  shell::log::Capture cancelled;
+  core::log::Capture cancelled;
   auto c = run_stage1(db, {file("/in/new.jpg")}, true);
   EXPECT_TRUE(c.sent.empty());
-  EXPECT_TRUE(cancelled.contains(shell::log::Level::Warn, "❌ STAGE 1: Cancelled after processing 0 files"));
+  EXPECT_TRUE(cancelled.contains(core::log::Level::Warn, "❌ STAGE 1: Cancelled after processing 0 files"));
   EXPECT_FALSE(cancelled.contains("STAGE 1 COMPLETED"));
 
   // A database that cannot answer: each file is counted failed and completed, none is sent.
   fx.exec("DROP TABLE compression_metadata");
-  shell::log::Capture broken;
+  core::log::Capture broken;
   auto e = run_stage1(db, {file("/in/a.jpg"), file("/in/b.jpg")}, false);
   EXPECT_TRUE(e.sent.empty());
   EXPECT_EQ(e.failed, 2u);
   EXPECT_EQ(e.completed, 2u);
-  EXPECT_TRUE(broken.contains(shell::log::Level::Error, "🔍 STAGE 1: Database error checking file a.jpg: "));
+  EXPECT_TRUE(broken.contains(core::log::Level::Error, "🔍 STAGE 1: Database error checking file a.jpg: "));
 }
 
 TEST(CompressionStage3, BatchesOfThreeHundredAndAFinalFlush) {
-  shell::log::set_console(shell::log::Console::Off);
+  core::log::set_console(core::log::Console::Off);
   testing_support::DbFixture fx;
   auto db = fx.open();
   testing_support::TempDir out;
   for (std::size_t total : {299u, 300u}) {
     fx.exec("DELETE FROM compression_metadata");
-    shell::log::Capture cap;
+    core::log::Capture cap;
     auto [tx, rx] = util::make_channel<CompressedFileResult>(2500);
     std::thread worker(metadata_worker, MetadataWorkerContext{std::move(rx), db, state::new_shared_flag()});
     for (std::size_t i = 0; i < total; ++i) ASSERT_TRUE(tx.send(result(static_cast<int>(i), out.path().string())));
@@ -110,23 +110,23 @@ TEST(CompressionStage3, BatchesOfThreeHundredAndAFinalFlush) {
       EXPECT_TRUE(cap.contains("📝 STAGE 3: Channel disconnected, flushing final batch of 299 files"));
       EXPECT_TRUE(cap.contains("✅ STAGE 3 COMPLETED: 299 files processed, 1 batches"));
     }
-    EXPECT_TRUE(cap.contains(shell::log::Level::Warn, "📝 STAGE 3: Failed to write EXIF metadata for "));
+    EXPECT_TRUE(cap.contains(core::log::Level::Warn, "📝 STAGE 3: Failed to write EXIF metadata for "));
   }
 
   // Cancelled with an empty buffer: the worker ends without waiting for the queue.
   auto cancel = state::new_shared_flag();
   cancel->store(true);
   auto [tx, rx] = util::make_channel<CompressedFileResult>(2500);
-  shell::log::Capture cap;
+  core::log::Capture cap;
   metadata_worker(MetadataWorkerContext{std::move(rx), db, cancel});
-  EXPECT_TRUE(cap.contains(shell::log::Level::Warn, "📝 STAGE 3: Cancelled with no pending data"));
+  EXPECT_TRUE(cap.contains(core::log::Level::Warn, "📝 STAGE 3: Cancelled with no pending data"));
 }
 
 // A disk that fills up under the digest write: the output stays as it was, without its
 // digest, and its row records the failure, so the next run compresses the file again; once
 // there is room, that run's digest write and row succeed.
 TEST(CompressionStage3, DigestWriteOnAFullDiskRecordsTheFailure) {
-  shell::log::set_console(shell::log::Console::Off);
+  core::log::set_console(core::log::Console::Off);
   testing_support::DbFixture fx;
   auto db = fx.open();
   testing_support::TempDir disk;
@@ -158,9 +158,9 @@ TEST(CompressionStage3, DigestWriteOnAFullDiskRecordsTheFailure) {
     metadata_worker(MetadataWorkerContext{std::move(rx), db, state::new_shared_flag()});
   };
 
-  shell::log::Capture full;
+  core::log::Capture full;
   run_stage3();
-  EXPECT_TRUE(full.contains(shell::log::Level::Warn, "📝 STAGE 3: Failed to write EXIF metadata for " + out.string() +
+  EXPECT_TRUE(full.contains(core::log::Level::Warn, "📝 STAGE 3: Failed to write EXIF metadata for " + out.string() +
                                                          ": Failed to write EXIF: No space left on device"));
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM compression_metadata WHERE success = 0 AND "
                       "error_message = 'Failed to write EXIF: No space left on device'"),

@@ -14,12 +14,12 @@
 #include "photos.hpp"
 #include "services/compression/compress_file.hpp"
 #include "services/compression/worker.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace services::compression;
 using namespace std::chrono_literals;
-using shell::log::Level;
+using core::log::Level;
 
 namespace {
 
@@ -53,7 +53,7 @@ std::vector<std::string> drain(Harness& h) {
   return names;
 }
 
-int count_lines(const shell::log::Capture& logs, std::string_view text) {
+int count_lines(const core::log::Capture& logs, std::string_view text) {
   int n = 0;
   for (auto& r : logs.records()) n += r.message.find(text) != std::string::npos;
   return n;
@@ -94,7 +94,7 @@ struct Scripted {
 TEST(CompressionWorker, EmptyClosedInputEndsAtOnce) {
   auto h = make_harness(2);
   h.input.reset();
-  shell::log::Capture logs;
+  core::log::Capture logs;
   compression_worker(h.ctx);
   EXPECT_TRUE(logs.contains(Level::Info, "⚡ STAGE 2: Compression worker thread started"));
   EXPECT_TRUE(logs.contains(Level::Info, "⚡ STAGE 2: Input channel closed, no more files"));
@@ -107,7 +107,7 @@ TEST(CompressionWorker, TwentyFiveFastFilesMakeTwoBatchesInOrder) {
   Scripted script;
   h.ctx.compress = script.fn();
   feed(h, 25, true);
-  shell::log::Capture logs;
+  core::log::Capture logs;
   compression_worker(h.ctx);
   EXPECT_TRUE(logs.contains("✅ STAGE 2 COMPLETED: 2 batches, 25 files in "));
   EXPECT_FALSE(logs.contains("Using adaptive batch size"));
@@ -143,7 +143,7 @@ TEST(CompressionWorker, BatchSizeFollowsTheAverage) {
   script.ms = 1500;
   h.ctx.compress = script.fn();
   feed(h, 60, true);
-  shell::log::Capture logs;
+  core::log::Capture logs;
   compression_worker(h.ctx);
   // 20 at average 0, then batches of 12 once the average is 1500 and above 1000.
   std::map<std::uint64_t, int> per_avg;
@@ -172,7 +172,7 @@ TEST(CompressionWorker, CancelBeforeTheFirstBatch) {
   h.ctx.compress = script.fn();
   feed(h, 5, false);
   h.ctx.cancel_flag->store(true);
-  shell::log::Capture logs;
+  core::log::Capture logs;
   compression_worker(h.ctx);
   EXPECT_TRUE(logs.contains(Level::Warn, "⚡ STAGE 2: Cancelled before batch 1 (processed 0 files)"));
   EXPECT_TRUE(script.batch_avg.empty());
@@ -187,7 +187,7 @@ TEST(CompressionWorker, CancelWhileCollectingDropsTheBatch) {
     std::this_thread::sleep_for(30ms);
     h.ctx.cancel_flag->store(true);
   });
-  shell::log::Capture logs;
+  core::log::Capture logs;
   compression_worker(h.ctx);
   canceller.join();
   EXPECT_TRUE(logs.contains(Level::Warn, "⚡ STAGE 2: Cancelled during batch collection"));
@@ -211,7 +211,7 @@ TEST(CompressionWorker, CancelDuringABatchSendsTheFinishedFilesOnly) {
     ASSERT_TRUE(h.input.send({p.string(), "s/" + p.filename().string(), p.filename().string(), 1}));
   }
   h.input.reset();
-  shell::log::Capture logs;
+  core::log::Capture logs;
   compression_worker(h.ctx);
   auto names = drain(h);
   EXPECT_EQ(names, std::vector<std::string>{"in0.jpg"});
@@ -226,7 +226,7 @@ TEST(CompressionWorker, ClosedResultQueueStopsTheWorker) {
   h.ctx.compress = script.fn();
   feed(h, 40, false);
   h.results.close();
-  shell::log::Capture logs;
+  core::log::Capture logs;
   compression_worker(h.ctx);
   EXPECT_TRUE(logs.contains(Level::Warn, "⚡ STAGE 2: Channel closed, stopping compression worker"));
   EXPECT_TRUE(logs.contains("✅ STAGE 2 COMPLETED: 1 batches, 20 files in "));
@@ -244,7 +244,7 @@ TEST(CompressionWorker, ProgressAndThrottlingLinesFollowTheClock) {
     return std::optional<CompressedFileResult>(CompressedFileResult{f.absolute_path, "/o", "m", 1, 1, f.file_name});
   };
   feed(h, 36, true);  // batches of 20, 4, 4, 4, 4
-  shell::log::Capture logs;
+  core::log::Capture logs;
   compression_worker(h.ctx);
 
   std::vector<std::string> lines;

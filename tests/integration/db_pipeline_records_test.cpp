@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "db_fixture.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 using testing_support::DbFixture;
 
@@ -110,7 +110,7 @@ TEST(DbCompression, BatchReplaceRulesRollbackAndReadBack) {
   DbFixture f;
   auto db = f.open();
   {
-    shell::log::Capture logs;
+    core::log::Capture logs;
     ASSERT_TRUE(db.insert_compression_metadata_batch({}));
     EXPECT_TRUE(logs.records().empty());
   }
@@ -118,9 +118,9 @@ TEST(DbCompression, BatchReplaceRulesRollbackAndReadBack) {
   auto b = compressed("2", "/in/b.jpg", "bbbb", "/out/b.jpg", false, 500, std::nullopt);
   auto c = compressed("3", "/in/c.jpg", "cccc", "/out/c.jpg", true, 10, 9, DbFixture::kNow + 10);
   {
-    shell::log::Capture logs;
+    core::log::Capture logs;
     ASSERT_TRUE(db.insert_compression_metadata_batch({a, b, c}));
-    EXPECT_TRUE(logs.contains(shell::log::Level::Info, "Batch inserted 3 compression metadata records"));
+    EXPECT_TRUE(logs.contains(core::log::Level::Info, "Batch inserted 3 compression metadata records"));
   }
   auto since = db.get_compression_records_since(DbFixture::kNow);
   ASSERT_TRUE(since);

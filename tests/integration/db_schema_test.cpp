@@ -10,8 +10,9 @@
 #include <fmt/format.h>
 
 #include "db_fixture.hpp"
-#include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "commands/db.hpp"
+#include "core/app.hpp"
+#include "core/log.hpp"
 
 using services::db::Database;
 using testing_support::DbFixture;
@@ -20,9 +21,9 @@ TEST(DbSchema, FirstOpenCreatesFolderTablesIndexesAndMigratesOnce) {
   DbFixture f;
   ASSERT_FALSE(std::filesystem::exists(f.path().parent_path()));
   {
-    shell::log::Capture logs;
+    core::log::Capture logs;
     f.open();
-    EXPECT_TRUE(logs.contains(shell::log::Level::Info, "✅ Added timestamp column to hash_metadata table"));
+    EXPECT_TRUE(logs.contains(core::log::Level::Info, "✅ Added timestamp column to hash_metadata table"));
     EXPECT_TRUE(logs.contains("Initializing database on Linux platform: " + f.path().string()));
     EXPECT_TRUE(logs.contains("✅ Database schema initialized successfully on Linux"));
   }
@@ -34,7 +35,7 @@ TEST(DbSchema, FirstOpenCreatesFolderTablesIndexesAndMigratesOnce) {
   f.exec("INSERT INTO file_metadata VALUES ('id1','E','k','abc','{}',1,'a','/a','t',5,0);"
          "INSERT INTO hash_metadata (event_id, hash) VALUES ('E','h')");
   {
-    shell::log::Capture logs;
+    core::log::Capture logs;
     f.set_now(DbFixture::kNow + 100);
     f.open();
     EXPECT_FALSE(logs.contains("Added timestamp column"));
@@ -100,9 +101,9 @@ TEST(DbSchema, FolderThatCannotBeCreatedOrOpenedGivesTheOpenError) {
       << r.error().message;
 
   // open_db answers the same text unchanged.
-  shell::App app;
+  core::App app;
   app.set_data_dir(dir / "plain" / "sub");
-  auto o = services::db::open_db(app);
+  auto o = commands::open_db(app);
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error(), r.error().message);
 
@@ -194,7 +195,7 @@ TEST(DbSchema, HandlesOpenedAtOnceAllSucceedWithOneSchemaAndOneMigration) {
         f.open();
         f.exec("ALTER TABLE hash_metadata DROP COLUMN timestamp");
       }
-      shell::log::Capture logs;
+      core::log::Capture logs;
       std::atomic<int> waiting{kOpeners};
       std::vector<std::string> errors(kOpeners);
       std::vector<std::thread> threads;
@@ -212,7 +213,7 @@ TEST(DbSchema, HandlesOpenedAtOnceAllSucceedWithOneSchemaAndOneMigration) {
       ASSERT_EQ(f.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 9);
       ASSERT_EQ(f.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 10);
       ASSERT_EQ(f.scalar("SELECT COUNT(*) FROM pragma_table_info('hash_metadata') WHERE name='timestamp'"), 1);
-      auto added = std::ranges::count_if(logs.records(), [](const shell::log::Record& r) {
+      auto added = std::ranges::count_if(logs.records(), [](const core::log::Record& r) {
         return r.message == "✅ Added timestamp column to hash_metadata table";
       });
       ASSERT_EQ(added, 1);

@@ -6,7 +6,7 @@
 
 #include "db_fixture.hpp"
 #include "services/db/live_sessions.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 using records::FileStatus;
 using records::OperationFile;
@@ -182,9 +182,9 @@ TEST(DbPurge, DeletesOlderRowsOfAllTablesAndKeepsTheCutoffSecond) {
   f.exec("INSERT INTO file_metadata VALUES ('f1','E','k','m1','{}',1,'a','/a','t'," + std::to_string(cutoff - 1) +
          ",0), ('f2','E','k','m2','{}',1,'a','/a','t'," + std::to_string(cutoff) + ",0)");
 
-  shell::log::Capture logs;
+  core::log::Capture logs;
   ASSERT_TRUE(db.cleanup_old_data(30));
-  EXPECT_TRUE(logs.contains(shell::log::Level::Info,
+  EXPECT_TRUE(logs.contains(core::log::Level::Info,
                             "Data cleanup completed: removed records older than 30 days (threshold epoch: " +
                                 std::to_string(cutoff) + ")"));
   EXPECT_EQ(f.count("operation_sessions"), 1);
@@ -243,7 +243,7 @@ TEST(DbPurge, FailureOnTheSixthTableRollsBackAllNineDeletes) {
   for (const char* t : tables) ASSERT_EQ(f.count(t), 1) << t;
 
   f.set_now(100 + 10 * kDay);
-  shell::log::Capture logs;
+  core::log::Capture logs;
   auto r = db.cleanup_old_data(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "purge refused");
@@ -299,7 +299,7 @@ TEST(DbRepair, StuckSessionGetsCountsFromItsFilesAndLiveSessionsStay) {
   ASSERT_TRUE(db.create_operation_session(live));
 
   f.set_now(kNow + 7);
-  shell::log::Capture logs;
+  core::log::Capture logs;
   auto n = db.fix_stuck_sessions();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2u);

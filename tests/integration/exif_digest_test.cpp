@@ -16,7 +16,7 @@
 #include "services/compression/jpeg.hpp"
 #include "services/exif/digest.hpp"
 #include "services/exif/exiv2.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace services::exif;
@@ -347,7 +347,7 @@ TEST_F(ExifDigest, ExifBlocksWithoutTagsGetTheCommentAndOversizedOrDamagedOnesSt
 TEST_F(ExifDigest, CorruptExifIsContainedAndExiv2StaysOffStandardError) {
   const fs::path photos = sample_photos();
   if (photos.empty()) GTEST_SKIP() << "sample photos could not be fetched";
-  shell::log::Capture logs;
+  core::log::Capture logs;
   for (auto& e : fs::directory_iterator(photos / "corrupt")) {
     SCOPED_TRACE(e.path().filename().string());
     const fs::path copy = dir.path() / e.path().filename();
@@ -363,7 +363,7 @@ TEST_F(ExifDigest, CorruptExifIsContainedAndExiv2StaysOffStandardError) {
   }
   bool exiv2_logged = false;
   for (auto& rec : logs.records())
-    exiv2_logged |= rec.level == shell::log::Level::Debug &&
+    exiv2_logged |= rec.level == core::log::Level::Debug &&
                     rec.target == "lumenpost_lib::services::exif" && rec.message.starts_with("Exiv2 ");
   EXPECT_TRUE(exiv2_logged) << "Exiv2's complaints reach the log at debug level";
 }

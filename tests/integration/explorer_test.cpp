@@ -12,7 +12,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "platform/launcher.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "watchdog.hpp"
 
 namespace {
@@ -87,7 +87,7 @@ TEST(CollectFiles, ThroughTheHeadlessTool) {
 }
 
 // A launcher that records what it was asked to start.
-struct RecordingLauncher final : shell::Launcher {
+struct RecordingLauncher final : core::Launcher {
   std::vector<std::string> calls;
   bool fail = false;
   std::expected<void, std::string> open_folder(const fs::path& f) override {
@@ -120,7 +120,7 @@ class ExplorerCommands : public ::testing::Test {
     return r ? *r : Json();
   }
   TempDir t_;
-  shell::App app_;
+  core::App app_;
   std::shared_ptr<RecordingLauncher> launcher_ = std::make_shared<RecordingLauncher>();
   commands::Dispatcher dispatcher_;
 };
@@ -156,7 +156,7 @@ TEST_F(ExplorerCommands, CollectCountsWhatCannotBeCopied) {
   fs::create_directories(t_.path / "folder.jpg");
   const std::string parent_ref = (t_.path / "a" / "..").string();
   const std::string missing = t_.path.string() + "/a/../nope.jpg";
-  shell::log::Capture cap;
+  core::log::Capture cap;
   auto r = collect({(t_.path / "folder.jpg").string(), parent_ref, missing, (t_.path / "a" / "x.jpg").string(),
                     (t_.path / "a" / "x.jpg").string()},
                    dest);
@@ -167,9 +167,9 @@ TEST_F(ExplorerCommands, CollectCountsWhatCannotBeCopied) {
                             {"failed_files", {(t_.path / "folder.jpg").string(), parent_ref}},
                             {"destination_folder", dest.string()}})
                           .dump());
-  EXPECT_TRUE(cap.contains(shell::log::Level::Warn, "Failed to copy " + (t_.path / "folder.jpg").string() + ": "));
+  EXPECT_TRUE(cap.contains(core::log::Level::Warn, "Failed to copy " + (t_.path / "folder.jpg").string() + ": "));
   EXPECT_FALSE(cap.contains("Failed to copy " + parent_ref));
-  EXPECT_TRUE(cap.contains(shell::log::Level::Info, "Collect files complete: 2 copied, 1 not found, 2 failed"));
+  EXPECT_TRUE(cap.contains(core::log::Level::Info, "Collect files complete: 2 copied, 1 not found, 2 failed"));
   EXPECT_FALSE(fs::exists(dest / "folder.jpg"));  // no empty target left behind
   EXPECT_EQ(read(dest / "x_1.jpg"), "x");
 }
@@ -185,17 +185,17 @@ TEST_F(ExplorerCommands, CollectNeverWaitsOnASourceNorSearchesNamesWithoutEnd) {
   for (int n = 1; n < 10000; ++n) std::ofstream(dest / ("photo_" + std::to_string(n) + ".jpg"));
   write(t_.path / "b" / "x.jpg", "x");
 
-  shell::log::Capture cap;
+  core::log::Capture cap;
   testing_support::Watchdog guard(std::chrono::seconds(60), "collect_files_to_folder");
   const std::vector<std::string> sources{(t_.path / "pipe.jpg").string(), "/dev/zero",
                                          (t_.path / "a" / "photo.jpg").string(), (t_.path / "b" / "x.jpg").string()};
   auto r = collect(sources, dest);
   EXPECT_EQ(r["copied"], 1);
   EXPECT_EQ(r["failed_files"], Json(std::vector<std::string>(sources.begin(), sources.begin() + 3)));
-  EXPECT_TRUE(cap.contains(shell::log::Level::Warn,
+  EXPECT_TRUE(cap.contains(core::log::Level::Warn,
                            "Failed to copy " + sources[0] + ": not a regular file (a FIFO)"));
-  EXPECT_TRUE(cap.contains(shell::log::Level::Warn, "Failed to copy /dev/zero: not a regular file (a character device)"));
-  EXPECT_TRUE(cap.contains(shell::log::Level::Warn,
+  EXPECT_TRUE(cap.contains(core::log::Level::Warn, "Failed to copy /dev/zero: not a regular file (a character device)"));
+  EXPECT_TRUE(cap.contains(core::log::Level::Warn,
                            "Failed to copy " + sources[2] + ": no free name for photo.jpg after 10000 tries"));
   EXPECT_FALSE(fs::exists(dest / "pipe.jpg"));
   EXPECT_FALSE(fs::exists(dest / "zero"));
@@ -205,7 +205,7 @@ TEST_F(ExplorerCommands, CollectNeverWaitsOnASourceNorSearchesNamesWithoutEnd) {
 }
 
 TEST_F(ExplorerCommands, CollectEdgesOfTheDestination) {
-  shell::log::Capture cap;
+  core::log::Capture cap;
   auto r = collect({}, t_.path / "new" / "deeper");
   EXPECT_EQ(r["copied"], 0);
   EXPECT_TRUE(fs::is_directory(t_.path / "new" / "deeper"));
@@ -236,11 +236,11 @@ TEST_F(ExplorerCommands, RevealChoosesTheFileItsFolderOrFails) {
 }
 
 TEST_F(ExplorerCommands, OpenDatabaseFolder) {
-  shell::log::Capture cap;
+  core::log::Capture cap;
   // The folder need not exist yet.
   EXPECT_EQ(run("open_database_folder", Json::object()).value(), nullptr);
   EXPECT_EQ(launcher_->calls, std::vector<std::string>{"open " + (t_.path / "data").string()});
-  EXPECT_TRUE(cap.contains(shell::log::Level::Info, "Database folder opened successfully"));
+  EXPECT_TRUE(cap.contains(core::log::Level::Info, "Database folder opened successfully"));
   launcher_->fail = true;
   EXPECT_EQ(run("open_database_folder", Json::object()).error(),
             "Failed to open folder: No such file or directory");

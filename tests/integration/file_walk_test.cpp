@@ -14,7 +14,7 @@
 #include "services/file/large_files.hpp"
 #include "services/file/scan.hpp"
 #include "services/file/walk.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace {
 
@@ -229,12 +229,12 @@ TEST(FileWalk, NamesThatAreNotUtf8) {
   EXPECT_TRUE(h->files.empty());
   EXPECT_NO_THROW((void)records::to_json(*h).dump());
 
-  shell::log::Capture logs;
+  core::log::Capture logs;
   auto l = file::scan_large_files(tree.path("card"));
   ASSERT_TRUE(l);
   ASSERT_EQ(l->size(), 1u);
   EXPECT_EQ((*l)[0].name, "v.mp4");
-  EXPECT_TRUE(logs.contains(shell::log::Level::Warn, "v" + R + ".mp4"));
+  EXPECT_TRUE(logs.contains(core::log::Level::Warn, "v" + R + ".mp4"));
 }
 
 TEST(HeicWalk, ListsTheFourSpellingsWithFolderRelativePaths) {

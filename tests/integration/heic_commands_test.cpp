@@ -11,10 +11,11 @@
 
 #include "commands/dispatcher.hpp"
 #include "invoke_tool.hpp"
+#include "commands/db.hpp"
 #include "services/db/database.hpp"
 #include "services/db/live_sessions.hpp"
-#include "shell/log.hpp"
-#include "state.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
 #include "temp_dir.hpp"
 
 using commands::Answer;
@@ -32,7 +33,7 @@ class HeicCommands : public ::testing::Test {
   HeicCommands() {
     app.set_data_dir(data_dir());
     app.set_clock([n = now] { return n->load(); });
-    shell::register_default_state(app.states());
+    app.states().manage_defaults();
   }
   ~HeicCommands() override { app.tasks().wait_idle(std::chrono::seconds(30)); }
 
@@ -75,7 +76,7 @@ class HeicCommands : public ::testing::Test {
 
   testing_support::TempDir home;
   std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(kNow);
-  shell::App app;
+  core::App app;
   commands::Dispatcher dispatcher{app};
 };
 
@@ -96,13 +97,13 @@ std::vector<std::string> sorted(const Json& arr) {
 }  // namespace
 
 TEST_F(HeicCommands, StartStoresTheRunningRowAsSent) {
-  shell::log::Capture logs;
+  core::log::Capture logs;
   // Any config text is stored byte for byte, JSON or not.
   const std::string config = "not json {\u00e9\"\\";
   auto id = start(7, Json(config).dump());
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
-  EXPECT_TRUE(logs.contains(shell::log::Level::Info, "Started HEIC conversion session: " + id));
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, "Started HEIC conversion session: " + id));
 
   Json s = details(id);
   EXPECT_EQ(s.dump(), Json({{"session_id", id},
@@ -135,11 +136,11 @@ TEST_F(HeicCommands, StartStoresTheRunningRowAsSent) {
 TEST_F(HeicCommands, CompleteWritesTheBatchResultAndCanBeRepeated) {
   auto id = start(7);
   now->store(kNow + 60);
-  shell::log::Capture logs;
+  core::log::Capture logs;
   auto done = call("complete_heic_conversion_session", R"({"sessionId":")" + id + R"(","result":)" + kBatch + "}");
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(done->is_null());
-  EXPECT_TRUE(logs.contains(shell::log::Level::Info,
+  EXPECT_TRUE(logs.contains(core::log::Level::Info,
                             "Completed HEIC conversion session: " + id + " - 3 successful, 1 failed, 1 skipped"));
 
   Json s = details(id);
@@ -203,11 +204,11 @@ TEST_F(HeicCommands, CancelKeepsTheStartCountsAndUnknownIdsChangeNothing) {
   auto id = start(7);
   auto other = start(3);
   now->store(kNow + 30);
-  shell::log::Capture logs;
+  core::log::Capture logs;
   auto c = call("cancel_heic_conversion_session", Json{{"sessionId", id}}.dump());
   ASSERT_TRUE(c) << c.error();
   EXPECT_TRUE(c->is_null());
-  EXPECT_TRUE(logs.contains(shell::log::Level::Info, "Cancelled HEIC conversion session: " + id));
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, "Cancelled HEIC conversion session: " + id));
   Json s = details(id);
   EXPECT_EQ(s["status"], "cancelled");
   EXPECT_EQ(s["end_timestamp"], kNow + 30);
@@ -259,7 +260,7 @@ TEST_F(HeicCommands, FinishingAnotherOperationsSessionKeepsItsLiveMark) {
                                                   std::nullopt, kNow);
   services::db::LiveSession guard(upload.session_id);
   {
-    auto db = services::db::open_db(app);
+    auto db = commands::open_db(app);
     ASSERT_TRUE(db) << db.error();
     ASSERT_TRUE(db->create_operation_session(upload));
   }
@@ -356,7 +357,7 @@ TEST_F(HeicCommands, RefusedRecordAndPathArgumentsStoreNothing) {
 TEST_F(HeicCommands, UnopenableDatabaseIsAnsweredWithTheOpenText) {
   std::filesystem::create_directories(home.path());
   std::ofstream(data_dir()) << "a file where the data folder should be";
-  auto expected = services::db::open_db(app);
+  auto expected = commands::open_db(app);
   ASSERT_FALSE(expected);
   for (const auto& [cmd, args] : std::vector<std::pair<std::string, std::string>>{
            {"get_already_converted_heic_files", R"({"inputFolder":"/a","outputFolder":"/b","inputFilePaths":[]})"},

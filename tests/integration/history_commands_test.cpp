@@ -7,9 +7,10 @@
 
 #include "commands/dispatcher.hpp"
 #include "invoke_tool.hpp"
+#include "commands/db.hpp"
 #include "services/db/database.hpp"
-#include "shell/log.hpp"
-#include "state.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
 #include "temp_dir.hpp"
 
 using commands::Answer;
@@ -27,7 +28,7 @@ class HistoryCommands : public ::testing::Test {
   HistoryCommands() {
     app.set_data_dir(data_dir());
     app.set_clock([] { return kNow; });
-    shell::register_default_state(app.states());
+    app.states().manage_defaults();
   }
   ~HistoryCommands() override { app.tasks().wait_idle(std::chrono::seconds(30)); }
 
@@ -43,7 +44,7 @@ class HistoryCommands : public ::testing::Test {
   }
 
   services::db::Database db() {
-    auto d = services::db::open_db(app);
+    auto d = commands::open_db(app);
     if (!d) throw std::runtime_error(d.error());
     return std::move(*d);
   }
@@ -65,7 +66,7 @@ class HistoryCommands : public ::testing::Test {
   }
 
   testing_support::TempDir home;
-  shell::App app;
+  core::App app;
   commands::Dispatcher dispatcher{app};
 };
 
@@ -149,11 +150,11 @@ TEST_F(HistoryCommands, RepairAndCleanup) {
   for (int i = 0; i < 2; ++i) add_file(stuck.session_id, FileStatus::Failed, i);
   add_file(stuck.session_id, FileStatus::Skipped, 9);
   {
-    shell::log::Capture logs;
+    core::log::Capture logs;
     auto n = call("fix_stuck_sessions");
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 1);
-    EXPECT_TRUE(logs.contains(shell::log::Level::Info, "Fixed 1 stuck running sessions on startup"));
+    EXPECT_TRUE(logs.contains(core::log::Level::Info, "Fixed 1 stuck running sessions on startup"));
   }
   auto s = call("get_session_details", Json({{"sessionId", stuck.session_id}}).dump());
   EXPECT_EQ((*s)["status"], "cancelled");
@@ -203,7 +204,7 @@ TEST_F(HistoryCommands, ResetRefusesWhileAnotherHandleIsOpen) {
   EXPECT_TRUE(call("get_session_details", Json({{"sessionId", s.session_id}}).dump()));
 
   std::ofstream(db_path().string() + "-journal") << "stale";
-  shell::log::Capture logs;
+  core::log::Capture logs;
   auto r = call("reset_database");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
@@ -248,13 +249,13 @@ TEST_F(HistoryCommands, LoginCleanupUsesStoredRetention) {
   auto recent = add_session(OperationType::Upload, "E", kNow - 6 * kDay);
   std::ofstream(data_dir() / "settings.json")
       << R"({"app_settings":{"cpu_cores":4,"max_concurrent_operations":4,"cleanup_retention_days":7}})";
-  shell::log::Capture logs;
+  core::log::Capture logs;
   auto r = call("trigger_login_cleanup");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
   ASSERT_TRUE(app.tasks().wait_idle(std::chrono::seconds(30)));
   EXPECT_TRUE(logs.contains("Login detected. Triggering data cleanup for records older than 7 days..."));
-  EXPECT_TRUE(logs.contains(shell::log::Level::Info, "Login data cleanup completed successfully."));
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, "Login data cleanup completed successfully."));
   EXPECT_FALSE(db().get_session(old.session_id)->has_value());
   EXPECT_TRUE(db().get_session(recent.session_id)->has_value());
 }

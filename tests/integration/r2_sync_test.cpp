@@ -11,7 +11,7 @@
 
 #include "s3_ground.hpp"
 #include "services/r2/sync.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 using services::r2::Client;
 using testing_support::S3Ground;
@@ -73,7 +73,7 @@ TEST_F(R2Sync, PagesRecordsAndHashes) {
                             {"camera", "ddd"}};
   objects.push_back({{"key", "E1/other/x.jpg"}, {"body", "elsewhere"}});
   ground_.seed("photos", objects);
-  shell::log::Capture log;
+  core::log::Capture log;
   // One lookup fails (403 is not retried): a warning, and the sync still succeeds.
   ground_.set_faults(Json::array({{{"method", "HEAD"}, {"path", "IMG_0007"}, {"action", "status"},
                                    {"status", 403}, {"code", "AccessDenied"}}}));
@@ -114,7 +114,7 @@ TEST_F(R2Sync, PagesRecordsAndHashes) {
   for (std::size_t i = 25; i < inserted.size(); ++i) tail.insert(inserted[i].second);
   EXPECT_EQ(tail, (std::set<std::string>{"aaa", "bbb", "ccc"}));
   for (const auto& [event, hash] : inserted) EXPECT_EQ(event, "E1");
-  EXPECT_TRUE(log.contains(shell::log::Level::Warn,
+  EXPECT_TRUE(log.contains(core::log::Level::Warn,
                            "Failed to get metadata for E1/studio/2024/IMG_0007.JPG: "
                            "ServiceError: Forbidden"));
 }
@@ -124,11 +124,11 @@ TEST_F(R2Sync, PagesRecordsAndHashes) {
 TEST_F(R2Sync, EchoedCredentialsReachNoWarningOrFailure) {
   ground_.seed("photos", Json::array({{{"key", "E1/studio/a.jpg"}, {"body", "a"}}}));
   auto config = ground_.config("photos", true, true);
-  shell::log::Capture log;
+  core::log::Capture log;
   ground_.set_faults(Json::array({{{"method", "HEAD"}, {"action", "echo_credentials"}}}));
   auto r = services::r2::sync_remote_metadata(client(), "photos", "E1/studio/", "E1", store_);
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_TRUE(log.contains(shell::log::Level::Warn,
+  EXPECT_TRUE(log.contains(core::log::Level::Warn,
                            "Failed to get metadata for E1/studio/a.jpg: ServiceError: Forbidden"));
   ground_.set_faults(Json::array({{{"method", "GET"}, {"action", "echo_credentials"}}}));
   auto failed = services::r2::sync_remote_metadata(client(), "photos", "E1/studio/", "E1", store_);
@@ -198,7 +198,7 @@ TEST_F(R2Sync, ListingFailureAndStoreFailures) {
 
   // Refused inserts are logged and passed over.
   ground_.reset();
-  shell::log::Capture log;
+  core::log::Capture log;
   Hashes picky;
   picky.refuse_ = {"m5"};
   Json two = Json::array({{{"key", "E2/a"}, {"body", "same"}, {"metadata", {{"md5_raw", "m5"}}}},
@@ -209,11 +209,11 @@ TEST_F(R2Sync, ListingFailureAndStoreFailures) {
   ASSERT_EQ(r2->size(), 2u);
   EXPECT_EQ((*r2)[0].md5_hash, (*r2)[1].md5_hash);  // same content, two records
   EXPECT_EQ(count(picky.inserted(), (*r2)[0].md5_hash), 2u);
-  EXPECT_TRUE(log.contains(shell::log::Level::Warn,
+  EXPECT_TRUE(log.contains(core::log::Level::Warn,
                            "Failed to insert user metadata hash: database is locked"));
   picky.refuse_ = {(*r2)[0].md5_hash};
   auto r3 = services::r2::sync_remote_metadata(client(), "photos", "E2/", "E2", picky);
   ASSERT_TRUE(r3);
-  EXPECT_TRUE(log.contains(shell::log::Level::Warn,
+  EXPECT_TRUE(log.contains(core::log::Level::Warn,
                            "Failed to insert etag hash metadata: database is locked"));
 }

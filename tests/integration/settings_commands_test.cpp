@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "invoke_tool.hpp"
-#include "shell/store.hpp"
+#include "core/store.hpp"
 #include "temp_dir.hpp"
 
 using testing_support::run_invoke;
@@ -181,7 +181,7 @@ TEST(SettingsCommands, EveryLogLineHasTheFormatInUtc) {
 
 TEST(SettingsStore, ConcurrentSavesOfDifferentKeysLoseNothing) {
   testing_support::TempDir dir;
-  auto store = shell::open_store(dir.path(), "settings.json");
+  auto store = core::open_store(dir.path(), "settings.json");
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t)
     threads.emplace_back([&, t] {
@@ -195,7 +195,7 @@ TEST(SettingsStore, ConcurrentSavesOfDifferentKeysLoseNothing) {
   auto file = Json::parse(in);
   for (int t = 0; t < 3; ++t) EXPECT_EQ(file["key" + std::to_string(t)], 49);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
-  EXPECT_EQ(shell::open_store(dir.path(), "settings.json"), store) << "one copy per file and process";
+  EXPECT_EQ(core::open_store(dir.path(), "settings.json"), store) << "one copy per file and process";
 }
 
 // A save killed between writing its temporary file and the rename leaves
@@ -220,7 +220,7 @@ TEST(SettingsStore, OpenRemovesTemporaryFilesOfSavesThatDidNotFinish) {
   const auto other_store = tmp("other.json." + std::to_string(gone) + ".tmp");
   const auto not_ours = tmp("settings.json.x1.tmp");
 
-  auto store = shell::open_store(dir.path(), "settings.json");
+  auto store = core::open_store(dir.path(), "settings.json");
   EXPECT_FALSE(std::filesystem::exists(of_gone));
   EXPECT_FALSE(std::filesystem::exists(of_ours));
   EXPECT_FALSE(std::filesystem::exists(old_running));

@@ -2,7 +2,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace {
 
@@ -43,12 +43,12 @@ TEST(Assets, LookupWithTheThreeFallbacks) {
       {"/../../etc/passwd", "/index.html", "fallback to index.html"},
   };
   for (const auto& c : cases) {
-    shell::log::Capture cap;
+    core::log::Capture cap;
     auto r = shell::serve_asset(f.table, f.csp, c.path);
     ASSERT_TRUE(r) << c.path;
     EXPECT_EQ(r->key, c.key) << c.path;
     if (*c.logged) {
-      EXPECT_TRUE(cap.contains(shell::log::Level::Debug, c.logged)) << c.path;
+      EXPECT_TRUE(cap.contains(core::log::Level::Debug, c.logged)) << c.path;
     }
   }
 }

@@ -5,7 +5,7 @@
 #include "services/compression/cleanup.hpp"
 #include "services/compression/pipeline.hpp"
 #include "services/compression/results.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "temp_dir.hpp"
 
 using namespace services::compression;
@@ -34,7 +34,7 @@ TEST(CompressionResults, CountsAndRatiosFromTheRunCounters) {
 }
 
 TEST(MacMetadataCleanup, RemovesDotUnderscoreFilesOnly) {
-  shell::log::set_console(shell::log::Console::Off);
+  core::log::set_console(core::log::Console::Off);
   testing_support::TempDir dir;
   auto root = dir.path();
   std::filesystem::create_directories(root / "2024");

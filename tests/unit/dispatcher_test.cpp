@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/dispatcher.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "temp_dir.hpp"
 
 using commands::Answer;
@@ -18,7 +18,7 @@ class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
     app.set_data_dir(dir.path());
-    shell::register_default_state(app.states());
+    app.states().manage_defaults();
   }
 
   // Sends one call and waits for its answer; nullopt when the name is not a command.
@@ -32,7 +32,7 @@ class DispatcherTest : public ::testing::Test {
   std::optional<Answer> call(const std::string& name, const Json& args) { return send(name, args.dump()); }
 
   testing_support::TempDir dir;
-  shell::App app;
+  core::App app;
   commands::Dispatcher dispatcher{app};
 };
 
@@ -167,9 +167,9 @@ TEST_F(DispatcherTest, ListsTheCommandsNotBuiltYet) {
   }
 }
 
-TEST(StateRegistry, RefusesASecondObjectOfOneType) {
-  shell::StateRegistry r;
-  shell::register_default_state(r);
+TEST(SharedState, RefusesASecondObjectOfOneType) {
+  core::SharedState r;
+  r.manage_defaults();
   try {
     r.manage(std::make_shared<state::CompressionCancelFlag>());
     FAIL() << "registered twice";

@@ -3,26 +3,26 @@
 #include <fstream>
 #include <regex>
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "temp_dir.hpp"
 
 using namespace std::chrono;
 
 TEST(LogLine, FormatsDateTimeTargetLevelAndMessageInUtc) {
   auto when = sys_days{year{2025} / March / 7} + hours{14} + minutes{5} + seconds{9};
-  EXPECT_EQ(shell::log::format_line(when, "lumenpost_lib::commands::upload", shell::log::Level::Info,
+  EXPECT_EQ(core::log::format_line(when, "lumenpost_lib::commands::upload", core::log::Level::Info,
                                     "Upload cancellation requested"),
             "[2025-03-07][14:05:09][lumenpost_lib::commands::upload][INFO] Upload cancellation requested");
-  EXPECT_EQ(shell::log::format_line(when, "t", shell::log::Level::Error, "x"), "[2025-03-07][14:05:09][t][ERROR] x");
-  EXPECT_EQ(shell::log::format_line(when, "t", shell::log::Level::Warn, "x"), "[2025-03-07][14:05:09][t][WARN] x");
-  EXPECT_EQ(shell::log::format_line(when, "t", shell::log::Level::Debug, "x"), "[2025-03-07][14:05:09][t][DEBUG] x");
+  EXPECT_EQ(core::log::format_line(when, "t", core::log::Level::Error, "x"), "[2025-03-07][14:05:09][t][ERROR] x");
+  EXPECT_EQ(core::log::format_line(when, "t", core::log::Level::Warn, "x"), "[2025-03-07][14:05:09][t][WARN] x");
+  EXPECT_EQ(core::log::format_line(when, "t", core::log::Level::Debug, "x"), "[2025-03-07][14:05:09][t][DEBUG] x");
 }
 
 TEST(LogLine, StaysInUtcUnderAnotherTimeZone) {
   ::setenv("TZ", "Asia/Tokyo", 1);
   ::tzset();
   auto when = sys_days{year{2025} / December / 31} + hours{20};  // 05:00 next day in Tokyo
-  auto line = shell::log::format_line(when, "t", shell::log::Level::Info, "m");
+  auto line = core::log::format_line(when, "t", core::log::Level::Info, "m");
   ::unsetenv("TZ");
   ::tzset();
   EXPECT_EQ(line, "[2025-12-31][20:00:00][t][INFO] m");
@@ -38,12 +38,12 @@ std::string slurp(const std::filesystem::path& p) {
 TEST(LogFile, ReplacesAFileAboveTheLimitAndAppendsToOneAtIt) {
   testing_support::TempDir dir;
   auto file = dir / "Corvane.log";
-  shell::log::set_console(shell::log::Console::Off);
+  core::log::set_console(core::log::Console::Off);
 
   for (std::size_t size : {40'001u, 40'000u}) {
     std::ofstream(file, std::ios::trunc) << std::string(size, 'x');
-    shell::log::open_file(dir.path(), "Corvane");
-    shell::log::info("lumenpost_lib::test", "after open");
+    core::log::open_file(dir.path(), "Corvane");
+    core::log::info("lumenpost_lib::test", "after open");
     auto text = slurp(file);
     if (size > 40'000) {
       EXPECT_EQ(text.find('x'), std::string::npos) << "an oversized log must be begun afresh";
@@ -53,19 +53,19 @@ TEST(LogFile, ReplacesAFileAboveTheLimitAndAppendsToOneAtIt) {
     EXPECT_TRUE(std::regex_search(
         text, std::regex(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[lumenpost_lib::test\]\[INFO\] after open\n$)")));
   }
-  shell::log::open_file(dir.path() / "gone", "Corvane");  // detach from the temp file
+  core::log::open_file(dir.path() / "gone", "Corvane");  // detach from the temp file
 }
 
 TEST(LogCapture, KeepsRecordsFromManyThreadsWhole) {
-  shell::log::set_console(shell::log::Console::Off);
-  shell::log::Capture cap;
+  core::log::set_console(core::log::Console::Off);
+  core::log::Capture cap;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) shell::log::debug("lumenpost_lib::test", "thread {} line {}", t, i);
+      for (int i = 0; i < 200; ++i) core::log::debug("lumenpost_lib::test", "thread {} line {}", t, i);
     });
   for (auto& th : threads) th.join();
   auto records = cap.records();
   ASSERT_EQ(records.size(), 1600u);
-  EXPECT_TRUE(cap.contains(shell::log::Level::Debug, "thread 7 line 199"));
+  EXPECT_TRUE(cap.contains(core::log::Level::Debug, "thread 7 line 199"));
 }

@@ -11,10 +11,10 @@ namespace {
 // Runs a command in-process with an injected processor count.
 commands::Answer run(unsigned processors, const std::string& name, const std::string& args) {
   testing_support::TempDir dir;
-  shell::App app;
+  core::App app;
   app.set_data_dir(dir.path());
   app.set_processor_count([processors] { return processors; });
-  shell::register_default_state(app.states());
+  app.states().manage_defaults();
   commands::Dispatcher d(app);
   std::promise<commands::Answer> p;
   commands::Call c{name, args, [&](commands::Answer a) { p.set_value(std::move(a)); }};

@@ -51,7 +51,7 @@ class RouterTest : public ::testing::Test {
   std::string error_of(const commands::Answer& a) { return a ? "<success: " + a->dump() + ">" : a.error(); }
 
   TempDir tmp_;
-  shell::App app_;
+  core::App app_;
   shell::Context context_;
   commands::Dispatcher dispatcher_;
   shell::Router router_;

@@ -3,13 +3,13 @@
 #include <atomic>
 #include <latch>
 
-#include "shell/log.hpp"
-#include "shell/task_pool.hpp"
+#include "core/log.hpp"
+#include "core/task_pool.hpp"
 
 // Blocking tasks never starve each other: with one core worker, many tasks that all wait
 // for each other still all run at once.
 TEST(TaskPool, GrowsSoThatBlockingTasksAllRunAtOnce) {
-  shell::TaskPool pool(1);
+  core::TaskPool pool(1);
   constexpr int kTasks = 40;
   std::latch all_started(kTasks);
   std::atomic<int> done{0};
@@ -25,14 +25,14 @@ TEST(TaskPool, GrowsSoThatBlockingTasksAllRunAtOnce) {
 }
 
 TEST(TaskPool, ATaskThatThrowsIsLoggedAndThePoolGoesOn) {
-  shell::log::set_console(shell::log::Console::Off);
-  shell::log::Capture cap;
-  shell::TaskPool pool(2);
+  core::log::set_console(core::log::Console::Off);
+  core::log::Capture cap;
+  core::TaskPool pool(2);
   std::atomic<bool> after{false};
   pool.spawn("bad", [] { throw std::runtime_error("boom"); });
   ASSERT_TRUE(pool.wait_idle(std::chrono::seconds(10)));
   pool.spawn("good", [&] { after = true; });
   ASSERT_TRUE(pool.wait_idle(std::chrono::seconds(10)));
   EXPECT_TRUE(after);
-  EXPECT_TRUE(cap.contains(shell::log::Level::Error, "Task 'bad' panicked: boom"));
+  EXPECT_TRUE(cap.contains(core::log::Level::Error, "Task 'bad' panicked: boom"));
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "util/temp_file.hpp"
 #include "util/utf8.hpp"
 
@@ -63,10 +63,10 @@ std::uint32_t cleanup_macos_metadata_files(const std::string& folder) {
       if (util::is_valid_utf8(path)) count += cleanup_macos_metadata_files(path);
     } else if (S_ISREG(st.st_mode) && is_macos_metadata_name(name)) {
       if (::unlinkat(dfd, e->d_name, 0) == 0) {
-        shell::log::debug(kLog, "🧹 Removed macOS metadata file: {}", path);
+        core::log::debug(kLog, "🧹 Removed macOS metadata file: {}", path);
         ++count;
       } else {
-        shell::log::warn(kLog, "Failed to remove macOS metadata file {}: {}", path, std::strerror(errno));
+        core::log::warn(kLog, "Failed to remove macOS metadata file {}: {}", path, std::strerror(errno));
       }
     }
   }

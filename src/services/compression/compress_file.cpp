@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "services/compression/jpeg.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "util/md5.hpp"
 #include "util/regular_file.hpp"
 #include "util/temp_file.hpp"
@@ -79,7 +79,7 @@ std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext&
 
   const AdaptiveQuality q = adaptive_quality(ctx.settings.jpeg_quality, original_size);
   if (q.lowered)
-    shell::log::debug(kLog, "⚡ Adaptive quality: {:.1f}MB file using quality {} instead of {}",
+    core::log::debug(kLog, "⚡ Adaptive quality: {:.1f}MB file using quality {} instead of {}",
                       mebibytes(original_size), q.quality, ctx.settings.jpeg_quality);
   const JpegParams params{.quality = q.quality,
                           .progressive = ctx.settings.progressive,
@@ -139,7 +139,7 @@ std::optional<CompressedFileResult> compress_file(const CompressionWorkerContext
     done = std::unexpected(fmt::format("unexpected error: {}", e.what()));
   }
   if (!done) {
-    shell::log::error(kLog, "⚡ STAGE 2: Failed to compress {}: {}", file.file_name, done.error());
+    core::log::error(kLog, "⚡ STAGE 2: Failed to compress {}: {}", file.file_name, done.error());
     ctx.counters.failed_count->fetch_add(1);
     ctx.counters.completed_count->fetch_add(1);
     return std::nullopt;
@@ -150,7 +150,7 @@ std::optional<CompressedFileResult> compress_file(const CompressionWorkerContext
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   const double elapsed_s = std::chrono::duration<double>(elapsed).count();
   if (elapsed_s > 5.0)
-    shell::log::warn(kLog, "⚡ STAGE 2: Slow compression: {} took {:.2f}s ({:.1f}MB)",
+    core::log::warn(kLog, "⚡ STAGE 2: Slow compression: {} took {:.2f}s ({:.1f}MB)",
                      file.file_name, elapsed_s, mebibytes(done->result.original_size));
   ctx.counters.original_bytes_total->fetch_add(done->result.original_size);
   ctx.counters.compressed_bytes_total->fetch_add(done->result.compressed_size);

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace services::compression {
 namespace {
@@ -19,13 +19,13 @@ void discover_and_dedup_files(std::vector<FileInfoV2> files, util::Sender<FileIn
 
   for (auto& file : files) {
     if (cancel->load()) {
-      shell::log::warn(kLog, "❌ STAGE 1: Cancelled after processing {} files", examined);
+      core::log::warn(kLog, "❌ STAGE 1: Cancelled after processing {} files", examined);
       return;  // the sender goes with the task, which closes the queue for stage 2
     }
     ++examined;
     auto compressed = db.is_file_compressed(file.absolute_path);
     if (!compressed) {
-      shell::log::error(kLog, "🔍 STAGE 1: Database error checking file {}: {}", file.file_name,
+      core::log::error(kLog, "🔍 STAGE 1: Database error checking file {}: {}", file.file_name,
                         compressed.error().message);
       ++db_errors;
       failed->fetch_add(1);
@@ -35,24 +35,24 @@ void discover_and_dedup_files(std::vector<FileInfoV2> files, util::Sender<FileIn
     if (*compressed) {
       ++duplicates;
       completed->fetch_add(1);
-      if (duplicates % 100 == 0) shell::log::debug(kLog, "🔍 STAGE 1: Found {} duplicates so far", duplicates);
+      if (duplicates % 100 == 0) core::log::debug(kLog, "🔍 STAGE 1: Found {} duplicates so far", duplicates);
       continue;
     }
     if (!sender.send(std::move(file))) {
-      shell::log::warn(kLog, "❌ STAGE 1: Channel closed, stopping discovery at file {}", examined);
+      core::log::warn(kLog, "❌ STAGE 1: Channel closed, stopping discovery at file {}", examined);
       break;
     }
     ++sent;
     if (examined % 500 == 0) {
       double e = elapsed();
-      shell::log::info(kLog, "🔍 STAGE 1: Processed {} files ({:.1f} files/sec), {} duplicates, {} queued for compression",
+      core::log::info(kLog, "🔍 STAGE 1: Processed {} files ({:.1f} files/sec), {} duplicates, {} queued for compression",
                        examined, e > 0 ? examined / e : 0.0, duplicates, sent);
     }
   }
   double e = elapsed();
-  shell::log::info(kLog, "✅ STAGE 1 COMPLETED: {} files processed in {:.2f}s ({:.1f} files/sec)", examined, e,
+  core::log::info(kLog, "✅ STAGE 1 COMPLETED: {} files processed in {:.2f}s ({:.1f} files/sec)", examined, e,
                    e > 0 ? examined / e : 0.0);
-  shell::log::info(kLog, "📊 STAGE 1 STATS: {} duplicates skipped, {} DB errors, {} sent to compression", duplicates,
+  core::log::info(kLog, "📊 STAGE 1 STATS: {} duplicates skipped, {} DB errors, {} sent to compression", duplicates,
                    db_errors, sent);
 }
 

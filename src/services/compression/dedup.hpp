@@ -9,7 +9,7 @@
 
 #include "services/compression/types.hpp"
 #include "services/db/database.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "util/channel.hpp"
 
 namespace services::compression {

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "util/regular_file.hpp"
 #include "util/temp_file.hpp"
 
@@ -86,7 +86,7 @@ extern "C" void codec_emit_message(j_common_ptr cinfo, int level) {
     char text[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, text);
     try {
-      shell::log::warn(kLog, "JPEG warning for {}: {}", codec_of(cinfo)->source_name, text);
+      core::log::warn(kLog, "JPEG warning for {}: {}", codec_of(cinfo)->source_name, text);
     } catch (...) {
       // Logging must not unwind through libjpeg's frames.
     }
@@ -294,7 +294,7 @@ std::expected<void, JpegError> compress_jpeg(const std::string& source, const st
     return std::unexpected(JpegError{k->message, k->code});
   }
   if (k->err.num_warnings > 1)
-    shell::log::debug(kLog, "{} JPEG warnings for {}", k->err.num_warnings, source);
+    core::log::debug(kLog, "{} JPEG warnings for {}", k->err.num_warnings, source);
 
   if (auto done = tmp->commit(); !done)
     return std::unexpected(JpegError{

@@ -18,7 +18,7 @@
 #include "services/compression/cleanup.hpp"
 #include "services/compression/worker_pool.hpp"
 #include "services/exif/digest.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -54,9 +54,9 @@ void remove_companion(const std::string& output_path) {
   struct stat st{};
   if (::lstat(companion.c_str(), &st) != 0) return;
   if (::unlink(companion.c_str()) == 0)
-    shell::log::debug(kLog, "🧹 Cleaned up macOS metadata file: {}", companion);
+    core::log::debug(kLog, "🧹 Cleaned up macOS metadata file: {}", companion);
   else
-    shell::log::warn(kLog, "Failed to remove macOS metadata file {}: {}", companion, std::strerror(errno));
+    core::log::warn(kLog, "Failed to remove macOS metadata file {}: {}", companion, std::strerror(errno));
 }
 
 // Removes the "._" files directly in one folder (no subfolders).
@@ -75,10 +75,10 @@ void clean_batch_folder(const std::string& output_path) {
     if (::unlinkat(dfd, e->d_name, 0) == 0)
       ++count;
     else
-      shell::log::debug(kLog, "Failed to remove macOS metadata file {}: {}", folder + "/" + name, std::strerror(errno));
+      core::log::debug(kLog, "Failed to remove macOS metadata file {}: {}", folder + "/" + name, std::strerror(errno));
   }
   ::closedir(dir);
-  if (count > 0) shell::log::debug(kLog, "🧹 Cleaned up {} macOS metadata files during batch processing", count);
+  if (count > 0) core::log::debug(kLog, "🧹 Cleaned up {} macOS metadata files during batch processing", count);
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
   const std::size_t n = buffer.size();
   if (n == 0) return;
   auto flush_start = Clock::now();
-  shell::log::debug(kLog, "📝 STAGE 3: Starting batch flush of {} files", n);
+  core::log::debug(kLog, "📝 STAGE 3: Starting batch flush of {} files", n);
 
   auto exif_start = Clock::now();
   std::atomic<std::uint32_t> succeeded{0}, failed{0};
@@ -135,7 +135,7 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
     auto file_start = Clock::now();
     auto written = services::exif::embed_md5_in_exif(r.output_path, r.md5_hash);
     if (!written) {
-      shell::log::warn(kLog, "📝 STAGE 3: Failed to write EXIF metadata for {}: {}", r.output_path,
+      core::log::warn(kLog, "📝 STAGE 3: Failed to write EXIF metadata for {}: {}", r.output_path,
                        written.error().message);
       if (written.error().io) io_failures[i] = written.error().message;
       failed.fetch_add(1);
@@ -144,14 +144,14 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
     remove_companion(r.output_path);
     succeeded.fetch_add(1);
     double took = seconds_since(file_start);
-    if (took > 1.0) shell::log::warn(kLog, "📝 STAGE 3: Slow EXIF write: {} took {:.2f}s", r.output_path, took);
+    if (took > 1.0) core::log::warn(kLog, "📝 STAGE 3: Slow EXIF write: {} took {:.2f}s", r.output_path, took);
   });
   double exif_time = seconds_since(exif_start);
   if (exif_time > 3.0)
-    shell::log::warn(kLog, "📝 STAGE 3: Slow EXIF batch: {} files took {:.2f}s ({:.1f} files/sec, {} succeeded, {} failed)",
+    core::log::warn(kLog, "📝 STAGE 3: Slow EXIF batch: {} files took {:.2f}s ({:.1f} files/sec, {} succeeded, {} failed)",
                      n, exif_time, rate(n, exif_time), succeeded.load(), failed.load());
   else
-    shell::log::debug(kLog,
+    core::log::debug(kLog,
                       "📝 STAGE 3: EXIF writing completed: {} files in {:.2f}s ({:.1f} files/sec, {} succeeded, {} failed)",
                       n, exif_time, rate(n, exif_time), succeeded.load(), failed.load());
 
@@ -162,7 +162,7 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
     records[i].success = false;
     records[i].error_message = std::move(io_failures[i]);
   }
-  shell::log::debug(kLog, "📝 STAGE 3: Metadata entries created in {:.3f}s", seconds_since(build_start));
+  core::log::debug(kLog, "📝 STAGE 3: Metadata entries created in {:.3f}s", seconds_since(build_start));
 
   auto db_start = Clock::now();
   auto stored = ctx.db.insert_compression_metadata_batch(records);
@@ -170,20 +170,20 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
     // The batch was rolled back whole, so a second attempt cannot store a row twice; a
     // failure that passes (a lock held past the busy timeout, a moment without space)
     // then costs no history.
-    shell::log::warn(kLog, "📝 STAGE 3: Failed to insert metadata batch of {} records: {}; retrying once",
+    core::log::warn(kLog, "📝 STAGE 3: Failed to insert metadata batch of {} records: {}; retrying once",
                      records.size(), stored.error().message);
     stored = ctx.db.insert_compression_metadata_batch(records);
   }
   double db_time = seconds_since(db_start);
   if (stored) {
     if (db_time > 2.0)
-      shell::log::warn(kLog, "📝 STAGE 3: Slow DB insert: {} records took {:.2f}s ({:.1f} records/sec)", records.size(),
+      core::log::warn(kLog, "📝 STAGE 3: Slow DB insert: {} records took {:.2f}s ({:.1f} records/sec)", records.size(),
                        db_time, rate(records.size(), db_time));
     else
-      shell::log::debug(kLog, "📝 STAGE 3: DB insert completed: {} records in {:.3f}s ({:.1f} records/sec)",
+      core::log::debug(kLog, "📝 STAGE 3: DB insert completed: {} records in {:.3f}s ({:.1f} records/sec)",
                         records.size(), db_time, rate(records.size(), db_time));
   } else {
-    shell::log::error(kLog, "📝 STAGE 3: Failed to insert metadata batch of {} records: {}", records.size(),
+    core::log::error(kLog, "📝 STAGE 3: Failed to insert metadata batch of {} records: {}", records.size(),
                       stored.error().message);
     // The outputs stay; the run reports that the history does not know them.
     auto& lost = *ctx.unrecorded;
@@ -192,7 +192,7 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
                         std::make_move_iterator(records.end()));
   }
   double flush_time = seconds_since(flush_start);
-  shell::log::info(kLog, "📝 STAGE 3: Batch completed: {} files in {:.2f}s ({:.1f} files/sec) - EXIF: {:.1f}s, DB: {:.1f}s",
+  core::log::info(kLog, "📝 STAGE 3: Batch completed: {} files in {:.2f}s ({:.1f} files/sec) - EXIF: {:.1f}s, DB: {:.1f}s",
                    n, flush_time, rate(n, flush_time), exif_time, seconds_since(db_start));
 
   if (n >= 10) clean_batch_folder(buffer.front().output_path);
@@ -207,11 +207,11 @@ void metadata_worker(MetadataWorkerContext ctx) {
   auto last_progress = start;
   std::uint32_t received = 0, batches = 0;
   int consecutive_empty = 0, total_empty = 0;
-  shell::log::info(kLog, "📝 STAGE 3: Metadata worker thread started");
+  core::log::info(kLog, "📝 STAGE 3: Metadata worker thread started");
 
   for (;;) {
     if (ctx.cancel->load() && buffer.empty()) {
-      shell::log::warn(kLog, "📝 STAGE 3: Cancelled with no pending data");
+      core::log::warn(kLog, "📝 STAGE 3: Cancelled with no pending data");
       break;
     }
     auto got = ctx.results.recv_for(std::chrono::milliseconds(100));
@@ -220,7 +220,7 @@ void metadata_worker(MetadataWorkerContext ctx) {
       ++received;
       bool full = buffer.size() >= kMetadataBatchSize;
       if (full || Clock::now() - last_flush > std::chrono::seconds(5)) {
-        shell::log::debug(kLog, "📝 STAGE 3: Flushing batch of {} files ({})", buffer.size(), full ? "full batch" : "timeout");
+        core::log::debug(kLog, "📝 STAGE 3: Flushing batch of {} files ({})", buffer.size(), full ? "full batch" : "timeout");
         flush_metadata_batch(ctx, buffer);
         ++batches;
         last_flush = Clock::now();
@@ -229,24 +229,24 @@ void metadata_worker(MetadataWorkerContext ctx) {
     } else if (got.status == util::RecvStatus::Timeout) {
       if (ctx.cancel->load()) {
         if (!buffer.empty()) {
-          shell::log::warn(kLog, "📝 STAGE 3: Cancelled, flushing final batch of {} files", buffer.size());
+          core::log::warn(kLog, "📝 STAGE 3: Cancelled, flushing final batch of {} files", buffer.size());
           flush_metadata_batch(ctx, buffer);
         }
         break;
       }
       ++consecutive_empty;
       if (consecutive_empty > 50 && !buffer.empty()) {
-        shell::log::info(kLog, "📝 STAGE 3: No data for 5s, flushing batch of {} files", buffer.size());
+        core::log::info(kLog, "📝 STAGE 3: No data for 5s, flushing batch of {} files", buffer.size());
         flush_metadata_batch(ctx, buffer);
         ++batches;
         last_flush = Clock::now();
       }
       ++total_empty;
       if (total_empty % 50 == 0)
-        shell::log::debug(kLog, "📝 STAGE 3: Waiting for data... ({}s timeout, {} files in buffer)", total_empty / 10,
+        core::log::debug(kLog, "📝 STAGE 3: Waiting for data... ({}s timeout, {} files in buffer)", total_empty / 10,
                           buffer.size());
     } else {
-      shell::log::info(kLog, "📝 STAGE 3: Channel disconnected, flushing final batch of {} files", buffer.size());
+      core::log::info(kLog, "📝 STAGE 3: Channel disconnected, flushing final batch of {} files", buffer.size());
       bool had = !buffer.empty();
       flush_metadata_batch(ctx, buffer);
       if (had) ++batches;
@@ -254,13 +254,13 @@ void metadata_worker(MetadataWorkerContext ctx) {
     }
     if (Clock::now() - last_progress >= std::chrono::seconds(10)) {
       double s = seconds_since(start);
-      shell::log::info(kLog, "📝 STAGE 3 PROGRESS: {} files received, {} batches flushed ({:.1f} files/sec)", received,
+      core::log::info(kLog, "📝 STAGE 3 PROGRESS: {} files received, {} batches flushed ({:.1f} files/sec)", received,
                        batches, rate(received, s));
       last_progress = Clock::now();
     }
   }
   double s = seconds_since(start);
-  shell::log::info(kLog, "✅ STAGE 3 COMPLETED: {} files processed, {} batches in {:.2f}s ({:.1f} files/sec)", received,
+  core::log::info(kLog, "✅ STAGE 3 COMPLETED: {} files processed, {} batches in {:.2f}s ({:.1f} files/sec)", received,
                    batches, s, rate(received, s));
 }
 

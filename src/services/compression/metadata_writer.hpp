@@ -10,7 +10,7 @@
 #include "records/history.hpp"
 #include "services/compression/types.hpp"
 #include "services/db/database.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "util/channel.hpp"
 #include "util/json.hpp"
 

@@ -8,7 +8,7 @@
 #include "services/compression/dedup.hpp"
 #include "services/compression/metadata_writer.hpp"
 #include "services/compression/worker.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace services::compression {
 namespace {
@@ -62,25 +62,25 @@ CompressionResult make_result(std::uint32_t completed, std::uint32_t failed, std
 std::expected<PipelineOutcome, std::string> run_compression_pipeline(
     std::vector<FileInfoV2> files, const std::string& output_folder, const PipelineSettings& settings,
     const services::db::Database& db, const state::SharedFlag& cancel, ProgressCallback progress,
-    shell::TaskPool& tasks) {
+    core::TaskPool& tasks) {
   auto start = Clock::now();
   const auto total_files = static_cast<std::uint32_t>(files.size());
   RunCounters counters;
   auto unrecorded = std::make_shared<UnrecordedHistory>();
-  shell::log::info(kLog, "🚀 COMPRESSION PIPELINE STARTED");
-  shell::log::info(kLog, "📊 Pipeline Config: {} threads, quality: {}, total files: {}", settings.threads,
+  core::log::info(kLog, "🚀 COMPRESSION PIPELINE STARTED");
+  core::log::info(kLog, "📊 Pipeline Config: {} threads, quality: {}, total files: {}", settings.threads,
                    settings.jpeg_quality, total_files);
   // Temporary files of an earlier run that was killed would otherwise stay for ever.
   if (auto n = remove_stale_temp_files_below(output_folder); n > 0)
-    shell::log::info(kLog, "🧹 Removed {} stale temporary files from the output folder", n);
+    core::log::info(kLog, "🧹 Removed {} stale temporary files from the output folder", n);
 
   auto [p1_tx, p1_rx] = util::make_channel<FileInfoV2>(kInputQueueCapacity);
   auto [p2_tx, p2_rx] = util::make_channel<CompressedFileResult>(kResultQueueCapacity);
-  shell::log::info(kLog, "📡 Pipeline channels created: P1 capacity: {}, P2 capacity: {}", kInputQueueCapacity,
+  core::log::info(kLog, "📡 Pipeline channels created: P1 capacity: {}, P2 capacity: {}", kInputQueueCapacity,
                    kResultQueueCapacity);
 
   // Stage 1 on the shell's pool; its end (normal or not) is reported through the promise.
-  shell::log::info(kLog, "🔍 STAGE 1: Starting file discovery and duplicate checking");
+  core::log::info(kLog, "🔍 STAGE 1: Starting file discovery and duplicate checking");
   auto stage1_done = std::make_shared<std::promise<std::string>>();
   auto stage1_future = stage1_done->get_future();
   tasks.spawn("compression-stage-1",
@@ -97,7 +97,7 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
                 stage1_done->set_value(failure);
               });
 
-  shell::log::info(kLog, "⚡ STAGE 2: Starting compression worker with {} threads", settings.threads);
+  core::log::info(kLog, "⚡ STAGE 2: Starting compression worker with {} threads", settings.threads);
   auto ctx = build_compression_pool(std::move(p2_tx), std::move(p1_rx), output_folder, settings, cancel, counters);
   if (!ctx) {
     // The moved-in queue ends are gone: stage 1 sees a closed queue and ends; stage 3 was
@@ -114,7 +114,7 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
       auto context = std::move(c);  // dropped when the thread ends: stops the pool, closes P2
       compression_worker(context);
     });
-    shell::log::info(kLog, "📝 STAGE 3: Starting metadata worker for batch DB updates");
+    core::log::info(kLog, "📝 STAGE 3: Starting metadata worker for batch DB updates");
     stage3.emplace([mctx = MetadataWorkerContext{std::move(p2_rx), db, cancel, unrecorded}]() mutable {
       metadata_worker(std::move(mctx));
     });
@@ -130,15 +130,15 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
   }
 
   if (auto failure = stage1_future.get(); !failure.empty())
-    shell::log::error(kLog, "❌ Discovery stage panicked: {}", failure);
+    core::log::error(kLog, "❌ Discovery stage panicked: {}", failure);
   auto t2 = Clock::now();
   if (auto failure = stage2->join(); !failure.empty())
-    shell::log::error(kLog, "❌ Compression stage panicked: {}", failure);
-  shell::log::info(kLog, "⚡ STAGE 2: Compression worker finished after {:.2f}s", seconds_since(t2));
+    core::log::error(kLog, "❌ Compression stage panicked: {}", failure);
+  core::log::info(kLog, "⚡ STAGE 2: Compression worker finished after {:.2f}s", seconds_since(t2));
   auto t3 = Clock::now();
   if (auto failure = stage3->join(); !failure.empty())
-    shell::log::error(kLog, "❌ Metadata stage panicked: {}", failure);
-  shell::log::info(kLog, "📝 STAGE 3: Metadata worker finished after {:.2f}s", seconds_since(t3));
+    core::log::error(kLog, "❌ Metadata stage panicked: {}", failure);
+  core::log::info(kLog, "📝 STAGE 3: Metadata worker finished after {:.2f}s", seconds_since(t3));
   // The reporter belongs to this run: stop it now, so no progress follows the run's end.
   reporter.reset();
 
@@ -148,14 +148,14 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
   std::uint64_t z = counters.compressed_bytes_total->load();
   CompressionResult result = make_result(c, f, total_files, o, z);
   double e = seconds_since(start);
-  shell::log::info(kLog, "🎉 COMPRESSION PIPELINE COMPLETED in {:.2f}s", e);
-  shell::log::info(kLog, "📊 FINAL STATS: {} successful, {} failed, {:.1f} files/sec overall", result.successful, f,
+  core::log::info(kLog, "🎉 COMPRESSION PIPELINE COMPLETED in {:.2f}s", e);
+  core::log::info(kLog, "📊 FINAL STATS: {} successful, {} failed, {:.1f} files/sec overall", result.successful, f,
                    e > 0 ? c / e : 0.0);
-  shell::log::info(kLog, "💾 SIZE STATS: {:.2f}MB → {:.2f}MB ({:.1f}% compression)", o / 1048576.0, z / 1048576.0,
+  core::log::info(kLog, "💾 SIZE STATS: {:.2f}MB → {:.2f}MB ({:.1f}% compression)", o / 1048576.0, z / 1048576.0,
                    100.0 - result.average_compression_ratio);
-  shell::log::info(kLog, "🧹 Performing final cleanup of macOS metadata files...");
+  core::log::info(kLog, "🧹 Performing final cleanup of macOS metadata files...");
   if (auto n = cleanup_macos_metadata_files(output_folder); n > 0)
-    shell::log::info(kLog, "🧹 Cleaned up {} macOS metadata files from output directory", n);
+    core::log::info(kLog, "🧹 Cleaned up {} macOS metadata files from output directory", n);
   return PipelineOutcome{result, std::move(*unrecorded)};
 }
 

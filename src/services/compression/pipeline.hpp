@@ -12,8 +12,8 @@
 #include "services/compression/results.hpp"
 #include "services/compression/types.hpp"
 #include "services/db/database.hpp"
-#include "shell/task_pool.hpp"
-#include "state.hpp"
+#include "core/task_pool.hpp"
+#include "core/state.hpp"
 
 namespace services::compression {
 
@@ -30,7 +30,7 @@ struct PipelineOutcome {
 std::expected<PipelineOutcome, std::string> run_compression_pipeline(
     std::vector<FileInfoV2> files, const std::string& output_folder, const PipelineSettings& settings,
     const services::db::Database& db, const state::SharedFlag& cancel, ProgressCallback progress,
-    shell::TaskPool& tasks);
+    core::TaskPool& tasks);
 
 // The summary of the rows written since `since` (Unix seconds), counting as well the
 // records of this run that could not be stored.

@@ -7,7 +7,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "state.hpp"
+#include "core/state.hpp"
 #include "util/json.hpp"
 
 namespace services::compression {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "services/compression/compress_file.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace services::compression {
 
@@ -87,13 +87,13 @@ void compression_worker(CompressionWorkerContext& ctx) {
   Clock::time_point last_progress = started;
   std::uint32_t batches = 0;
   std::uint64_t files = 0;
-  shell::log::info(kLog, "⚡ STAGE 2: Compression worker thread started");
+  core::log::info(kLog, "⚡ STAGE 2: Compression worker thread started");
 
   auto cancelled = [&] { return ctx.cancel_flag->load(); };
 
   for (;;) {
     if (cancelled()) {
-      shell::log::warn(kLog, "⚡ STAGE 2: Cancelled before batch {} (processed {} files)",
+      core::log::warn(kLog, "⚡ STAGE 2: Cancelled before batch {} (processed {} files)",
                        batches + 1, files);
       break;
     }
@@ -110,13 +110,13 @@ void compression_worker(CompressionWorkerContext& ctx) {
         batch.push_back(std::move(*got.item));
       } else if (got.status == util::RecvStatus::Timeout) {
         if (cancelled()) {
-          shell::log::warn(kLog, "⚡ STAGE 2: Cancelled during batch collection");
+          core::log::warn(kLog, "⚡ STAGE 2: Cancelled during batch collection");
           stop = true;
           break;
         }
       } else {
         if (batch.empty()) {
-          shell::log::info(kLog, "⚡ STAGE 2: Input channel closed, no more files");
+          core::log::info(kLog, "⚡ STAGE 2: Input channel closed, no more files");
           stop = true;
         }
         break;
@@ -128,10 +128,10 @@ void compression_worker(CompressionWorkerContext& ctx) {
     const std::size_t k = batch.size();
     const double collect_s = seconds(ctx.now() - collect_start);
     if (n != 20)
-      shell::log::info(kLog, "⚡ STAGE 2: Using adaptive batch size {} (avg compression: {}ms)", n,
+      core::log::info(kLog, "⚡ STAGE 2: Using adaptive batch size {} (avg compression: {}ms)", n,
                        ctx.avg_compression_ms);
     if (collect_s > 0.5)
-      shell::log::warn(kLog,
+      core::log::warn(kLog,
                        "⚡ STAGE 2: Slow batch collection: {:.2f}s for {} files (queue starved?)",
                        collect_s, k);
 
@@ -158,14 +158,14 @@ void compression_worker(CompressionWorkerContext& ctx) {
     for (auto& r : results) {
       if (!r) continue;
       if (!ctx.result_sender.send(std::move(*r))) {
-        shell::log::warn(kLog, "⚡ STAGE 2: Channel closed, stopping compression worker");
+        core::log::warn(kLog, "⚡ STAGE 2: Channel closed, stopping compression worker");
         downstream_closed = true;
         break;
       }
     }
     const double send_s = seconds(ctx.now() - send_start);
     if (send_s > 0.1)
-      shell::log::warn(
+      core::log::warn(
           kLog, "⚡ STAGE 2: Slow result sending: {:.2f}s for {} files (downstream bottleneck?)",
           send_s, present);
 
@@ -178,11 +178,11 @@ void compression_worker(CompressionWorkerContext& ctx) {
       const double overall = static_cast<double>(files) / seconds(now - started);
       const double batch_rate = static_cast<double>(k) / compress_s;
       if (throttling_suspected(ctx.avg_compression_ms, batches))
-        shell::log::warn(kLog,
+        core::log::warn(kLog,
                          "🔥 POSSIBLE THERMAL THROTTLING: Avg compression time {}ms > 8s. Consider "
                          "reducing thread count from {}",
                          ctx.avg_compression_ms, ctx.pool->thread_count());
-      shell::log::info(kLog,
+      core::log::info(kLog,
                        "⚡ STAGE 2 PROGRESS: {} batches, {} files total ({:.1f} files/sec overall, "
                        "{:.1f} files/sec this batch, avg: {}ms/file)",
                        batches, files, overall, batch_rate, ctx.avg_compression_ms);
@@ -191,7 +191,7 @@ void compression_worker(CompressionWorkerContext& ctx) {
   }
 
   const double total_s = seconds(ctx.now() - started);
-  shell::log::info(kLog, "✅ STAGE 2 COMPLETED: {} batches, {} files in {:.2f}s ({:.1f} files/sec)",
+  core::log::info(kLog, "✅ STAGE 2 COMPLETED: {} batches, {} files in {:.2f}s ({:.1f} files/sec)",
                    batches, files, total_s, static_cast<double>(files) / total_s);
 }
 

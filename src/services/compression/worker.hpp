@@ -19,7 +19,7 @@
 
 #include "services/compression/types.hpp"
 #include "services/compression/worker_pool.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "util/channel.hpp"
 
 namespace services::compression {

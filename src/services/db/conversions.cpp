@@ -2,7 +2,7 @@
 // heic_conversion_records (converted HEIC files).
 #include "services/db/database.hpp"
 #include "services/db/database_internal.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace services::db {
 namespace {
@@ -52,7 +52,7 @@ Result<void> Database::insert_compression_metadata_batch(
   }
   st->reset();
   CORVANE_DB_TRY(tx->commit());
-  shell::log::info(kLog, "Batch inserted {} compression metadata records", batch.size());
+  core::log::info(kLog, "Batch inserted {} compression metadata records", batch.size());
   return {};
 }
 

@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 
 #include "services/db/database_internal.hpp"
-#include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace services::db {
 namespace {
@@ -179,7 +178,7 @@ Result<void> migrate_hash_timestamp(sqlite3* db, std::int64_t now) {
     if (r.error().message == "duplicate column name: timestamp") return {};
     return r;
   }
-  shell::log::info(kLog, "✅ Added timestamp column to hash_metadata table");
+  core::log::info(kLog, "✅ Added timestamp column to hash_metadata table");
   return {};
 }
 
@@ -249,10 +248,10 @@ std::expected<void, std::string> delete_database_file(const std::filesystem::pat
 
 Result<Database> Database::open(const std::filesystem::path& path, Clock clock) {
   if (!clock) clock = system_now;
-  shell::log::info(kLog, "Initializing database on {} platform: {}", kPlatform, path.string());
+  core::log::info(kLog, "Initializing database on {} platform: {}", kPlatform, path.string());
   if (path.has_parent_path()) {
     auto dir = path.parent_path();
-    shell::log::info(kLog, "Creating app data directory if needed: {}", dir.string());
+    core::log::info(kLog, "Creating app data directory if needed: {}", dir.string());
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
@@ -260,7 +259,7 @@ Result<Database> Database::open(const std::filesystem::path& path, Clock clock) 
                                    fmt::format("Failed to create database directory '{}' on {}: {}",
                                                dir.string(), kPlatform, ec.message())});
     }
-    shell::log::info(kLog, "✅ Database directory confirmed on {}: {}", kPlatform, dir.string());
+    core::log::info(kLog, "✅ Database directory confirmed on {}: {}", kPlatform, dir.string());
   }
 
   auto shared = std::make_shared<Shared>(path, std::move(clock));
@@ -276,7 +275,7 @@ Result<Database> Database::open(const std::filesystem::path& path, Clock clock) 
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxVariables);
   if (auto r = exec(raw, "PRAGMA foreign_keys = ON"); !r) return std::unexpected(r.error());
-  shell::log::info(kLog, "✅ Database connection established on {}: {}", kPlatform, path.string());
+  core::log::info(kLog, "✅ Database connection established on {}: {}", kPlatform, path.string());
 
   {
     std::lock_guard lock(shared->mutex);
@@ -291,24 +290,10 @@ Result<Database> Database::open(const std::filesystem::path& path, Clock clock) 
     if (auto r = migrate_hash_timestamp(db, shared->now()); !r) return std::unexpected(r.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   }
-  shell::log::info(kLog, "✅ Database schema initialized successfully on {}", kPlatform);
+  core::log::info(kLog, "✅ Database schema initialized successfully on {}", kPlatform);
   return Database(std::move(shared));
 }
 
 const std::filesystem::path& Database::path() const { return shared_->path; }
-
-std::expected<std::filesystem::path, std::string> get_db_path(const shell::App& app) {
-  auto dir = app.data_dir();
-  if (!dir) return std::unexpected(fmt::format("Failed to get app data directory: {}", dir.error()));
-  return *dir / kDatabaseFile;
-}
-
-std::expected<Database, std::string> open_db(const shell::App& app) {
-  auto path = get_db_path(app);
-  if (!path) return std::unexpected(path.error());
-  auto db = Database::open(*path, [&app] { return app.now_unix(); });
-  if (!db) return std::unexpected(db.error().message);
-  return std::move(*db);
-}
 
 }  // namespace services::db

@@ -25,10 +25,6 @@
 #include "records/history.hpp"
 #include "services/db/sqlite.hpp"
 
-namespace shell {
-class App;
-}
-
 namespace services::db {
 
 inline constexpr const char* kDatabaseFile = "metadata.db";
@@ -141,14 +137,6 @@ class Database {
   std::shared_ptr<Shared> shared_;
 };
 
-// The path of "metadata.db" in the application data folder (not created here), or
-// "Failed to get app data directory: {}".
-std::expected<std::filesystem::path, std::string> get_db_path(const shell::App& app);
-
-// What commands call first: the handle on the application's database (with the
-// application's clock), or the failure text to answer unchanged. The application must
-// outlive the handle.
-std::expected<Database, std::string> open_db(const shell::App& app);
 
 // The number of `Database` connections of this process open on the file at `path`.
 int open_handle_count(const std::filesystem::path& path);

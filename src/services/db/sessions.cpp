@@ -7,7 +7,7 @@
 #include "services/db/database.hpp"
 #include "services/db/database_internal.hpp"
 #include "services/db/live_sessions.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace services::db {
 namespace {
@@ -235,7 +235,7 @@ Result<void> Database::cleanup_old_data(std::uint64_t days) const {
     CORVANE_DB_TRY(st->run());
   }
   CORVANE_DB_TRY(tx->commit());
-  shell::log::info(kLog, "Data cleanup completed: removed records older than {} days (threshold epoch: {})",
+  core::log::info(kLog, "Data cleanup completed: removed records older than {} days (threshold epoch: {})",
                    days, cutoff);
   return {};
 }
@@ -299,7 +299,7 @@ Result<std::uint32_t> Database::fix_stuck_sessions() const {
     if (!st) return std::unexpected(st.error());
     CORVANE_DB_TRY(st->bind_all(now, total, counts[0], counts[1], counts[2], id));
     CORVANE_DB_TRY(st->run());
-    shell::log::info(kLog, "Fixed stuck session {}: success={}, failed={}, skipped={}", id, counts[0],
+    core::log::info(kLog, "Fixed stuck session {}: success={}, failed={}, skipped={}", id, counts[0],
                      counts[1], counts[2]);
   }
   return static_cast<std::uint32_t>(ids.size());

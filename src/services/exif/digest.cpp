@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "services/exif/exiv2.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "util/temp_file.hpp"
 #include "util/utf8.hpp"
 
@@ -31,7 +31,7 @@ void exiv2_log(int level, const char* message) {
   const char* name = level == Exiv2::LogMsg::error  ? "error"
                      : level == Exiv2::LogMsg::warn ? "warning"
                                                     : "info";
-  shell::log::debug(kLog, "Exiv2 {}: {}", name, text);
+  core::log::debug(kLog, "Exiv2 {}: {}", name, text);
 }
 
 std::mutex xmp_mutex;

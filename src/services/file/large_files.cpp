@@ -13,7 +13,7 @@
 
 #include "services/file/scan.hpp"
 #include "services/file/walk.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "util/utf8.hpp"
 
 namespace services::file {
@@ -99,7 +99,7 @@ std::expected<std::vector<records::UploadFileEntry>, LargeScanError> scan_large_
     if (!S_ISREG(st.st_mode)) continue;
     if (!is_large_file_name(util::to_utf8_lossy(name))) continue;
     if (!util::is_valid_utf8(path)) {
-      shell::log::warn(kLog, "Skipping file whose path is not valid UTF-8: {}", util::to_utf8_lossy(path));
+      core::log::warn(kLog, "Skipping file whose path is not valid UTF-8: {}", util::to_utf8_lossy(path));
       continue;
     }
     out.push_back(records::UploadFileEntry{std::move(path), name, static_cast<std::int64_t>(st.st_size),

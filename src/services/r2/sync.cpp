@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "shell/log.hpp"
-#include "shell/task_pool.hpp"
+#include "core/log.hpp"
+#include "core/task_pool.hpp"
 
 namespace services::r2 {
 namespace {
@@ -119,7 +119,7 @@ ObjectHashes fetch_object_metadata(const Client& client, const std::string& buck
   ObjectHashes out{event_id, {}};
   auto head = client.head_object(bucket, key);
   if (!head) {
-    shell::log::warn(kLog, "Failed to get metadata for {}: {}", key, head.error().to_string());
+    core::log::warn(kLog, "Failed to get metadata for {}: {}", key, head.error().to_string());
     return out;
   }
   out.values = hash_values(head->metadata);
@@ -129,7 +129,7 @@ ObjectHashes fetch_object_metadata(const Client& client, const std::string& buck
 std::expected<std::vector<SyncedObject>, Error> sync_remote_metadata(
     const Client& client, const std::string& bucket, const std::string& prefix,
     const std::string& event_id, KnownHashStore& store, const SyncOptions& options) {
-  shell::TaskPool& pool = options.pool ? *options.pool : shell::TaskPool::shared();
+  core::TaskPool& pool = options.pool ? *options.pool : core::TaskPool::shared();
   auto lookups = std::make_shared<Lookups>(client, bucket, event_id,
                                            std::max<std::size_t>(1, options.max_lookups));
   std::vector<SyncedObject> records;
@@ -153,7 +153,7 @@ std::expected<std::vector<SyncedObject>, Error> sync_remote_metadata(
       r.local_filename = last_path_component(o.key);
       if (o.last_modified) r.last_modified = rfc3339_utc(*o.last_modified);
       if (auto ok = store.insert_hash(event_id, r.md5_hash); !ok)
-        shell::log::warn(kLog, "Failed to insert etag hash metadata: {}", ok.error());
+        core::log::warn(kLog, "Failed to insert etag hash metadata: {}", ok.error());
       std::size_t to_start = 0;
       {
         std::lock_guard g(lookups->mutex);
@@ -179,7 +179,7 @@ std::expected<std::vector<SyncedObject>, Error> sync_remote_metadata(
   for (const auto& f : finished)
     for (const auto& v : f.values)
       if (auto ok = store.insert_hash(f.event_id, v); !ok)
-        shell::log::warn(kLog, "Failed to insert user metadata hash: {}", ok.error());
+        core::log::warn(kLog, "Failed to insert user metadata hash: {}", ok.error());
   return records;
 }
 

@@ -18,7 +18,7 @@
 
 #include "services/r2/client.hpp"
 
-namespace shell {
+namespace core {
 class TaskPool;
 }
 
@@ -48,7 +48,7 @@ struct SyncedObject {
 struct SyncOptions {
   int page_size = 1000;
   std::size_t max_lookups = 50;
-  shell::TaskPool* pool = nullptr;  // null: the process-wide pool
+  core::TaskPool* pool = nullptr;  // null: the process-wide pool
 };
 
 // Gives the listed objects in listing order, or the failure of a listing request. After a

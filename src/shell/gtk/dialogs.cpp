@@ -3,7 +3,7 @@
 #include <future>
 
 #include "shell/gtk/main_loop.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -16,7 +16,7 @@ struct ChooserJob {
   std::promise<Paths> answer;
 };
 
-void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+void add_filters(GtkFileChooser* chooser, const std::vector<core::FileFilter>& filters) {
   for (const auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
@@ -52,9 +52,9 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
 
 // Shows a chooser on the main loop and waits for its answer on the calling thread.
 Paths run_chooser(GtkWindow* parent, GtkFileChooserAction action, std::string title, bool multiple,
-                  std::optional<std::string> default_path, std::vector<FileFilter> filters) {
+                  std::optional<std::string> default_path, std::vector<core::FileFilter> filters) {
   if (on_main_thread()) {
-    log::error(kLog, "A dialog was asked for on the UI thread; answering cancelled");
+    core::log::error(kLog, "A dialog was asked for on the UI thread; answering cancelled");
     return std::nullopt;
   }
   auto job = std::make_unique<ChooserJob>();
@@ -107,28 +107,28 @@ std::optional<std::string> GtkDialogs::pick_folder(const std::string& title) {
   return r->front();
 }
 
-std::optional<std::vector<std::string>> GtkDialogs::open(const OpenDialogOptions& o) {
+std::optional<std::vector<std::string>> GtkDialogs::open(const core::OpenDialogOptions& o) {
   return run_chooser(parent_, o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
                      o.title, o.multiple, o.default_path, o.filters);
 }
 
-std::optional<std::string> GtkDialogs::save(const SaveDialogOptions& o) {
+std::optional<std::string> GtkDialogs::save(const core::SaveDialogOptions& o) {
   auto r = run_chooser(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, o.title, false, o.default_path, o.filters);
   if (!r) return std::nullopt;
   return r->front();
 }
 
-void GtkDialogs::message(const std::string& title, const std::string& text, MessageKind kind) {
+void GtkDialogs::message(const std::string& title, const std::string& text, core::MessageKind kind) {
   if (on_main_thread()) {
-    log::error(kLog, "A message box was asked for on the UI thread; not shown");
+    core::log::error(kLog, "A message box was asked for on the UI thread; not shown");
     return;
   }
   auto job = std::make_unique<MessageJob>();
   auto closed = job->closed.get_future();
   GtkWindow* parent = parent_;
   run_on_main([parent, title, text, kind, job = job.release()] {
-    GtkMessageType type = kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
-                          : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+    GtkMessageType type = kind == core::MessageKind::Error     ? GTK_MESSAGE_ERROR
+                          : kind == core::MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                          : GTK_MESSAGE_INFO;
     GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                type, GTK_BUTTONS_OK, "%s", text.c_str());

@@ -4,19 +4,19 @@
 // lives on the main loop.
 #include <gtk/gtk.h>
 
-#include "shell/app.hpp"
+#include "core/app.hpp"
 
 namespace shell::gtk {
 
-class GtkDialogs final : public Dialogs {
+class GtkDialogs final : public core::Dialogs {
  public:
   // `parent` is the main window; it outlives the dialogs (the process ends with it).
   explicit GtkDialogs(GtkWindow* parent) : parent_(parent) {}
 
   std::optional<std::string> pick_folder(const std::string& title) override;
-  std::optional<std::vector<std::string>> open(const OpenDialogOptions& options) override;
-  std::optional<std::string> save(const SaveDialogOptions& options) override;
-  void message(const std::string& title, const std::string& text, MessageKind kind) override;
+  std::optional<std::vector<std::string>> open(const core::OpenDialogOptions& options) override;
+  std::optional<std::string> save(const core::SaveDialogOptions& options) override;
+  void message(const std::string& title, const std::string& text, core::MessageKind kind) override;
 
  private:
   GtkWindow* parent_;

@@ -11,7 +11,7 @@
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/main_loop.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "shell/router.hpp"
 #include "shell/scripted_dialogs.hpp"
 #include "util/json_read.hpp"
@@ -39,7 +39,7 @@ struct Window {
 
 // The host's state for the life of the process (the run never returns while windows live).
 struct Host {
-  App* app = nullptr;
+  core::App* app = nullptr;
   const Context* context = nullptr;
   std::unique_ptr<Router> router;
   std::vector<std::unique_ptr<Window>> windows;
@@ -54,7 +54,7 @@ Host& host() {
 
 // ---- events native -> page ------------------------------------------------------------
 
-class WebViewEventSink final : public EventSink {
+class WebViewEventSink final : public core::EventSink {
  public:
   std::expected<void, std::string> emit(const std::string& event, const Json& payload) override {
     std::string script = "window.__CORVANE_INTERNALS__&&window.__CORVANE_INTERNALS__.emit(" +
@@ -174,12 +174,12 @@ void hand_to_opener(const std::string& uri) {
   const auto& scopes = host().context->permissions.global_scopes;
   auto it = scopes.find("opener");
   if (it == scopes.end() || !url_in_scope(it->second, uri)) {
-    log::warn(kLog, "Not allowed to open url {}", uri);
+    core::log::warn(kLog, "Not allowed to open url {}", uri);
     return;
   }
-  shell::Launcher* launcher = host().app->launcher();
+  core::Launcher* launcher = host().app->launcher();
   if (!launcher) return;
-  if (auto r = launcher->open_url(uri); !r) log::warn(kLog, "Failed to open url {}: {}", uri, r.error());
+  if (auto r = launcher->open_url(uri); !r) core::log::warn(kLog, "Failed to open url {}: {}", uri, r.error());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -200,7 +200,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
     hand_to_opener(uri);
   } else {
-    log::warn(kLog, "Refused navigation to {}", uri);
+    core::log::warn(kLog, "Refused navigation to {}", uri);
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -217,7 +217,7 @@ void on_window_destroy(GtkWidget*, gpointer) {
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  log::error(kLog, "The web process ended unexpectedly (reason {})", static_cast<int>(reason));
+  core::log::error(kLog, "The web process ended unexpectedly (reason {})", static_cast<int>(reason));
 }
 
 // ---- automation ------------------------------------------------------------------------
@@ -283,7 +283,7 @@ std::unique_ptr<Window> open_window(const WindowConfig& cfg) {
 
 }  // namespace
 
-std::expected<void, std::string> GtkWindowHost::run(App& app, commands::Dispatcher& dispatcher,
+std::expected<void, std::string> GtkWindowHost::run(core::App& app, commands::Dispatcher& dispatcher,
                                                     const Context& context) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   Host& h = host();
@@ -302,7 +302,7 @@ std::expected<void, std::string> GtkWindowHost::run(App& app, commands::Dispatch
     data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                            cache.c_str(), nullptr);
   } else {
-    log::warn(kLog, "No application data folder ({}); the page's storage lasts this run only", dir.error());
+    core::log::warn(kLog, "No application data folder ({}); the page's storage lasts this run only", dir.error());
     data = webkit_website_data_manager_new_ephemeral();
   }
   h.web = webkit_web_context_new_with_website_data_manager(data);

@@ -12,7 +12,7 @@ namespace shell::gtk {
 
 class GtkWindowHost final : public WindowHost {
  public:
-  std::expected<void, std::string> run(App& app, commands::Dispatcher& dispatcher,
+  std::expected<void, std::string> run(core::App& app, commands::Dispatcher& dispatcher,
                                        const Context& context) override;
 };
 

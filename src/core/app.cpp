@@ -1,25 +1,27 @@
-#include "shell/app.hpp"
+#include "core/app.hpp"
+
+#include <unistd.h>
 
 #include <chrono>
 
-#include "platform/launcher.hpp"
-#include "platform/paths.hpp"
-
-namespace shell {
+namespace core {
 
 App::App()
     : tasks_(&TaskPool::shared()),
-      processors_([] { return platform::logical_processor_count(); }),
+      processors_([] {
+        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        return n > 0 ? static_cast<unsigned>(n) : 1u;
+      }),
       clock_([] {
         return std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
-      }),
-      launcher_(std::make_shared<platform::DesktopLauncher>()) {}
+      }) {}
 
 std::expected<std::filesystem::path, std::string> App::data_dir() const {
   if (data_dir_override_) return *data_dir_override_;
-  return platform::app_data_dir();
+  if (data_dir_source_) return data_dir_source_();
+  return std::unexpected(std::string("no application data folder is configured"));
 }
 
 std::expected<std::shared_ptr<Store>, std::string> App::store(const std::string& file_name) const {
@@ -33,4 +35,4 @@ std::expected<void, std::string> App::emit(const std::string& event, const Json&
   return events_->emit(event, payload);
 }
 
-}  // namespace shell
+}  // namespace core

@@ -1,12 +1,12 @@
-#include "shell/task_pool.hpp"
+#include "core/task_pool.hpp"
 
 #include <exception>
 #include <system_error>
 #include <thread>
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
-namespace shell {
+namespace core {
 namespace {
 constexpr std::string_view kLog = "lumenpost_lib::shell::task_pool";
 constexpr auto kExtraIdleLifetime = std::chrono::seconds(10);
@@ -89,4 +89,4 @@ TaskPool& TaskPool::shared() {
   return *pool;
 }
 
-}  // namespace shell
+}  // namespace core

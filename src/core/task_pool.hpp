@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-namespace shell {
+namespace core {
 
 class TaskPool {
  public:
@@ -53,4 +53,4 @@ class TaskPool {
   bool stopping_ = false;
 };
 
-}  // namespace shell
+}  // namespace core

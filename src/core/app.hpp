@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "shell/state_registry.hpp"
-#include "shell/store.hpp"
-#include "shell/task_pool.hpp"
+#include "core/shared_state.hpp"
+#include "core/store.hpp"
+#include "core/task_pool.hpp"
 #include "util/json.hpp"
 
-namespace shell {
+namespace core {
 
 // Where events to the page go. The window host sends them to every web view; the headless
 // tool prints them; tests record them.
@@ -85,6 +85,10 @@ class App {
   // The application data folder; tests point it elsewhere with set_data_dir.
   std::expected<std::filesystem::path, std::string> data_dir() const;
   void set_data_dir(std::filesystem::path dir) { data_dir_override_ = std::move(dir); }
+  // Where the data folder comes from when none was set (the platform's per-user folder).
+  void set_data_dir_source(std::function<std::expected<std::filesystem::path, std::string>()> fn) {
+    data_dir_source_ = std::move(fn);
+  }
 
   // Opens a key-value store by file name inside the application data folder.
   std::expected<std::shared_ptr<Store>, std::string> store(const std::string& file_name) const;
@@ -95,7 +99,7 @@ class App {
   TaskPool& tasks() const { return *tasks_; }
   void set_task_pool(TaskPool* pool) { tasks_ = pool; }
 
-  StateRegistry& states() { return states_; }
+  SharedState& states() { return states_; }
   template <class T>
   std::shared_ptr<T> state() const {
     return states_.get<T>();
@@ -115,13 +119,14 @@ class App {
 
  private:
   std::optional<std::filesystem::path> data_dir_override_;
+  std::function<std::expected<std::filesystem::path, std::string>()> data_dir_source_;
   std::shared_ptr<EventSink> events_;
   TaskPool* tasks_;
-  StateRegistry states_;
+  SharedState states_;
   std::function<unsigned()> processors_;
   std::function<std::int64_t()> clock_;
   std::shared_ptr<Dialogs> dialogs_;
   std::shared_ptr<Launcher> launcher_;
 };
 
-}  // namespace shell
+}  // namespace core

@@ -1,11 +1,11 @@
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <system_error>
 
-namespace shell::log {
+namespace core::log {
 namespace {
 
 constexpr std::uintmax_t kMaxLogFileBytes = 40'000;
@@ -111,4 +111,4 @@ bool Capture::contains(Level level, std::string_view text) const {
   return false;
 }
 
-}  // namespace shell::log
+}  // namespace core::log

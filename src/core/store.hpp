@@ -17,7 +17,7 @@
 
 #include "util/json.hpp"
 
-namespace shell {
+namespace core {
 
 class Store {
  public:
@@ -41,4 +41,4 @@ class Store {
 // Opens the store of `file_name` inside `dir`, sharing one copy per resolved path.
 std::shared_ptr<Store> open_store(const std::filesystem::path& dir, const std::string& file_name);
 
-}  // namespace shell
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "shell/store.hpp"
+#include "core/store.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "util/json_read.hpp"
 
-namespace shell {
+namespace core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,4 +176,4 @@ std::shared_ptr<Store> open_store(const std::filesystem::path& dir, const std::s
   return slot;
 }
 
-}  // namespace shell
+}  // namespace core

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace shell::log {
+namespace core::log {
 
 enum class Level { Error, Warn, Info, Debug };
 
@@ -73,4 +73,4 @@ class Capture {
   std::unique_ptr<std::vector<Record>> store_;
 };
 
-}  // namespace shell::log
+}  // namespace core::log

@@ -1,0 +1,95 @@
+# One static library per layer, each with its explicit list of sources. Dependencies run
+# one way: shell -> commands -> services -> records -> util, with core and platform under
+# commands and services (tests/layers_test.py refuses an include that runs upward).
+
+add_library(corvane_util STATIC
+  src/util/json_read.cpp
+  src/util/md5.cpp
+  src/util/regular_file.cpp
+  src/util/temp_file.cpp
+  src/util/utf8.cpp
+  src/util/uuid.cpp
+)
+target_link_libraries(corvane_util PUBLIC corvane_base)
+
+add_library(corvane_records STATIC
+  src/records/discovery.cpp
+  src/records/history.cpp
+  src/records/settings.cpp
+)
+target_link_libraries(corvane_records PUBLIC corvane_util)
+
+add_library(corvane_core STATIC
+  src/core/app.cpp
+  src/core/log.cpp
+  src/core/store.cpp
+  src/core/task_pool.cpp
+)
+target_link_libraries(corvane_core PUBLIC corvane_util)
+
+add_library(corvane_platform STATIC
+  src/platform/credential_store.cpp
+  src/platform/launcher.cpp
+  src/platform/paths.cpp
+)
+target_link_libraries(corvane_platform PUBLIC corvane_core)
+
+add_library(corvane_services STATIC
+  src/services/compression/cleanup.cpp
+  src/services/compression/compress_file.cpp
+  src/services/compression/dedup.cpp
+  src/services/compression/jpeg.cpp
+  src/services/compression/metadata_writer.cpp
+  src/services/compression/pipeline.cpp
+  src/services/compression/results.cpp
+  src/services/compression/worker.cpp
+  src/services/compression/worker_pool.cpp
+  src/services/db/conversions.cpp
+  src/services/db/database.cpp
+  src/services/db/downloads.cpp
+  src/services/db/live_sessions.cpp
+  src/services/db/sessions.cpp
+  src/services/db/sqlite.cpp
+  src/services/db/uploads.cpp
+  src/services/exif/digest.cpp
+  src/services/file/large_files.cpp
+  src/services/file/object_key.cpp
+  src/services/file/save_converted.cpp
+  src/services/file/scan.cpp
+  src/services/file/walk.cpp
+  src/services/r2/client.cpp
+  src/services/r2/config.cpp
+  src/services/r2/error.cpp
+  src/services/r2/sigv4.cpp
+  src/services/r2/sync.cpp
+  src/services/r2/xml.cpp
+)
+target_link_libraries(corvane_services PUBLIC corvane_records corvane_core)
+
+add_library(corvane_commands STATIC
+  src/commands/compression.cpp
+  src/commands/credentials.cpp
+  src/commands/db.cpp
+  src/commands/dispatcher.cpp
+  src/commands/download.cpp
+  src/commands/explorer.cpp
+  src/commands/files.cpp
+  src/commands/heic_converter.cpp
+  src/commands/history.cpp
+  src/commands/large_upload.cpp
+  src/commands/metadata.cpp
+  src/commands/settings.cpp
+  src/commands/upload.cpp
+)
+target_link_libraries(corvane_commands PUBLIC corvane_services corvane_platform)
+
+add_library(corvane_shell STATIC
+  src/shell/assets.cpp
+  src/shell/context.cpp
+  src/shell/fs_scope.cpp
+  src/shell/permissions.cpp
+  src/shell/router.cpp
+  src/shell/scripted_dialogs.cpp
+  src/shell/startup.cpp
+)
+target_link_libraries(corvane_shell PUBLIC corvane_commands)
