@@ -55,16 +55,7 @@ Result<std::vector<records::CompressionMetadata>> Database::get_compression_reco
                           "SELECT " COMPRESSION_COLUMNS " FROM compression_metadata WHERE timestamp >= ?1");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind(1, since));
-  std::vector<records::CompressionMetadata> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto m = row_to<records::CompressionMetadata>(*st);
-    if (!m) return std::unexpected(m.error());
-    out.push_back(std::move(*m));
-  }
-  return out;
+  return all_rows<records::CompressionMetadata>(*st);
 }
 
 Result<records::CompressionStats> Database::get_compression_stats() const {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "records/describe.hpp"
 #include "records/history.hpp"
@@ -131,6 +132,20 @@ Result<T> row_to(const Stmt& st) {
   });
   if (rr.error) return std::unexpected(*rr.error);
   return r;
+}
+
+// Every remaining row of a statement read as row_to does.
+template <describe::Described T>
+Result<std::vector<T>> all_rows(Stmt& st) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto r = row_to<T>(st);
+    if (!r) return std::unexpected(r.error());
+    out.push_back(std::move(*r));
+  }
 }
 
 // Binds the record's members from the `first`-th on (0-based) to ?1, ?2, ... in declared

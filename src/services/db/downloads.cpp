@@ -25,16 +25,7 @@ Result<std::vector<records::DownloadImage>> Database::get_download_images(std::s
                           "FROM download_images WHERE event_id = ?");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind(1, event_id));
-  std::vector<records::DownloadImage> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto d = row_to<records::DownloadImage>(*st);
-    if (!d) return std::unexpected(d.error());
-    out.push_back(std::move(*d));
-  }
-  return out;
+  return all_rows<records::DownloadImage>(*st);
 }
 
 Result<void> Database::mark_raw_downloaded(std::string_view uuid, std::string_view local_path) const {

@@ -97,16 +97,7 @@ Result<std::vector<OperationSession>> Database::get_sessions(std::optional<recor
   int next = 1;
   if (type) CORVANE_DB_TRY(st->bind(next++, records::to_string(*type)));
   if (event_id) CORVANE_DB_TRY(st->bind(next++, *event_id));
-  std::vector<OperationSession> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto s = row_to<OperationSession>(*st);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
+  return all_rows<OperationSession>(*st);
 }
 
 Result<void> Database::insert_operation_file(const OperationFile& f) const {
@@ -132,16 +123,7 @@ Result<std::vector<OperationFile>> Database::get_session_files(std::string_view 
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind(1, session_id));
   if (status) CORVANE_DB_TRY(st->bind(2, records::to_string(*status)));
-  std::vector<OperationFile> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto f = row_to<OperationFile>(*st);
-    if (!f) return std::unexpected(f.error());
-    out.push_back(std::move(*f));
-  }
-  return out;
+  return all_rows<OperationFile>(*st);
 }
 
 Result<std::uint32_t> Database::count_session_files_by_status(std::string_view session_id,

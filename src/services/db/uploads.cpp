@@ -151,16 +151,7 @@ Result<std::vector<records::MultipartSession>> Database::get_recoverable_multipa
                  "WHERE status IN ('active', 'paused') ORDER BY updated_at DESC");
   if (!st) return std::unexpected(st.error());
   if (event_id) CORVANE_DB_TRY(st->bind(1, *event_id));
-  std::vector<records::MultipartSession> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto s = row_to<records::MultipartSession>(*st);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
+  return all_rows<records::MultipartSession>(*st);
 }
 
 Result<void> Database::update_multipart_session_status(std::string_view session_id, std::string_view status,
@@ -211,16 +202,7 @@ Result<std::vector<records::UploadedPart>> Database::get_uploaded_parts(std::str
                           "ORDER BY part_number");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind(1, session_id));
-  std::vector<records::UploadedPart> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto p = row_to<records::UploadedPart>(*st);
-    if (!p) return std::unexpected(p.error());
-    out.push_back(std::move(*p));
-  }
-  return out;
+  return all_rows<records::UploadedPart>(*st);
 }
 
 Result<std::set<std::int32_t>> Database::get_uploaded_part_numbers(std::string_view session_id) const {
