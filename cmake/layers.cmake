@@ -13,7 +13,6 @@ add_library(corvane_util STATIC
 target_link_libraries(corvane_util PUBLIC corvane_base)
 
 add_library(corvane_records STATIC
-  src/records/discovery.cpp
   src/records/history.cpp
   src/records/settings.cpp
 )

@@ -6,11 +6,17 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "records/describe.hpp"
 #include "util/json.hpp"
 
 namespace records {
+
+// Each record's description follows it.
+using describe::member;
+using describe::Path;
 
 // One file a discovery took. Paths are UTF-8 text; see services/file/scan.hpp for how each
 // walk fills `relative_path`.
@@ -21,6 +27,12 @@ struct FileInfoV2 {
   std::uint64_t size = 0;
   bool operator==(const FileInfoV2&) const = default;
 };
+constexpr auto describe_record(std::type_identity<FileInfoV2>) {
+  using R = FileInfoV2;
+  return describe::record("FileInfoV2", member("absolute_path", &R::absolute_path, Path{}),
+                          member("relative_path", &R::relative_path, Path{}),
+                          member("file_name", &R::file_name, Path{}), member("size", &R::size));
+}
 
 // One file a discovery did not take, with the reason in words.
 struct SkippedFileInfo {
@@ -29,6 +41,11 @@ struct SkippedFileInfo {
   std::string reason;
   bool operator==(const SkippedFileInfo&) const = default;
 };
+constexpr auto describe_record(std::type_identity<SkippedFileInfo>) {
+  using R = SkippedFileInfo;
+  return describe::record("SkippedFileInfo", member("file_name", &R::file_name),
+                          member("relative_path", &R::relative_path), member("reason", &R::reason));
+}
 
 // Answer of discover_files; comes back whole as compress_folder_fast's `fileDiscovery`.
 struct FileDiscoveryResult {
@@ -40,6 +57,13 @@ struct FileDiscoveryResult {
   std::uint64_t total_files_scanned = 0;
   bool operator==(const FileDiscoveryResult&) const = default;
 };
+constexpr auto describe_record(std::type_identity<FileDiscoveryResult>) {
+  using R = FileDiscoveryResult;
+  return describe::record("FileDiscoveryResult", member("files", &R::files),
+                          member("total_count", &R::total_count), member("jpeg_count", &R::jpeg_count),
+                          member("total_size", &R::total_size), member("skipped_files", &R::skipped_files),
+                          member("total_files_scanned", &R::total_files_scanned));
+}
 
 // Answer of discover_heic_files (only written).
 struct HeicDiscoveryResult {
@@ -49,6 +73,13 @@ struct HeicDiscoveryResult {
   std::vector<SkippedFileInfo> skipped_files;
   std::uint64_t total_files_scanned = 0;
 };
+constexpr auto describe_record(std::type_identity<HeicDiscoveryResult>) {
+  using R = HeicDiscoveryResult;
+  return describe::record("HeicDiscoveryResult", member("files", &R::files),
+                          member("total_count", &R::total_count), member("total_size", &R::total_size),
+                          member("skipped_files", &R::skipped_files),
+                          member("total_files_scanned", &R::total_files_scanned));
+}
 
 // Answer of list_files (only written): the absolute paths of the taken files.
 struct FileListResult {
@@ -56,6 +87,12 @@ struct FileListResult {
   std::vector<SkippedFileInfo> skipped_files;
   std::uint64_t total_files_scanned = 0;
 };
+constexpr auto describe_record(std::type_identity<FileListResult>) {
+  using R = FileListResult;
+  return describe::record("FileListResult", member("files", &R::files),
+                          member("skipped_files", &R::skipped_files),
+                          member("total_files_scanned", &R::total_files_scanned));
+}
 
 // Answer of collect_files_to_folder (only written).
 struct CollectFilesResult {
@@ -66,6 +103,14 @@ struct CollectFilesResult {
   std::vector<std::string> failed_files;
   std::string destination_folder;
 };
+constexpr auto describe_record(std::type_identity<CollectFilesResult>) {
+  using R = CollectFilesResult;
+  return describe::record("CollectFilesResult", member("copied", &R::copied),
+                          member("not_found", &R::not_found), member("failed", &R::failed),
+                          member("not_found_files", &R::not_found_files),
+                          member("failed_files", &R::failed_files),
+                          member("destination_folder", &R::destination_folder));
+}
 
 // One file of a large upload: made by discover_large_files, sent back to start_large_upload.
 // `relative_path` uses "/" between components; the object key is built from it.
@@ -76,22 +121,31 @@ struct UploadFileEntry {
   std::string relative_path;
   bool operator==(const UploadFileEntry&) const = default;
 };
+constexpr auto describe_record(std::type_identity<UploadFileEntry>) {
+  using R = UploadFileEntry;
+  return describe::record("UploadFileEntry", member("path", &R::path, Path{}),
+                          member("name", &R::name, Path{}), member("size", &R::size),
+                          member("relative_path", &R::relative_path, Path{}));
+}
 
-Json to_json(const FileInfoV2& r);
-Json to_json(const SkippedFileInfo& r);
-Json to_json(const FileDiscoveryResult& r);
-Json to_json(const HeicDiscoveryResult& r);
-Json to_json(const FileListResult& r);
-Json to_json(const CollectFilesResult& r);
-Json to_json(const UploadFileEntry& r);
-Json to_json(const std::vector<UploadFileEntry>& r);
+using describe::to_json;
 
 // Readers: the record, or the reader's description of the mismatch (serde's wording:
 // "missing field `skipped_files`", "invalid type: integer `-1`, expected u64").
-std::expected<FileInfoV2, std::string> read_file_info(const Json& v);
-std::expected<SkippedFileInfo, std::string> read_skipped_file_info(const Json& v);
-std::expected<FileDiscoveryResult, std::string> read_file_discovery_result(const Json& v);
-std::expected<UploadFileEntry, std::string> read_upload_file_entry(const Json& v);
-std::expected<std::vector<UploadFileEntry>, std::string> read_upload_file_entries(const Json& v);
+inline std::expected<FileInfoV2, std::string> read_file_info(const Json& v) {
+  return describe::read_record<FileInfoV2>(v);
+}
+inline std::expected<SkippedFileInfo, std::string> read_skipped_file_info(const Json& v) {
+  return describe::read_record<SkippedFileInfo>(v);
+}
+inline std::expected<FileDiscoveryResult, std::string> read_file_discovery_result(const Json& v) {
+  return describe::read_record<FileDiscoveryResult>(v);
+}
+inline std::expected<UploadFileEntry, std::string> read_upload_file_entry(const Json& v) {
+  return describe::read_record<UploadFileEntry>(v);
+}
+inline std::expected<std::vector<UploadFileEntry>, std::string> read_upload_file_entries(const Json& v) {
+  return describe::read_value<std::vector<UploadFileEntry>>(v, describe::Plain{});
+}
 
 }  // namespace records

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "records/describe.hpp"
 #include "util/json.hpp"
 
 namespace records {
@@ -31,6 +33,12 @@ const char* display_name(SessionStatus v);
 std::optional<OperationType> operation_type_from_str(std::string_view text);
 std::optional<SessionStatus> session_status_from_str(std::string_view text);
 std::optional<FileStatus> file_status_from_str(std::string_view text);
+
+// Each record's description follows it; its JSON form lists every member in declared order
+// (an absent optional as null), and the database stores the members in the same order.
+using describe::absent_ok;
+using describe::member;
+using describe::Path;
 
 // One operation run (an upload, a large upload, a HEIC conversion run).
 struct OperationSession {
@@ -60,6 +68,18 @@ struct OperationSession {
   void fail(std::int64_t now);
   void cancel(std::int64_t now);
 };
+constexpr auto describe_record(std::type_identity<OperationSession>) {
+  using R = OperationSession;
+  return describe::record("OperationSession", member("session_id", &R::session_id),
+                          member("operation_type", &R::operation_type), member("event_id", &R::event_id),
+                          member("start_timestamp", &R::start_timestamp),
+                          member("end_timestamp", &R::end_timestamp), member("status", &R::status),
+                          member("total_files", &R::total_files),
+                          member("successful_files", &R::successful_files),
+                          member("failed_files", &R::failed_files), member("skipped_files", &R::skipped_files),
+                          member("input_folder", &R::input_folder), member("output_folder", &R::output_folder),
+                          member("config", &R::config), member("metadata", &R::metadata));
+}
 
 // One file outcome within a session.
 struct OperationFile {
@@ -81,6 +101,15 @@ struct OperationFile {
                               std::string error_message, std::optional<std::uint64_t> original_size,
                               std::int64_t now);
 };
+constexpr auto describe_record(std::type_identity<OperationFile>) {
+  using R = OperationFile;
+  return describe::record("OperationFile", member("id", &R::id), member("session_id", &R::session_id),
+                          member("file_name", &R::file_name), member("file_path", &R::file_path),
+                          member("status", &R::status), member("reason", &R::reason),
+                          member("error_message", &R::error_message),
+                          member("original_size", &R::original_size),
+                          member("processed_size", &R::processed_size), member("timestamp", &R::timestamp));
+}
 
 // One object that the upload side uploaded or found in the store for an event.
 struct FileMetadata {
@@ -104,6 +133,15 @@ struct FileMetadata {
                              std::string local_filename, std::string local_path, std::string last_modified,
                              std::int64_t now);
 };
+constexpr auto describe_record(std::type_identity<FileMetadata>) {
+  using R = FileMetadata;
+  return describe::record("FileMetadata", member("id", &R::id), member("event_id", &R::event_id),
+                          member("key", &R::key), member("md5_hash", &R::md5_hash),
+                          member("extracted_metadata", &R::extracted_metadata), member("size", &R::size),
+                          member("local_filename", &R::local_filename), member("local_path", &R::local_path),
+                          member("last_modified", &R::last_modified), member("timestamp", &R::timestamp),
+                          member("synced", &R::synced));
+}
 
 // One compressed file.
 struct CompressionMetadata {
@@ -120,6 +158,20 @@ struct CompressionMetadata {
   bool success = false;
   std::optional<std::string> error_message;
 };
+constexpr auto describe_record(std::type_identity<CompressionMetadata>) {
+  using R = CompressionMetadata;
+  return describe::record("CompressionMetadata", member("id", &R::id),
+                          member("input_file_path", &R::input_file_path),
+                          member("output_file_path", &R::output_file_path),
+                          member("input_md5_hash", &R::input_md5_hash),
+                          member("output_md5_hash", &R::output_md5_hash),
+                          member("compression_config", &R::compression_config),
+                          member("original_size", &R::original_size),
+                          member("compressed_size", &R::compressed_size),
+                          member("compression_ratio", &R::compression_ratio),
+                          member("timestamp", &R::timestamp), member("success", &R::success),
+                          member("error_message", &R::error_message));
+}
 
 // The four figures of the compression statistics.
 struct CompressionStats {
@@ -128,6 +180,13 @@ struct CompressionStats {
   std::uint64_t total_input_size = 0;
   std::uint64_t total_compressed_size = 0;
 };
+constexpr auto describe_record(std::type_identity<CompressionStats>) {
+  using R = CompressionStats;
+  return describe::record("CompressionStats", member("total_compressions", &R::total_compressions),
+                          member("successful_compressions", &R::successful_compressions),
+                          member("total_input_size", &R::total_input_size),
+                          member("total_compressed_size", &R::total_compressed_size));
+}
 
 // One converted HEIC file as the page reports it.
 struct HeicConversionRecord {
@@ -142,6 +201,18 @@ struct HeicConversionRecord {
   bool success = false;
   std::optional<std::string> error_message;
 };
+// Read from the page: `output_size` and `error_message` may be absent as well as null.
+constexpr auto describe_record(std::type_identity<HeicConversionRecord>) {
+  using R = HeicConversionRecord;
+  return describe::record("HeicConversionRecord", member("id", &R::id),
+                          member("input_folder", &R::input_folder, Path{}),
+                          member("output_folder", &R::output_folder, Path{}),
+                          member("input_file_path", &R::input_file_path, Path{}),
+                          member("output_file_path", &R::output_file_path, Path{}),
+                          member("input_size", &R::input_size), absent_ok("output_size", &R::output_size),
+                          member("timestamp", &R::timestamp), member("success", &R::success),
+                          absent_ok("error_message", &R::error_message));
+}
 
 // The totals of one HEIC conversion run, as the page reports them when the run ends.
 struct HeicConversionBatchResult {
@@ -152,6 +223,13 @@ struct HeicConversionBatchResult {
   std::uint64_t total_input_size = 0;    // bytes
   std::uint64_t total_output_size = 0;   // bytes
 };
+constexpr auto describe_record(std::type_identity<HeicConversionBatchResult>) {
+  using R = HeicConversionBatchResult;
+  return describe::record("HeicConversionBatchResult", member("total_files", &R::total_files),
+                          member("successful", &R::successful), member("failed", &R::failed),
+                          member("skipped", &R::skipped), member("total_input_size", &R::total_input_size),
+                          member("total_output_size", &R::total_output_size));
+}
 
 // One image of an event's download list.
 struct DownloadImage {
@@ -165,6 +243,16 @@ struct DownloadImage {
   std::optional<std::string> local_raw_path;
   std::int64_t timestamp = 0;
 };
+constexpr auto describe_record(std::type_identity<DownloadImage>) {
+  using R = DownloadImage;
+  return describe::record("DownloadImage", member("uuid", &R::uuid), member("event_id", &R::event_id),
+                          member("processed_image_link", &R::processed_image_link),
+                          member("raw_image_path", &R::raw_image_path),
+                          member("processed_downloaded", &R::processed_downloaded),
+                          member("raw_downloaded", &R::raw_downloaded),
+                          member("local_processed_path", &R::local_processed_path),
+                          member("local_raw_path", &R::local_raw_path), member("timestamp", &R::timestamp));
+}
 
 // A stored multipart upload session, as listed for recovery.
 struct MultipartSession {
@@ -180,6 +268,16 @@ struct MultipartSession {
   std::optional<std::string> operation_session_id;
   std::string file_name;
 };
+constexpr auto describe_record(std::type_identity<MultipartSession>) {
+  using R = MultipartSession;
+  return describe::record("MultipartSession", member("id", &R::id), member("event_id", &R::event_id),
+                          member("local_path", &R::local_path), member("r2_key", &R::r2_key),
+                          member("upload_id", &R::upload_id), member("file_size", &R::file_size),
+                          member("chunk_size", &R::chunk_size), member("total_parts", &R::total_parts),
+                          member("status", &R::status),
+                          member("operation_session_id", &R::operation_session_id),
+                          member("file_name", &R::file_name));
+}
 
 // What is needed to resume one file.
 struct ResumableMultipartSession {
@@ -192,22 +290,27 @@ struct ResumableMultipartSession {
   std::string status;
   std::string file_name;
 };
+constexpr auto describe_record(std::type_identity<ResumableMultipartSession>) {
+  using R = ResumableMultipartSession;
+  return describe::record("ResumableMultipartSession", member("id", &R::id),
+                          member("upload_id", &R::upload_id), member("r2_key", &R::r2_key),
+                          member("file_size", &R::file_size), member("chunk_size", &R::chunk_size),
+                          member("total_parts", &R::total_parts), member("status", &R::status),
+                          member("file_name", &R::file_name));
+}
 
 struct UploadedPart {
   std::int32_t part_number = 0;
   std::string etag;
   std::int64_t size = 0;
 };
+constexpr auto describe_record(std::type_identity<UploadedPart>) {
+  using R = UploadedPart;
+  return describe::record("UploadedPart", member("part_number", &R::part_number),
+                          member("etag", &R::etag), member("size", &R::size));
+}
 
-Json to_json(const OperationSession& r);
-Json to_json(const OperationFile& r);
-Json to_json(const FileMetadata& r);
-Json to_json(const CompressionMetadata& r);
-Json to_json(const HeicConversionRecord& r);
-Json to_json(const DownloadImage& r);
-Json to_json(const MultipartSession& r);
-Json to_json(const ResumableMultipartSession& r);
-Json to_json(const UploadedPart& r);
+using describe::to_json;
 
 // Reads a record sent by the page. `duplicate_key` names a key that the sender gave twice
 // (nullptr when none); such a record is refused. Members that name no field are ignored;

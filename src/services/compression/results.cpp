@@ -1,52 +1,11 @@
 #include "services/compression/results.hpp"
 
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 namespace services::compression {
-
-namespace {
-// JSON numbers for the page; a non-finite ratio cannot occur but would be written as null.
-Json number(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
-}  // namespace
-
-Json to_json(const CompressionResult& r) {
-  Json j = Json::object();
-  j["successful"] = r.successful;
-  j["failed"] = r.failed;
-  j["total_files"] = r.total_files;
-  j["total_original_size"] = r.total_original_size;
-  j["total_compressed_size"] = r.total_compressed_size;
-  j["space_saved"] = r.space_saved;
-  j["average_compression_ratio"] = number(r.average_compression_ratio);
-  return j;
-}
-
-Json to_json(const CompressionSummary& r) {
-  Json j = Json::object();
-  j["total_files"] = r.total_files;
-  j["successful"] = r.successful;
-  j["failed"] = r.failed;
-  j["total_original_size"] = r.total_original_size;
-  j["total_compressed_size"] = r.total_compressed_size;
-  j["space_saved_percentage"] = number(r.space_saved_percentage);
-  return j;
-}
-
-Json to_json(const CompressionPerformanceStats& r) {
-  Json j = Json::object();
-  j["total_compressions"] = r.total_compressions;
-  j["successful_compressions"] = r.successful_compressions;
-  j["failed_compressions"] = r.failed_compressions;
-  j["total_original_size"] = r.total_original_size;
-  j["total_compressed_size"] = r.total_compressed_size;
-  j["overall_compression_ratio"] = number(r.overall_compression_ratio);
-  j["space_saved_bytes"] = r.space_saved_bytes;
-  return j;
-}
 
 Json progress_payload(std::uint32_t files_completed, std::uint32_t total_files) {
   Json j = Json::object();

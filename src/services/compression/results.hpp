@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <type_traits>
 
 #include "core/state.hpp"
+#include "records/describe.hpp"
 #include "util/json.hpp"
 
 namespace services::compression {
@@ -22,6 +24,17 @@ struct CompressionResult {
   std::uint64_t space_saved = 0;
   double average_compression_ratio = 0.0;
 };
+constexpr auto describe_record(std::type_identity<CompressionResult>) {
+  using R = CompressionResult;
+  using describe::member;
+  return describe::record("CompressionResult", member("successful", &R::successful),
+                          member("failed", &R::failed), member("total_files", &R::total_files),
+                          member("total_original_size", &R::total_original_size),
+                          member("total_compressed_size", &R::total_compressed_size),
+                          member("space_saved", &R::space_saved),
+                          member("average_compression_ratio", &R::average_compression_ratio,
+                                 describe::Finite{}));
+}
 
 // The payload of "compression-complete", computed from the history rows of the run.
 struct CompressionSummary {
@@ -32,6 +45,15 @@ struct CompressionSummary {
   std::uint64_t total_compressed_size = 0;
   double space_saved_percentage = 0.0;
 };
+constexpr auto describe_record(std::type_identity<CompressionSummary>) {
+  using R = CompressionSummary;
+  using describe::member;
+  return describe::record("CompressionSummary", member("total_files", &R::total_files),
+                          member("successful", &R::successful), member("failed", &R::failed),
+                          member("total_original_size", &R::total_original_size),
+                          member("total_compressed_size", &R::total_compressed_size),
+                          member("space_saved_percentage", &R::space_saved_percentage, describe::Finite{}));
+}
 
 // Totals over every compression the history remembers.
 struct CompressionPerformanceStats {
@@ -43,10 +65,21 @@ struct CompressionPerformanceStats {
   double overall_compression_ratio = 0.0;
   std::uint64_t space_saved_bytes = 0;
 };
+constexpr auto describe_record(std::type_identity<CompressionPerformanceStats>) {
+  using R = CompressionPerformanceStats;
+  using describe::member;
+  return describe::record("CompressionPerformanceStats", member("total_compressions", &R::total_compressions),
+                          member("successful_compressions", &R::successful_compressions),
+                          member("failed_compressions", &R::failed_compressions),
+                          member("total_original_size", &R::total_original_size),
+                          member("total_compressed_size", &R::total_compressed_size),
+                          member("overall_compression_ratio", &R::overall_compression_ratio,
+                                 describe::Finite{}),
+                          member("space_saved_bytes", &R::space_saved_bytes));
+}
 
-Json to_json(const CompressionResult& r);
-Json to_json(const CompressionSummary& r);
-Json to_json(const CompressionPerformanceStats& r);
+// Ratios and percentages are written as null in the impossible case that they are not finite.
+using describe::to_json;
 Json progress_payload(std::uint32_t files_completed, std::uint32_t total_files);
 
 // Builds the performance statistics from the four totals of the history.

@@ -11,25 +11,6 @@ namespace {
   "id, input_file_path, output_file_path, input_md5_hash, output_md5_hash, compression_config, "  \
   "original_size, compressed_size, compression_ratio, timestamp, success, error_message"
 
-Result<records::CompressionMetadata> compression_from_row(const Stmt& st) {
-  records::CompressionMetadata m;
-  RowReader rr;
-  rr.get(m.id, st.text(0));
-  rr.get(m.input_file_path, st.text(1));
-  rr.get(m.output_file_path, st.text(2));
-  rr.get(m.input_md5_hash, st.text(3));
-  rr.get(m.output_md5_hash, st.opt_text(4));
-  rr.get(m.compression_config, st.text(5));
-  rr.get(m.original_size, st.u64(6));
-  rr.get(m.compressed_size, st.opt_u64(7));
-  rr.get(m.compression_ratio, st.opt_f64(8));
-  rr.get(m.timestamp, st.i64(9));
-  rr.get(m.success, st.boolean(10));
-  rr.get(m.error_message, st.opt_text(11));
-  if (rr.error) return std::unexpected(*rr.error);
-  return m;
-}
-
 }  // namespace
 
 Result<void> Database::insert_compression_metadata_batch(
@@ -44,10 +25,7 @@ Result<void> Database::insert_compression_metadata_batch(
   if (!st) return std::unexpected(st.error());
   for (const auto& m : batch) {
     st->reset();
-    CORVANE_DB_TRY(st->bind_all(m.id, m.input_file_path, m.output_file_path, m.input_md5_hash,
-                                m.output_md5_hash, m.compression_config, m.original_size,
-                                m.compressed_size, m.compression_ratio, m.timestamp, m.success,
-                                m.error_message));
+    CORVANE_DB_TRY(bind_record(*st, m));
     CORVANE_DB_TRY(st->run());  // a failure drops `tx`, which rolls the batch back
   }
   st->reset();
@@ -77,16 +55,7 @@ Result<std::vector<records::CompressionMetadata>> Database::get_compression_reco
                           "SELECT " COMPRESSION_COLUMNS " FROM compression_metadata WHERE timestamp >= ?1");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind(1, since));
-  std::vector<records::CompressionMetadata> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto m = compression_from_row(*st);
-    if (!m) return std::unexpected(m.error());
-    out.push_back(std::move(*m));
-  }
-  return out;
+  return all_rows<records::CompressionMetadata>(*st);
 }
 
 Result<records::CompressionStats> Database::get_compression_stats() const {
@@ -102,15 +71,8 @@ Result<records::CompressionStats> Database::get_compression_stats() const {
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
-  records::CompressionStats s;
-  if (!*row) return s;
-  RowReader rr;
-  rr.get(s.total_compressions, st->u32(0));
-  rr.get(s.successful_compressions, st->u32(1));
-  rr.get(s.total_input_size, st->u64(2));
-  rr.get(s.total_compressed_size, st->u64(3));
-  if (rr.error) return std::unexpected(*rr.error);
-  return s;
+  if (!*row) return records::CompressionStats{};
+  return row_to<records::CompressionStats>(*st);
 }
 
 Result<void> Database::insert_heic_conversion_record(const records::HeicConversionRecord& r) const {
@@ -120,8 +82,7 @@ Result<void> Database::insert_heic_conversion_record(const records::HeicConversi
                           "input_file_path, output_file_path, input_size, output_size, timestamp, success, "
                           "error_message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!st) return std::unexpected(st.error());
-  CORVANE_DB_TRY(st->bind_all(r.id, r.input_folder, r.output_folder, r.input_file_path, r.output_file_path,
-                              r.input_size, r.output_size, r.timestamp, r.success, r.error_message));
+  CORVANE_DB_TRY(bind_record(*st, r));
   return st->run();
 }
 

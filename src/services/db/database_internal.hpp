@@ -5,7 +5,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
+#include "records/describe.hpp"
+#include "records/history.hpp"
 #include "services/db/database.hpp"
 
 namespace services::db {
@@ -70,6 +74,97 @@ struct RowReader {
     slot = std::move(*r);
   }
 };
+
+// Stored enum texts read back. A type or status text outside the known ones is no error:
+// an operation type reads as Compression, a session or file status as Failed.
+inline records::OperationType stored_enum(std::string_view t, std::type_identity<records::OperationType>) {
+  return records::operation_type_from_str(t).value_or(records::OperationType::Compression);
+}
+inline records::SessionStatus stored_enum(std::string_view t, std::type_identity<records::SessionStatus>) {
+  return records::session_status_from_str(t).value_or(records::SessionStatus::Failed);
+}
+inline records::FileStatus stored_enum(std::string_view t, std::type_identity<records::FileStatus>) {
+  return records::file_status_from_str(t).value_or(records::FileStatus::Failed);
+}
+
+// One column of the current row read as a member of type V, refusing a stored value of
+// the wrong kind or out of V's range.
+template <class V>
+Result<V> column(const Stmt& st, int i) {
+  if constexpr (std::is_enum_v<V>) {
+    auto t = st.text(i);
+    if (!t) return std::unexpected(std::move(t.error()));
+    return stored_enum(*t, std::type_identity<V>{});
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    return st.text(i);
+  } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+    return st.opt_text(i);
+  } else if constexpr (std::is_same_v<V, std::int64_t>) {
+    return st.i64(i);
+  } else if constexpr (std::is_same_v<V, std::optional<std::int64_t>>) {
+    return st.opt_i64(i);
+  } else if constexpr (std::is_same_v<V, std::int32_t>) {
+    return st.i32(i);
+  } else if constexpr (std::is_same_v<V, std::uint32_t>) {
+    return st.u32(i);
+  } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+    return st.u64(i);
+  } else if constexpr (std::is_same_v<V, std::optional<std::uint64_t>>) {
+    return st.opt_u64(i);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return st.boolean(i);
+  } else {
+    static_assert(std::is_same_v<V, std::optional<double>>, "no column read for this member type");
+    return st.opt_f64(i);
+  }
+}
+
+// A row whose columns are the record's members in declared order (as the record's column
+// list names them); the first column that fails decides the error.
+template <describe::Described T>
+Result<T> row_to(const Stmt& st) {
+  T r{};
+  RowReader rr;
+  int i = 0;
+  describe::each_member<T>([&](const auto& m) {
+    using M = std::remove_cvref_t<decltype(r.*(m.ptr))>;
+    rr.get(r.*(m.ptr), column<M>(st, i++));
+  });
+  if (rr.error) return std::unexpected(*rr.error);
+  return r;
+}
+
+// Every remaining row of a statement read as row_to does.
+template <describe::Described T>
+Result<std::vector<T>> all_rows(Stmt& st) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto r = row_to<T>(st);
+    if (!r) return std::unexpected(r.error());
+    out.push_back(std::move(*r));
+  }
+}
+
+// Binds the record's members from the `first`-th on (0-based) to ?1, ?2, ... in declared
+// order, enums as their texts; the first failure ends.
+template <describe::Described T>
+Result<void> bind_record(Stmt& st, const T& r, int first = 0) {
+  Result<void> out;
+  int i = 0;
+  describe::each_member<T>([&](const auto& m) {
+    const int index = i++;
+    if (index < first || !out) return;
+    const auto& v = r.*(m.ptr);
+    if constexpr (std::is_enum_v<std::remove_cvref_t<decltype(v)>>)
+      out = st.bind(index - first + 1, records::to_string(v));
+    else
+      out = st.bind(index - first + 1, v);
+  });
+  return out;
+}
 
 }  // namespace services::db
 

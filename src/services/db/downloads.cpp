@@ -13,9 +13,7 @@ Result<void> Database::insert_download_image(const records::DownloadImage& img) 
       "processed_downloaded, raw_downloaded, local_processed_path, local_raw_path, timestamp) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (!st) return std::unexpected(st.error());
-  CORVANE_DB_TRY(st->bind_all(img.uuid, img.event_id, img.processed_image_link, img.raw_image_path,
-                              img.processed_downloaded, img.raw_downloaded, img.local_processed_path,
-                              img.local_raw_path, img.timestamp));
+  CORVANE_DB_TRY(bind_record(*st, img));
   return st->run();
 }
 
@@ -27,26 +25,7 @@ Result<std::vector<records::DownloadImage>> Database::get_download_images(std::s
                           "FROM download_images WHERE event_id = ?");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind(1, event_id));
-  std::vector<records::DownloadImage> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    records::DownloadImage d;
-    RowReader rr;
-    rr.get(d.uuid, st->text(0));
-    rr.get(d.event_id, st->text(1));
-    rr.get(d.processed_image_link, st->text(2));
-    rr.get(d.raw_image_path, st->opt_text(3));
-    rr.get(d.processed_downloaded, st->boolean(4));
-    rr.get(d.raw_downloaded, st->boolean(5));
-    rr.get(d.local_processed_path, st->opt_text(6));
-    rr.get(d.local_raw_path, st->opt_text(7));
-    rr.get(d.timestamp, st->i64(8));
-    if (rr.error) return std::unexpected(*rr.error);
-    out.push_back(std::move(d));
-  }
-  return out;
+  return all_rows<records::DownloadImage>(*st);
 }
 
 Result<void> Database::mark_raw_downloaded(std::string_view uuid, std::string_view local_path) const {

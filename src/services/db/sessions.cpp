@@ -26,54 +26,6 @@ using records::OperationSession;
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-// A stored row back into a session. A type or status text outside the known ones is no
-// error: it reads as Compression or Failed.
-Result<OperationSession> session_from_row(const Stmt& st) {
-  OperationSession s;
-  RowReader rr;
-  std::string type, status;
-  rr.get(s.session_id, st.text(0));
-  rr.get(type, st.text(1));
-  rr.get(s.event_id, st.opt_text(2));
-  rr.get(s.start_timestamp, st.i64(3));
-  rr.get(s.end_timestamp, st.opt_i64(4));
-  rr.get(status, st.text(5));
-  rr.get(s.total_files, st.u32(6));
-  rr.get(s.successful_files, st.u32(7));
-  rr.get(s.failed_files, st.u32(8));
-  rr.get(s.skipped_files, st.u32(9));
-  rr.get(s.input_folder, st.opt_text(10));
-  rr.get(s.output_folder, st.opt_text(11));
-  rr.get(s.config, st.opt_text(12));
-  rr.get(s.metadata, st.opt_text(13));
-  if (rr.error) return std::unexpected(*rr.error);
-  s.operation_type = records::operation_type_from_str(type).value_or(records::OperationType::Compression);
-  s.status = records::session_status_from_str(status).value_or(records::SessionStatus::Failed);
-  return s;
-}
-
-Result<OperationFile> file_from_row(const Stmt& st) {
-  OperationFile f;
-  RowReader rr;
-  std::string status;
-  rr.get(f.id, st.i64(0));
-  rr.get(f.session_id, st.text(1));
-  rr.get(f.file_name, st.text(2));
-  rr.get(f.file_path, st.text(3));
-  rr.get(status, st.text(4));
-  rr.get(f.reason, st.opt_text(5));
-  rr.get(f.error_message, st.opt_text(6));
-  rr.get(f.original_size, st.opt_u64(7));
-  rr.get(f.processed_size, st.opt_u64(8));
-  rr.get(f.timestamp, st.i64(9));
-  if (rr.error) return std::unexpected(*rr.error);
-  // Only the exact texts "success" and "skipped" are told apart; anything else is a failure.
-  f.status = status == "success"   ? FileStatus::Success
-             : status == "skipped" ? FileStatus::Skipped
-                                   : FileStatus::Failed;
-  return f;
-}
-
 Result<std::uint32_t> count_files(sqlite3* db, std::string_view sql, std::string_view session_id,
                                   std::optional<std::string_view> status) {
   auto st = Stmt::prepare(db, sql);
@@ -94,10 +46,7 @@ Result<void> Database::create_operation_session(const OperationSession& s) const
                           "INSERT INTO operation_sessions (" SESSION_COLUMNS
                           ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
   if (!st) return std::unexpected(st.error());
-  CORVANE_DB_TRY(st->bind_all(s.session_id, records::to_string(s.operation_type), s.event_id,
-                              s.start_timestamp, s.end_timestamp, records::to_string(s.status),
-                              s.total_files, s.successful_files, s.failed_files, s.skipped_files,
-                              s.input_folder, s.output_folder, s.config, s.metadata));
+  CORVANE_DB_TRY(bind_record(*st, s));
   return st->run();
 }
 
@@ -123,7 +72,7 @@ Result<std::optional<OperationSession>> Database::get_session(std::string_view s
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<OperationSession>();
-  auto s = session_from_row(*st);
+  auto s = row_to<OperationSession>(*st);
   if (!s) return std::unexpected(s.error());
   return std::optional<OperationSession>(std::move(*s));
 }
@@ -148,16 +97,7 @@ Result<std::vector<OperationSession>> Database::get_sessions(std::optional<recor
   int next = 1;
   if (type) CORVANE_DB_TRY(st->bind(next++, records::to_string(*type)));
   if (event_id) CORVANE_DB_TRY(st->bind(next++, *event_id));
-  std::vector<OperationSession> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto s = session_from_row(*st);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
+  return all_rows<OperationSession>(*st);
 }
 
 Result<void> Database::insert_operation_file(const OperationFile& f) const {
@@ -167,8 +107,7 @@ Result<void> Database::insert_operation_file(const OperationFile& f) const {
                           "error_message, original_size, processed_size, timestamp) "
                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (!st) return std::unexpected(st.error());
-  CORVANE_DB_TRY(st->bind_all(f.session_id, f.file_name, f.file_path, records::to_string(f.status),
-                              f.reason, f.error_message, f.original_size, f.processed_size, f.timestamp));
+  CORVANE_DB_TRY(bind_record(*st, f, 1));  // all but the id, which the database assigns
   return st->run();
 }
 
@@ -184,16 +123,7 @@ Result<std::vector<OperationFile>> Database::get_session_files(std::string_view 
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind(1, session_id));
   if (status) CORVANE_DB_TRY(st->bind(2, records::to_string(*status)));
-  std::vector<OperationFile> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto f = file_from_row(*st);
-    if (!f) return std::unexpected(f.error());
-    out.push_back(std::move(*f));
-  }
-  return out;
+  return all_rows<OperationFile>(*st);
 }
 
 Result<std::uint32_t> Database::count_session_files_by_status(std::string_view session_id,

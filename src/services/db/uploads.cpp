@@ -13,42 +13,6 @@ namespace {
 constexpr const char* kInsertHash =
     "INSERT OR IGNORE INTO hash_metadata (event_id, hash, timestamp) VALUES (?1, ?2, ?3)";
 
-Result<records::FileMetadata> file_metadata_from_row(const Stmt& st) {
-  records::FileMetadata m;
-  RowReader rr;
-  rr.get(m.id, st.text(0));
-  rr.get(m.event_id, st.text(1));
-  rr.get(m.key, st.text(2));
-  rr.get(m.md5_hash, st.text(3));
-  rr.get(m.extracted_metadata, st.text(4));
-  rr.get(m.size, st.i64(5));
-  rr.get(m.local_filename, st.text(6));
-  rr.get(m.local_path, st.text(7));
-  rr.get(m.last_modified, st.text(8));
-  rr.get(m.timestamp, st.i64(9));
-  rr.get(m.synced, st.boolean(10));
-  if (rr.error) return std::unexpected(*rr.error);
-  return m;
-}
-
-Result<records::MultipartSession> multipart_from_row(const Stmt& st) {
-  records::MultipartSession s;
-  RowReader rr;
-  rr.get(s.id, st.text(0));
-  rr.get(s.event_id, st.text(1));
-  rr.get(s.local_path, st.text(2));
-  rr.get(s.r2_key, st.text(3));
-  rr.get(s.upload_id, st.text(4));
-  rr.get(s.file_size, st.i64(5));
-  rr.get(s.chunk_size, st.i64(6));
-  rr.get(s.total_parts, st.i32(7));
-  rr.get(s.status, st.text(8));
-  rr.get(s.operation_session_id, st.opt_text(9));
-  rr.get(s.file_name, st.text(10));
-  if (rr.error) return std::unexpected(*rr.error);
-  return s;
-}
-
 }  // namespace
 
 Result<void> Database::insert_file_metadata(const records::FileMetadata& m) const {
@@ -57,8 +21,7 @@ Result<void> Database::insert_file_metadata(const records::FileMetadata& m) cons
                           "INSERT OR REPLACE INTO file_metadata (" FILE_METADATA_COLUMNS
                           ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   if (!st) return std::unexpected(st.error());
-  CORVANE_DB_TRY(st->bind_all(m.id, m.event_id, m.key, m.md5_hash, m.extracted_metadata, m.size,
-                              m.local_filename, m.local_path, m.last_modified, m.timestamp, m.synced));
+  CORVANE_DB_TRY(bind_record(*st, m));
   return st->run();
 }
 
@@ -82,7 +45,7 @@ Result<std::optional<records::FileMetadata>> Database::find_file_metadata_by_md5
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<records::FileMetadata>();
-  auto m = file_metadata_from_row(*st);
+  auto m = row_to<records::FileMetadata>(*st);
   if (!m) return std::unexpected(m.error());
   return std::optional<records::FileMetadata>(std::move(*m));
 }
@@ -170,18 +133,9 @@ Result<std::optional<records::ResumableMultipartSession>> Database::find_resumab
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<records::ResumableMultipartSession>();
-  records::ResumableMultipartSession s;
-  RowReader rr;
-  rr.get(s.id, st->text(0));
-  rr.get(s.upload_id, st->text(1));
-  rr.get(s.r2_key, st->text(2));
-  rr.get(s.file_size, st->i64(3));
-  rr.get(s.chunk_size, st->i64(4));
-  rr.get(s.total_parts, st->i32(5));
-  rr.get(s.status, st->text(6));
-  rr.get(s.file_name, st->text(7));
-  if (rr.error) return std::unexpected(*rr.error);
-  return std::optional<records::ResumableMultipartSession>(std::move(s));
+  auto s = row_to<records::ResumableMultipartSession>(*st);
+  if (!s) return std::unexpected(s.error());
+  return std::optional<records::ResumableMultipartSession>(std::move(*s));
 }
 
 Result<std::vector<records::MultipartSession>> Database::get_recoverable_multipart_sessions(
@@ -197,16 +151,7 @@ Result<std::vector<records::MultipartSession>> Database::get_recoverable_multipa
                  "WHERE status IN ('active', 'paused') ORDER BY updated_at DESC");
   if (!st) return std::unexpected(st.error());
   if (event_id) CORVANE_DB_TRY(st->bind(1, *event_id));
-  std::vector<records::MultipartSession> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto s = multipart_from_row(*st);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
+  return all_rows<records::MultipartSession>(*st);
 }
 
 Result<void> Database::update_multipart_session_status(std::string_view session_id, std::string_view status,
@@ -257,20 +202,7 @@ Result<std::vector<records::UploadedPart>> Database::get_uploaded_parts(std::str
                           "ORDER BY part_number");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind(1, session_id));
-  std::vector<records::UploadedPart> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    records::UploadedPart p;
-    RowReader rr;
-    rr.get(p.part_number, st->i32(0));
-    rr.get(p.etag, st->text(1));
-    rr.get(p.size, st->i64(2));
-    if (rr.error) return std::unexpected(*rr.error);
-    out.push_back(std::move(p));
-  }
-  return out;
+  return all_rows<records::UploadedPart>(*st);
 }
 
 Result<std::set<std::int32_t>> Database::get_uploaded_part_numbers(std::string_view session_id) const {
