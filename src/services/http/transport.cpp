@@ -178,20 +178,10 @@ std::expected<BaseUrl, std::string> parse_base_url(const std::string& text) {
   return url;
 }
 
-Body Body::from_memory(std::string bytes) {
-  Body b;
-  b.kind = Kind::Memory;
-  b.memory = std::move(bytes);
-  return b;
-}
+Body Body::from_memory(std::string bytes) { return Body{Kind::Memory, std::move(bytes), -1, 0, 0}; }
 
 Body Body::from_file(int fd, std::uint64_t offset, std::uint64_t length) {
-  Body b;
-  b.kind = Kind::File;
-  b.fd = fd;
-  b.offset = offset;
-  b.length = length;
-  return b;
+  return Body{Kind::File, {}, fd, offset, length};
 }
 
 std::uint64_t Body::size() const {
