@@ -5,8 +5,10 @@
 add_library(corvane_util STATIC
   src/util/json_read.cpp
   src/util/md5.cpp
+  src/util/posix.cpp
   src/util/regular_file.cpp
   src/util/temp_file.cpp
+  src/util/text.cpp
   src/util/utf8.cpp
   src/util/uuid.cpp
 )
@@ -51,14 +53,17 @@ add_library(corvane_services STATIC
   src/services/db/sqlite.cpp
   src/services/db/uploads.cpp
   src/services/exif/digest.cpp
+  src/services/file/copy.cpp
   src/services/file/large_files.cpp
   src/services/file/object_key.cpp
   src/services/file/save_converted.cpp
   src/services/file/scan.cpp
   src/services/file/walk.cpp
+  src/services/http/transport.cpp
   src/services/r2/client.cpp
   src/services/r2/config.cpp
   src/services/r2/error.cpp
+  src/services/r2/retry.cpp
   src/services/r2/sigv4.cpp
   src/services/r2/sync.cpp
   src/services/r2/xml.cpp

@@ -10,24 +10,8 @@
 
 namespace util {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() { close(); }
-
-int UniqueFd::close() {
-  if (fd_ < 0) return 0;
-  const int rc = ::close(std::exchange(fd_, -1));
-  return rc == 0 ? 0 : errno;
-}
-
 std::string OpenError::message() const {
-  if (error != 0) return std::system_category().message(error);
+  if (error != 0) return errno_text(error);
   switch (type) {
     case S_IFIFO: return "not a regular file (a FIFO)";
     case S_IFCHR: return "not a regular file (a character device)";

@@ -11,28 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "util/posix.hpp"
+
 namespace util {
-
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  // Hands the descriptor over (to fdopen, say); this object no longer closes it.
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now; the errno of a failed close, 0 on success or when nothing was open.
-  int close();
-
- private:
-  int fd_ = -1;
-};
 
 struct OpenError {
   // errno of the failed open or fstat, EISDIR for a folder, EINVAL for a path holding a

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <sys/types.h>
 
+#include "util/posix.hpp"
+
 namespace util {
 
 class TempFile {
@@ -61,8 +63,5 @@ bool is_temp_file_name(std::string_view name);
 // other entry are left alone; the folder is not searched below. Answers how many were
 // removed; an entry that cannot be checked or removed is left.
 std::size_t remove_stale_temp_files(int dir_fd);
-
-// The system's error for an errno value.
-inline std::error_code errno_code(int err) { return {err, std::system_category()}; }
 
 }  // namespace util

@@ -11,6 +11,10 @@ namespace services::compression {
 // be listed contributes 0, a file that cannot be deleted is logged and left.
 std::uint32_t cleanup_macos_metadata_files(const std::string& folder);
 
+// The same in the folder alone (no folder below it). Only a failed deletion is logged, at
+// debug level; the caller reports the count.
+std::uint32_t cleanup_macos_metadata_files_in_folder(const std::string& folder);
+
 // Removes the temporary files of writers that no longer run (util::remove_stale_temp_files)
 // from a folder and every folder below it, and answers how many were removed. Below the
 // folder no link is followed, to a folder or to a file, and nothing else is touched. Never

@@ -14,6 +14,7 @@
 #include "services/compression/jpeg.hpp"
 #include "core/log.hpp"
 #include "util/md5.hpp"
+#include "util/posix.hpp"
 #include "util/regular_file.hpp"
 #include "util/temp_file.hpp"
 
@@ -28,7 +29,6 @@ constexpr std::size_t kDigestChunk = 65536;
 
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
-std::string system_text(int err) { return util::errno_code(err).message(); }
 
 struct Compressed {
   CompressedFileResult result;
@@ -56,7 +56,7 @@ std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext&
 
   struct stat st {};
   if (::stat(file.absolute_path.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("Failed to get file metadata: {}", system_text(errno)));
+    return std::unexpected(fmt::format("Failed to get file metadata: {}", util::errno_text(errno)));
   const auto original_size = static_cast<std::uint64_t>(st.st_size);
 
   // Only a regular file is read: a FIFO or a device named by the record (or put in the
@@ -70,7 +70,7 @@ std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext&
     ssize_t got = ::read(source->fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("Failed to read file: {}", system_text(errno)));
+      return std::unexpected(fmt::format("Failed to read file: {}", util::errno_text(errno)));
     }
     if (got == 0) break;
     md5.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
@@ -91,7 +91,7 @@ std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext&
   struct stat out_st {};
   if (::stat(output_path.c_str(), &out_st) != 0)
     return std::unexpected(
-        fmt::format("Failed to get compressed file metadata: {}", system_text(errno)));
+        fmt::format("Failed to get compressed file metadata: {}", util::errno_text(errno)));
 
   return Compressed{
       .result = {.input_path = file.absolute_path,

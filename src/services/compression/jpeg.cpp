@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "util/posix.hpp"
 #include "util/regular_file.hpp"
 #include "util/temp_file.hpp"
 
@@ -243,7 +244,7 @@ struct FileCloser {
 };
 
 JpegError errno_error(std::string_view what, int err) {
-  return {fmt::format("{}: {}", what, util::errno_code(err).message()), err};
+  return {fmt::format("{}: {}", what, util::errno_text(err)), err};
 }
 
 }  // namespace

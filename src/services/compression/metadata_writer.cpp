@@ -63,21 +63,7 @@ void remove_companion(const std::string& output_path) {
 void clean_batch_folder(const std::string& output_path) {
   std::string folder = std::filesystem::path(output_path).parent_path().string();
   if (folder.empty() || !util::is_valid_utf8(folder)) return;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  std::uint32_t count = 0;
-  int dfd = ::dirfd(dir);
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    struct stat st{};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!is_macos_metadata_name(name)) continue;
-    if (::unlinkat(dfd, e->d_name, 0) == 0)
-      ++count;
-    else
-      core::log::debug(kLog, "Failed to remove macOS metadata file {}: {}", folder + "/" + name, std::strerror(errno));
-  }
-  ::closedir(dir);
+  std::uint32_t count = cleanup_macos_metadata_files_in_folder(folder);
   if (count > 0) core::log::debug(kLog, "🧹 Cleaned up {} macOS metadata files during batch processing", count);
 }
 

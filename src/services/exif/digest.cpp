@@ -14,6 +14,7 @@
 
 #include "services/exif/exiv2.hpp"
 #include "core/log.hpp"
+#include "util/posix.hpp"
 #include "util/temp_file.hpp"
 #include "util/utf8.hpp"
 
@@ -44,7 +45,6 @@ void xmp_lock(void* data, bool lock) {
     m->unlock();
 }
 
-std::string system_text(int err) { return util::errno_code(err).message(); }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -94,7 +94,7 @@ std::expected<std::string, std::string> read_all(int fd, const struct stat& st) 
     ssize_t got = ::read(fd, data.data() + have, data.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_text(errno));
+      return std::unexpected(util::errno_text(errno));
     }
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
@@ -384,14 +384,14 @@ std::expected<void, DigestWriteError> embed_md5_in_exif(const std::string& path,
   if (fd < 0) {
     int err = errno;
     // Nothing to write into (no EXIF block is made from nothing): the write fails.
-    if (err == ENOENT) return io_error(fmt::format("Failed to write EXIF: {}: {}", path, system_text(err)));
-    return io_error(fmt::format("Failed to read EXIF: {}", system_text(err)));
+    if (err == ENOENT) return io_error(fmt::format("Failed to write EXIF: {}: {}", path, util::errno_text(err)));
+    return io_error(fmt::format("Failed to read EXIF: {}", util::errno_text(err)));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return io_error(fmt::format("Failed to read EXIF: {}", system_text(err)));
+    return io_error(fmt::format("Failed to read EXIF: {}", util::errno_text(err)));
   }
   auto data = read_all(fd, st);
   ::close(fd);
@@ -415,7 +415,7 @@ std::expected<void, DigestWriteError> embed_md5_in_exif(const std::string& path,
        {bytes.substr(0, segment->begin), std::string_view(exif_segment), bytes.substr(segment->end)}) {
     errno = 0;
     if (std::fwrite(part.data(), 1, part.size(), tmp->stream()) != part.size())
-      return io_error(fmt::format("Failed to write EXIF: {}", system_text(errno ? errno : EIO)));
+      return io_error(fmt::format("Failed to write EXIF: {}", util::errno_text(errno ? errno : EIO)));
   }
   if (auto m = tmp->set_mode(st.st_mode & 07777); !m)
     return io_error(fmt::format("Failed to write EXIF: {}", m.error().message()));

@@ -1,13 +1,11 @@
 #include "services/file/object_key.hpp"
 
+#include "util/text.hpp"
+
 namespace services::file {
 namespace {
 
-std::string_view trim_slashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_slashes(std::string_view s) { return util::trim(s, "/"); }
 
 }  // namespace
 

@@ -124,10 +124,6 @@ std::string final_name(std::string_view path) {
   }
 }
 
-std::string os_error_text(int error) {
-  return fmt::format("{} (os error {})", std::system_category().message(error), error);
-}
-
 void walk_tree(const std::string& start, const EntryFn& on_entry, const ErrorFn& on_error) {
   struct stat st;
   if (::stat(start.c_str(), &st) != 0) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/posix.hpp"
+
 namespace services::file {
 
 enum class EntryKind { File, Directory, Symlink, Other };
@@ -48,6 +50,6 @@ std::string join_path(std::string_view base, std::string_view name);
 std::string final_name(std::string_view path);
 
 // The system's description of an errno value, "No such file or directory (os error 2)".
-std::string os_error_text(int error);
+using util::os_error_text;
 
 }  // namespace services::file

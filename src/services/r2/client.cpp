@@ -10,27 +10,24 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <random>
 #include <thread>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "services/http/transport.hpp"
+#include "services/r2/retry.hpp"
 #include "services/r2/sigv4.hpp"
 #include "services/r2/xml.hpp"
+#include "util/regular_file.hpp"
+#include "util/text.hpp"
 
 namespace services::r2 {
 namespace {
 
-constexpr std::size_t kMaxXmlBody = 32u << 20;    // a listing page of 1000 keys is ~300 KB
-constexpr std::size_t kMaxErrorBody = 64u << 10;  // error documents are small
+using http::Response;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+constexpr std::size_t kMaxXmlBody = 32u << 20;  // a listing page of 1000 keys is ~300 KB
 
 std::string amz_now() {
   std::time_t t = std::time(nullptr);
@@ -41,20 +38,6 @@ std::string amz_now() {
   return buf;
 }
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n'))
-    --b;
-  return std::string(s.substr(a, b - a));
-}
 
 // The service's message is shown to the user; keep it short and on one line.
 std::string tidy(std::string_view s) {
@@ -72,7 +55,7 @@ std::string blank_signing_parameters(std::string_view text) {
   auto ends_value = [](unsigned char c) {
     return c <= 0x20 || c == 0x7f || std::strchr(",;&\"'<>", c) != nullptr;
   };
-  std::string low = lower(text);
+  std::string low = util::ascii_lower(text);
   std::string out;
   std::size_t i = 0;
   for (;;) {
@@ -111,7 +94,7 @@ std::expected<sigv4::Pairs, Error> metadata_headers(const UserMetadata& metadata
       if (c < 0x20 || c >= 0x7f)
         return std::unexpected(Error::construction(fmt::format(
             "user metadata {:?} has a control or non-ASCII character in its value", name)));
-    std::string n = lower(name);
+    std::string n = util::ascii_lower(name);
     for (const auto& s : seen)
       if (s == n)
         return std::unexpected(
@@ -125,43 +108,18 @@ std::expected<sigv4::Pairs, Error> metadata_headers(const UserMetadata& metadata
 struct Endpoint {
   bool ok = false;
   std::string problem;
-  bool tls = false;
-  std::string base;  // scheme://host[:port][/path], no trailing slash
-  std::string host;  // Host header value
+  http::BaseUrl url;
 };
 
 Endpoint parse_endpoint(const std::string& text) {
   Endpoint ep;
-  CURLU* u = curl_url();
-  auto done = [&] { curl_url_cleanup(u); };
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    done();
-    ep.problem = "the endpoint is not a valid URL";
-    return ep;
-  }
-  auto part = [&](CURLUPart p, unsigned flags) -> std::optional<std::string> {
-    char* v = nullptr;
-    if (curl_url_get(u, p, &v, flags) != CURLUE_OK || !v) return std::nullopt;
-    std::string s(v);
-    curl_free(v);
-    return s;
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0);
-  auto host = part(CURLUPART_HOST, 0);
-  auto port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
-  auto path = part(CURLUPART_PATH, 0);
-  done();
-  if (!scheme || (*scheme != "http" && *scheme != "https") || !host || host->empty()) {
-    ep.problem = "the endpoint is not an http or https URL";
+  auto url = http::parse_base_url(text);
+  if (!url) {
+    ep.problem = "the endpoint is " + url.error();
     return ep;
   }
   ep.ok = true;
-  ep.tls = *scheme == "https";
-  ep.host = lower(*host) + (port ? ":" + *port : "");
-  std::string p = path.value_or("");
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  ep.base = *scheme + "://" + ep.host + p;
-  ep.host = lower(*host) + (port ? ":" + *port : "");
+  ep.url = *url;
   return ep;
 }
 
@@ -172,142 +130,14 @@ struct Body {
   FileRange file;
 };
 
+// One S3 request before it is signed.
 struct Request {
   std::string method;
   std::string path;  // canonical, encoded
   sigv4::Pairs query;
   sigv4::Pairs headers;  // x-amz-* headers to send and sign
   Body body;
-  bool head = false;
 };
-
-// Where a success answer's body goes.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual bool begin() = 0;  // false: refuse (stops the transfer)
-  virtual bool write(const char* p, std::size_t n) = 0;
-};
-
-struct Response {
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, in order
-  std::string body;
-  bool sink_started = false;
-  bool sink_failed = false;
-  bool body_too_large = false;
-
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [n, v] : headers)
-      if (n == name) return v;
-    return std::nullopt;
-  }
-};
-
-struct Transfer {
-  // Upload side.
-  int fd = -1;
-  std::uint64_t offset = 0;
-  std::uint64_t remaining = 0;
-  const std::string* memory = nullptr;
-  std::size_t memory_pos = 0;
-  int read_errno = 0;
-  // Download side.
-  Response* resp = nullptr;
-  Sink* sink = nullptr;
-  CURL* curl = nullptr;
-  std::size_t limit = kMaxXmlBody;
-};
-
-std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
-  std::size_t want = size * n;
-  if (t->memory) {
-    std::size_t k = std::min(want, t->memory->size() - t->memory_pos);
-    std::memcpy(buf, t->memory->data() + t->memory_pos, k);
-    t->memory_pos += k;
-    return k;
-  }
-  if (t->fd < 0 || t->remaining == 0) return 0;
-  std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(want, t->remaining));
-  ssize_t got;
-  do {
-    got = ::pread(t->fd, buf, k, static_cast<off_t>(t->offset));
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) {
-    t->read_errno = got < 0 ? errno : EIO;
-    return CURL_READFUNC_ABORT;
-  }
-  t->offset += static_cast<std::uint64_t>(got);
-  t->remaining -= static_cast<std::uint64_t>(got);
-  return static_cast<std::size_t>(got);
-}
-
-std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
-  std::string_view line(p, size * n);
-  if (line.starts_with("HTTP/")) {
-    t->resp->headers.clear();  // a new status line (after 100 Continue, say)
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos)
-    t->resp->headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
-  return size * n;
-}
-
-std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
-  std::size_t len = size * n;
-  long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-  bool success = status >= 200 && status < 300;
-  if (t->sink && success) {
-    if (!t->resp->sink_started) {
-      t->resp->sink_started = true;
-      if (!t->sink->begin()) {
-        t->resp->sink_failed = true;
-        return 0;
-      }
-    }
-    if (!t->sink->write(p, len)) {
-      t->resp->sink_failed = true;
-      return 0;
-    }
-    return len;
-  }
-  std::size_t limit = success ? t->limit : kMaxErrorBody;
-  if (t->resp->body.size() + len > limit) {
-    if (!success) return len;  // keep the start of an error document, drop the rest
-    t->resp->body_too_large = true;
-    return 0;
-  }
-  t->resp->body.append(p, len);
-  return len;
-}
-
-Error from_curl(CURLcode code) {
-  Error e;
-  e.message = curl_easy_strerror(code);
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      e.kind = Error::Kind::Timeout;
-      break;
-    case CURLE_URL_MALFORMAT:
-      e.kind = Error::Kind::Construction;
-      break;
-    case CURLE_UNSUPPORTED_PROTOCOL:  // the scheme is checked before; this is an HTTP/0.9 answer
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      e.kind = Error::Kind::Response;
-      break;
-    default:
-      e.kind = Error::Kind::Dispatch;
-  }
-  return e;
-}
 
 std::string status_code_name(long status) {
   switch (status) {
@@ -322,33 +152,6 @@ std::string status_code_name(long status) {
     default: return "";
   }
 }
-
-bool retryable(const Error& e) {
-  switch (e.kind) {
-    case Error::Kind::Timeout:
-    case Error::Kind::Dispatch:
-      return true;
-    case Error::Kind::Service:
-      return e.status == 500 || e.status == 502 || e.status == 503 || e.status == 504 ||
-             e.code == "SlowDown" || e.code == "Throttling" || e.code == "ThrottlingException" ||
-             e.code == "RequestTimeout" || e.code == "InternalError";
-    default:
-      return false;
-  }
-}
-
-struct CurlList {
-  curl_slist* p = nullptr;
-  ~CurlList() { curl_slist_free_all(p); }
-  void add(const std::string& s) { p = curl_slist_append(p, s.c_str()); }
-};
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::expected<std::string, Error> file_sha256(int fd, std::uint64_t offset, std::uint64_t length) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -377,105 +180,73 @@ std::expected<std::string, Error> file_sha256(int fd, std::uint64_t offset, std:
 struct Client::Impl {
   sigv4::Credentials creds;
   Endpoint endpoint;
-  ClientOptions options;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  mutable std::mutex pool_mutex;
-  mutable std::vector<CURL*> pool;  // idle easy handles; each keeps its own connections
+  RetryPolicy retry;
+  http::Transport transport;
 
-  Impl(const R2Config& c, ClientOptions o) : options(o) {
-    global_init();
+  static http::Options transport_options(const ClientOptions& o) {
+    return {o.connect_timeout, o.low_speed_time, o.low_speed_bytes};
+  }
+
+  Impl(const R2Config& c, ClientOptions o)
+      : retry{std::max(o.max_attempts, 1u), o.retry_base}, transport(transport_options(o)) {
     creds = {c.access_key, c.secret_key, c.session_token};
     endpoint = parse_endpoint(c.endpoint);
-    if (options.max_attempts == 0) options.max_attempts = 1;
-    // DNS answers and TLS sessions are shared between the handles. Connections are not:
-    // libcurl does not support a shared connection cache across concurrent threads, so
-    // each pooled handle keeps its own.
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Impl() {
-    for (CURL* c : pool) curl_easy_cleanup(c);
-    curl_share_cleanup(share);
     std::fill(creds.secret_key.begin(), creds.secret_key.end(), '\0');
     std::fill(creds.session_token.begin(), creds.session_token.end(), '\0');
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
-    static_cast<Impl*>(ud)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* ud) {
-    static_cast<Impl*>(ud)->locks[static_cast<std::size_t>(data)].unlock();
+  static Error from_transport(const http::Failure& f) {
+    Error e;
+    switch (f.kind) {
+      case http::Failure::Kind::Setup: e.kind = Error::Kind::Construction; break;
+      case http::Failure::Kind::Timeout: e.kind = Error::Kind::Timeout; break;
+      case http::Failure::Kind::Dispatch: e.kind = Error::Kind::Dispatch; break;
+      case http::Failure::Kind::Response: e.kind = Error::Kind::Response; break;
+    }
+    e.message = f.message;
+    e.status = f.status;
+    return e;
   }
 
-  CURL* acquire() const {
-    {
-      std::lock_guard g(pool_mutex);
-      if (!pool.empty()) {
-        CURL* c = pool.back();
-        pool.pop_back();
-        return c;
-      }
-    }
-    return curl_easy_init();
-  }
-  void release(CURL* c) const {
-    curl_easy_reset(c);
-    std::lock_guard g(pool_mutex);
-    if (pool.size() < 64) {
-      pool.push_back(c);
-      return;
-    }
-    curl_easy_cleanup(c);
-  }
-
-  // One attempt. The sink (if any) receives the body of a success answer.
-  std::expected<Response, Error> attempt(const Request& req, Sink* sink, std::size_t limit) const {
+  // One attempt: signs `req` and sends it. The sink (if any) receives the body of a
+  // success answer.
+  std::expected<Response, Error> attempt(const Request& req, http::Sink* sink,
+                                         std::size_t limit) const {
     if (!endpoint.ok) return std::unexpected(Error::construction(endpoint.problem));
-    Transfer t;
-    Fd file;
+    http::Request out;
+    util::UniqueFd file;
     std::string payload_hash;
-    std::uint64_t body_size = 0;
     if (req.body.kind == Body::Kind::File) {
       const FileRange& r = req.body.file;
-      file.fd = ::open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (file.fd < 0)
+      file = util::UniqueFd(::open(r.path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (file.get() < 0)
         return std::unexpected(Error::construction(
             fmt::format("failed to open the body file: {}", std::strerror(errno))));
       struct stat st {};
-      if (::fstat(file.fd, &st) != 0 ||
+      if (::fstat(file.get(), &st) != 0 ||
           static_cast<std::uint64_t>(st.st_size) < r.offset + r.length)
         return std::unexpected(
             Error::construction("the body file is shorter than the range to send"));
-      if (endpoint.tls) {
+      if (endpoint.url.tls) {
         payload_hash = "UNSIGNED-PAYLOAD";  // TLS protects the body in transit
       } else {
-        auto h = file_sha256(file.fd, r.offset, r.length);
+        auto h = file_sha256(file.get(), r.offset, r.length);
         if (!h) return std::unexpected(h.error());
         payload_hash = *h;
       }
-      t.fd = file.fd;
-      t.offset = r.offset;
-      t.remaining = r.length;
-      body_size = r.length;
+      out.body = http::Body::from_file(file.get(), r.offset, r.length);
     } else {
-      const std::string& m = req.body.memory;
-      payload_hash = sigv4::sha256_hex(m);
-      if (req.body.kind == Body::Kind::Memory) {
-        t.memory = &m;
-        body_size = m.size();
-      }
+      payload_hash = sigv4::sha256_hex(req.body.memory);
+      if (req.body.kind == Body::Kind::Memory) out.body = http::Body::from_memory(req.body.memory);
     }
 
     sigv4::Input in;
     in.method = req.method;
-    in.host = endpoint.host;
+    in.host = endpoint.url.host;
     in.canonical_uri = req.path;
     in.query = req.query;
     in.payload_hash = payload_hash;
@@ -487,81 +258,18 @@ struct Client::Impl {
     in.headers.emplace_back("x-amz-security-token", creds.session_token);
     sigv4::Output signed_req = sigv4::sign(in, creds);
 
-    std::string url = endpoint.base + req.path;
+    out.method = req.method;
+    out.url = endpoint.url.base + req.path;
     std::string query = sigv4::canonical_query(req.query);
-    if (!query.empty()) url += "?" + query;
+    if (!query.empty()) out.url += "?" + query;
+    out.headers.emplace_back("Host", endpoint.url.host);
+    out.headers.emplace_back("Authorization", signed_req.authorization);
+    for (const auto& h : in.headers) out.headers.push_back(h);
+    out.body_limit = limit;
 
-    CurlList headers;
-    headers.add("Host: " + endpoint.host);
-    headers.add("Authorization: " + signed_req.authorization);
-    // "name:" with only blanks after it would make curl drop the header (it is signed as
-    // empty); "name;" sends it with the empty value.
-    for (const auto& [n, v] : in.headers)
-      headers.add(v.find_first_not_of(" \t") == std::string::npos ? n + ";" : n + ": " + v);
-    headers.add("Expect:");
-    headers.add("Accept:");
-    headers.add("Content-Type:");
-
-    CURL* c = acquire();
-    if (!c) return std::unexpected(Error::construction("failed to create a transfer handle"));
-    struct Return {
-      const Impl* self;
-      CURL* c;
-      ~Return() { self->release(c); }
-    } give_back{this, c};
-
-    Response resp;
-    t.resp = &resp;
-    t.sink = sink;
-    t.curl = c;
-    t.limit = limit;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_SHARE, share);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.p);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    if (req.head) {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else if (req.method == "PUT" || req.method == "POST") {
-      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_size));
-      curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read);
-      curl_easy_setopt(c, CURLOPT_READDATA, &t);
-      if (req.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    } else if (req.method != "GET") {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
-    if (rc != CURLE_OK) {
-      if (resp.sink_failed) return resp;  // the caller reads the sink's own failure
-      if (resp.body_too_large) {
-        Error e;
-        e.kind = Error::Kind::Response;
-        e.message = "the answer is too large";
-        e.status = resp.status;
-        return std::unexpected(e);
-      }
-      Error e = from_curl(rc);
-      if (rc == CURLE_ABORTED_BY_CALLBACK && t.read_errno != 0) {
-        e = Error::construction(
-            fmt::format("failed to read the body file: {}", std::strerror(t.read_errno)));
-      }
-      // The body of a success answer broke off after some of it reached the sink.
-      if (resp.sink_started) e.status = resp.status;
-      return std::unexpected(e);
-    }
-    return resp;
+    auto r = transport.perform(out, sink);
+    if (!r) return std::unexpected(from_transport(r.error()));
+    return std::move(*r);
   }
 
   // Blanks out our credentials (the access key id among them) wherever a service echoes
@@ -603,9 +311,8 @@ struct Client::Impl {
   }
 
   // Sends `req`, retrying transient failures. A failure after the sink began is final.
-  std::expected<Response, Error> send(const Request& req, Sink* sink = nullptr,
+  std::expected<Response, Error> send(const Request& req, http::Sink* sink = nullptr,
                                       std::size_t limit = kMaxXmlBody) const {
-    thread_local std::minstd_rand rng(std::random_device{}());
     for (unsigned n = 1;; ++n) {
       auto r = attempt(req, sink, limit);
       std::optional<Error> err;
@@ -616,13 +323,8 @@ struct Client::Impl {
       } else {
         err = service_error(*r);
       }
-      bool started = r && r->sink_started;
-      if (n >= options.max_attempts || started || !retryable(*err) ||
-          (!r && err->status != 0))
-        return std::unexpected(*err);
-      auto cap = options.retry_base.count() << std::min(n - 1, 10u);
-      std::uniform_int_distribution<long long> d(0, cap);
-      std::this_thread::sleep_for(std::chrono::milliseconds(d(rng)));
+      if (!should_retry(retry, n, *err, r && r->sink_started)) return std::unexpected(*err);
+      std::this_thread::sleep_for(retry_delay(retry, n));
     }
   }
 
@@ -658,57 +360,6 @@ ObjectHead head_from(const Response& r) {
   }
   return h;
 }
-
-class FileSink : public Sink {
- public:
-  explicit FileSink(const std::filesystem::path& p) : path_(p) {}
-  ~FileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool begin() override {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      stage_ = GetObjectError::Stage::CreateFile;
-      message_ = std::strerror(errno);
-      return false;
-    }
-    return true;
-  }
-  bool write(const char* p, std::size_t n) override {
-    while (n > 0) {
-      ssize_t k = ::write(fd_, p, n);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) {
-        stage_ = GetObjectError::Stage::WriteFile;
-        message_ = std::strerror(k < 0 ? errno : EIO);
-        return false;
-      }
-      p += k;
-      n -= static_cast<std::size_t>(k);
-    }
-    return true;
-  }
-  // Creates the file for an empty body, then closes it.
-  bool finish() {
-    if (fd_ < 0 && !begin()) return false;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) {
-      stage_ = GetObjectError::Stage::WriteFile;
-      message_ = std::strerror(errno);
-      return false;
-    }
-    return true;
-  }
-  GetObjectError::Stage stage() const { return stage_; }
-  const std::string& message() const { return message_; }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-  GetObjectError::Stage stage_ = GetObjectError::Stage::Request;
-  std::string message_;
-};
 
 Request bucket_request(const std::string& method, const std::string& bucket) {
   Request r;
@@ -762,7 +413,6 @@ std::expected<ObjectHead, Error> Client::head_object(const std::string& bucket,
                                                      const std::string& key) const {
   auto r = object_request("HEAD", bucket, key);
   if (!r) return std::unexpected(r.error());
-  r->head = true;
   auto resp = impl_->send(*r);
   if (!resp) return std::unexpected(resp.error());
   return head_from(*resp);
@@ -772,7 +422,7 @@ std::expected<ObjectHead, GetObjectError> Client::get_object_to_file(
     const std::string& bucket, const std::string& key, const std::filesystem::path& path) const {
   auto r = object_request("GET", bucket, key);
   if (!r) return std::unexpected(GetObjectError{GetObjectError::Stage::Request, r.error(), {}});
-  FileSink sink(path);
+  http::FileSink sink(path);
   auto resp = impl_->send(*r, &sink);
   if (!resp) {
     // A failure after the first byte reached the file is a broken body, not a failed request.
@@ -781,8 +431,11 @@ std::expected<ObjectHead, GetObjectError> Client::get_object_to_file(
         started ? GetObjectError::Stage::ReadBody : GetObjectError::Stage::Request, resp.error(),
         {}});
   }
-  if (resp->sink_failed || !sink.finish())
-    return std::unexpected(GetObjectError{sink.stage(), {}, sink.message()});
+  if (resp->sink_failed || !sink.finish()) {
+    auto stage = sink.failed() == http::FileSink::Failed::Create ? GetObjectError::Stage::CreateFile
+                                                                 : GetObjectError::Stage::WriteFile;
+    return std::unexpected(GetObjectError{stage, {}, sink.message()});
+  }
   return head_from(*resp);
 }
 

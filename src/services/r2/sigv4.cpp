@@ -1,11 +1,12 @@
 #include "services/r2/sigv4.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include "util/text.hpp"
 
 namespace services::r2::sigv4 {
 namespace {
@@ -21,12 +22,6 @@ std::string hmac(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
 }
 
 // Trims the value and collapses each run of blanks inside it to one space.
@@ -106,7 +101,7 @@ Output sign(const Input& in, const Credentials& creds) {
   std::map<std::string, std::string> headers;
   headers["host"] = trimall(in.host);
   for (const auto& [name, value] : in.headers) {
-    std::string n = lower(name);
+    std::string n = util::ascii_lower(name);
     auto [it, fresh] = headers.emplace(n, trimall(value));
     if (!fresh) it->second += "," + trimall(value);
   }

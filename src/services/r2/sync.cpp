@@ -10,18 +10,12 @@
 
 #include "core/log.hpp"
 #include "core/task_pool.hpp"
+#include "util/text.hpp"
 
 namespace services::r2 {
 namespace {
 
 constexpr std::string_view kLog = "lumenpost_lib::services::r2";
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
 
 // Shared by the sync and its lookup workers. Workers take keys from `pending`; the sync
 // starts a new worker whenever keys wait and fewer than `max` run. Lives until the last
@@ -81,7 +75,7 @@ std::string last_path_component(std::string_view key) {
 std::vector<std::string> hash_values(const UserMetadata& metadata) {
   std::vector<std::string> out;
   for (const auto& [name, value] : metadata) {
-    std::string n = lower(name);
+    std::string n = util::ascii_lower(name);
     if (n.find("hash") != std::string::npos || n.find("md5") != std::string::npos)
       out.push_back(value);
   }

@@ -35,6 +35,7 @@ void add_filters(GtkFileChooser* chooser, const std::vector<core::FileFilter>& f
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<ChooserJob> job(static_cast<ChooserJob*>(data));
+  GOwned<GtkNativeDialog> owned_dialog(dialog);  // the reference gtk_file_chooser_native_new gave
   Paths out;
   if (response == GTK_RESPONSE_ACCEPT) {
     std::vector<std::string> paths;
@@ -47,7 +48,6 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
     if (!paths.empty()) out = std::move(paths);
   }
   job->answer.set_value(std::move(out));
-  g_object_unref(dialog);
 }
 
 // Shows a chooser on the main loop and waits for its answer on the calling thread.
@@ -74,12 +74,10 @@ Paths run_chooser(GtkWindow* parent, GtkFileChooserAction action, std::string ti
       if (g_file_test(default_path->c_str(), G_FILE_TEST_IS_DIR)) {
         gtk_file_chooser_set_current_folder(chooser, default_path->c_str());
       } else if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
-        gchar* dir = g_path_get_dirname(default_path->c_str());
-        gchar* base = g_path_get_basename(default_path->c_str());
-        if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
-        gtk_file_chooser_set_current_name(chooser, base);
-        g_free(dir);
-        g_free(base);
+        GOwned<gchar, g_free> dir(g_path_get_dirname(default_path->c_str()));
+        GOwned<gchar, g_free> base(g_path_get_basename(default_path->c_str()));
+        if (g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir.get());
+        gtk_file_chooser_set_current_name(chooser, base.get());
       }
     }
     add_filters(chooser, filters);

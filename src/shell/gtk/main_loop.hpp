@@ -1,10 +1,11 @@
 #pragma once
 // Hands work to the GTK main loop. GTK and WebKit objects are touched only on the main
 // thread; pool threads post their results here.
-#include <glib.h>
+#include <glib-object.h>
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace shell::gtk {
 
@@ -24,27 +25,34 @@ inline void run_on_main(std::function<void()> fn) {
 
 inline bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
-// Owns one reference of a GObject.
-template <class T>
-struct GObjectPtr {
-  T* p = nullptr;
-  GObjectPtr() = default;
-  explicit GObjectPtr(T* adopt) : p(adopt) {}
-  GObjectPtr(const GObjectPtr& o) : p(o.p) {
-    if (p) g_object_ref(p);
-  }
-  GObjectPtr& operator=(const GObjectPtr& o) {
+// Owns one reference (or one allocation) of a GLib value and drops it with `Free` when
+// dropped itself, as g_autoptr and g_autofree do: GOwned<GBytes, g_bytes_unref>,
+// GOwned<gchar, g_free>, GOwned<GInputStream> (a GObject, g_object_unref).
+template <class T, auto Free = g_object_unref>
+class GOwned {
+ public:
+  GOwned() = default;
+  explicit GOwned(T* adopt) : p_(adopt) {}
+  GOwned(GOwned&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  GOwned& operator=(GOwned&& o) noexcept {
     if (this != &o) {
-      if (o.p) g_object_ref(o.p);
-      if (p) g_object_unref(p);
-      p = o.p;
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
     }
     return *this;
   }
-  ~GObjectPtr() {
-    if (p) g_object_unref(p);
+  GOwned(const GOwned&) = delete;
+  GOwned& operator=(const GOwned&) = delete;
+  ~GOwned() { reset(); }
+
+  T* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() {
+    if (p_) Free(std::exchange(p_, nullptr));
   }
-  T* get() const { return p; }
+
+ private:
+  T* p_ = nullptr;
 };
 
 }  // namespace shell::gtk

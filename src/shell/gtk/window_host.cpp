@@ -76,28 +76,25 @@ class WebViewEventSink final : public core::EventSink {
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!is_our_page(uri)) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown origin: %s", uri ? uri : "");
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
+    GOwned<GError, g_error_free> err(
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown origin: %s", uri ? uri : ""));
+    webkit_uri_scheme_request_finish_error(request, err.get());
     return;
   }
-  gchar* path = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
-  std::string p = path ? path : "/";
-  g_free(path);
+  GOwned<gchar, g_free> path(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
+  std::string p = path ? path.get() : "/";
   const Context& ctx = *host().context;
   auto served = serve_asset(*ctx.assets, ctx.csp, p);
   if (!served) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
+    GOwned<GError, g_error_free> err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str()));
+    webkit_uri_scheme_request_finish_error(request, err.get());
     return;
   }
   const auto size = static_cast<gint64>(served->body.size());
-  GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  g_object_unref(stream);
+  GOwned<GBytes, g_bytes_unref> bytes(g_bytes_new(served->body.data(), served->body.size()));
+  GOwned<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GOwned<WebKitURISchemeResponse> owned_response(webkit_uri_scheme_response_new(stream.get(), size));
+  WebKitURISchemeResponse* response = owned_response.get();
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -105,7 +102,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   if (served->policy) soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
 }
 
 // ---- invoke bridge page -> native -------------------------------------------------------
@@ -115,9 +111,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, commands::Answer answer) {
   Json out = answer ? Json{{"ok", true}, {"value", *answer}} : Json{{"ok", false}, {"error", answer.error()}};
   std::string text = out.dump(-1, ' ', false, Json::error_handler_t::replace);
-  JSCValue* value = jsc_value_new_string(js, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  GOwned<JSCValue> value(jsc_value_new_string(js, text.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -129,9 +124,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   };
   if (!jsc_value_is_string(value)) return refuse("invalid invoke message");
-  gchar* raw = jsc_value_to_string(value);
-  Json msg = json_read::parse(raw ? raw : "").value_or(Json());
-  g_free(raw);
+  GOwned<gchar, g_free> raw(jsc_value_to_string(value));
+  Json msg = json_read::parse(raw ? raw.get() : "").value_or(Json());
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return refuse("invalid invoke message");
   const std::string cmd = msg["cmd"].get<std::string>();
 
@@ -139,9 +133,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   Payload payload;
   if (auto b = msg.find("bytes"); b != msg.end() && b->is_string()) {
     gsize n = 0;
-    guchar* data_bytes = g_base64_decode(b->get_ref<const std::string&>().c_str(), &n);
-    payload = std::vector<std::uint8_t>(data_bytes, data_bytes + n);
-    g_free(data_bytes);
+    GOwned<guchar, g_free> data_bytes(g_base64_decode(b->get_ref<const std::string&>().c_str(), &n));
+    payload = std::vector<std::uint8_t>(data_bytes.get(), data_bytes.get() + n);
   } else if (auto a = msg.find("args"); a != msg.end() && a->is_string()) {
     payload = a->get<std::string>();
   } else {
@@ -154,9 +147,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   Resolve resolve = [reply, js, once](commands::Answer a) {
     if (once->exchange(true)) return;
     run_on_main([reply, js, a = std::move(a)]() mutable {
+      // Adopts the references taken above, so they are dropped here, on the main loop.
+      GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref> owned_reply(reply);
+      GOwned<JSCContext> owned_js(js);
       answer_page(reply, js, std::move(a));
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
     });
   };
   host().router->invoke(origin, cmd, std::move(payload), std::move(resolve));
@@ -230,11 +224,10 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, host().context->product_name.c_str());
-  webkit_application_info_set_version(info, 1, 0, 0);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  GOwned<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), host().context->product_name.c_str());
+  webkit_application_info_set_version(info.get(), 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
 }
 
@@ -244,11 +237,10 @@ std::unique_ptr<Window> open_window(const WindowConfig& cfg) {
   auto w = std::make_unique<Window>();
   w->label = cfg.label;
   w->content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                    nullptr);
-  webkit_user_content_manager_add_script(w->content, script);
-  webkit_user_script_unref(script);
+  GOwned<WebKitUserScript, webkit_user_script_unref> script(
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(w->content, script.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandler, nullptr);
   g_signal_connect(w->content, "script-message-with-reply-received::corvane", G_CALLBACK(on_script_message),
                    w.get());
@@ -295,18 +287,17 @@ std::expected<void, std::string> GtkWindowHost::run(core::App& app, commands::Di
 
   // The web view's storage (local storage among it) lives in the application data folder
   // and so survives a restart.
-  WebKitWebsiteDataManager* data = nullptr;
+  GOwned<WebKitWebsiteDataManager> data;
   if (auto dir = app.data_dir()) {
     const auto base = (*dir / "webview").string();
     const auto cache = (*dir / "webview" / "cache").string();
-    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                           cache.c_str(), nullptr);
+    data = GOwned<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   } else {
     core::log::warn(kLog, "No application data folder ({}); the page's storage lasts this run only", dir.error());
-    data = webkit_website_data_manager_new_ephemeral();
+    data = GOwned<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
   }
-  h.web = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+  h.web = webkit_web_context_new_with_website_data_manager(data.get());
   webkit_web_context_register_uri_scheme(h.web, kScheme, on_scheme_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(h.web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

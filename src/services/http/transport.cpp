@@ -1,0 +1,382 @@
+#include "services/http/transport.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
+namespace services::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlList {
+  curl_slist* p = nullptr;
+  CurlList() = default;
+  CurlList(const CurlList&) = delete;
+  CurlList& operator=(const CurlList&) = delete;
+  ~CurlList() { curl_slist_free_all(p); }
+  void add(const std::string& s) { p = curl_slist_append(p, s.c_str()); }
+};
+
+struct Transfer {
+  // Upload side.
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t remaining = 0;
+  const std::string* memory = nullptr;
+  std::size_t memory_pos = 0;
+  int read_errno = 0;
+  // Download side.
+  Response* resp = nullptr;
+  Sink* sink = nullptr;
+  CURL* curl = nullptr;
+  std::size_t limit = kDefaultBodyLimit;
+  bool body_too_large = false;
+};
+
+std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::size_t want = size * n;
+  if (t->memory) {
+    std::size_t k = std::min(want, t->memory->size() - t->memory_pos);
+    std::memcpy(buf, t->memory->data() + t->memory_pos, k);
+    t->memory_pos += k;
+    return k;
+  }
+  if (t->fd < 0 || t->remaining == 0) return 0;
+  std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(want, t->remaining));
+  ssize_t got;
+  do {
+    got = ::pread(t->fd, buf, k, static_cast<off_t>(t->offset));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    t->read_errno = got < 0 ? errno : EIO;
+    return CURL_READFUNC_ABORT;
+  }
+  t->offset += static_cast<std::uint64_t>(got);
+  t->remaining -= static_cast<std::uint64_t>(got);
+  return static_cast<std::size_t>(got);
+}
+
+std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::string_view line(p, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->resp->headers.clear();  // a new status line (after 100 Continue, say)
+    return size * n;
+  }
+  auto field = [](std::string_view s) {
+    return std::string(util::trim_end(util::trim_start(s, " \t"), " \t\r\n"));
+  };
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t->resp->headers.emplace_back(util::ascii_lower(field(line.substr(0, colon))),
+                                  field(line.substr(colon + 1)));
+  return size * n;
+}
+
+std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::size_t len = size * n;
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  bool success = status >= 200 && status < 300;
+  if (t->sink && success) {
+    if (!t->resp->sink_started) {
+      t->resp->sink_started = true;
+      if (!t->sink->begin()) {
+        t->resp->sink_failed = true;
+        return 0;
+      }
+    }
+    if (!t->sink->write(p, len)) {
+      t->resp->sink_failed = true;
+      return 0;
+    }
+    return len;
+  }
+  std::size_t limit = success ? t->limit : kErrorBodyLimit;
+  if (t->resp->body.size() + len > limit) {
+    if (!success) return len;  // keep the start of an error document, drop the rest
+    t->body_too_large = true;
+    return 0;
+  }
+  t->resp->body.append(p, len);
+  return len;
+}
+
+Failure from_curl(CURLcode code) {
+  Failure f;
+  f.message = curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      f.kind = Failure::Kind::Timeout;
+      break;
+    case CURLE_URL_MALFORMAT:
+      f.kind = Failure::Kind::Setup;
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:  // callers check the scheme; this is an HTTP/0.9 answer
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      f.kind = Failure::Kind::Response;
+      break;
+    default:
+      f.kind = Failure::Kind::Dispatch;
+  }
+  return f;
+}
+
+bool names(const Headers& headers, std::string_view name) {
+  return std::ranges::any_of(
+      headers, [&](const auto& h) { return util::ascii_lower(h.first) == util::ascii_lower(name); });
+}
+
+}  // namespace
+
+std::expected<BaseUrl, std::string> parse_base_url(const std::string& text) {
+  CURLU* u = curl_url();
+  auto done = [&] { curl_url_cleanup(u); };
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    done();
+    return std::unexpected("not a valid URL");
+  }
+  auto part = [&](CURLUPart p, unsigned flags) -> std::optional<std::string> {
+    char* v = nullptr;
+    if (curl_url_get(u, p, &v, flags) != CURLUE_OK || !v) return std::nullopt;
+    std::string s(v);
+    curl_free(v);
+    return s;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
+  auto path = part(CURLUPART_PATH, 0);
+  done();
+  if (!scheme || (*scheme != "http" && *scheme != "https") || !host || host->empty())
+    return std::unexpected("not an http or https URL");
+  BaseUrl url;
+  url.tls = *scheme == "https";
+  url.host = util::ascii_lower(*host) + (port ? ":" + *port : "");
+  std::string p = path.value_or("");
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  url.base = *scheme + "://" + url.host + p;
+  return url;
+}
+
+Body Body::from_memory(std::string bytes) { return Body{Kind::Memory, std::move(bytes), -1, 0, 0}; }
+
+Body Body::from_file(int fd, std::uint64_t offset, std::uint64_t length) {
+  return Body{Kind::File, {}, fd, offset, length};
+}
+
+std::uint64_t Body::size() const {
+  switch (kind) {
+    case Kind::None: return 0;
+    case Kind::Memory: return memory.size();
+    case Kind::File: return length;
+  }
+  return 0;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+struct Transport::Pool {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex mutex;
+  std::vector<CURL*> idle;  // idle easy handles; each keeps its own connections
+
+  Pool() {
+    // DNS answers and TLS sessions are shared between the handles. Connections are not:
+    // libcurl does not support a shared connection cache across concurrent threads, so
+    // each pooled handle keeps its own.
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() {
+    for (CURL* c : idle) curl_easy_cleanup(c);
+    curl_share_cleanup(share);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+    static_cast<Pool*>(ud)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* ud) {
+    static_cast<Pool*>(ud)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard g(mutex);
+      if (!idle.empty()) {
+        CURL* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+  void release(CURL* c) {
+    curl_easy_reset(c);
+    std::lock_guard g(mutex);
+    if (idle.size() < 64) {
+      idle.push_back(c);
+      return;
+    }
+    curl_easy_cleanup(c);
+  }
+};
+
+Transport::Transport(Options options) : options_(options) {
+  global_init();
+  pool_ = std::make_unique<Pool>();
+}
+
+Transport::~Transport() = default;
+
+std::expected<Response, Failure> Transport::perform(const Request& req, Sink* sink) const {
+  Transfer t;
+  const bool head = req.method == "HEAD";
+  const bool upload = req.method == "PUT" || req.method == "POST";
+  if (req.body.kind == Body::Kind::File) {
+    t.fd = req.body.fd;
+    t.offset = req.body.offset;
+    t.remaining = req.body.length;
+  } else if (req.body.kind == Body::Kind::Memory) {
+    t.memory = &req.body.memory;
+  }
+
+  CurlList headers;
+  // "name:" with only blanks after it would make curl drop the header; "name;" sends it
+  // with the empty value.
+  for (const auto& [n, v] : req.headers)
+    headers.add(v.find_first_not_of(" \t") == std::string::npos ? n + ";" : n + ": " + v);
+  for (std::string_view own : {"Expect", "Accept", "Content-Type"})
+    if (!names(req.headers, own)) headers.add(std::string(own) + ":");
+
+  CURL* c = pool_->acquire();
+  if (!c) return std::unexpected(Failure{Failure::Kind::Setup, "failed to create a transfer handle", 0});
+  struct Return {
+    Pool* pool;
+    CURL* c;
+    ~Return() { pool->release(c); }
+  } give_back{pool_.get(), c};
+
+  Response resp;
+  t.resp = &resp;
+  t.sink = sink;
+  t.curl = c;
+  t.limit = req.body_limit;
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SHARE, pool_->share);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.p);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (head) {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (upload) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    if (req.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (rc != CURLE_OK) {
+    if (resp.sink_failed) return resp;  // the caller reads the sink's own failure
+    if (t.body_too_large)
+      return std::unexpected(
+          Failure{Failure::Kind::Response, "the answer is too large", resp.status});
+    Failure f = from_curl(rc);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.read_errno != 0)
+      f = Failure{Failure::Kind::Setup,
+                  fmt::format("failed to read the body file: {}", std::strerror(t.read_errno)), 0};
+    // The body of a success answer broke off after some of it reached the sink.
+    if (resp.sink_started) f.status = resp.status;
+    return std::unexpected(f);
+  }
+  return resp;
+}
+
+FileSink::FileSink(std::filesystem::path path) : path_(std::move(path)) {}
+
+FileSink::~FileSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileSink::begin() {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    failed_ = Failed::Create;
+    message_ = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool FileSink::write(const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = ::write(fd_, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      failed_ = Failed::Write;
+      message_ = std::strerror(k < 0 ? errno : EIO);
+      return false;
+    }
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+bool FileSink::finish() {
+  if (fd_ < 0 && !begin()) return false;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) {
+    failed_ = Failed::Write;
+    message_ = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace services::http

@@ -1,0 +1,17 @@
+#pragma once
+// ASCII text helpers. They touch only the ASCII letters and blanks they name; other bytes
+// (UTF-8 sequences among them) pass through unchanged, whatever the process locale.
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// 'A'..'Z' become 'a'..'z'; every other byte is kept.
+std::string ascii_lower(std::string_view s);
+
+// Drops the bytes of `chars` from the start, the end, or both ends of `s`.
+std::string_view trim_start(std::string_view s, std::string_view chars = " \t\r\n");
+std::string_view trim_end(std::string_view s, std::string_view chars = " \t\r\n");
+std::string_view trim(std::string_view s, std::string_view chars = " \t\r\n");
+
+}  // namespace util
