@@ -14,7 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "commands/dispatcher.hpp"
+#include "command_harness.hpp"
+#include "db_fixture.hpp"
 #include "invoke_tool.hpp"
 #include "photos.hpp"
 #include "services/exif/digest.hpp"
@@ -25,6 +26,8 @@
 #include "watchdog.hpp"
 
 namespace fs = std::filesystem;
+
+using testing_support::IsOk;
 
 namespace {
 
@@ -62,28 +65,18 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
-class CompressionRun : public ::testing::Test {
+class CompressionRun : public ::testing::Test, protected testing_support::CommandHarness {
  protected:
   void SetUp() override {
     core::log::set_console(core::log::Console::Off);
-    app_.set_data_dir(home_.path() / "data");
-    app_.set_event_sink(sink_);
-    app_.states().manage_defaults();
-  }
-
-  commands::Answer call(const std::string& name, const Json& args) {
-    auto p = std::make_shared<std::promise<commands::Answer>>();
-    auto f = p->get_future();
-    commands::Call c{name, args.dump(), [p](commands::Answer a) { p->set_value(std::move(a)); }};
-    EXPECT_TRUE(dispatcher_.invoke_handler(c));
-    return f.get();
+    app().set_event_sink(sink_);
   }
 
   // A folder of real photos (with EXIF) plus a file that is not a JPEG.
   fs::path make_input() {
     auto photos = testsupport::sample_photos();
     if (photos.empty()) return {};
-    fs::path in = home_.path() / "shoot";
+    fs::path in = home().path() / "shoot";
     fs::create_directories(in / "day2");
     int n = 0;
     for (const auto& e : fs::directory_iterator(photos / "phone")) {
@@ -96,27 +89,14 @@ class CompressionRun : public ::testing::Test {
 
   Json discover(const fs::path& dir) {
     auto r = call("discover_files", {{"directory", dir.string()}});
-    EXPECT_TRUE(r) << r.error();
+    EXPECT_THAT(r, IsOk());
     return *r;
   }
 
-  testing_support::TempDir home_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  core::App app_;
-  commands::Dispatcher dispatcher_{app_};
 };
 
-std::int64_t count(const fs::path& db, const char* sql) {
-  sqlite3* h = nullptr;
-  sqlite3_open(db.c_str(), &h);
-  sqlite3_stmt* st = nullptr;
-  std::int64_t n = -1;
-  if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    n = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return n;
-}
+std::int64_t count(const fs::path& db, const char* sql) { return testing_support::query_int(db, sql); }
 
 // Every history connection of this process gets history_gate(), which answers 1 (refuse)
 // while refusals are left, one refusal per call. A trigger that raises when it answers 1
@@ -157,10 +137,10 @@ TEST_F(CompressionRun, CompressesRecordsAndSkipsOnTheSecondRun) {
   vanished["relative_path"] = "shoot/gone.jpg";
   vanished["file_name"] = "gone.jpg";
   discovery["files"].push_back(vanished);
-  fs::path out = home_.path() / "out";
+  fs::path out = home().path() / "out";
 
   auto first = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", out.string()}});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_THAT(first, IsOk());
   EXPECT_EQ((*first)["total_files"], 6);
   EXPECT_EQ((*first)["failed"], 2) << first->dump();
   EXPECT_EQ((*first)["successful"], 4) << "files compressed, not files merely finished";
@@ -182,7 +162,7 @@ TEST_F(CompressionRun, CompressesRecordsAndSkipsOnTheSecondRun) {
   EXPECT_GE(progress, 1);
   EXPECT_EQ(events.back().second.dump().substr(0, 30), R"({"total_files":4,"successful":)");
 
-  auto db = home_.path() / "data" / "metadata.db";
+  auto db = home().path() / "data" / "metadata.db";
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM compression_metadata WHERE success = 1 AND compression_config = '{}'"), 4);
   // The digest of each source sits in its output's EXIF comment.
   for (const auto& f : discovery["files"]) {
@@ -201,9 +181,9 @@ TEST_F(CompressionRun, CompressesRecordsAndSkipsOnTheSecondRun) {
   auto mtime = fs::last_write_time(out / discovery["files"][1]["relative_path"].get<std::string>());
   // The summary counts rows written since the run began; an hour on, the first run's rows
   // are outside it.
-  app_.set_clock([] { return std::time(nullptr) + 3600; });
+  app().set_clock([] { return std::time(nullptr) + 3600; });
   auto second = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", out.string()}});
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_THAT(second, IsOk());
   EXPECT_EQ((*second)["successful"], 4);
   EXPECT_EQ((*second)["total_original_size"], 0);
   EXPECT_EQ(mtime, fs::last_write_time(out / discovery["files"][1]["relative_path"].get<std::string>()));
@@ -224,7 +204,7 @@ TEST_F(CompressionRun, CompressesRecordsAndSkipsOnTheSecondRun) {
 TEST_F(CompressionRun, SourcesThatAreNoRegularFilesFailAndTheRunGoesOn) {
   auto photos = testsupport::sample_photos();
   if (photos.empty()) GTEST_SKIP() << "no sample photos";
-  fs::path in = home_.path() / "shoot";
+  fs::path in = home().path() / "shoot";
   fs::create_directories(in);
   fs::copy_file(photos / "camera" / "Grey.jpg", in / "a.jpg");
   fs::copy_file(photos / "camera" / "Grey.jpg", in / "b.jpg");
@@ -242,14 +222,14 @@ TEST_F(CompressionRun, SourcesThatAreNoRegularFilesFailAndTheRunGoesOn) {
 
   core::log::Capture logs;
   testing_support::Watchdog guard(std::chrono::seconds(120), "compress_folder_fast over a FIFO and /dev/zero");
-  auto r = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", (home_.path() / "out").string()}});
-  ASSERT_TRUE(r) << r.error();
+  auto r = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", (home().path() / "out").string()}});
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ((*r)["total_files"], 3);
   EXPECT_EQ((*r)["successful"], 1);
   EXPECT_EQ((*r)["failed"], 2);
-  EXPECT_TRUE(fs::exists(home_.path() / "out" / "shoot" / "a.jpg"));
-  EXPECT_FALSE(fs::exists(home_.path() / "out" / "shoot" / "b.jpg"));
-  EXPECT_FALSE(fs::exists(home_.path() / "out" / "shoot" / "zero.jpg"));
+  EXPECT_TRUE(fs::exists(home().path() / "out" / "shoot" / "a.jpg"));
+  EXPECT_FALSE(fs::exists(home().path() / "out" / "shoot" / "b.jpg"));
+  EXPECT_FALSE(fs::exists(home().path() / "out" / "shoot" / "zero.jpg"));
   EXPECT_TRUE(logs.contains(core::log::Level::Error,
                             "⚡ STAGE 2: Failed to compress b.jpg: Failed to open file: not a regular file (a FIFO)"));
   EXPECT_TRUE(logs.contains(core::log::Level::Error, "⚡ STAGE 2: Failed to compress zero.jpg: Failed to open "
@@ -267,20 +247,20 @@ TEST_F(CompressionRun, CancelDuringARunStillAnswersAndCompletes) {
   std::atomic<bool> asked{false};
   sink_->on_event_ = [&](const std::string& name) {
     if (name == "compression-progress" && !asked.exchange(true))
-      app_.tasks().spawn("cancel", [this] { call("cancel_compression", Json::object()); });
+      app().tasks().spawn("cancel", [this] { call("cancel_compression", Json::object()); });
   };
-  auto r = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", (home_.path() / "out").string()}});
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(app_.state<state::CompressionCancelFlag>()->flag->load());
+  auto r = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", (home().path() / "out").string()}});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_TRUE(app().state<state::CompressionCancelFlag>()->flag->load());
   EXPECT_LT((*r)["successful"].get<int>() + (*r)["failed"].get<int>(), (*r)["total_files"].get<int>());
   EXPECT_EQ(sink_->events().back().first, "compression-complete");
-  app_.tasks().wait_idle(std::chrono::seconds(10));
+  app().tasks().wait_idle(std::chrono::seconds(10));
 }
 
 TEST_F(CompressionRun, EmptyListsAndOutputFoldersThatCannotBeMade) {
   Json empty = {{"files", Json::array()}, {"total_count", 0}, {"jpeg_count", 0},
                 {"total_size", 0}, {"skipped_files", Json::array()}, {"total_files_scanned", 0}};
-  fs::path out = home_.path() / "never";
+  fs::path out = home().path() / "never";
   auto r = call("compress_folder_fast", {{"fileDiscovery", empty}, {"outputFolder", out.string()}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->dump(),
@@ -288,11 +268,11 @@ TEST_F(CompressionRun, EmptyListsAndOutputFoldersThatCannotBeMade) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(sink_->events().empty());
 
-  std::ofstream(home_.path() / "afile") << "x";
+  std::ofstream(home().path() / "afile") << "x";
   Json one = empty;
   one["files"] = Json::array({{{"absolute_path", "/nonexistent/a.jpg"}, {"relative_path", "x/a.jpg"},
                                {"file_name", "a.jpg"}, {"size", 1}}});
-  auto bad = call("compress_folder_fast", {{"fileDiscovery", one}, {"outputFolder", (home_.path() / "afile" / "out").string()}});
+  auto bad = call("compress_folder_fast", {{"fileDiscovery", one}, {"outputFolder", (home().path() / "afile" / "out").string()}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("Failed to create output directory: ", 0), 0u) << bad.error();
 
@@ -307,8 +287,8 @@ TEST_F(CompressionRun, HistoryThatCannotBeWrittenIsRetriedOnceThenAnsweredAsAFai
   if (in.empty()) GTEST_SKIP() << "no sample photos";
   sqlite3_auto_extension(reinterpret_cast<void (*)()>(register_history_gate));
   Json discovery = discover(in);
-  fs::path out = home_.path() / "out";
-  auto db = home_.path() / "data" / "metadata.db";
+  fs::path out = home().path() / "out";
+  auto db = home().path() / "data" / "metadata.db";
   ASSERT_TRUE(call("get_compression_performance_stats", Json::object()));  // creates the file
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
@@ -341,7 +321,7 @@ TEST_F(CompressionRun, HistoryThatCannotBeWrittenIsRetriedOnceThenAnsweredAsAFai
   g_refusals = 1;
   auto retried = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", out.string()}});
   g_refusals = 0;
-  ASSERT_TRUE(retried) << retried.error();
+  ASSERT_THAT(retried, IsOk());
   EXPECT_EQ((*retried)["failed"], 1);  // notes.jpg
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM compression_metadata WHERE success = 1"), 4);
 }

@@ -3,44 +3,25 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 
-#include "commands/dispatcher.hpp"
+#include "command_harness.hpp"
+#include "invoke_tool.hpp"
+#include "temp_dir.hpp"
 #include "platform/launcher.hpp"
 #include "core/log.hpp"
 #include "watchdog.hpp"
 
+using testing_support::IsOk;
+using testing_support::read_file;
+using testing_support::write_file;
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-explorer-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-};
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string quote(const std::string& s) {
   std::string out = "'";
@@ -48,28 +29,21 @@ std::string quote(const std::string& s) {
   return out + "'";
 }
 
-// Runs corvane-invoke; returns its last stdout line parsed.
+// Runs corvane-invoke (with XDG_DATA_HOME made first); answers its last output line.
 Json invoke_tool(const fs::path& data_home, const std::string& cmd, const Json& args) {
-  std::string line = "XDG_DATA_HOME=" + quote(data_home.string()) + " " CORVANE_BINARY_DIR "/corvane-invoke " +
-                     cmd + " " + quote(args.dump()) + " 2>/dev/null";
-  FILE* p = popen(line.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-  pclose(p);
-  auto last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
-  return Json::parse(last == std::string::npos ? out : out.substr(last + 1));
+  fs::create_directories(data_home);
+  return testing_support::run_invoke(data_home.string(), cmd, args.dump()).answer;
 }
 
 TEST(CollectFiles, ThroughTheHeadlessTool) {
-  TempDir t;
-  write(t.path / "day1" / "photo.jpg", "first");
-  write(t.path / "day2" / "photo.jpg", "second");
-  const auto dest = t.path / "collected" / "failed";
-  const std::string missing = (t.path / "day3" / "gone.jpg").string();
-  auto r = invoke_tool(t.path / "data", "collect_files_to_folder",
-                       {{"filePaths", {(t.path / "day1" / "photo.jpg").string(), missing,
-                                       (t.path / "day2" / "photo.jpg").string()}},
+  testing_support::TempDir t;
+  write_file(t.path() / "day1" / "photo.jpg", "first");
+  write_file(t.path() / "day2" / "photo.jpg", "second");
+  const auto dest = t.path() / "collected" / "failed";
+  const std::string missing = (t.path() / "day3" / "gone.jpg").string();
+  auto r = invoke_tool(t.path() / "data", "collect_files_to_folder",
+                       {{"filePaths", {(t.path() / "day1" / "photo.jpg").string(), missing,
+                                       (t.path() / "day2" / "photo.jpg").string()}},
                         {"destinationFolder", dest.string()}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["value"].dump(), Json({{"copied", 2},
@@ -79,10 +53,10 @@ TEST(CollectFiles, ThroughTheHeadlessTool) {
                                      {"failed_files", Json::array()},
                                      {"destination_folder", dest.string()}})
                                    .dump());
-  EXPECT_EQ(read(dest / "photo.jpg"), "first");
-  EXPECT_EQ(read(dest / "photo_1.jpg"), "second");
+  EXPECT_EQ(read_file(dest / "photo.jpg"), "first");
+  EXPECT_EQ(read_file(dest / "photo_1.jpg"), "second");
 
-  auto gone = invoke_tool(t.path / "data", "reveal_file_in_explorer", {{"filePath", "/no/such/folder/x.jpg"}});
+  auto gone = invoke_tool(t.path() / "data", "reveal_file_in_explorer", {{"filePath", "/no/such/folder/x.jpg"}});
   EXPECT_EQ(gone, Json({{"ok", false}, {"error", "Path does not exist: /no/such/folder/x.jpg"}}));
 }
 
@@ -102,33 +76,21 @@ struct RecordingLauncher final : core::Launcher {
   }
 };
 
-class ExplorerCommands : public ::testing::Test {
+class ExplorerCommands : public ::testing::Test, protected testing_support::CommandHarness {
  protected:
-  ExplorerCommands() : dispatcher_(app_) {
-    app_.set_data_dir(t_.path / "data");
-    app_.set_launcher(launcher_);
-  }
-  commands::Answer run(const std::string& cmd, const Json& args) {
-    std::promise<commands::Answer> p;
-    commands::Call call{cmd, args.dump(), [&p](commands::Answer a) { p.set_value(std::move(a)); }};
-    EXPECT_TRUE(dispatcher_.invoke_handler(call));
-    return p.get_future().get();
-  }
+  ExplorerCommands() { app().set_launcher(launcher_); }
   Json collect(const std::vector<std::string>& paths, const fs::path& dest) {
-    auto r = run("collect_files_to_folder", {{"filePaths", paths}, {"destinationFolder", dest.string()}});
-    EXPECT_TRUE(r) << r.error();
+    auto r = call("collect_files_to_folder", {{"filePaths", paths}, {"destinationFolder", dest.string()}});
+    EXPECT_THAT(r, IsOk());
     return r ? *r : Json();
   }
-  TempDir t_;
-  core::App app_;
   std::shared_ptr<RecordingLauncher> launcher_ = std::make_shared<RecordingLauncher>();
-  commands::Dispatcher dispatcher_;
 };
 
 TEST_F(ExplorerCommands, CollectPicksTheNextFreeNameAndNeverOverwrites) {
-  const auto dest = t_.path / "dest";
-  write(dest / "photo.jpg", "old");
-  write(dest / "photo_1.jpg", "old1");
+  const auto dest = home().path() / "dest";
+  write_file(dest / "photo.jpg", "old");
+  write_file(dest / "photo_1.jpg", "old1");
   fs::create_directories(dest / "clip.mov");  // a folder takes the name as well
   struct Case {
     const char* name;
@@ -138,57 +100,57 @@ TEST_F(ExplorerCommands, CollectPicksTheNextFreeNameAndNeverOverwrites) {
                {"README", "README"},           {"README", "README_1"},         {"clip.mov", "clip_1.mov"}};
   std::vector<std::string> sources;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto src = t_.path / ("src" + std::to_string(i)) / cases[i].name;
-    write(src, "content " + std::to_string(i));
+    auto src = home().path() / ("src" + std::to_string(i)) / cases[i].name;
+    write_file(src, "content " + std::to_string(i));
     sources.push_back(src.string());
   }
   auto r = collect(sources, dest);
   EXPECT_EQ(r["copied"], std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(read(dest / cases[i].lands_as), "content " + std::to_string(i)) << cases[i].lands_as;
-  EXPECT_EQ(read(dest / "photo.jpg"), "old");
-  EXPECT_EQ(read(dest / "photo_1.jpg"), "old1");
+    EXPECT_EQ(read_file(dest / cases[i].lands_as), "content " + std::to_string(i)) << cases[i].lands_as;
+  EXPECT_EQ(read_file(dest / "photo.jpg"), "old");
+  EXPECT_EQ(read_file(dest / "photo_1.jpg"), "old1");
 }
 
 TEST_F(ExplorerCommands, CollectCountsWhatCannotBeCopied) {
-  const auto dest = t_.path / "dest";
-  write(t_.path / "a" / "x.jpg", "x");
-  fs::create_directories(t_.path / "folder.jpg");
-  const std::string parent_ref = (t_.path / "a" / "..").string();
-  const std::string missing = t_.path.string() + "/a/../nope.jpg";
+  const auto dest = home().path() / "dest";
+  write_file(home().path() / "a" / "x.jpg", "x");
+  fs::create_directories(home().path() / "folder.jpg");
+  const std::string parent_ref = (home().path() / "a" / "..").string();
+  const std::string missing = home().path().string() + "/a/../nope.jpg";
   core::log::Capture cap;
-  auto r = collect({(t_.path / "folder.jpg").string(), parent_ref, missing, (t_.path / "a" / "x.jpg").string(),
-                    (t_.path / "a" / "x.jpg").string()},
+  auto r = collect({(home().path() / "folder.jpg").string(), parent_ref, missing, (home().path() / "a" / "x.jpg").string(),
+                    (home().path() / "a" / "x.jpg").string()},
                    dest);
   EXPECT_EQ(r.dump(), Json({{"copied", 2},
                             {"not_found", 1},
                             {"failed", 2},
                             {"not_found_files", {missing}},
-                            {"failed_files", {(t_.path / "folder.jpg").string(), parent_ref}},
+                            {"failed_files", {(home().path() / "folder.jpg").string(), parent_ref}},
                             {"destination_folder", dest.string()}})
                           .dump());
-  EXPECT_TRUE(cap.contains(core::log::Level::Warn, "Failed to copy " + (t_.path / "folder.jpg").string() + ": "));
+  EXPECT_TRUE(cap.contains(core::log::Level::Warn, "Failed to copy " + (home().path() / "folder.jpg").string() + ": "));
   EXPECT_FALSE(cap.contains("Failed to copy " + parent_ref));
   EXPECT_TRUE(cap.contains(core::log::Level::Info, "Collect files complete: 2 copied, 1 not found, 2 failed"));
   EXPECT_FALSE(fs::exists(dest / "folder.jpg"));  // no empty target left behind
-  EXPECT_EQ(read(dest / "x_1.jpg"), "x");
+  EXPECT_EQ(read_file(dest / "x_1.jpg"), "x");
 }
 
 TEST_F(ExplorerCommands, CollectNeverWaitsOnASourceNorSearchesNamesWithoutEnd) {
-  const auto dest = t_.path / "dest";
+  const auto dest = home().path() / "dest";
   // Found, but no regular files: opening the FIFO for reading would wait for a writer for
   // ever, and /dev/zero would be copied without end.
-  ASSERT_EQ(::mkfifo((t_.path / "pipe.jpg").c_str(), 0644), 0);
-  write(t_.path / "a" / "photo.jpg", "photo");
+  ASSERT_EQ(::mkfifo((home().path() / "pipe.jpg").c_str(), 0644), 0);
+  write_file(home().path() / "a" / "photo.jpg", "photo");
   // Every name the search may try is taken.
-  write(dest / "photo.jpg", "old");
+  write_file(dest / "photo.jpg", "old");
   for (int n = 1; n < 10000; ++n) std::ofstream(dest / ("photo_" + std::to_string(n) + ".jpg"));
-  write(t_.path / "b" / "x.jpg", "x");
+  write_file(home().path() / "b" / "x.jpg", "x");
 
   core::log::Capture cap;
   testing_support::Watchdog guard(std::chrono::seconds(60), "collect_files_to_folder");
-  const std::vector<std::string> sources{(t_.path / "pipe.jpg").string(), "/dev/zero",
-                                         (t_.path / "a" / "photo.jpg").string(), (t_.path / "b" / "x.jpg").string()};
+  const std::vector<std::string> sources{(home().path() / "pipe.jpg").string(), "/dev/zero",
+                                         (home().path() / "a" / "photo.jpg").string(), (home().path() / "b" / "x.jpg").string()};
   auto r = collect(sources, dest);
   EXPECT_EQ(r["copied"], 1);
   EXPECT_EQ(r["failed_files"], Json(std::vector<std::string>(sources.begin(), sources.begin() + 3)));
@@ -200,49 +162,49 @@ TEST_F(ExplorerCommands, CollectNeverWaitsOnASourceNorSearchesNamesWithoutEnd) {
   EXPECT_FALSE(fs::exists(dest / "pipe.jpg"));
   EXPECT_FALSE(fs::exists(dest / "zero"));
   EXPECT_FALSE(fs::exists(dest / "photo_10000.jpg"));
-  EXPECT_EQ(read(dest / "photo.jpg"), "old");
-  EXPECT_EQ(read(dest / "x.jpg"), "x");
+  EXPECT_EQ(read_file(dest / "photo.jpg"), "old");
+  EXPECT_EQ(read_file(dest / "x.jpg"), "x");
 }
 
 TEST_F(ExplorerCommands, CollectEdgesOfTheDestination) {
   core::log::Capture cap;
-  auto r = collect({}, t_.path / "new" / "deeper");
+  auto r = collect({}, home().path() / "new" / "deeper");
   EXPECT_EQ(r["copied"], 0);
-  EXPECT_TRUE(fs::is_directory(t_.path / "new" / "deeper"));
+  EXPECT_TRUE(fs::is_directory(home().path() / "new" / "deeper"));
   EXPECT_TRUE(cap.contains("Collect files complete: 0 copied, 0 not found, 0 failed"));
-  write(t_.path / "file", "x");
-  auto bad = run("collect_files_to_folder", {{"filePaths", Json::array()}, {"destinationFolder", (t_.path / "file" / "sub").string()}});
+  write_file(home().path() / "file", "x");
+  auto bad = call("collect_files_to_folder", {{"filePaths", Json::array()}, {"destinationFolder", (home().path() / "file" / "sub").string()}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Failed to create destination folder: ")) << bad.error();
 }
 
 TEST_F(ExplorerCommands, RevealChoosesTheFileItsFolderOrFails) {
-  write(t_.path / "dir with space" / "a.jpg", "a");
-  const auto file = (t_.path / "dir with space" / "a.jpg").string();
-  const auto folder = (t_.path / "dir with space").string();
-  EXPECT_EQ(run("reveal_file_in_explorer", {{"filePath", file}}).value(), nullptr);
-  EXPECT_EQ(run("reveal_file_in_explorer", {{"filePath", folder}}).value(), nullptr);
-  EXPECT_EQ(run("reveal_file_in_explorer", {{"filePath", folder + "/deleted.jpg"}}).value(), nullptr);
+  write_file(home().path() / "dir with space" / "a.jpg", "a");
+  const auto file = (home().path() / "dir with space" / "a.jpg").string();
+  const auto folder = (home().path() / "dir with space").string();
+  EXPECT_EQ(call("reveal_file_in_explorer", {{"filePath", file}}).value(), nullptr);
+  EXPECT_EQ(call("reveal_file_in_explorer", {{"filePath", folder}}).value(), nullptr);
+  EXPECT_EQ(call("reveal_file_in_explorer", {{"filePath", folder + "/deleted.jpg"}}).value(), nullptr);
   EXPECT_EQ(launcher_->calls, (std::vector<std::string>{"reveal " + file, "open " + folder, "open " + folder}));
-  const std::string gone = t_.path.string() + "/gone/deleted.jpg";
-  EXPECT_EQ(run("reveal_file_in_explorer", {{"filePath", gone}}).error(), "Path does not exist: " + gone);
+  const std::string gone = home().path().string() + "/gone/deleted.jpg";
+  EXPECT_EQ(call("reveal_file_in_explorer", {{"filePath", gone}}).error(), "Path does not exist: " + gone);
   EXPECT_EQ(launcher_->calls.size(), 3u);
 
   launcher_->fail = true;
-  EXPECT_EQ(run("reveal_file_in_explorer", {{"filePath", file}}).error(),
+  EXPECT_EQ(call("reveal_file_in_explorer", {{"filePath", file}}).error(),
             "Failed to reveal in Explorer: No such file or directory");
-  EXPECT_EQ(run("reveal_file_in_explorer", {{"filePath", folder}}).error(),
+  EXPECT_EQ(call("reveal_file_in_explorer", {{"filePath", folder}}).error(),
             "Failed to open in Explorer: No such file or directory");
 }
 
 TEST_F(ExplorerCommands, OpenDatabaseFolder) {
   core::log::Capture cap;
   // The folder need not exist yet.
-  EXPECT_EQ(run("open_database_folder", Json::object()).value(), nullptr);
-  EXPECT_EQ(launcher_->calls, std::vector<std::string>{"open " + (t_.path / "data").string()});
+  EXPECT_EQ(call("open_database_folder", Json::object()).value(), nullptr);
+  EXPECT_EQ(launcher_->calls, std::vector<std::string>{"open " + (home().path() / "data").string()});
   EXPECT_TRUE(cap.contains(core::log::Level::Info, "Database folder opened successfully"));
   launcher_->fail = true;
-  EXPECT_EQ(run("open_database_folder", Json::object()).error(),
+  EXPECT_EQ(call("open_database_folder", Json::object()).error(),
             "Failed to open folder: No such file or directory");
 }
 
@@ -264,15 +226,15 @@ class DesktopLauncherTest : public ::testing::Test {
   // Waits for the started programs: they are never waited for by the launcher.
   std::string log_after(std::size_t lines) {
     for (int i = 0; i < 200; ++i) {
-      auto text = read(log_);
+      auto text = read_file(log_);
       if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return read(log_);
+    return read_file(log_);
   }
-  TempDir t_;
-  fs::path bin_ = t_.path / "bin";
-  fs::path log_ = t_.path / "calls.log";
+  testing_support::TempDir t_;
+  fs::path bin_ = t_.path() / "bin";
+  fs::path log_ = t_.path() / "calls.log";
   std::string saved_path_;
   platform::DesktopLauncher launcher_;
 };

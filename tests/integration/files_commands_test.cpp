@@ -11,12 +11,14 @@
 
 #include "file_tree.hpp"
 #include "invoke_tool.hpp"
+#include "temp_dir.hpp"
 #include "util/json.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::FileTree;
+using testing_support::read_file;
 
 struct Outcome {
   bool ok = false;
@@ -41,11 +43,6 @@ std::set<std::string> listing(const std::string& root) {
   std::set<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
   return out;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
 }
 
 class FilesCommands : public ::testing::Test {

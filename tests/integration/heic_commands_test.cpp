@@ -7,19 +7,20 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <future>
 
-#include "commands/dispatcher.hpp"
+#include "command_harness.hpp"
 #include "invoke_tool.hpp"
 #include "commands/db.hpp"
 #include "services/db/database.hpp"
 #include "services/db/live_sessions.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
+#include "db_fixture.hpp"
 #include "temp_dir.hpp"
 
 using commands::Answer;
 using testing_support::run_invoke;
+using testing_support::IsOk;
 
 namespace {
 
@@ -28,56 +29,30 @@ constexpr std::int64_t kNow = 1'750'000'000;
 const char* kBatch =
     R"({"total_files":5,"successful":3,"failed":1,"skipped":1,"total_input_size":1234,"total_output_size":567})";
 
-class HeicCommands : public ::testing::Test {
+class HeicCommands : public ::testing::Test, protected testing_support::CommandHarness {
  protected:
-  HeicCommands() {
-    app.set_data_dir(data_dir());
-    app.set_clock([n = now] { return n->load(); });
-    app.states().manage_defaults();
-  }
-  ~HeicCommands() override { app.tasks().wait_idle(std::chrono::seconds(30)); }
-
-  std::filesystem::path data_dir() const { return home.path() / "com.tessalylabs.corvane"; }
-
-  Answer call(const std::string& name, const std::string& args) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    commands::Call c{name, args, [promise](Answer a) { promise->set_value(std::move(a)); }};
-    EXPECT_TRUE(dispatcher.invoke_handler(c)) << name;
-    return future.get();
+  HeicCommands() : CommandHarness("com.tessalylabs.corvane") {
+    app().set_clock([n = now] { return n->load(); });
   }
 
   // Starts a session and answers its id.
   std::string start(std::uint32_t total = 7, const std::string& config_json = R"("{\"quality\":0.85}")") {
-    auto a = call("start_heic_conversion_session",
+    auto a = call_text("start_heic_conversion_session",
                   R"({"inputFolder":"/photos/in","outputFolder":"/photos/out","totalFiles":)" +
                       std::to_string(total) + R"(,"config":)" + config_json + "}");
-    EXPECT_TRUE(a) << a.error();
+    EXPECT_THAT(a, IsOk());
     return a ? a->get<std::string>() : std::string();
   }
 
   Json details(const std::string& id) {
-    auto a = call("get_session_details", Json{{"sessionId", id}}.dump());
-    EXPECT_TRUE(a) << a.error();
+    auto a = call_text("get_session_details", Json{{"sessionId", id}}.dump());
+    EXPECT_THAT(a, IsOk());
     return a ? *a : Json();
   }
 
-  std::int64_t scalar(const std::string& sql) {
-    sqlite3* raw = nullptr;
-    sqlite3_open_v2((data_dir() / "metadata.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    std::int64_t v = -1;
-    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      v = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(raw);
-    return v;
-  }
+  std::int64_t scalar(const std::string& sql) { return testing_support::query_int(data_dir() / "metadata.db", sql); }
 
-  testing_support::TempDir home;
   std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(kNow);
-  core::App app;
-  commands::Dispatcher dispatcher{app};
 };
 
 std::string record_json(const std::string& id, const std::string& path, bool success,
@@ -125,7 +100,7 @@ TEST_F(HeicCommands, StartStoresTheRunningRowAsSent) {
   // Zero files is a run like any other; a negative count is refused before anything is stored.
   auto zero = start(0);
   EXPECT_EQ(details(zero)["total_files"], 0);
-  auto bad = call("start_heic_conversion_session",
+  auto bad = call_text("start_heic_conversion_session",
                   R"({"inputFolder":"/a","outputFolder":"/b","totalFiles":-1,"config":"{}"})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("invalid args `totalFiles` for command `start_heic_conversion_session`", 0), 0u)
@@ -137,8 +112,8 @@ TEST_F(HeicCommands, CompleteWritesTheBatchResultAndCanBeRepeated) {
   auto id = start(7);
   now->store(kNow + 60);
   core::log::Capture logs;
-  auto done = call("complete_heic_conversion_session", R"({"sessionId":")" + id + R"(","result":)" + kBatch + "}");
-  ASSERT_TRUE(done) << done.error();
+  auto done = call_text("complete_heic_conversion_session", R"({"sessionId":")" + id + R"(","result":)" + kBatch + "}");
+  ASSERT_THAT(done, IsOk());
   EXPECT_TRUE(done->is_null());
   EXPECT_TRUE(logs.contains(core::log::Level::Info,
                             "Completed HEIC conversion session: " + id + " - 3 successful, 1 failed, 1 skipped"));
@@ -158,10 +133,10 @@ TEST_F(HeicCommands, CompleteWritesTheBatchResultAndCanBeRepeated) {
 
   // A second completion rewrites what the first wrote.
   now->store(kNow + 90);
-  auto again = call("complete_heic_conversion_session",
+  auto again = call_text("complete_heic_conversion_session",
                     R"({"sessionId":")" + id +
                         R"(","result":[9,8,0,1,18446744073709551615,0]})");
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_THAT(again, IsOk());
   s = details(id);
   EXPECT_EQ(s["end_timestamp"], kNow + 90);
   EXPECT_EQ(s["total_files"], 9);
@@ -190,7 +165,7 @@ TEST_F(HeicCommands, RefusedBatchResultsLeaveTheSessionRunning) {
       {"null", "invalid type: null, expected struct HeicConversionBatchResult"},
   };
   for (const auto& c : cases) {
-    auto a = call("complete_heic_conversion_session", head + c.result + "}");
+    auto a = call_text("complete_heic_conversion_session", head + c.result + "}");
     ASSERT_FALSE(a) << c.result;
     EXPECT_EQ(a.error(), "invalid args `result` for command `complete_heic_conversion_session`: " + c.reason);
   }
@@ -205,8 +180,8 @@ TEST_F(HeicCommands, CancelKeepsTheStartCountsAndUnknownIdsChangeNothing) {
   auto other = start(3);
   now->store(kNow + 30);
   core::log::Capture logs;
-  auto c = call("cancel_heic_conversion_session", Json{{"sessionId", id}}.dump());
-  ASSERT_TRUE(c) << c.error();
+  auto c = call_text("cancel_heic_conversion_session", Json{{"sessionId", id}}.dump());
+  ASSERT_THAT(c, IsOk());
   EXPECT_TRUE(c->is_null());
   EXPECT_TRUE(logs.contains(core::log::Level::Info, "Cancelled HEIC conversion session: " + id));
   Json s = details(id);
@@ -221,7 +196,7 @@ TEST_F(HeicCommands, CancelKeepsTheStartCountsAndUnknownIdsChangeNothing) {
     std::string args = std::string(R"({"sessionId":"no-such-id")") +
                        (std::string_view(cmd).starts_with("complete") ? std::string(R"(,"result":)") + kBatch : "") +
                        "}";
-    auto a = call(cmd, args);
+    auto a = call_text(cmd, args);
     ASSERT_FALSE(a) << cmd;
     EXPECT_EQ(a.error(), "Session not found: no-such-id");
   }
@@ -235,21 +210,21 @@ TEST_F(HeicCommands, CancelKeepsTheStartCountsAndUnknownIdsChangeNothing) {
 TEST_F(HeicCommands, StuckSessionRepairLeavesARunningConversionAlone) {
   auto running = start(4);
   auto finished = start(4);
-  ASSERT_TRUE(call("complete_heic_conversion_session",
+  ASSERT_TRUE(call_text("complete_heic_conversion_session",
                    R"({"sessionId":")" + finished + R"(","result":)" + kBatch + "}"));
   auto cancelled = start(4);
-  ASSERT_TRUE(call("cancel_heic_conversion_session", Json{{"sessionId", cancelled}}.dump()));
+  ASSERT_TRUE(call_text("cancel_heic_conversion_session", Json{{"sessionId", cancelled}}.dump()));
   EXPECT_TRUE(services::db::is_session_live(running));
   EXPECT_FALSE(services::db::is_session_live(finished));
   EXPECT_FALSE(services::db::is_session_live(cancelled));
 
-  auto fixed = call("fix_stuck_sessions", "{}");
-  ASSERT_TRUE(fixed) << fixed.error();
+  auto fixed = call_text("fix_stuck_sessions", "{}");
+  ASSERT_THAT(fixed, IsOk());
   EXPECT_EQ(details(running)["status"], "running");
   EXPECT_EQ(details(finished)["status"], "completed");
 
   // Finishing the run ends its mark; a later repair would then treat a leftover as stuck.
-  ASSERT_TRUE(call("cancel_heic_conversion_session", Json{{"sessionId", running}}.dump()));
+  ASSERT_TRUE(call_text("cancel_heic_conversion_session", Json{{"sessionId", running}}.dump()));
   EXPECT_FALSE(services::db::is_session_live(running));
 }
 
@@ -260,11 +235,11 @@ TEST_F(HeicCommands, FinishingAnotherOperationsSessionKeepsItsLiveMark) {
                                                   std::nullopt, kNow);
   services::db::LiveSession guard(upload.session_id);
   {
-    auto db = commands::open_db(app);
-    ASSERT_TRUE(db) << db.error();
+    auto db = commands::open_db(app());
+    ASSERT_THAT(db, IsOk());
     ASSERT_TRUE(db->create_operation_session(upload));
   }
-  ASSERT_TRUE(call("cancel_heic_conversion_session", Json{{"sessionId", upload.session_id}}.dump()));
+  ASSERT_TRUE(call_text("cancel_heic_conversion_session", Json{{"sessionId", upload.session_id}}.dump()));
   EXPECT_EQ(details(upload.session_id)["status"], "cancelled");
   EXPECT_EQ(details(upload.session_id)["operation_type"], "upload");
   EXPECT_TRUE(services::db::is_session_live(upload.session_id));
@@ -272,27 +247,27 @@ TEST_F(HeicCommands, FinishingAnotherOperationsSessionKeepsItsLiveMark) {
 
 TEST_F(HeicCommands, RecordsAndConvertedChecks) {
   // Optional fields missing or null are stored as NULL; the timestamp exactly as sent.
-  ASSERT_TRUE(call("record_heic_conversion", record_json("s-a", "/photos/in/a.heic", true)));
-  auto b = call("record_heic_conversion",
+  ASSERT_TRUE(call_text("record_heic_conversion", record_json("s-a", "/photos/in/a.heic", true)));
+  auto b = call_text("record_heic_conversion",
                 record_json("s-b", "/photos/in/b.heic", true, "/photos/out",
                             R"(,"output_size":null,"error_message":null)"));
-  ASSERT_TRUE(b) << b.error();
+  ASSERT_THAT(b, IsOk());
   EXPECT_TRUE(b->is_null());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM heic_conversion_records WHERE output_size IS NULL AND error_message IS NULL"),
             2);
   std::string edge = record_json("s-t", "/photos/in/t.heic", true);
   edge.replace(edge.find("1700000000"), 10, "-9223372036854775808");
-  ASSERT_TRUE(call("record_heic_conversion", edge));
+  ASSERT_TRUE(call_text("record_heic_conversion", edge));
   EXPECT_EQ(scalar("SELECT timestamp = -9223372036854775807 - 1 FROM heic_conversion_records WHERE id = 's-t'"), 1);
   // The same file into another output folder, and a failed conversion.
-  ASSERT_TRUE(call("record_heic_conversion", record_json("s-c", "/photos/in/c.heic", true, "/elsewhere")));
-  ASSERT_TRUE(call("record_heic_conversion",
+  ASSERT_TRUE(call_text("record_heic_conversion", record_json("s-c", "/photos/in/c.heic", true, "/elsewhere")));
+  ASSERT_TRUE(call_text("record_heic_conversion",
                    record_json("s-d", "/photos/in/d.heic", false, "/photos/out", R"(,"error_message":"decode")")));
 
   auto converted = [&](const std::string& path, const std::string& out = "/photos/out") {
-    auto a = call("is_heic_file_converted",
+    auto a = call_text("is_heic_file_converted",
                   Json{{"inputFolder", "/photos/in"}, {"outputFolder", out}, {"inputFilePath", path}}.dump());
-    EXPECT_TRUE(a) << a.error();
+    EXPECT_THAT(a, IsOk());
     return a && a->get<bool>();
   };
   EXPECT_TRUE(converted("/photos/in/a.heic"));
@@ -304,10 +279,10 @@ TEST_F(HeicCommands, RecordsAndConvertedChecks) {
   EXPECT_FALSE(converted("/photos/in/never.heic"));
 
   auto list = [&](const Json& paths) {
-    auto a = call("get_already_converted_heic_files",
+    auto a = call_text("get_already_converted_heic_files",
                   Json{{"inputFolder", "/photos/in"}, {"outputFolder", "/photos/out"}, {"inputFilePaths", paths}}
                       .dump());
-    EXPECT_TRUE(a) << a.error();
+    EXPECT_THAT(a, IsOk());
     return a ? *a : Json();
   };
   EXPECT_EQ(list(Json::array()).dump(), "[]");
@@ -317,7 +292,7 @@ TEST_F(HeicCommands, RecordsAndConvertedChecks) {
             std::vector<std::string>{"/photos/in/a.heic"});
 
   // A later failed record of a converted file replaces it: both checks drop the file.
-  ASSERT_TRUE(call("record_heic_conversion", record_json("s2-a", "/photos/in/a.heic", false)));
+  ASSERT_TRUE(call_text("record_heic_conversion", record_json("s2-a", "/photos/in/a.heic", false)));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM heic_conversion_records WHERE input_file_path = '/photos/in/a.heic'"), 1);
   EXPECT_FALSE(converted("/photos/in/a.heic"));
   EXPECT_EQ(sorted(list({"/photos/in/a.heic", "/photos/in/b.heic"})), std::vector<std::string>{"/photos/in/b.heic"});
@@ -346,7 +321,7 @@ TEST_F(HeicCommands, RefusedRecordAndPathArgumentsStoreNothing) {
        "\"/a/x.heic\", expected a sequence"},
   };
   for (const auto& c : cases) {
-    auto a = call(c.command, c.args);
+    auto a = call_text(c.command, c.args);
     ASSERT_FALSE(a) << c.args;
     EXPECT_EQ(a.error(), c.error);
   }
@@ -355,15 +330,15 @@ TEST_F(HeicCommands, RefusedRecordAndPathArgumentsStoreNothing) {
 
 // A database that cannot be opened is reported, also when there is nothing to look up.
 TEST_F(HeicCommands, UnopenableDatabaseIsAnsweredWithTheOpenText) {
-  std::filesystem::create_directories(home.path());
+  std::filesystem::create_directories(home().path());
   std::ofstream(data_dir()) << "a file where the data folder should be";
-  auto expected = commands::open_db(app);
+  auto expected = commands::open_db(app());
   ASSERT_FALSE(expected);
   for (const auto& [cmd, args] : std::vector<std::pair<std::string, std::string>>{
            {"get_already_converted_heic_files", R"({"inputFolder":"/a","outputFolder":"/b","inputFilePaths":[]})"},
            {"start_heic_conversion_session", R"({"inputFolder":"/a","outputFolder":"/b","totalFiles":1,"config":""})"},
            {"record_heic_conversion", record_json("x", "/photos/in/x.heic", true)}}) {
-    auto a = call(cmd, args);
+    auto a = call_text(cmd, args);
     ASSERT_FALSE(a) << cmd;
     EXPECT_EQ(a.error(), expected.error()) << cmd;
   }

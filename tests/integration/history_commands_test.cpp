@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 
-#include "commands/dispatcher.hpp"
+#include "command_harness.hpp"
 #include "invoke_tool.hpp"
 #include "commands/db.hpp"
 #include "services/db/database.hpp"
@@ -17,34 +16,23 @@ using commands::Answer;
 using records::FileStatus;
 using records::OperationType;
 using testing_support::run_invoke;
+using testing_support::IsOk;
 
 namespace {
 
 constexpr std::int64_t kNow = 1'750'000'000;
 constexpr std::int64_t kDay = 86400;
 
-class HistoryCommands : public ::testing::Test {
+class HistoryCommands : public ::testing::Test, protected testing_support::CommandHarness {
  protected:
-  HistoryCommands() {
-    app.set_data_dir(data_dir());
-    app.set_clock([] { return kNow; });
-    app.states().manage_defaults();
+  HistoryCommands() : CommandHarness("com.tessalylabs.corvane") {
+    app().set_clock([] { return kNow; });
   }
-  ~HistoryCommands() override { app.tasks().wait_idle(std::chrono::seconds(30)); }
 
-  std::filesystem::path data_dir() const { return home.path() / "com.tessalylabs.corvane"; }
   std::filesystem::path db_path() const { return data_dir() / "metadata.db"; }
 
-  Answer call(const std::string& name, const std::string& args = "{}") {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    commands::Call c{name, args, [promise](Answer a) { promise->set_value(std::move(a)); }};
-    EXPECT_TRUE(dispatcher.invoke_handler(c)) << name;
-    return future.get();
-  }
-
   services::db::Database db() {
-    auto d = commands::open_db(app);
+    auto d = commands::open_db(app());
     if (!d) throw std::runtime_error(d.error());
     return std::move(*d);
   }
@@ -64,10 +52,6 @@ class HistoryCommands : public ::testing::Test {
     f.timestamp = ts;
     EXPECT_TRUE(db().insert_operation_file(f));
   }
-
-  testing_support::TempDir home;
-  core::App app;
-  commands::Dispatcher dispatcher{app};
 };
 
 std::vector<std::string> session_ids(const Json& arr) {
@@ -83,24 +67,24 @@ TEST_F(HistoryCommands, SessionListFiltersAndArguments) {
   auto u2 = add_session(OperationType::Upload, "E2", 300);
   auto h = add_session(OperationType::HeicConversion, std::nullopt, 200);
 
-  auto all = call("get_history_sessions");
-  ASSERT_TRUE(all) << all.error();
+  auto all = call_text("get_history_sessions");
+  ASSERT_THAT(all, IsOk());
   EXPECT_EQ(session_ids(*all), (std::vector<std::string>{u2.session_id, h.session_id, u1.session_id}));
   EXPECT_EQ((*all)[1]["operation_type"], "heic_conversion");
   EXPECT_TRUE((*all)[1]["event_id"].is_null());
 
   for (const char* no_type : {R"("all")", R"("Upload")", R"("")", "null"}) {
-    auto r = call("get_history_sessions", std::string(R"({"operationType":)") + no_type + "}");
+    auto r = call_text("get_history_sessions", std::string(R"({"operationType":)") + no_type + "}");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), 3u) << no_type;
   }
-  EXPECT_EQ(call("get_history_sessions", R"({"operationType":"upload"})")->size(), 2u);
-  EXPECT_EQ(session_ids(*call("get_history_sessions", R"({"eventId":"E1"})")), std::vector<std::string>{u1.session_id});
-  EXPECT_TRUE(call("get_history_sessions", R"({"eventId":"nobody"})")->empty());
-  EXPECT_TRUE(call("get_history_sessions", R"({"limit":0})")->empty());
-  EXPECT_EQ(call("get_history_sessions", R"({"limit":1})")->size(), 1u);
+  EXPECT_EQ(call_text("get_history_sessions", R"({"operationType":"upload"})")->size(), 2u);
+  EXPECT_EQ(session_ids(*call_text("get_history_sessions", R"({"eventId":"E1"})")), std::vector<std::string>{u1.session_id});
+  EXPECT_TRUE(call_text("get_history_sessions", R"({"eventId":"nobody"})")->empty());
+  EXPECT_TRUE(call_text("get_history_sessions", R"({"limit":0})")->empty());
+  EXPECT_EQ(call_text("get_history_sessions", R"({"limit":1})")->size(), 1u);
   for (const char* bad : {"-1", "2.5", "4294967296", "1e2"}) {
-    auto r = call("get_history_sessions", std::string(R"({"limit":)") + bad + "}");
+    auto r = call_text("get_history_sessions", std::string(R"({"limit":)") + bad + "}");
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("invalid args `limit` for command `get_history_sessions`: ")) << r.error();
   }
@@ -117,31 +101,31 @@ TEST_F(HistoryCommands, SessionDetailsFilesAndEventIds) {
   add_session(OperationType::LargeUpload, "large-only", 6);
   add_session(OperationType::HeicConversion, "heic-only", 7);
 
-  auto details = call("get_session_details", Json({{"sessionId", s.session_id}}).dump());
+  auto details = call_text("get_session_details", Json({{"sessionId", s.session_id}}).dump());
   ASSERT_TRUE(details);
   EXPECT_EQ((*details)["session_id"], s.session_id);
-  auto missing = call("get_session_details", R"({"sessionId":"nope"})");
+  auto missing = call_text("get_session_details", R"({"sessionId":"nope"})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Session not found");
 
-  auto files = call("get_session_files", Json({{"sessionId", s.session_id}}).dump());
+  auto files = call_text("get_session_files", Json({{"sessionId", s.session_id}}).dump());
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[0]["status"], "success");  // oldest first
   EXPECT_EQ((*files)[0].begin().key(), "id");
-  auto failed = call("get_session_files", Json({{"sessionId", s.session_id}, {"statusFilter", "failed"}}).dump());
+  auto failed = call_text("get_session_files", Json({{"sessionId", s.session_id}, {"statusFilter", "failed"}}).dump());
   EXPECT_EQ(failed->size(), 1u);
-  auto caps = call("get_session_files", Json({{"sessionId", s.session_id}, {"statusFilter", "FAILED"}}).dump());
+  auto caps = call_text("get_session_files", Json({{"sessionId", s.session_id}, {"statusFilter", "FAILED"}}).dump());
   EXPECT_EQ(caps->size(), 2u);
-  EXPECT_TRUE(call("get_session_files", R"({"sessionId":"nope"})")->empty());
+  EXPECT_TRUE(call_text("get_session_files", R"({"sessionId":"nope"})")->empty());
 
-  auto ids = call("get_event_ids");
+  auto ids = call_text("get_event_ids");
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->dump(), R"(["B","a","b"])");
 }
 
 TEST_F(HistoryCommands, RepairAndCleanup) {
-  auto none = call("fix_stuck_sessions");
+  auto none = call_text("fix_stuck_sessions");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
 
@@ -151,12 +135,12 @@ TEST_F(HistoryCommands, RepairAndCleanup) {
   add_file(stuck.session_id, FileStatus::Skipped, 9);
   {
     core::log::Capture logs;
-    auto n = call("fix_stuck_sessions");
+    auto n = call_text("fix_stuck_sessions");
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 1);
     EXPECT_TRUE(logs.contains(core::log::Level::Info, "Fixed 1 stuck running sessions on startup"));
   }
-  auto s = call("get_session_details", Json({{"sessionId", stuck.session_id}}).dump());
+  auto s = call_text("get_session_details", Json({{"sessionId", stuck.session_id}}).dump());
   EXPECT_EQ((*s)["status"], "cancelled");
   EXPECT_EQ((*s)["total_files"], 8);
   EXPECT_EQ((*s)["successful_files"], 5);
@@ -165,10 +149,10 @@ TEST_F(HistoryCommands, RepairAndCleanup) {
   EXPECT_EQ((*s)["end_timestamp"], kNow);
 
   add_session(OperationType::Upload, "E", kNow - 40 * kDay);
-  EXPECT_EQ(*call("cleanup_old_sessions", R"({"olderThanDays":30})"), 1);
-  EXPECT_EQ(*call("cleanup_old_sessions", R"({"olderThanDays":9223372036854775807})"), 0);
-  EXPECT_EQ(*call("cleanup_old_sessions", R"({"olderThanDays":-9223372036854775808})"), 1);
-  auto bad = call("cleanup_old_sessions", R"({"olderThanDays":1.5})");
+  EXPECT_EQ(*call_text("cleanup_old_sessions", R"({"olderThanDays":30})"), 1);
+  EXPECT_EQ(*call_text("cleanup_old_sessions", R"({"olderThanDays":9223372036854775807})"), 0);
+  EXPECT_EQ(*call_text("cleanup_old_sessions", R"({"olderThanDays":-9223372036854775808})"), 1);
+  auto bad = call_text("cleanup_old_sessions", R"({"olderThanDays":1.5})");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("invalid args `olderThanDays`"));
 }
@@ -186,7 +170,7 @@ TEST_F(HistoryCommands, CorruptFileAnswersEachCommandsText) {
       {"trigger_login_cleanup", "{}"},
   };
   for (const auto& [name, args] : calls) {
-    auto r = call(name, args);
+    auto r = call_text(name, args);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), "file is not a database") << name;
   }
@@ -196,22 +180,22 @@ TEST_F(HistoryCommands, ResetRefusesWhileAnotherHandleIsOpen) {
   auto s = add_session(OperationType::Upload, "E", 1);
   {
     auto held = db();
-    auto r = call("reset_database");
+    auto r = call_text("reset_database");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to delete database: the database is in use by another operation of this program");
     EXPECT_TRUE(held.get_session(s.session_id)->has_value());
   }
-  EXPECT_TRUE(call("get_session_details", Json({{"sessionId", s.session_id}}).dump()));
+  EXPECT_TRUE(call_text("get_session_details", Json({{"sessionId", s.session_id}}).dump()));
 
   std::ofstream(db_path().string() + "-journal") << "stale";
   core::log::Capture logs;
-  auto r = call("reset_database");
-  ASSERT_TRUE(r) << r.error();
+  auto r = call_text("reset_database");
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(r->is_null());
   EXPECT_TRUE(logs.contains("Database has been reset successfully"));
   EXPECT_FALSE(std::filesystem::exists(db_path().string() + "-journal"));
   ASSERT_TRUE(std::filesystem::exists(db_path()));
-  EXPECT_TRUE(call("get_history_sessions")->empty());
+  EXPECT_TRUE(call_text("get_history_sessions")->empty());
 }
 
 TEST_F(HistoryCommands, ResetWithoutAFileOrOverACorruptOneLeavesAFreshSchema) {
@@ -231,15 +215,15 @@ TEST_F(HistoryCommands, ResetWithoutAFileOrOverACorruptOneLeavesAFreshSchema) {
     sqlite3_close(raw);
     return n;
   };
-  auto r = call("reset_database");
-  ASSERT_TRUE(r) << r.error();
+  auto r = call_text("reset_database");
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(tables(), 19);
 
   std::ofstream(db_path(), std::ios::trunc) << std::string(4096, 'q');
-  r = call("reset_database");
-  ASSERT_TRUE(r) << r.error();
+  r = call_text("reset_database");
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(tables(), 19);
-  EXPECT_TRUE(call("get_history_sessions")->empty());
+  EXPECT_TRUE(call_text("get_history_sessions")->empty());
   std::ifstream in(data_dir() / "settings.json");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), settings);
 }
@@ -250,10 +234,10 @@ TEST_F(HistoryCommands, LoginCleanupUsesStoredRetention) {
   std::ofstream(data_dir() / "settings.json")
       << R"({"app_settings":{"cpu_cores":4,"max_concurrent_operations":4,"cleanup_retention_days":7}})";
   core::log::Capture logs;
-  auto r = call("trigger_login_cleanup");
-  ASSERT_TRUE(r) << r.error();
+  auto r = call_text("trigger_login_cleanup");
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(r->is_null());
-  ASSERT_TRUE(app.tasks().wait_idle(std::chrono::seconds(30)));
+  ASSERT_TRUE(app().tasks().wait_idle(std::chrono::seconds(30)));
   EXPECT_TRUE(logs.contains("Login detected. Triggering data cleanup for records older than 7 days..."));
   EXPECT_TRUE(logs.contains(core::log::Level::Info, "Login data cleanup completed successfully."));
   EXPECT_FALSE(db().get_session(old.session_id)->has_value());

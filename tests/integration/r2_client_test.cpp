@@ -15,18 +15,10 @@
 using services::r2::Client;
 using services::r2::Error;
 using testing_support::S3Ground;
+using testing_support::read_file;
+using testing_support::write_file;
 
 namespace {
-
-void write_file(const std::filesystem::path& p, const std::string& content) {
-  std::ofstream f(p, std::ios::binary);
-  f << content;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);

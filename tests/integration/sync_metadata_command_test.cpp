@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "db_fixture.hpp"
 #include "invoke_tool.hpp"
 #include "s3_ground.hpp"
 #include "temp_dir.hpp"
@@ -14,17 +15,7 @@ using testing_support::S3Ground;
 
 namespace {
 
-std::int64_t count_rows(const std::filesystem::path& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* st = nullptr;
-  std::int64_t n = -1;
-  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    n = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return n;
-}
+using testing_support::query_int;
 
 std::string config_text(const services::r2::R2Config& c) {
   return Json{{"endpoint", c.endpoint}, {"bucket", c.bucket}, {"access_key", c.access_key},
@@ -70,15 +61,15 @@ TEST_F(SyncMetadataCommand, ListsTheEventInPagesAndStoresRowsAndKnownHashes) {
     if (rec["method"] == "GET" && rec["path"].get<std::string>().find("list-type=2") != std::string::npos) ++pages;
   EXPECT_EQ(pages, 3);
 
-  EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) FROM file_metadata WHERE event_id = 'E1'"), 2500);
-  EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) FROM file_metadata WHERE local_filename = 'IMG_0007.JPG' AND "
+  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM file_metadata WHERE event_id = 'E1'"), 2500);
+  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM file_metadata WHERE local_filename = 'IMG_0007.JPG' AND "
                              "key = 'E1/studio/2024/IMG_0007.JPG' AND local_path = '' AND synced = 0 AND "
                              "extracted_metadata = '{}' AND last_modified LIKE '%Z'"),
             1);
   // Each object's ETag (no quotes) plus its md5 and md5_raw values; "camera" is not a hash.
-  EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) FROM hash_metadata WHERE event_id = 'E1'"), 7500);
-  EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) FROM hash_metadata WHERE hash LIKE '%\"%' OR hash = 'x'"), 0);
-  EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) FROM hash_metadata WHERE hash IN ('m2499', 'r0')"), 2);
+  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM hash_metadata WHERE event_id = 'E1'"), 7500);
+  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM hash_metadata WHERE hash LIKE '%\"%' OR hash = 'x'"), 0);
+  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM hash_metadata WHERE hash IN ('m2499', 'r0')"), 2);
 }
 
 TEST_F(SyncMetadataCommand, EmptyPrefixBadConfigAndWrongSecret) {

@@ -13,6 +13,20 @@
 
 namespace testing_support {
 
+// The single integer that `sql` answers on the SQLite file `db` (opened read-only); -1 when
+// the file, the statement or a row is missing.
+inline std::int64_t query_int(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  std::int64_t v = -1;
+  if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    v = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  return v;
+}
+
 class DbFixture {
  public:
   static constexpr std::int64_t kNow = 1'750'000'000;  // 2025-06-15, a fixed "now"
@@ -47,17 +61,7 @@ class DbFixture {
   }
 
   // The single integer that `sql` answers.
-  std::int64_t scalar(const std::string& sql) {
-    sqlite3* raw = nullptr;
-    sqlite3_open(path().c_str(), &raw);
-    sqlite3_stmt* st = nullptr;
-    std::int64_t v = -1;
-    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      v = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(raw);
-    return v;
-  }
+  std::int64_t scalar(const std::string& sql) { return query_int(path(), sql); }
 
   std::int64_t count(const std::string& table) { return scalar("SELECT COUNT(*) FROM " + table); }
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "temp_dir.hpp"
+
 namespace testing_support {
 namespace {
 
@@ -27,24 +29,11 @@ void make_parents(const std::string& path) {
 
 }  // namespace
 
-FileTree::FileTree() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-tree-XXXXXX";
-  check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-  root_ = tmpl;
+FileTree::FileTree() : root_(make_temp_folder("corvane-tree").string()) {
   check(::chmod(root_.c_str(), 0755) == 0, "chmod root");
 }
 
-FileTree::~FileTree() {
-  std::error_code ec;
-  // Folders made unreadable by a test are opened up again so that they can be removed.
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           root_, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-  }
-  std::filesystem::remove_all(root_, ec);
-}
+FileTree::~FileTree() { remove_temp_folder(root_); }
 
 void FileTree::file(const std::string& rel, const std::string& content) {
   auto p = path(rel);

@@ -1,39 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <future>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "commands/dispatcher.hpp"
 #include "core/state.hpp"
-#include "temp_dir.hpp"
+#include "command_harness.hpp"
 
-using commands::Answer;
 using commands::ArgKind;
 
 namespace {
 
-class DispatcherTest : public ::testing::Test {
+class DispatcherTest : public ::testing::Test, protected testing_support::CommandHarness {
  protected:
-  DispatcherTest() {
-    app.set_data_dir(dir.path());
-    app.states().manage_defaults();
-  }
-
-  // Sends one call and waits for its answer; nullopt when the name is not a command.
-  std::optional<Answer> send(const std::string& name, std::variant<std::string, std::vector<std::uint8_t>> payload) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    commands::Call c{name, std::move(payload), [promise](Answer a) { promise->set_value(std::move(a)); }};
-    if (!dispatcher.invoke_handler(c)) return std::nullopt;
-    return future.get();
-  }
-  std::optional<Answer> call(const std::string& name, const Json& args) { return send(name, args.dump()); }
-
-  testing_support::TempDir dir;
-  core::App app;
-  commands::Dispatcher dispatcher{app};
+  DispatcherTest() : CommandHarness("") {}
 };
 
 Json valid_value(const std::string& command, const commands::ArgSpec& a) {
@@ -98,7 +79,7 @@ TEST_F(DispatcherTest, EveryArgumentOfEveryCommandRefusesAWrongType) {
       Json args = Json::object();
       for (std::size_t k = 0; k < i; ++k) args[entry.args[k].key] = valid_value(entry.name, entry.args[k]);
       args[entry.args[i].key] = wrong_value(entry.args[i].kind);
-      auto answer = call(entry.name, args);
+      auto answer = send(entry.name, args.dump());
       ASSERT_TRUE(answer.has_value()) << entry.name;
       ASSERT_FALSE(answer->has_value()) << entry.name << " accepted a wrong " << entry.args[i].key;
       std::string prefix = std::string("invalid args `") + entry.args[i].key + "` for command `" + entry.name + "`: ";
@@ -110,7 +91,7 @@ TEST_F(DispatcherTest, EveryArgumentOfEveryCommandRefusesAWrongType) {
 }
 
 TEST_F(DispatcherTest, MissingKeysBytesPayloadsAndUnknownNames) {
-  auto missing = call("get_session_details", Json::object());
+  auto missing = send("get_session_details", "{}");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->error(),
             "invalid args `sessionId` for command `get_session_details`: command get_session_details missing "
@@ -122,12 +103,12 @@ TEST_F(DispatcherTest, MissingKeysBytesPayloadsAndUnknownNames) {
             "invalid args `directory` for command `discover_files`: command discover_files expected a value for "
             "key directory but the IPC call used a bytes payload");
 
-  EXPECT_FALSE(call("List_Files", Json::object()));
-  EXPECT_FALSE(call("list_files ", Json::object()));
-  EXPECT_FALSE(call("plugin:fs|read_file", Json::object()));
+  EXPECT_FALSE(send("List_Files", "{}"));
+  EXPECT_FALSE(send("list_files ", "{}"));
+  EXPECT_FALSE(send("plugin:fs|read_file", "{}"));
 
   // Negative values pass the i64 reader and reach the command.
-  auto negative = call("cleanup_old_sessions", Json::parse(R"({"olderThanDays":-5})"));
+  auto negative = send("cleanup_old_sessions", Json::parse(R"({"olderThanDays":-5})").dump());
   ASSERT_TRUE(negative);
   if (!negative->has_value()) {
     EXPECT_EQ(negative->error().find("invalid args"), std::string::npos);
@@ -135,25 +116,22 @@ TEST_F(DispatcherTest, MissingKeysBytesPayloadsAndUnknownNames) {
 }
 
 TEST_F(DispatcherTest, SynchronousCommandsAnswerOnTheCallingThread) {
-  bool answered = false;
-  commands::Call c{"cancel_upload", std::string("{}"), [&](Answer a) {
-                     EXPECT_TRUE(a.has_value());
-                     answered = true;
-                   }};
-  ASSERT_TRUE(dispatcher.invoke_handler(c));
-  EXPECT_TRUE(answered);
-  EXPECT_TRUE(app.state<commands::upload::CancelFlag>()->flag->load());
+  auto cancel = exchange("cancel_upload", std::string("{}"));
+  ASSERT_TRUE(cancel.known);
+  EXPECT_TRUE(cancel.answered_in_call);
+  EXPECT_TRUE(cancel.answer.has_value());
+  EXPECT_TRUE(app().state<commands::upload::CancelFlag>()->flag->load());
 
-  call("pause_large_upload", Json::object());
-  EXPECT_TRUE(app.state<state::LargeUploadPauseFlag>()->flag->load());
-  call("resume_large_upload_flag", Json::object());
-  EXPECT_FALSE(app.state<state::LargeUploadPauseFlag>()->flag->load());
-  call("cancel_large_upload", Json::object());
-  EXPECT_TRUE(app.state<state::LargeUploadCancelFlag>()->flag->load());
+  send("pause_large_upload", "{}");
+  EXPECT_TRUE(app().state<state::LargeUploadPauseFlag>()->flag->load());
+  send("resume_large_upload_flag", "{}");
+  EXPECT_FALSE(app().state<state::LargeUploadPauseFlag>()->flag->load());
+  send("cancel_large_upload", "{}");
+  EXPECT_TRUE(app().state<state::LargeUploadCancelFlag>()->flag->load());
 }
 
 TEST_F(DispatcherTest, ListsTheCommandsNotBuiltYet) {
-  auto unbuilt = dispatcher.unbuilt();
+  auto unbuilt = dispatcher().unbuilt();
   std::string list;
   for (const auto& n : unbuilt) list += " " + n;
   std::printf("commands not built yet (%zu):%s\n", unbuilt.size(), list.c_str());
@@ -161,7 +139,7 @@ TEST_F(DispatcherTest, ListsTheCommandsNotBuiltYet) {
     auto entry = std::find_if(commands::command_table().begin(), commands::command_table().end(),
                              [&](const auto& s) { return n == s.name; });
     if (!entry->args.empty()) continue;
-    auto answer = call(n, Json::object());
+    auto answer = send(n, "{}");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->error(), "Command " + n + " is not built yet");
   }
@@ -183,11 +161,11 @@ TEST_F(DispatcherTest, ArgumentErrorsNeverQuoteASecret) {
   ASSERT_TRUE(malformed);
   ASSERT_FALSE(malformed->has_value());
   EXPECT_EQ(malformed->error().find("hunter2"), std::string::npos) << malformed->error();
-  auto number = call("save_remembered_password", Json::parse(R"({"eventId":"e","username":"u","password":987654})"));
+  auto number = send("save_remembered_password", Json::parse(R"({"eventId":"e","username":"u","password":987654})").dump());
   ASSERT_TRUE(number);
   EXPECT_EQ(number->error(),
             "invalid args `password` for command `save_remembered_password`: invalid type: integer, expected a string");
-  auto config = call("sync_metadata", Json::parse(R"({"config":"{\"secret_key\":\"s3cr3t\\q\"}","eventId":"E1"})"));
+  auto config = send("sync_metadata", Json::parse(R"({"config":"{\"secret_key\":\"s3cr3t\\q\"}","eventId":"E1"})").dump());
   ASSERT_TRUE(config);
   EXPECT_EQ(config->error().find("s3cr3t"), std::string::npos) << config->error();
 }
@@ -224,7 +202,7 @@ TEST_F(DispatcherTest, ArgumentTextTooDeepOrOutOfRangeIsAnArgumentError) {
     }
   }
 
-  const std::string folder = dir.path().string();
+  const std::string folder = home().path().string();
   auto sync = send("list_files", R"({"directory":)" + Json(folder).dump() + R"(,"x":1e400})");
   ASSERT_TRUE(sync);
   ASSERT_FALSE(sync->has_value());

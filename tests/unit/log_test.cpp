@@ -28,13 +28,6 @@ TEST(LogLine, StaysInUtcUnderAnotherTimeZone) {
   EXPECT_EQ(line, "[2025-12-31][20:00:00][t][INFO] m");
 }
 
-namespace {
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-}  // namespace
-
 TEST(LogFile, ReplacesAFileAboveTheLimitAndAppendsToOneAtIt) {
   testing_support::TempDir dir;
   auto file = dir / "Corvane.log";
@@ -44,7 +37,7 @@ TEST(LogFile, ReplacesAFileAboveTheLimitAndAppendsToOneAtIt) {
     std::ofstream(file, std::ios::trunc) << std::string(size, 'x');
     core::log::open_file(dir.path(), "Corvane");
     core::log::info("lumenpost_lib::test", "after open");
-    auto text = slurp(file);
+    auto text = testing_support::read_file(file);
     if (size > 40'000) {
       EXPECT_EQ(text.find('x'), std::string::npos) << "an oversized log must be begun afresh";
     } else {

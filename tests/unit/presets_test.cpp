@@ -1,25 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "commands/dispatcher.hpp"
+#include "command_harness.hpp"
 #include "commands/settings.hpp"
-#include "temp_dir.hpp"
 
 namespace {
 
 // Runs a command in-process with an injected processor count.
 commands::Answer run(unsigned processors, const std::string& name, const std::string& args) {
-  testing_support::TempDir dir;
-  core::App app;
-  app.set_data_dir(dir.path());
-  app.set_processor_count([processors] { return processors; });
-  app.states().manage_defaults();
-  commands::Dispatcher d(app);
-  std::promise<commands::Answer> p;
-  commands::Call c{name, args, [&](commands::Answer a) { p.set_value(std::move(a)); }};
-  EXPECT_TRUE(d.invoke_handler(c));
-  return p.get_future().get();
+  testing_support::CommandHarness h("");
+  h.app().set_processor_count([processors] { return processors; });
+  return h.call_text(name, args);
 }
 
 }  // namespace

@@ -4,38 +4,25 @@
 #include <fstream>
 #include <future>
 
-#include "commands/dispatcher.hpp"
+#include "command_harness.hpp"
 #include "shell/context.hpp"
 #include "shell/router.hpp"
 #include "shell/scripted_dialogs.hpp"
+
+using testing_support::IsOk;
+using testing_support::write_file;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-router-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-
-class RouterTest : public ::testing::Test {
+class RouterTest : public ::testing::Test, protected testing_support::CommandHarness {
  protected:
   RouterTest()
       : context_(shell::build_generated_context()),
-        dispatcher_(app_),
-        router_(app_, dispatcher_, context_),
-        queue_(tmp_.path / "dialogs.jsonl") {
-    app_.set_data_dir(tmp_.path / "data");
-    app_.set_dialogs(std::make_shared<shell::ScriptedDialogs>(queue_));
+        router_(app(), dispatcher(), context_),
+        queue_(home().path() / "dialogs.jsonl") {
+    app().set_dialogs(std::make_shared<shell::ScriptedDialogs>(queue_));
   }
 
   commands::Answer call(const std::string& cmd, const Json& args = Json::object(),
@@ -50,17 +37,14 @@ class RouterTest : public ::testing::Test {
 
   std::string error_of(const commands::Answer& a) { return a ? "<success: " + a->dump() + ">" : a.error(); }
 
-  TempDir tmp_;
-  core::App app_;
   shell::Context context_;
-  commands::Dispatcher dispatcher_;
   shell::Router router_;
   fs::path queue_;
 };
 
 TEST_F(RouterTest, NamesAndGrants) {
   auto info = call("get_system_info");
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_THAT(info, IsOk());
   EXPECT_EQ((*info)["cleanup_retention_days"], 30);
   EXPECT_EQ(error_of(call("nope")), "Command nope not found");
   EXPECT_EQ(error_of(call("plugin:nosuch|x")), "Command plugin:nosuch|x not found");
@@ -106,11 +90,11 @@ TEST_F(RouterTest, ArgumentsOfFacilityCalls) {
 }
 
 TEST_F(RouterTest, PickedFoldersAndFilesOpenTheFsScope) {
-  const auto root = tmp_.path / "photos";
-  write(root / "a.heic", "A");
-  write(root / "day2" / "b.heic", "B");
-  write(tmp_.path / "secret.txt", "S");
-  fs::create_symlink(tmp_.path / "secret.txt", root / "link.heic");
+  const auto root = home().path() / "photos";
+  write_file(root / "a.heic", "A");
+  write_file(root / "day2" / "b.heic", "B");
+  write_file(home().path() / "secret.txt", "S");
+  fs::create_symlink(home().path() / "secret.txt", root / "link.heic");
   auto read = [&](const fs::path& p) { return call("plugin:fs|read_file", {{"path", p.string()}}); };
   auto forbidden = [](const fs::path& p) { return "forbidden path: " + p.string(); };
 
@@ -136,20 +120,20 @@ TEST_F(RouterTest, PickedFoldersAndFilesOpenTheFsScope) {
   EXPECT_EQ(read(root / "day2" / "b.heic").value(), shell::base64_encode("B"));
   EXPECT_EQ(read(root / "day2" / ".." / "a.heic").value(), shell::base64_encode("A"));
   EXPECT_EQ(error_of(read(root / "link.heic")), forbidden(root / "link.heic"));
-  EXPECT_EQ(error_of(read(tmp_.path / "photos2" / "x")), forbidden(tmp_.path / "photos2" / "x"));
+  EXPECT_EQ(error_of(read(home().path() / "photos2" / "x")), forbidden(home().path() / "photos2" / "x"));
 
   // Picked files, several at once: exactly those files.
-  write(tmp_.path / "one.txt", "1");
-  write(tmp_.path / "two.txt", "2");
-  answer_next_dialog({(tmp_.path / "one.txt").string(), (tmp_.path / "two.txt").string()});
+  write_file(home().path() / "one.txt", "1");
+  write_file(home().path() / "two.txt", "2");
+  answer_next_dialog({(home().path() / "one.txt").string(), (home().path() / "two.txt").string()});
   auto files = call("plugin:dialog|open", {{"options", {{"multiple", true}}}});
-  EXPECT_EQ(files.value(), Json({(tmp_.path / "one.txt").string(), (tmp_.path / "two.txt").string()}));
-  EXPECT_EQ(read(tmp_.path / "two.txt").value(), shell::base64_encode("2"));
-  EXPECT_EQ(error_of(read(tmp_.path / "secret.txt")), forbidden(tmp_.path / "secret.txt"));
+  EXPECT_EQ(files.value(), Json({(home().path() / "one.txt").string(), (home().path() / "two.txt").string()}));
+  EXPECT_EQ(read(home().path() / "two.txt").value(), shell::base64_encode("2"));
+  EXPECT_EQ(error_of(read(home().path() / "secret.txt")), forbidden(home().path() / "secret.txt"));
 }
 
 TEST_F(RouterTest, WritesGoOnlyToTheSavedPath) {
-  const auto report = tmp_.path / "out" / "report.csv";
+  const auto report = home().path() / "out" / "report.csv";
   fs::create_directories(report.parent_path());
   auto write_text = [&](const fs::path& p) {
     return call("plugin:fs|write_text_file", {{"path", p.string()}, {"contents", "a,b\n"}});
@@ -160,9 +144,9 @@ TEST_F(RouterTest, WritesGoOnlyToTheSavedPath) {
   EXPECT_TRUE(write_text(report));
   std::ifstream in(report);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a,b\n");
-  EXPECT_EQ(error_of(write_text(tmp_.path / "out" / "other.csv")),
-            "forbidden path: " + (tmp_.path / "out" / "other.csv").string());
-  EXPECT_FALSE(fs::exists(tmp_.path / "out" / "other.csv"));
+  EXPECT_EQ(error_of(write_text(home().path() / "out" / "other.csv")),
+            "forbidden path: " + (home().path() / "out" / "other.csv").string());
+  EXPECT_FALSE(fs::exists(home().path() / "out" / "other.csv"));
 }
 
 TEST_F(RouterTest, MessageBoxesAreShownWithTheirKind) {
