@@ -22,11 +22,13 @@ using testing_support::write_file;
 
 namespace {
 
+// Short limits, with room for the verifying front's re-signing on a loaded machine (a
+// one-second low-speed window timed out ordinary requests there).
 ClientOptions quick(unsigned attempts) {
   ClientOptions o;
   o.max_attempts = attempts;
   o.retry_base = std::chrono::milliseconds(20);
-  o.low_speed_time = std::chrono::seconds(1);
+  o.low_speed_time = std::chrono::seconds(3);
   o.connect_timeout = std::chrono::milliseconds(2000);
   return o;
 }
@@ -85,7 +87,7 @@ TEST_F(R2Faults, ResetStallAndBrokenBody) {
   EXPECT_EQ(reset.error().short_text(), "dispatch failure");
 
   // A peer that accepts and then says nothing: the low-speed rule ends the request.
-  ground_.set_faults(Json::array({{{"action", "stall"}, {"stall_s", 4}}}));
+  ground_.set_faults(Json::array({{{"action", "stall"}, {"stall_s", 8}}}));
   auto stalled = once.list_objects_v2({"photos", "E1/", std::nullopt, std::nullopt});
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind, Error::Kind::Timeout) << stalled.error().to_string();
