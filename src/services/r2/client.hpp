@@ -1,8 +1,8 @@
 #pragma once
-// The S3 client of one command call, over libcurl. A Client is a shared handle: copies
-// refer to one client, and any number of threads may use copies at once (no lock of the
-// caller's is needed). Each request uses its own curl easy handle; connections, DNS
-// answers and TLS sessions are shared through one curl share handle per client.
+// The S3 client of one command call, over the HTTP transport (services/http). A Client is
+// a shared handle: copies refer to one client, and any number of threads may use copies at
+// once (no lock of the caller's is needed). Each client has its own transport: each
+// request uses its own curl easy handle, and DNS answers and TLS sessions are shared.
 //
 // Requests are signed with our SigV4 (region "auto", service "s3") and addressed path
 // style: the bucket is the first path segment. Keys are percent-encoded on the wire
@@ -11,7 +11,7 @@
 // HTTP with their SHA-256 (computed by reading the range once before sending).
 //
 // Transient failures (connection errors, 500, 502, 503, 504, throttling) are retried a few
-// times with a growing random wait; anything else is answered at once.
+// times with a growing random wait (services/r2/retry.hpp); anything else is answered at once.
 #include <chrono>
 #include <cstdint>
 #include <expected>
