@@ -42,6 +42,7 @@ std::expected<void, std::string> open_with_default(const std::string& target) {
 std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv,
                                                  std::function<void(int)> on_exit) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;

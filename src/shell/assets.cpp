@@ -66,6 +66,7 @@ std::optional<std::string> AssetTable::get(std::string_view key) const {
 
 std::vector<std::string> AssetTable::keys() const {
   std::vector<std::string> out;
+  out.reserve(files_.size());
   for (const auto& [k, v] : files_) out.push_back(k);
   return out;
 }

@@ -22,7 +22,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 class StageThread {
  public:
   template <class F>
-  explicit StageThread(F&& fn)
+  explicit StageThread(F&& fn)  // NOLINT(bugprone-forwarding-reference-overload): made from lambdas only
       : thread_([this, f = std::forward<F>(fn)]() mutable {
           try {
             f();
