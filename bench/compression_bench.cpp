@@ -48,8 +48,8 @@ struct Photo {
 
 std::uint64_t jpeg_pixels(const fs::path& file) {
   for (auto& s : jpeg_segments(file)) {
-    bool sof = s.marker >= 0xC0 && s.marker <= 0xCF && s.marker != 0xC4 && s.marker != 0xC8 &&
-               s.marker != 0xCC;
+    bool sof =
+        s.marker >= 0xC0 && s.marker <= 0xCF && s.marker != 0xC4 && s.marker != 0xC8 && s.marker != 0xCC;
     if (sof && s.payload.size() >= 5) {
       auto b = [&](int i) { return static_cast<unsigned char>(s.payload[i]); };
       return std::uint64_t((b(1) << 8) | b(2)) * ((b(3) << 8) | b(4));
@@ -90,14 +90,16 @@ struct Figures {
   std::uint64_t image_bytes = 0;
   std::uint64_t files = 0;
   int failures = 0;
-  double busy = 0;  // share of thread time spent inside compress_file (ours only)
+  double busy = 0;         // share of thread time spent inside compress_file (ours only)
   double cpu_seconds = 0;  // user + system time of the work
 };
 
 double cpu_seconds(int who) {
   rusage ru{};
   ::getrusage(who, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
@@ -171,7 +173,8 @@ Figures run_cjpeg(const std::vector<Photo>& photos, int rounds, unsigned threads
   }
   write_file_bytes(list, args);
   const std::string cmd = fmt::format(
-      "xargs -0 -P {} -n 3 sh -c 'djpeg \"$1\" | cjpeg -quality \"$3\" -optimize -progressive > \"$2\"' _ < {}",
+      "xargs -0 -P {} -n 3 sh -c 'djpeg \"$1\" | cjpeg -quality \"$3\" -optimize -progressive > \"$2\"' _ < "
+      "{}",
       threads, shell_quote(list.string()));
   Figures f;
   const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
@@ -239,9 +242,10 @@ int main(int argc, char** argv) {
   const double mem_base = worker_peak_mib(big, {.quality = 80, .progressive = false, .keep_metadata = true});
   const double mem_prog = worker_peak_mib(big, {.quality = 80, .progressive = true, .keep_metadata = true});
 
-  fmt::print("photos: {} files, {:.1f} megapixels, {:.1f} MiB, {} rounds, {} threads, {} cores, load average {}\n",
-             photos.size(), mp, static_cast<double>(bytes) / 1048576.0, rounds, threads,
-             std::thread::hardware_concurrency(), load_average());
+  fmt::print(
+      "photos: {} files, {:.1f} megapixels, {:.1f} MiB, {} rounds, {} threads, {} cores, load average {}\n",
+      photos.size(), mp, static_cast<double>(bytes) / 1048576.0, rounds, threads,
+      std::thread::hardware_concurrency(), load_average());
 
   fs::create_directories(scratch / "ours");
   fs::create_directories(scratch / "cjpeg");
@@ -261,15 +265,16 @@ int main(int argc, char** argv) {
              threads, ours.busy * threads);
   const double speed = ref.seconds / ours.seconds;
   const double size = static_cast<double>(ours.image_bytes) / static_cast<double>(ref.image_bytes);
-  fmt::print("throughput vs djpeg | cjpeg: {:.2f}x (goal >= 1.40: {}); CPU time per photo: {:.2f}x less\n", speed,
-             speed >= 1.4 ? "met" : "NOT met", ref.cpu_seconds / ours.cpu_seconds);
+  fmt::print("throughput vs djpeg | cjpeg: {:.2f}x (goal >= 1.40: {}); CPU time per photo: {:.2f}x less\n",
+             speed, speed >= 1.4 ? "met" : "NOT met", ref.cpu_seconds / ours.cpu_seconds);
   fmt::print("image data vs djpeg | cjpeg: {:+.2f}% (goal <= +1%: {})\n", (size - 1) * 100,
              size <= 1.01 ? "met" : "NOT met");
   if (ours.files != ref.files)
     fmt::print("(file counts differ: {} ours, {} djpeg | cjpeg)\n", ours.files, ref.files);
-  fmt::print("peak memory of one worker on 18 MP: {:.1f} MiB baseline, {:.1f} MiB progressive "
-             "(goal < 150 MiB: {})\n",
-             mem_base, mem_prog, std::max(mem_base, mem_prog) < 150 ? "met" : "NOT met");
+  fmt::print(
+      "peak memory of one worker on 18 MP: {:.1f} MiB baseline, {:.1f} MiB progressive "
+      "(goal < 150 MiB: {})\n",
+      mem_base, mem_prog, std::max(mem_base, mem_prog) < 150 ? "met" : "NOT met");
   fmt::print("load average after: {}\n", load_average());
   return 0;
 }

@@ -62,7 +62,8 @@ int main() {
   fs::path out = home.path() / "out";
 
   auto t1 = Clock::now();
-  auto first = call(d, "compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", out.string()}});
+  auto first =
+      call(d, "compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", out.string()}});
   double run1 = since(t1);
   auto t2 = Clock::now();
   call(d, "compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", out.string()}});
@@ -76,9 +77,11 @@ int main() {
   auto files = discovery["files"];
   auto [rtx, rrx] = util::make_channel<services::compression::CompressedFileResult>(1);
   auto [itx, irx] = util::make_channel<services::compression::FileInfoV2>(1);
-  services::compression::PipelineSettings settings{0, config["jpeg_quality"].get<std::uint32_t>(), true, false};
-  auto ctx = services::compression::build_compression_pool(std::move(rtx), std::move(irx), (home.path() / "bare").string(),
-                                                           settings, state::new_shared_flag(), {});
+  services::compression::PipelineSettings settings{0, config["jpeg_quality"].get<std::uint32_t>(), true,
+                                                   false};
+  auto ctx = services::compression::build_compression_pool(std::move(rtx), std::move(irx),
+                                                           (home.path() / "bare").string(), settings,
+                                                           state::new_shared_flag(), {});
   auto t3 = Clock::now();
   pool.run_all(files.size(), [&](std::size_t i) {
     services::compression::BatchTimes times;
@@ -95,7 +98,8 @@ int main() {
   for (const auto& e : fs::recursive_directory_iterator(home.path() / "bare")) {
     if (!e.is_regular_file()) continue;
     ++digests;
-    if (!services::exif::embed_md5_in_exif(e.path().string(), "d41d8cd98f00b204e9800998ecf8427e")) ++digest_failures;
+    if (!services::exif::embed_md5_in_exif(e.path().string(), "d41d8cd98f00b204e9800998ecf8427e"))
+      ++digest_failures;
   }
   double digest_time = since(t5);
 
@@ -111,15 +115,16 @@ int main() {
   db.insert_compression_metadata_batch(services::compression::build_metadata_entries(done, 0));
   auto [tx, rx] = util::make_channel<services::compression::FileInfoV2>(5000);
   auto t4 = Clock::now();
-  services::compression::discover_and_dedup_files(std::move(listed), std::move(tx), db, state::new_shared_flag(),
-                                                  std::make_shared<std::atomic<std::uint32_t>>(0),
-                                                  std::make_shared<std::atomic<std::uint32_t>>(0));
+  services::compression::discover_and_dedup_files(
+      std::move(listed), std::move(tx), db, state::new_shared_flag(),
+      std::make_shared<std::atomic<std::uint32_t>>(0), std::make_shared<std::atomic<std::uint32_t>>(0));
   double skip = since(t4);
 
-  std::printf("files: %zu, first run %.2f s (%.1f files/s), second run %.3f s (%.1f files/s)\n", files.size(), run1,
-              files.size() / run1, run2, files.size() / run2);
-  std::printf("compression alone %.2f s; time outside compression: %.1f%% of the first run (goal below 10%%)\n", bare,
-              run1 > bare ? (run1 - bare) / run1 * 100.0 : 0.0);
+  std::printf("files: %zu, first run %.2f s (%.1f files/s), second run %.3f s (%.1f files/s)\n", files.size(),
+              run1, files.size() / run1, run2, files.size() / run2);
+  std::printf(
+      "compression alone %.2f s; time outside compression: %.1f%% of the first run (goal below 10%%)\n", bare,
+      run1 > bare ? (run1 - bare) / run1 * 100.0 : 0.0);
   std::printf("digest write: %.2f ms per file (%zu files, %zu failed)\n",
               digests ? digest_time / static_cast<double>(digests) * 1000.0 : 0.0, digests, digest_failures);
   std::printf("10,000 already-compressed files skipped in %.3f s (goal below 1 s)\n", skip);

@@ -193,17 +193,17 @@ int main(int argc, char** argv) try {
   }
   o << "const DocumentHashes kDocs[] = {\n";
   for (std::size_t d = 0; d < doc_hashes.size(); ++d)
-    o << "  {" << cpp_string(doc_hashes[d].first) << ", {kDoc" << d << ", "
-      << doc_hashes[d].second.size() << "}},\n";
+    o << "  {" << cpp_string(doc_hashes[d].first) << ", {kDoc" << d << ", " << doc_hashes[d].second.size()
+      << "}},\n";
   if (doc_hashes.empty()) o << "  {\"\", {}},\n";
   o << "};\n}  // namespace\n\n"
     << "std::span<const EmbeddedFile> files() { return kFiles; }\n"
-    << "std::span<const std::string_view> global_script_hashes() { return {kGlobal, "
-    << global_hashes.size() << "}; }\n"
-    << "std::span<const DocumentHashes> document_script_hashes() { return {kDocs, "
-    << doc_hashes.size() << "}; }\n"
-    << "std::string_view app_config_json() { return " << cpp_string(app_config(config, argc == 5 ? argv[4] : ""))
-    << "; }\n";
+    << "std::span<const std::string_view> global_script_hashes() { return {kGlobal, " << global_hashes.size()
+    << "}; }\n"
+    << "std::span<const DocumentHashes> document_script_hashes() { return {kDocs, " << doc_hashes.size()
+    << "}; }\n"
+    << "std::string_view app_config_json() { return "
+    << cpp_string(app_config(config, argc == 5 ? argv[4] : "")) << "; }\n";
 
   std::vector<fs::path> caps;
   if (fs::is_directory(config / "capabilities"))

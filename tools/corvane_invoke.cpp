@@ -40,8 +40,8 @@ void print_line(const std::string& line) {
 class PrintingSink final : public core::EventSink {
  public:
   std::expected<void, std::string> emit(const std::string& event, const Json& payload) override {
-    print_line("{\"event\": " + Json(event).dump() + ", \"payload\": " +
-               payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
+    print_line("{\"event\": " + Json(event).dump() +
+               ", \"payload\": " + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
     return {};
   }
 };
@@ -107,8 +107,7 @@ int main(int argc, char** argv) {
   std::mutex m;
   std::condition_variable cv;
   std::optional<commands::Answer> answer;
-  commands::Call call{argv[1], std::move(*args_text),
-                      [&](commands::Answer a) {
+  commands::Call call{argv[1], std::move(*args_text), [&](commands::Answer a) {
                         std::lock_guard lock(m);
                         if (answer) return;  // the time limit already decided the answer
                         answer = std::move(a);
@@ -131,7 +130,8 @@ int main(int argc, char** argv) {
   if (a)
     print_line("{\"ok\": true, \"value\": " + a->dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
   else
-    print_line("{\"ok\": false, \"error\": " + Json(a.error()).dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
+    print_line("{\"ok\": false, \"error\": " +
+               Json(a.error()).dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
   std::fflush(nullptr);
   std::_Exit(a ? 0 : 1);
 }

@@ -22,7 +22,8 @@ namespace svc = services::compression;
 // The progress callback of one run: sends "compression-progress" to the page.
 svc::ProgressCallback emit_compression_progress(core::App& app) {
   return [&app](std::uint32_t files_completed, std::uint32_t total_files) {
-    if (auto sent = app.emit("compression-progress", svc::progress_payload(files_completed, total_files)); !sent)
+    if (auto sent = app.emit("compression-progress", svc::progress_payload(files_completed, total_files));
+        !sent)
       core::log::error(kLog, "Failed to emit progress event: {}", sent.error());
   };
 }
@@ -36,7 +37,7 @@ Answer compress_folder_fast(Invocation& c) {
   auto config = settings::load_compression_settings(c.app);
   if (!config) return std::unexpected(config.error());
   core::log::info(kLog, "Starting optimized compression of {} files with quality: {}", discovery.total_count,
-                   config->jpeg_quality);
+                  config->jpeg_quality);
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
 
@@ -77,7 +78,7 @@ Answer compress_folder_fast(Invocation& c) {
   }
   const auto& result = run->result;
   core::log::info(kLog, "Compression completed: {} successful, {} failed, {:.1f}% average compression",
-                   result.successful, result.failed, result.average_compression_ratio);
+                  result.successful, result.failed, result.average_compression_ratio);
   return svc::to_json(result);
 }
 

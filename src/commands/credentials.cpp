@@ -7,7 +7,8 @@ namespace commands::credentials {
 namespace {
 
 Answer save_remembered_password(Invocation& c) {
-  auto r = platform::credentials::save(c.args.text("eventId"), c.args.text("username"), c.args.text("password"));
+  auto r =
+      platform::credentials::save(c.args.text("eventId"), c.args.text("username"), c.args.text("password"));
   if (!r) return std::unexpected(r.error());
   return Json(nullptr);
 }

@@ -106,7 +106,8 @@ const std::vector<CommandSpec>& table() {
       {"fix_stuck_sessions", {}, T},
       {"get_event_ids", {}, T},
       {"get_history_sessions",
-       {{"operationType", K::OptText}, {"eventId", K::OptText}, {"limit", K::OptU32}}, T},
+       {{"operationType", K::OptText}, {"eventId", K::OptText}, {"limit", K::OptU32}},
+       T},
       {"get_session_details", {{"sessionId", K::Text}}, T},
       {"get_session_files", {{"sessionId", K::Text}, {"statusFilter", K::OptText}}, T},
       {"reveal_file_in_explorer", {{"filePath", K::Path}}, T},
@@ -114,16 +115,20 @@ const std::vector<CommandSpec>& table() {
       {"cancel_compression", {}, T},
       {"cancel_heic_conversion_session", {{"sessionId", K::Text}}, T},
       {"complete_heic_conversion_session",
-       {{"sessionId", K::Text}, {"result", K::Record, heic_batch_result_arg}}, T},
+       {{"sessionId", K::Text}, {"result", K::Record, heic_batch_result_arg}},
+       T},
       {"compress_folder_fast",
-       {{"fileDiscovery", K::Record, file_discovery_arg}, {"outputFolder", K::Path}}, T},
+       {{"fileDiscovery", K::Record, file_discovery_arg}, {"outputFolder", K::Path}},
+       T},
       {"discover_files", {{"directory", K::Path}}, T},
       {"discover_heic_files", {{"directory", K::Path}}, T},
       {"get_already_converted_heic_files",
-       {{"inputFolder", K::Path}, {"outputFolder", K::Path}, {"inputFilePaths", K::PathList}}, T},
+       {{"inputFolder", K::Path}, {"outputFolder", K::Path}, {"inputFilePaths", K::PathList}},
+       T},
       {"get_compression_performance_stats", {}, T},
       {"is_heic_file_converted",
-       {{"inputFolder", K::Path}, {"outputFolder", K::Path}, {"inputFilePath", K::Path}}, T},
+       {{"inputFolder", K::Path}, {"outputFolder", K::Path}, {"inputFilePath", K::Path}},
+       T},
       {"list_files", {{"directory", K::Path}}, S},
       {"load_heic_conversion_settings", {}, T},
       {"record_heic_conversion", {{"record", K::Record, heic_record_arg}}, T},
@@ -145,7 +150,8 @@ const std::vector<CommandSpec>& table() {
       {"resume_large_upload_flag", {}, S},
       {"save_large_upload_settings", {{"settings", K::Record, large_upload_settings_arg}}, T},
       {"start_large_upload",
-       {{"config", K::Text}, {"eventId", K::Text}, {"files", K::Record, upload_file_entries_arg}}, T},
+       {{"config", K::Text}, {"eventId", K::Text}, {"files", K::Record, upload_file_entries_arg}},
+       T},
       {"sync_metadata", {{"config", K::Text}, {"eventId", K::Text}}, T},
       {"upload_files",
        {{"directory", K::Path}, {"config", K::Text}, {"eventId", K::Text}, {"checkDuplicates", K::OptBool}},
@@ -230,9 +236,7 @@ bool is_secret_key(std::string_view key) {
          key == "sessionToken";
 }
 
-bool is_optional(ArgKind k) {
-  return k == K::OptText || k == K::OptU32 || k == K::OptU64 || k == K::OptBool;
-}
+bool is_optional(ArgKind k) { return k == K::OptText || k == K::OptU32 || k == K::OptU64 || k == K::OptBool; }
 
 }  // namespace
 
@@ -256,10 +260,10 @@ std::expected<Args, std::string> read_args(
   if (entry.args.empty()) return args;
   if (std::holds_alternative<std::vector<std::uint8_t>>(payload)) {
     const auto& a = entry.args.front();
-    return std::unexpected(fmt::format(
-        "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC "
-        "call used a bytes payload",
-        a.key, entry.name, entry.name, a.key));
+    return std::unexpected(
+        fmt::format("invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC "
+                    "call used a bytes payload",
+                    a.key, entry.name, entry.name, a.key));
   }
   const auto& text = std::get<std::string>(payload);
   json_read::Parsed parsed;
@@ -279,8 +283,9 @@ std::expected<Args, std::string> read_args(
       if (it != obj.end()) v = &*it;
     }
     if (!v && !is_optional(a.kind)) {
-      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
-                                         a.key, entry.name, entry.name, a.key));
+      return std::unexpected(
+          fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", a.key,
+                      entry.name, entry.name, a.key));
     }
     const char* dup = nullptr;
     for (std::size_t i = 0; i < parsed.keys_with_duplicates.size(); ++i)

@@ -56,8 +56,8 @@ class Dispatcher final : public Binder {
 };
 
 // Reads the arguments of `entry` from the payload; the error text when one fails.
-std::expected<Args, std::string> read_args(const CommandSpec& entry,
-                                           const std::variant<std::string, std::vector<std::uint8_t>>& payload);
+std::expected<Args, std::string> read_args(
+    const CommandSpec& entry, const std::variant<std::string, std::vector<std::uint8_t>>& payload);
 
 // Record readers for record arguments whose owners have not supplied their own yet: they
 // accept a JSON object (or, for lists, an array) and keep the value as Json.

@@ -31,8 +31,10 @@ Answer collect_files_to_folder(Invocation& c) {
   const std::string& destination = c.args.text("destinationFolder");
   std::error_code ec;
   // A NUL byte would cut the name short: the folder made would be another one.
-  if (destination.find('\0') != std::string::npos) ec = std::make_error_code(std::errc::invalid_argument);
-  else fs::create_directories(destination, ec);
+  if (destination.find('\0') != std::string::npos)
+    ec = std::make_error_code(std::errc::invalid_argument);
+  else
+    fs::create_directories(destination, ec);
   if (ec) return std::unexpected(fmt::format("Failed to create destination folder: {}", ec.message()));
 
   records::CollectFilesResult result;
@@ -59,13 +61,11 @@ Answer collect_files_to_folder(Invocation& c) {
     }
   }
   core::log::info(kHistoryLog, "Collect files complete: {} copied, {} not found, {} failed", result.copied,
-                   result.not_found, result.failed);
+                  result.not_found, result.failed);
   return records::to_json(result);
 }
 
-std::expected<void, std::string> no_launcher() {
-  return std::unexpected(std::string("no desktop launcher"));
-}
+std::expected<void, std::string> no_launcher() { return std::unexpected(std::string("no desktop launcher")); }
 
 Answer reveal_file_in_explorer(Invocation& c) {
   const std::string& given = c.args.text("filePath");

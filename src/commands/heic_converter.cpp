@@ -68,7 +68,6 @@ Answer save_heic_converted_file(Invocation& c) {
   return Json(*saved);
 }
 
-
 // --- Conversion sessions ---
 
 Answer start_heic_conversion_session(Invocation& c) {
@@ -104,7 +103,8 @@ std::expected<records::OperationSession, std::string> find_session(const service
 // module; a session of another operation that is finished through these commands keeps
 // the mark its own command holds.
 void end_live_mark(const records::OperationSession& s) {
-  if (s.operation_type == records::OperationType::HeicConversion) services::db::mark_session_ended(s.session_id);
+  if (s.operation_type == records::OperationType::HeicConversion)
+    services::db::mark_session_ended(s.session_id);
 }
 
 Answer complete_heic_conversion_session(Invocation& c) {
@@ -121,12 +121,12 @@ Answer complete_heic_conversion_session(Invocation& c) {
   session->successful_files = result.successful;
   session->failed_files = result.failed;
   session->skipped_files = result.skipped;
-  session->metadata = fmt::format(R"({{"total_input_size":{},"total_output_size":{}}})", result.total_input_size,
-                                  result.total_output_size);
+  session->metadata = fmt::format(R"({{"total_input_size":{},"total_output_size":{}}})",
+                                  result.total_input_size, result.total_output_size);
   if (auto w = db->update_operation_session(*session); !w) return std::unexpected(w.error().message);
   end_live_mark(*session);
   core::log::info(kLog, "Completed HEIC conversion session: {} - {} successful, {} failed, {} skipped",
-                   session_id, result.successful, result.failed, result.skipped);
+                  session_id, result.successful, result.failed, result.skipped);
   return Json(nullptr);
 }
 
@@ -160,8 +160,8 @@ Answer record_heic_conversion(Invocation& c) {
 Answer is_heic_file_converted(Invocation& c) {
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
-  auto converted =
-      db->is_heic_file_converted(c.args.text("inputFolder"), c.args.text("outputFolder"), c.args.text("inputFilePath"));
+  auto converted = db->is_heic_file_converted(c.args.text("inputFolder"), c.args.text("outputFolder"),
+                                              c.args.text("inputFilePath"));
   if (!converted) return std::unexpected(converted.error().message);
   return Json(*converted);
 }

@@ -40,8 +40,8 @@ Answer get_history_sessions(Invocation& c) {
 
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
-  auto sessions = db->get_sessions(type, event_id ? std::optional<std::string_view>(*event_id) : std::nullopt,
-                                   limit);
+  auto sessions =
+      db->get_sessions(type, event_id ? std::optional<std::string_view>(*event_id) : std::nullopt, limit);
   if (!sessions) return std::unexpected(fmt::format("Failed to get sessions: {}", sessions.error().message));
   return sessions_json(*sessions);
 }
@@ -111,7 +111,8 @@ Answer reset_database(Invocation& c) {
     return std::unexpected(fmt::format("Failed to delete database: {}", d.error()));
   {
     auto fresh = Database::open(*path, clock);
-    if (!fresh) return std::unexpected(fmt::format("Failed to create new database: {}", fresh.error().message));
+    if (!fresh)
+      return std::unexpected(fmt::format("Failed to create new database: {}", fresh.error().message));
   }
   core::log::info(kSettingsLog, "Database has been reset successfully");
   return Json(nullptr);
@@ -126,7 +127,7 @@ Answer trigger_login_cleanup(Invocation& c) {
     if (auto s = records::read_app_settings(*v)) days = s->cleanup_retention_days;
   }
   core::log::info(kSettingsLog, "Login detected. Triggering data cleanup for records older than {} days...",
-                   days);
+                  days);
   auto path = commands::get_db_path(c.app);
   if (!path) return std::unexpected(path.error());
   auto db = Database::open(*path, [&app = c.app] { return app.now_unix(); });

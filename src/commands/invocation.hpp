@@ -21,12 +21,25 @@ namespace commands {
 using Answer = std::expected<Json, std::string>;
 
 // Path and PathList are read as Text and TextList, refusing text that holds a NUL.
-enum class ArgKind { Text, OptText, U32, OptU32, OptU64, I64, OptBool, Mode, TextList, ByteList, Record, Path, PathList };
+enum class ArgKind {
+  Text,
+  OptText,
+  U32,
+  OptU32,
+  OptU64,
+  I64,
+  OptBool,
+  Mode,
+  TextList,
+  ByteList,
+  Record,
+  Path,
+  PathList
+};
 
 // Reads a record argument. `duplicate_key` names a key that some object inside the value
 // repeats (nullptr when none); records read from the page refuse such input.
-using RecordReader = std::expected<std::any, std::string> (*)(const Json& value,
-                                                              const char* duplicate_key);
+using RecordReader = std::expected<std::any, std::string> (*)(const Json& value, const char* duplicate_key);
 
 struct ArgSpec {
   const char* key;
@@ -91,16 +104,38 @@ class Binder {
   virtual void bind(std::string_view name, Body body) = 0;
 };
 
-namespace settings { void bind(Binder& b); }
-namespace history { void bind(Binder& b); }
-namespace files { void bind(Binder& b); }
-namespace compression { void bind(Binder& b); }
-namespace heic_converter { void bind(Binder& b); }
-namespace metadata { void bind(Binder& b); }
-namespace upload { void bind(Binder& b); }
-namespace large_upload { void bind(Binder& b); }
-namespace download { void bind(Binder& b); }
-namespace credentials { void bind(Binder& b); }
-namespace explorer { void bind(Binder& b); }
+namespace settings {
+void bind(Binder& b);
+}
+namespace history {
+void bind(Binder& b);
+}
+namespace files {
+void bind(Binder& b);
+}
+namespace compression {
+void bind(Binder& b);
+}
+namespace heic_converter {
+void bind(Binder& b);
+}
+namespace metadata {
+void bind(Binder& b);
+}
+namespace upload {
+void bind(Binder& b);
+}
+namespace large_upload {
+void bind(Binder& b);
+}
+namespace download {
+void bind(Binder& b);
+}
+namespace credentials {
+void bind(Binder& b);
+}
+namespace explorer {
+void bind(Binder& b);
+}
 
 }  // namespace commands

@@ -43,7 +43,8 @@ Answer discover_large_files(Invocation& c) {
         return std::unexpected(
             fmt::format("Failed to read directory {}: {}", e.path, services::file::os_error_text(e.error)));
       case LargeScanError::Kind::ReadEntry:
-        return std::unexpected(fmt::format("Failed to read entry: {}", services::file::os_error_text(e.error)));
+        return std::unexpected(
+            fmt::format("Failed to read entry: {}", services::file::os_error_text(e.error)));
     }
   }
   return records::to_json(*found);

@@ -18,7 +18,8 @@ constexpr std::string_view kLog = "lumenpost_lib::commands::metadata";
 class DatabaseHashStore final : public services::r2::KnownHashStore {
  public:
   explicit DatabaseHashStore(const services::db::Database& db) : db_(db) {}
-  std::expected<void, std::string> insert_hash(const std::string& event_id, const std::string& hash) override {
+  std::expected<void, std::string> insert_hash(const std::string& event_id,
+                                               const std::string& hash) override {
     auto r = db_.insert_hash(event_id, hash);
     if (!r) return std::unexpected(r.error().message);
     return {};
@@ -40,14 +41,16 @@ Answer sync_metadata(Invocation& c) {
 
   DatabaseHashStore hashes(*db);
   auto objects = services::r2::sync_remote_metadata(client, config->bucket, prefix, event_id, hashes);
-  if (!objects) return std::unexpected(fmt::format("Failed to list folder contents: {}", objects.error().to_string()));
+  if (!objects)
+    return std::unexpected(fmt::format("Failed to list folder contents: {}", objects.error().to_string()));
   core::log::info(kLog, "Found {} items in R2", objects->size());
 
   for (auto& o : *objects) {
     auto record = records::FileMetadata::create(event_id, std::move(o.key), std::move(o.md5_hash), {}, o.size,
                                                 std::move(o.local_filename), "", std::move(o.last_modified),
                                                 c.app.now_unix());
-    if (auto stored = db->insert_file_metadata(record); !stored) return std::unexpected(stored.error().message);
+    if (auto stored = db->insert_file_metadata(record); !stored)
+      return std::unexpected(stored.error().message);
   }
   return Json(nullptr);
 }

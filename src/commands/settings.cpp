@@ -23,28 +23,34 @@ struct Key {
   const char* save_failure;
 };
 
-constexpr Key<records::AppSettings> kApp{"app_settings", "No app settings found, using defaults",
+constexpr Key<records::AppSettings> kApp{"app_settings",
+                                         "No app settings found, using defaults",
                                          "App settings loaded successfully",
                                          "App settings saved successfully",
                                          "Failed to deserialize settings: {}",
                                          "Failed to serialize settings: {}"};
-constexpr Key<records::UploadConfig> kUpload{"upload_settings", "No upload settings found, using defaults",
+constexpr Key<records::UploadConfig> kUpload{"upload_settings",
+                                             "No upload settings found, using defaults",
                                              "Upload settings loaded successfully",
                                              "Upload settings saved successfully",
                                              "Failed to deserialize config: {}",
                                              "Failed to serialize config: {}"};
-constexpr Key<records::DownloadConfig> kDownload{
-    "download_settings", "No download settings found, using defaults",
-    "Download settings loaded successfully", "Download settings saved successfully",
-    "Failed to deserialize config: {}", "Failed to serialize config: {}"};
+constexpr Key<records::DownloadConfig> kDownload{"download_settings",
+                                                 "No download settings found, using defaults",
+                                                 "Download settings loaded successfully",
+                                                 "Download settings saved successfully",
+                                                 "Failed to deserialize config: {}",
+                                                 "Failed to serialize config: {}"};
 constexpr Key<records::EnhancedCompressionConfig> kCompression{
-    "compression_settings", "No compression settings found, using defaults",
-    "Compression settings loaded successfully", "Compression settings saved successfully",
-    "Failed to deserialize config: {}", "Failed to serialize config: {}"};
+    "compression_settings",
+    "No compression settings found, using defaults",
+    "Compression settings loaded successfully",
+    "Compression settings saved successfully",
+    "Failed to deserialize config: {}",
+    "Failed to serialize config: {}"};
 
 template <class R, class Read, class Default>
-std::expected<R, std::string> load(const core::App& app, const Key<R>& key, Read read,
-                                   Default make_default) {
+std::expected<R, std::string> load(const core::App& app, const Key<R>& key, Read read, Default make_default) {
   auto store = app.store(kSettingsFile);
   if (!store) return std::unexpected(fmt::format("Failed to get store: {}", store.error()));
   auto value = (*store)->get(key.store_key);
@@ -104,9 +110,7 @@ std::uint64_t transfer_concurrency(ThreadingMode mode, std::optional<std::uint64
 Answer load_app_settings_cmd(Invocation& c) { return as_answer(load_app_settings(c.app)); }
 Answer load_upload_settings_cmd(Invocation& c) { return as_answer(load_upload_settings(c.app)); }
 Answer load_download_settings_cmd(Invocation& c) { return as_answer(load_download_settings(c.app)); }
-Answer load_compression_settings_cmd(Invocation& c) {
-  return as_answer(load_compression_settings(c.app));
-}
+Answer load_compression_settings_cmd(Invocation& c) { return as_answer(load_compression_settings(c.app)); }
 
 Answer save_app_settings_cmd(Invocation& c) {
   return save(c.app, kApp, c.args.record<records::AppSettings>("settings"));
@@ -140,9 +144,8 @@ Answer apply_threading_preset_cmd(Invocation& c) {
   ThreadingMode mode = c.args.mode("threadingMode");
   records::EnhancedCompressionConfig r = records::EnhancedCompressionConfig::defaults(n);
   r.threading_mode = mode;
-  r.max_concurrent_compression = mode == ThreadingMode::Custom
-                                     ? c.args.opt_u64("maxThreads").value_or(n)
-                                     : compression_concurrency(mode, n);
+  r.max_concurrent_compression = mode == ThreadingMode::Custom ? c.args.opt_u64("maxThreads").value_or(n)
+                                                               : compression_concurrency(mode, n);
   return records::to_json(r);
 }
 
@@ -187,8 +190,7 @@ Json compression_presets(unsigned n) {
   return Json::array({
       preset_row(ThreadingMode::Conservative, "Conservative threading - minimal system impact",
                  compression_concurrency(ThreadingMode::Conservative, n)),
-      preset_row(ThreadingMode::Balanced,
-                 "Balanced threading - good performance with reasonable system load",
+      preset_row(ThreadingMode::Balanced, "Balanced threading - good performance with reasonable system load",
                  compression_concurrency(ThreadingMode::Balanced, n)),
       preset_row(ThreadingMode::Aggressive, "Aggressive threading - maximum speed, high system load",
                  compression_concurrency(ThreadingMode::Aggressive, n)),
@@ -200,7 +202,8 @@ Json compression_presets(unsigned n) {
 Json upload_presets() {
   return Json::array({
       preset_row(ThreadingMode::Conservative,
-                 "Conservative upload - 8 connections, minimal bandwidth usage, ideal for shared networks", 8),
+                 "Conservative upload - 8 connections, minimal bandwidth usage, ideal for shared networks",
+                 8),
       preset_row(ThreadingMode::Balanced,
                  "Balanced upload - 16 connections, good speed with moderate bandwidth usage", 16),
       preset_row(ThreadingMode::Aggressive,
@@ -220,8 +223,7 @@ Json download_presets() {
       preset_row(ThreadingMode::Aggressive,
                  "Aggressive download - 64 connections, maximum speed for high-bandwidth connections", 64),
       preset_row(ThreadingMode::Custom,
-                 "Custom download - configure your own concurrent download count based on your network",
-                 16),
+                 "Custom download - configure your own concurrent download count based on your network", 16),
   });
 }
 

@@ -19,8 +19,8 @@ enum class Level { Error, Warn, Info, Debug };
 std::string_view level_name(Level level);
 
 // Formats one line without its trailing newline.
-std::string format_line(std::chrono::system_clock::time_point when, std::string_view target,
-                        Level level, std::string_view message);
+std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, Level level,
+                        std::string_view message);
 
 // Opens "<dir>/<product>.log" for appending, creating the folder. A file larger than
 // 40,000 bytes at this moment is deleted first and a new one begun; the size is not

@@ -18,8 +18,7 @@ class SharedState {
   void manage(std::shared_ptr<T> object) {
     auto& slot = std::get<std::shared_ptr<T>>(slots_);
     if (slot)
-      throw std::logic_error(
-          fmt::format("state for type '{}' is already being managed", T::kTypeName));
+      throw std::logic_error(fmt::format("state for type '{}' is already being managed", T::kTypeName));
     slot = std::move(object);
   }
 

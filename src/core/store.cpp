@@ -94,7 +94,8 @@ Store::Store(std::filesystem::path path) : path_(std::move(path)) {
   }
   // Its keys read as absent; the file itself is kept aside before a save replaces it.
   keep_unreadable_ = true;
-  log::warn(kLog, "{} cannot be read ({}); every key reads as absent, and the file is kept as {} before the "
+  log::warn(kLog,
+            "{} cannot be read ({}); every key reads as absent, and the file is kept as {} before the "
             "first save replaces it",
             path_.string(), why, unreadable_path(path_).string());
 }
@@ -152,7 +153,8 @@ std::expected<void, std::string> Store::save() {
     auto kept = unreadable_path(path_);
     if (::rename(path_.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
       int e = errno;
-      std::string err = fmt::format("cannot keep the unreadable file as {}: {}", kept.string(), std::strerror(e));
+      std::string err =
+          fmt::format("cannot keep the unreadable file as {}: {}", kept.string(), std::strerror(e));
       ::unlink(tmp.c_str());
       return std::unexpected(err);
     }

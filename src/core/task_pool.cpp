@@ -46,9 +46,9 @@ void TaskPool::worker_loop(bool core) {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    bool got = core ? (work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); }), true)
-                    : work_cv_.wait_for(lock, kExtraIdleLifetime,
-                                        [&] { return stopping_ || !queue_.empty(); });
+    bool got =
+        core ? (work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); }), true)
+             : work_cv_.wait_for(lock, kExtraIdleLifetime, [&] { return stopping_ || !queue_.empty(); });
     --idle_;
     if (!got || queue_.empty()) break;  // timed out (extra thread) or stopping
     Job job = std::move(queue_.front());

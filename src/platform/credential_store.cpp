@@ -8,13 +8,19 @@ namespace platform::credentials {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.tessalylabs.corvane.SignIn",
-      SECRET_SCHEMA_NONE,
-      {{"event_id", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"user_name", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.tessalylabs.corvane.SignIn",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"event_id", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"user_name", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 

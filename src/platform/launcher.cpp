@@ -87,11 +87,17 @@ std::expected<void, std::string> DesktopLauncher::reveal_file(const std::filesys
   auto abs = std::filesystem::absolute(file, ec);
   const std::string parent = file_uri((ec ? file : abs).parent_path());
   // The URI is percent-encoded, so it holds no quote that could end the GVariant text.
-  std::vector<std::string> call = {"gdbus", "call", "--session",
-                                   "--dest", "org.freedesktop.FileManager1",
-                                   "--object-path", "/org/freedesktop/FileManager1",
-                                   "--method", "org.freedesktop.FileManager1.ShowItems",
-                                   "['" + uri + "']", "''"};
+  std::vector<std::string> call = {"gdbus",
+                                   "call",
+                                   "--session",
+                                   "--dest",
+                                   "org.freedesktop.FileManager1",
+                                   "--object-path",
+                                   "/org/freedesktop/FileManager1",
+                                   "--method",
+                                   "org.freedesktop.FileManager1.ShowItems",
+                                   "['" + uri + "']",
+                                   "''"};
   auto pid = spawn_detached(call, [parent](int status) {
     if (status == 0) return;
     // No file manager answered on the session bus: open the folder instead.

@@ -75,7 +75,9 @@ constexpr Record<M...> record(const char* name, M... members) {
 }
 
 template <class T>
-concept Described = requires { describe_record(std::type_identity<T>{}); };
+concept Described = requires {
+  describe_record(std::type_identity<T>{});
+};
 
 template <Described T>
 constexpr auto of() {
@@ -161,13 +163,17 @@ std::expected<V, Error> read_value(const Json& x, Rule rule) {
   } else if constexpr (is_record_list<V>::value) {
     return read_list<typename V::value_type>(x, read_record<typename V::value_type>);
   } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
-    if constexpr (std::is_same_v<Rule, Path>) return json_read::read_path_list(x);
-    else return json_read::read_string_list(x);
+    if constexpr (std::is_same_v<Rule, Path>)
+      return json_read::read_path_list(x);
+    else
+      return json_read::read_string_list(x);
   } else if constexpr (std::is_enum_v<V>) {
     return read_enum(x, std::type_identity<V>{});
   } else if constexpr (std::is_same_v<V, std::string>) {
-    if constexpr (std::is_same_v<Rule, Path>) return json_read::read_path(x);
-    else return json_read::read_string(x);
+    if constexpr (std::is_same_v<Rule, Path>)
+      return json_read::read_path(x);
+    else
+      return json_read::read_string(x);
   } else if constexpr (std::is_same_v<V, bool>) {
     return json_read::read_bool(x);
   } else if constexpr (std::is_same_v<V, double>) {
@@ -175,8 +181,10 @@ std::expected<V, Error> read_value(const Json& x, Rule rule) {
   } else if constexpr (std::is_same_v<V, std::uint32_t>) {
     return json_read::read_u32(x);
   } else if constexpr (std::is_same_v<V, std::uint64_t>) {
-    if constexpr (std::is_same_v<Rule, Usize>) return json_read::read_usize(x);
-    else return json_read::read_u64(x);
+    if constexpr (std::is_same_v<Rule, Usize>)
+      return json_read::read_usize(x);
+    else
+      return json_read::read_u64(x);
   } else if constexpr (std::is_same_v<V, std::int64_t>) {
     return json_read::read_i64(x);
   } else {
@@ -194,16 +202,16 @@ std::expected<T, Error> read_record(const Json& v) {
   T r{};
   auto fields = std::apply(
       [&](const auto&... m) {
-        return std::array<json_read::Field, sizeof...(m)>{json_read::Field{
-            m.name,
-            [&r, &m](const Json& x) -> std::optional<Error> {
-              using M = std::remove_cvref_t<decltype(r.*(m.ptr))>;
-              auto value = read_value<M>(x, m.rule);
-              if (!value) return value.error();
-              r.*(m.ptr) = std::move(*value);
-              return std::nullopt;
-            },
-            m.may_be_absent}...};
+        return std::array<json_read::Field, sizeof...(m)>{
+            json_read::Field{m.name,
+                             [&r, &m](const Json& x) -> std::optional<Error> {
+                               using M = std::remove_cvref_t<decltype(r.*(m.ptr))>;
+                               auto value = read_value<M>(x, m.rule);
+                               if (!value) return value.error();
+                               r.*(m.ptr) = std::move(*value);
+                               return std::nullopt;
+                             },
+                             m.may_be_absent}...};
       },
       desc.members);
   if (auto e = json_read::read_struct(v, desc.name, fields, desc.min_len)) return std::unexpected(*e);

@@ -105,11 +105,10 @@ struct CollectFilesResult {
 };
 constexpr auto describe_record(std::type_identity<CollectFilesResult>) {
   using R = CollectFilesResult;
-  return describe::record("CollectFilesResult", member("copied", &R::copied),
-                          member("not_found", &R::not_found), member("failed", &R::failed),
-                          member("not_found_files", &R::not_found_files),
-                          member("failed_files", &R::failed_files),
-                          member("destination_folder", &R::destination_folder));
+  return describe::record(
+      "CollectFilesResult", member("copied", &R::copied), member("not_found", &R::not_found),
+      member("failed", &R::failed), member("not_found_files", &R::not_found_files),
+      member("failed_files", &R::failed_files), member("destination_folder", &R::destination_folder));
 }
 
 // One file of a large upload: made by discover_large_files, sent back to start_large_upload.

@@ -89,8 +89,8 @@ void OperationSession::cancel(std::int64_t now) {
   end_timestamp = now;
 }
 
-OperationFile OperationFile::success(std::string session_id, std::string file_name,
-                                     std::string file_path, std::optional<std::uint64_t> original_size,
+OperationFile OperationFile::success(std::string session_id, std::string file_name, std::string file_path,
+                                     std::optional<std::uint64_t> original_size,
                                      std::optional<std::uint64_t> processed_size, std::int64_t now) {
   OperationFile f;
   f.session_id = std::move(session_id);
@@ -118,7 +118,7 @@ OperationFile OperationFile::failed(std::string session_id, std::string file_nam
 }
 
 std::expected<HeicConversionRecord, std::string> read_heic_conversion_record(const Json& v,
-                                                                            const char* duplicate_key) {
+                                                                             const char* duplicate_key) {
   if (duplicate_key) return std::unexpected(fmt::format("duplicate field `{}`", duplicate_key));
   return describe::read_record<HeicConversionRecord>(v);
 }

@@ -61,8 +61,8 @@ struct OperationSession {
   // the random source fails.
   static OperationSession create(OperationType type, std::optional<std::string> event_id,
                                  std::optional<std::string> input_folder,
-                                 std::optional<std::string> output_folder,
-                                 std::optional<std::string> config, std::int64_t now);
+                                 std::optional<std::string> output_folder, std::optional<std::string> config,
+                                 std::int64_t now);
   // Each sets the status and end_timestamp = now, in memory only; the owner stores it.
   void complete(std::int64_t now);
   void fail(std::int64_t now);
@@ -70,15 +70,14 @@ struct OperationSession {
 };
 constexpr auto describe_record(std::type_identity<OperationSession>) {
   using R = OperationSession;
-  return describe::record("OperationSession", member("session_id", &R::session_id),
-                          member("operation_type", &R::operation_type), member("event_id", &R::event_id),
-                          member("start_timestamp", &R::start_timestamp),
-                          member("end_timestamp", &R::end_timestamp), member("status", &R::status),
-                          member("total_files", &R::total_files),
-                          member("successful_files", &R::successful_files),
-                          member("failed_files", &R::failed_files), member("skipped_files", &R::skipped_files),
-                          member("input_folder", &R::input_folder), member("output_folder", &R::output_folder),
-                          member("config", &R::config), member("metadata", &R::metadata));
+  return describe::record(
+      "OperationSession", member("session_id", &R::session_id), member("operation_type", &R::operation_type),
+      member("event_id", &R::event_id), member("start_timestamp", &R::start_timestamp),
+      member("end_timestamp", &R::end_timestamp), member("status", &R::status),
+      member("total_files", &R::total_files), member("successful_files", &R::successful_files),
+      member("failed_files", &R::failed_files), member("skipped_files", &R::skipped_files),
+      member("input_folder", &R::input_folder), member("output_folder", &R::output_folder),
+      member("config", &R::config), member("metadata", &R::metadata));
 }
 
 // One file outcome within a session.
@@ -160,17 +159,13 @@ struct CompressionMetadata {
 };
 constexpr auto describe_record(std::type_identity<CompressionMetadata>) {
   using R = CompressionMetadata;
-  return describe::record("CompressionMetadata", member("id", &R::id),
-                          member("input_file_path", &R::input_file_path),
-                          member("output_file_path", &R::output_file_path),
-                          member("input_md5_hash", &R::input_md5_hash),
-                          member("output_md5_hash", &R::output_md5_hash),
-                          member("compression_config", &R::compression_config),
-                          member("original_size", &R::original_size),
-                          member("compressed_size", &R::compressed_size),
-                          member("compression_ratio", &R::compression_ratio),
-                          member("timestamp", &R::timestamp), member("success", &R::success),
-                          member("error_message", &R::error_message));
+  return describe::record(
+      "CompressionMetadata", member("id", &R::id), member("input_file_path", &R::input_file_path),
+      member("output_file_path", &R::output_file_path), member("input_md5_hash", &R::input_md5_hash),
+      member("output_md5_hash", &R::output_md5_hash), member("compression_config", &R::compression_config),
+      member("original_size", &R::original_size), member("compressed_size", &R::compressed_size),
+      member("compression_ratio", &R::compression_ratio), member("timestamp", &R::timestamp),
+      member("success", &R::success), member("error_message", &R::error_message));
 }
 
 // The four figures of the compression statistics.
@@ -204,14 +199,13 @@ struct HeicConversionRecord {
 // Read from the page: `output_size` and `error_message` may be absent as well as null.
 constexpr auto describe_record(std::type_identity<HeicConversionRecord>) {
   using R = HeicConversionRecord;
-  return describe::record("HeicConversionRecord", member("id", &R::id),
-                          member("input_folder", &R::input_folder, Path{}),
-                          member("output_folder", &R::output_folder, Path{}),
-                          member("input_file_path", &R::input_file_path, Path{}),
-                          member("output_file_path", &R::output_file_path, Path{}),
-                          member("input_size", &R::input_size), absent_ok("output_size", &R::output_size),
-                          member("timestamp", &R::timestamp), member("success", &R::success),
-                          absent_ok("error_message", &R::error_message));
+  return describe::record(
+      "HeicConversionRecord", member("id", &R::id), member("input_folder", &R::input_folder, Path{}),
+      member("output_folder", &R::output_folder, Path{}),
+      member("input_file_path", &R::input_file_path, Path{}),
+      member("output_file_path", &R::output_file_path, Path{}), member("input_size", &R::input_size),
+      absent_ok("output_size", &R::output_size), member("timestamp", &R::timestamp),
+      member("success", &R::success), absent_ok("error_message", &R::error_message));
 }
 
 // The totals of one HEIC conversion run, as the page reports them when the run ends.
@@ -219,9 +213,9 @@ struct HeicConversionBatchResult {
   std::uint32_t total_files = 0;
   std::uint32_t successful = 0;
   std::uint32_t failed = 0;
-  std::uint32_t skipped = 0;             // already converted, left out of the run
-  std::uint64_t total_input_size = 0;    // bytes
-  std::uint64_t total_output_size = 0;   // bytes
+  std::uint32_t skipped = 0;            // already converted, left out of the run
+  std::uint64_t total_input_size = 0;   // bytes
+  std::uint64_t total_output_size = 0;  // bytes
 };
 constexpr auto describe_record(std::type_identity<HeicConversionBatchResult>) {
   using R = HeicConversionBatchResult;
@@ -245,13 +239,12 @@ struct DownloadImage {
 };
 constexpr auto describe_record(std::type_identity<DownloadImage>) {
   using R = DownloadImage;
-  return describe::record("DownloadImage", member("uuid", &R::uuid), member("event_id", &R::event_id),
-                          member("processed_image_link", &R::processed_image_link),
-                          member("raw_image_path", &R::raw_image_path),
-                          member("processed_downloaded", &R::processed_downloaded),
-                          member("raw_downloaded", &R::raw_downloaded),
-                          member("local_processed_path", &R::local_processed_path),
-                          member("local_raw_path", &R::local_raw_path), member("timestamp", &R::timestamp));
+  return describe::record(
+      "DownloadImage", member("uuid", &R::uuid), member("event_id", &R::event_id),
+      member("processed_image_link", &R::processed_image_link), member("raw_image_path", &R::raw_image_path),
+      member("processed_downloaded", &R::processed_downloaded), member("raw_downloaded", &R::raw_downloaded),
+      member("local_processed_path", &R::local_processed_path), member("local_raw_path", &R::local_raw_path),
+      member("timestamp", &R::timestamp));
 }
 
 // A stored multipart upload session, as listed for recovery.
@@ -270,13 +263,12 @@ struct MultipartSession {
 };
 constexpr auto describe_record(std::type_identity<MultipartSession>) {
   using R = MultipartSession;
-  return describe::record("MultipartSession", member("id", &R::id), member("event_id", &R::event_id),
-                          member("local_path", &R::local_path), member("r2_key", &R::r2_key),
-                          member("upload_id", &R::upload_id), member("file_size", &R::file_size),
-                          member("chunk_size", &R::chunk_size), member("total_parts", &R::total_parts),
-                          member("status", &R::status),
-                          member("operation_session_id", &R::operation_session_id),
-                          member("file_name", &R::file_name));
+  return describe::record(
+      "MultipartSession", member("id", &R::id), member("event_id", &R::event_id),
+      member("local_path", &R::local_path), member("r2_key", &R::r2_key), member("upload_id", &R::upload_id),
+      member("file_size", &R::file_size), member("chunk_size", &R::chunk_size),
+      member("total_parts", &R::total_parts), member("status", &R::status),
+      member("operation_session_id", &R::operation_session_id), member("file_name", &R::file_name));
 }
 
 // What is needed to resume one file.
@@ -306,8 +298,8 @@ struct UploadedPart {
 };
 constexpr auto describe_record(std::type_identity<UploadedPart>) {
   using R = UploadedPart;
-  return describe::record("UploadedPart", member("part_number", &R::part_number),
-                          member("etag", &R::etag), member("size", &R::size));
+  return describe::record("UploadedPart", member("part_number", &R::part_number), member("etag", &R::etag),
+                          member("size", &R::size));
 }
 
 using describe::to_json;
@@ -316,7 +308,7 @@ using describe::to_json;
 // (nullptr when none); such a record is refused. Members that name no field are ignored;
 // `output_size` and `error_message` may be missing or null.
 std::expected<HeicConversionRecord, std::string> read_heic_conversion_record(const Json& v,
-                                                                            const char* duplicate_key);
+                                                                             const char* duplicate_key);
 
 // Reads the page's batch result: an object with all six fields (other members ignored) or an
 // array of the six values in declared order. A key given twice (`duplicate_key`), a missing

@@ -25,16 +25,14 @@ std::expected<ThreadingMode, std::string> mode_by_name(const std::string& s) {
   for (int i = 0; i < 4; ++i)
     if (s == kModeNames[i]) return static_cast<ThreadingMode>(i);
   return std::unexpected(fmt::format(
-      "unknown variant `{}`, expected one of `Conservative`, `Balanced`, `Aggressive`, `Custom`",
-      s));
+      "unknown variant `{}`, expected one of `Conservative`, `Balanced`, `Aggressive`, `Custom`", s));
 }
 }  // namespace
 
 std::expected<ThreadingMode, std::string> read_threading_mode(const Json& v) {
   if (v.is_string()) return mode_by_name(v.get<std::string>());
   if (v.is_object()) {
-    if (v.size() != 1)
-      return std::unexpected(json_read::invalid_value(v, "map with a single key"));
+    if (v.size() != 1) return std::unexpected(json_read::invalid_value(v, "map with a single key"));
     auto it = v.begin();
     auto mode = mode_by_name(it.key());
     if (!mode) return mode;

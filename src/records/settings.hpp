@@ -95,8 +95,8 @@ struct EnhancedCompressionConfig {
 constexpr auto describe_record(std::type_identity<EnhancedCompressionConfig>) {
   using R = EnhancedCompressionConfig;
   return describe::record("EnhancedCompressionConfig", member("threading_mode", &R::threading_mode),
-                          member("jpeg_quality", &R::jpeg_quality), member("keep_metadata", &R::keep_metadata),
-                          member("progressive", &R::progressive),
+                          member("jpeg_quality", &R::jpeg_quality),
+                          member("keep_metadata", &R::keep_metadata), member("progressive", &R::progressive),
                           member("max_concurrent_compression", &R::max_concurrent_compression, Usize{}));
 }
 

@@ -49,8 +49,8 @@ void AssetTable::add_plain(std::string key, std::string_view bytes) {
   std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
   if (size == 0) size = bytes.size() + 1024;
   std::string out(size, '\0');
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                        bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                        reinterpret_cast<const uint8_t*>(bytes.data()), &size,
                         reinterpret_cast<uint8_t*>(out.data()));
   out.resize(size);
   auto kept = std::make_shared<const std::string>(std::move(out));
@@ -78,8 +78,7 @@ std::vector<std::string> AssetTable::script_hashes(std::string_view key) const {
   return out;
 }
 
-std::string policy_header(const Directives& directives, const AssetTable& assets,
-                          std::string_view key) {
+std::string policy_header(const Directives& directives, const AssetTable& assets, std::string_view key) {
   Directives d = directives;
   auto hashes = assets.script_hashes(key);
   if (!hashes.empty()) {
@@ -103,15 +102,12 @@ std::string policy_header(const Directives& directives, const AssetTable& assets
 
 std::string mime_type(std::string_view key) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},        {".htm", "text/html"},
-      {".js", "text/javascript"},    {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
-      {".webp", "image/webp"},       {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},      {".wasm", "application/wasm"},
-      {".woff", "font/woff"},        {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},          {".txt", "text/plain"},
+      {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},          {".json", "application/json"},
+      {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},        {".webp", "image/webp"},       {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},     {".wasm", "application/wasm"}, {".woff", "font/woff"},
+      {".woff2", "font/woff2"},     {".ttf", "font/ttf"},          {".txt", "text/plain"},
       {".map", "application/json"},
   };
   for (const auto& [ext, type] : kTypes)
@@ -119,8 +115,7 @@ std::string mime_type(std::string_view key) {
   return "application/octet-stream";
 }
 
-std::expected<ServedAsset, std::string> serve_asset(const AssetTable& assets,
-                                                    const Directives& directives,
+std::expected<ServedAsset, std::string> serve_asset(const AssetTable& assets, const Directives& directives,
                                                     std::string_view path) {
   std::string base(path);
   while (!base.empty() && base.back() == '/') base.pop_back();

@@ -45,11 +45,10 @@ using Directives = std::vector<std::pair<std::string, std::vector<std::string>>>
 
 // The policy text sent with the HTML document `key`: the directives, with "'self'" and the
 // key's script hashes added to script-src (created when absent) when there are any.
-std::string policy_header(const Directives& directives, const AssetTable& assets,
-                          std::string_view key);
+std::string policy_header(const Directives& directives, const AssetTable& assets, std::string_view key);
 
 struct ServedAsset {
-  std::string key;   // the key that answered, after the fallbacks
+  std::string key;  // the key that answered, after the fallbacks
   std::string mime;
   std::string body;
   std::optional<std::string> policy;  // "Content-Security-Policy" value, HTML only
@@ -57,8 +56,7 @@ struct ServedAsset {
 
 // Looks `path` up with the three fallbacks (path.html, path/index.html, /index.html).
 // Fails with "asset not found: {path}" when even the page document is absent.
-std::expected<ServedAsset, std::string> serve_asset(const AssetTable& assets,
-                                                    const Directives& directives,
+std::expected<ServedAsset, std::string> serve_asset(const AssetTable& assets, const Directives& directives,
                                                     std::string_view path);
 
 std::string mime_type(std::string_view key);

@@ -55,10 +55,9 @@ Context make_context(std::string_view app_config, const std::vector<std::string_
 
 Context build_generated_context() {
   auto table = std::make_shared<AssetTable>();
-  for (const auto& f : generated::files())
-    table->add_compressed(std::string(f.key), {f.data, f.size});
-  table->set_global_hashes({generated::global_script_hashes().begin(),
-                            generated::global_script_hashes().end()});
+  for (const auto& f : generated::files()) table->add_compressed(std::string(f.key), {f.data, f.size});
+  table->set_global_hashes(
+      {generated::global_script_hashes().begin(), generated::global_script_hashes().end()});
   for (const auto& d : generated::document_script_hashes())
     table->set_document_hashes(std::string(d.key), {d.hashes.begin(), d.hashes.end()});
   if (!table->contains("/index.html")) throw std::runtime_error("the page has no /index.html");

@@ -20,8 +20,8 @@ struct WindowConfig {
   double height = 700;
   bool center = true;
   bool resizable = true;
-  bool incognito = false;           // false: the web view keeps its storage between runs
-  bool drag_drop_enabled = true;    // the shell, not the page, receives dropped files
+  bool incognito = false;         // false: the web view keeps its storage between runs
+  bool drag_drop_enabled = true;  // the shell, not the page, receives dropped files
   bool zoom_hotkeys_enabled = false;
 };
 

@@ -8,8 +8,8 @@
 namespace shell::generated {
 
 struct EmbeddedFile {
-  std::string_view key;        // "/" + path in the output folder
-  const unsigned char* data;   // one Brotli stream
+  std::string_view key;       // "/" + path in the output folder
+  const unsigned char* data;  // one Brotli stream
   std::size_t size;
 };
 

@@ -74,8 +74,7 @@ void add_capability(PermissionSet& set, const Json& cap) {
   grant.local_only = cap.value("local", true);
   for (const auto& key : strings(cap.value("commands", Json::array()), "commands"))
     set.allowed[key].push_back(grant);
-  for (const auto& key : strings(cap.value("deny", Json::array()), "deny"))
-    set.denied[key].push_back(grant);
+  for (const auto& key : strings(cap.value("deny", Json::array()), "deny")) set.denied[key].push_back(grant);
   if (auto s = cap.find("scopes"); s != cap.end()) {
     if (!s->is_object()) throw std::runtime_error("capability: scopes must be a map");
     for (const auto& [facility, entry] : s->items()) {

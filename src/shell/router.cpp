@@ -21,8 +21,8 @@ constexpr std::string_view kLog = "lumenpost_lib::shell::router";
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 std::string missing_key(std::string_view cmd, std::string_view key) {
-  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
-                     cmd, cmd, key);
+  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, cmd, cmd,
+                     key);
 }
 
 std::string bad_arg(std::string_view cmd, std::string_view key, const std::string& why) {
@@ -77,10 +77,9 @@ bool valid_event_name(std::string_view name) {
 }  // namespace
 
 bool is_facility(std::string_view name) {
-  static const std::string_view kNames[] = {"log",  "store",  "upload", "opener",    "http",
-                                            "fs",   "dialog", "app",    "event",     "window",
-                                            "webview", "path", "image", "resources", "menu",
-                                            "tray"};
+  static const std::string_view kNames[] = {"log",    "store",     "upload", "opener", "http",    "fs",
+                                            "dialog", "app",       "event",  "window", "webview", "path",
+                                            "image",  "resources", "menu",   "tray"};
   for (auto n : kNames)
     if (n == name) return true;
   return false;
@@ -119,8 +118,9 @@ void Router::invoke(const CallOrigin& origin, const std::string& cmd, Payload pa
   constexpr std::string_view kPlugin = "plugin:";
   if (cmd.starts_with(kPlugin)) {
     auto bar = cmd.find('|');
-    std::string_view facility =
-        bar == std::string::npos ? std::string_view() : std::string_view(cmd).substr(kPlugin.size(), bar - kPlugin.size());
+    std::string_view facility = bar == std::string::npos
+                                    ? std::string_view()
+                                    : std::string_view(cmd).substr(kPlugin.size(), bar - kPlugin.size());
     if (!is_facility(facility)) {
       resolve(fail(fmt::format("Command {} not found", cmd)));
       return;
@@ -160,7 +160,7 @@ void Router::invoke(const CallOrigin& origin, const std::string& cmd, Payload pa
   // Application commands: only our own page in the main window reaches the native work.
   if (!origin.local || origin.window != kMainWindow) {
     core::log::warn(kLog, "Refused command {} from window {} (local page: {})", cmd, origin.window,
-                     origin.local);
+                    origin.local);
     resolve(fail(fmt::format("Command {} not allowed by ACL", cmd)));
     return;
   }
@@ -174,8 +174,8 @@ void Router::event_listen(const Json& args, Resolve& resolve) {
   auto event = text_arg(args, "listen", "event");
   if (!event) return resolve(fail(event.error()));
   if (!valid_event_name(*event))
-    return resolve(fail(bad_arg("listen", "event",
-                                "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.")));
+    return resolve(fail(bad_arg(
+        "listen", "event", "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.")));
   std::lock_guard lock(listeners_mutex_);
   std::uint64_t id = next_listener_++;
   listeners_[id] = *event;
@@ -234,8 +234,8 @@ void Router::dialog_message(const Json& args, Resolve& resolve) {
   std::string title = opt_text(args, "title").value_or(context_.product_name);
   std::string kind = opt_text(args, "kind").value_or("info");
   core::MessageKind k = kind == "warning" ? core::MessageKind::Warning
-                  : kind == "error" ? core::MessageKind::Error
-                                    : core::MessageKind::Info;
+                        : kind == "error" ? core::MessageKind::Error
+                                          : core::MessageKind::Info;
   if (core::Dialogs* d = app_.dialogs()) d->message(title, *text, k);
   resolve(Json(nullptr));
 }
@@ -246,8 +246,8 @@ void Router::fs_read_file(const Json& args, Resolve& resolve) {
   if (!fs_.is_allowed(*path)) return resolve(fail(fmt::format("forbidden path: {}", *path)));
   std::ifstream in(FsScope::resolve(*path), std::ios::binary);
   if (!in) {
-    return resolve(fail(fmt::format("failed to open file at path: {} with error: {}", *path,
-                                    std::strerror(errno))));
+    return resolve(
+        fail(fmt::format("failed to open file at path: {} with error: {}", *path, std::strerror(errno))));
   }
   std::string bytes{std::istreambuf_iterator<char>(in), {}};
   if (in.bad()) return resolve(fail(fmt::format("failed to read file at path: {}", *path)));
@@ -263,8 +263,8 @@ void Router::fs_write_text_file(const Json& args, Resolve& resolve) {
   if (!fs_.is_allowed(*path)) return resolve(fail(fmt::format("forbidden path: {}", *path)));
   std::ofstream out(FsScope::resolve(*path), std::ios::binary | std::ios::trunc);
   if (!out) {
-    return resolve(fail(fmt::format("failed to open file at path: {} with error: {}", *path,
-                                    std::strerror(errno))));
+    return resolve(
+        fail(fmt::format("failed to open file at path: {} with error: {}", *path, std::strerror(errno))));
   }
   out << *contents;
   out.close();

@@ -15,8 +15,7 @@
 namespace shell {
 
 const std::vector<std::string>& facility_names() {
-  static const std::vector<std::string> names = {"log",    "store", "upload", "opener",
-                                                 "http",   "fs",    "dialog"};
+  static const std::vector<std::string> names = {"log", "store", "upload", "opener", "http", "fs", "dialog"};
   return names;
 }
 
@@ -67,8 +66,7 @@ Context build_context_on_big_stack() {
   }
   pthread_join(thread, nullptr);
   if (!job.context) {
-    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
-                 job.error.c_str());
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", job.error.c_str());
     std::exit(101);
   }
   return std::move(*job.context);

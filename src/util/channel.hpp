@@ -99,9 +99,8 @@ class Sender {
   std::expected<void, T> send(T item) {
     if (!state_) return std::unexpected(std::move(item));
     std::unique_lock lock(state_->mutex);
-    state_->not_full.wait(lock, [&] {
-      return state_->receiver_closed || state_->queue.size() < state_->capacity;
-    });
+    state_->not_full.wait(lock,
+                          [&] { return state_->receiver_closed || state_->queue.size() < state_->capacity; });
     if (state_->receiver_closed) return std::unexpected(std::move(item));
     state_->queue.push_back(std::move(item));
     lock.unlock();
@@ -176,9 +175,7 @@ class Receiver {
   Received<T> wait(Wait&& wait_fn) {
     if (!state_) return {RecvStatus::Closed, std::nullopt};
     std::unique_lock lock(state_->mutex);
-    auto ready = [&] {
-      return !state_->queue.empty() || state_->senders == 0 || state_->receiver_closed;
-    };
+    auto ready = [&] { return !state_->queue.empty() || state_->senders == 0 || state_->receiver_closed; };
     if (!wait_fn(state_->not_empty, lock, ready)) return {RecvStatus::Timeout, std::nullopt};
     if (state_->queue.empty()) return {RecvStatus::Closed, std::nullopt};
     T item = std::move(state_->queue.front());

@@ -10,27 +10,19 @@ namespace json_read {
 
 std::string unexpected(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case Json::value_t::number_float: {
       double d = v.get<double>();
       std::string s = Json(d).dump();
       return fmt::format("floating point `{}`", s);
     }
-    case Json::value_t::string:
-      return fmt::format("string {}", Json(v.get<std::string>()).dump());
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
+    case Json::value_t::string: return fmt::format("string {}", Json(v.get<std::string>()).dump());
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case Json::value_t::null: return "null";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
   }
 }
 
@@ -52,15 +44,12 @@ std::string parse_error_text(const std::exception& e) {
 std::string invalid_value(const Json& v, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", unexpected(v), expected);
 }
-std::string missing_field(std::string_view field) {
-  return fmt::format("missing field `{}`", field);
-}
+std::string missing_field(std::string_view field) { return fmt::format("missing field `{}`", field); }
 std::string invalid_length(std::size_t len, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", len, expected);
 }
 
-std::expected<std::uint64_t, Error> read_unsigned(const Json& v, std::uint64_t max,
-                                                  std::string_view name) {
+std::expected<std::uint64_t, Error> read_unsigned(const Json& v, std::uint64_t max, std::string_view name) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
     if (n > max) return std::unexpected(invalid_value(v, name));
@@ -136,7 +125,8 @@ std::expected<std::vector<std::string>, Error> read_path_list(const Json& v) {
   auto list = read_string_list(v);
   if (!list) return list;
   for (std::size_t i = 0; i < list->size(); ++i)
-    if ((*list)[i].find('\0') != std::string::npos) return std::unexpected(invalid_value(v[i], "a path without NUL"));
+    if ((*list)[i].find('\0') != std::string::npos)
+      return std::unexpected(invalid_value(v[i], "a path without NUL"));
   return list;
 }
 
@@ -198,8 +188,10 @@ std::size_t too_deep_offset(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {

@@ -33,8 +33,7 @@ std::string missing_field(std::string_view field);
 std::string invalid_length(std::size_t len, std::string_view expected);
 
 // Unsigned integer no larger than `max`; `name` is the expected type ("u32", "u64", "usize").
-std::expected<std::uint64_t, Error> read_unsigned(const Json& v, std::uint64_t max,
-                                                  std::string_view name);
+std::expected<std::uint64_t, Error> read_unsigned(const Json& v, std::uint64_t max, std::string_view name);
 inline std::expected<std::uint32_t, Error> read_u32(const Json& v) {
   auto r = read_unsigned(v, UINT32_MAX, "u32");
   if (!r) return std::unexpected(r.error());

@@ -32,21 +32,23 @@ int lock_exclusive(int fd, int extra) {
   return rc;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Removes one entry of `dir_fd` when it is a temporary file that no writer holds.
 bool remove_if_stale(int dir_fd, const char* name) {
-  struct stat by_name{};
+  struct stat by_name {};
   // Only a regular file is ever opened: opening a device or a FIFO could block or act.
   if (::fstatat(dir_fd, name, &by_name, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(by_name.st_mode)) return false;
   int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   bool removed = false;
-  struct stat opened{};
+  struct stat opened {};
   if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && same_file(opened, by_name) &&
       lock_exclusive(fd, LOCK_NB) == 0) {
     // Locked by us: no writer has it. The name must still be this file when it goes.
-    struct stat again{};
+    struct stat again {};
     if (::fstatat(dir_fd, name, &again, AT_SYMLINK_NOFOLLOW) == 0 && same_file(again, opened))
       removed = ::unlinkat(dir_fd, name, 0) == 0;
   }
@@ -97,7 +99,7 @@ std::expected<TempFile, std::error_code> TempFile::create_beside(const std::file
     }
     // Between the creation and the lock the file looks abandoned; a cleaner that took it
     // then has removed it by the time the lock is ours, so start again under a new name.
-    struct stat st{};
+    struct stat st {};
     if (lock_exclusive(fd, 0) != 0 || ::fstat(fd, &st) != 0) {
       int err = errno;
       ::close(fd);

@@ -48,7 +48,7 @@ class TempFile {
 
   std::filesystem::path path_;
   std::filesystem::path target_;
-  int lock_fd_ = -1;  // holds the flock until the name is renamed or removed
+  int lock_fd_ = -1;             // holds the flock until the name is renamed or removed
   std::FILE* stream_ = nullptr;  // writes through its own descriptor of the same open file
   bool done_ = false;
 };

@@ -19,8 +19,8 @@ CompressionWorkerContext make_context(const fs::path& out, PipelineSettings sett
   auto [result_tx, result_rx] = util::make_channel<CompressedFileResult>(kResultQueueCapacity);
   auto [input_tx, input_rx] = util::make_channel<FileInfoV2>(kInputQueueCapacity);
   settings.threads = 1;
-  auto ctx = build_compression_pool(std::move(result_tx), std::move(input_rx), out.string(),
-                                    settings, state::new_shared_flag(), RunCounters{});
+  auto ctx = build_compression_pool(std::move(result_tx), std::move(input_rx), out.string(), settings,
+                                    state::new_shared_flag(), RunCounters{});
   EXPECT_TRUE(ctx);
   return std::move(*ctx);
 }
@@ -105,11 +105,17 @@ TEST(CompressFile, FailuresAreCountedLoggedAndTouchNothing) {
       {"output is a link to the source", dir / "scan", info(src, "Event/link.jpg"),
        "is the source file itself"},
       {"parent is a file", dir / "blocker", info(src, "Event/a.jpg"), "Failed to create output directory: "},
-      {"missing source", dir / "out", {(dir / "gone.jpg").string(), "Event/gone.jpg", "gone.jpg", 1},
+      {"missing source",
+       dir / "out",
+       {(dir / "gone.jpg").string(), "Event/gone.jpg", "gone.jpg", 1},
        "Failed to get file metadata: No such file or directory"},
-      {"source is a folder", dir / "out", {(dir / "scan").string(), "Event/dir.jpg", "dir.jpg", 1},
+      {"source is a folder",
+       dir / "out",
+       {(dir / "scan").string(), "Event/dir.jpg", "dir.jpg", 1},
        "Failed to open file: Is a directory"},
-      {"not a JPEG", dir / "out", {(dir / "blocker").string(), "Event/b.jpg", "b.jpg", 1},
+      {"not a JPEG",
+       dir / "out",
+       {(dir / "blocker").string(), "Event/b.jpg", "b.jpg", 1},
        "Compression failed: not JPEG content"},
   };
   std::uint32_t failures = 0;
@@ -119,8 +125,8 @@ TEST(CompressFile, FailuresAreCountedLoggedAndTouchNothing) {
     BatchTimes times;
     core::log::Capture logs;
     EXPECT_FALSE(compress_file(ctx, times, c.file));
-    EXPECT_TRUE(logs.contains(core::log::Level::Error,
-                              "⚡ STAGE 2: Failed to compress " + c.file.file_name + ": "));
+    EXPECT_TRUE(
+        logs.contains(core::log::Level::Error, "⚡ STAGE 2: Failed to compress " + c.file.file_name + ": "));
     bool found = false;
     for (auto& rec : logs.records()) found |= rec.message.find(c.error) != std::string::npos;
     EXPECT_TRUE(found) << "expected an error containing: " << c.error;

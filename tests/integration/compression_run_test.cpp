@@ -144,7 +144,8 @@ TEST_F(CompressionRun, CompressesRecordsAndSkipsOnTheSecondRun) {
   EXPECT_EQ((*first)["total_files"], 6);
   EXPECT_EQ((*first)["failed"], 2) << first->dump();
   EXPECT_EQ((*first)["successful"], 4) << "files compressed, not files merely finished";
-  EXPECT_GT((*first)["total_original_size"].get<std::uint64_t>(), (*first)["total_compressed_size"].get<std::uint64_t>());
+  EXPECT_GT((*first)["total_original_size"].get<std::uint64_t>(),
+            (*first)["total_compressed_size"].get<std::uint64_t>());
 
   auto events = sink_->events();
   ASSERT_FALSE(events.empty());
@@ -163,14 +164,17 @@ TEST_F(CompressionRun, CompressesRecordsAndSkipsOnTheSecondRun) {
   EXPECT_EQ(events.back().second.dump().substr(0, 30), R"({"total_files":4,"successful":)");
 
   auto db = home().path() / "data" / "metadata.db";
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM compression_metadata WHERE success = 1 AND compression_config = '{}'"), 4);
+  EXPECT_EQ(
+      count(db, "SELECT COUNT(*) FROM compression_metadata WHERE success = 1 AND compression_config = '{}'"),
+      4);
   // The digest of each source sits in its output's EXIF comment.
   for (const auto& f : discovery["files"]) {
     fs::path src = f["absolute_path"].get<std::string>();
     if (src.filename() == "notes.jpg" || src.filename() == "gone.jpg") continue;
     fs::path dst = out / f["relative_path"].get<std::string>();
     ASSERT_TRUE(fs::exists(dst)) << dst;
-    auto md5 = testsupport::run_command("md5sum " + testsupport::shell_quote(src.string()) + " | cut -c1-32").out;
+    auto md5 =
+        testsupport::run_command("md5sum " + testsupport::shell_quote(src.string()) + " | cut -c1-32").out;
     md5.resize(32);
     EXPECT_EQ(services::exif::read_exif_metadata(dst.string()).entries["md5_raw"], md5) << dst;
   }
@@ -221,8 +225,10 @@ TEST_F(CompressionRun, SourcesThatAreNoRegularFilesFailAndTheRunGoesOn) {
   discovery["files"].push_back(zero);
 
   core::log::Capture logs;
-  testing_support::Watchdog guard(std::chrono::seconds(120), "compress_folder_fast over a FIFO and /dev/zero");
-  auto r = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", (home().path() / "out").string()}});
+  testing_support::Watchdog guard(std::chrono::seconds(120),
+                                  "compress_folder_fast over a FIFO and /dev/zero");
+  auto r = call("compress_folder_fast",
+                {{"fileDiscovery", discovery}, {"outputFolder", (home().path() / "out").string()}});
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ((*r)["total_files"], 3);
   EXPECT_EQ((*r)["successful"], 1);
@@ -230,10 +236,12 @@ TEST_F(CompressionRun, SourcesThatAreNoRegularFilesFailAndTheRunGoesOn) {
   EXPECT_TRUE(fs::exists(home().path() / "out" / "shoot" / "a.jpg"));
   EXPECT_FALSE(fs::exists(home().path() / "out" / "shoot" / "b.jpg"));
   EXPECT_FALSE(fs::exists(home().path() / "out" / "shoot" / "zero.jpg"));
+  EXPECT_TRUE(
+      logs.contains(core::log::Level::Error,
+                    "⚡ STAGE 2: Failed to compress b.jpg: Failed to open file: not a regular file (a FIFO)"));
   EXPECT_TRUE(logs.contains(core::log::Level::Error,
-                            "⚡ STAGE 2: Failed to compress b.jpg: Failed to open file: not a regular file (a FIFO)"));
-  EXPECT_TRUE(logs.contains(core::log::Level::Error, "⚡ STAGE 2: Failed to compress zero.jpg: Failed to open "
-                                                      "file: not a regular file (a character device)"));
+                            "⚡ STAGE 2: Failed to compress zero.jpg: Failed to open "
+                            "file: not a regular file (a character device)"));
 }
 
 TEST_F(CompressionRun, CancelDuringARunStillAnswersAndCompletes) {
@@ -242,14 +250,16 @@ TEST_F(CompressionRun, CancelDuringARunStillAnswersAndCompletes) {
   // Many copies, so the run is still busy when the cancel arrives.
   for (int i = 0; i < 30; ++i)
     for (const auto& e : fs::directory_iterator(in / "day2"))
-      if (e.is_regular_file()) fs::copy_file(e.path(), in / ("copy" + std::to_string(i) + "_" + e.path().filename().string()));
+      if (e.is_regular_file())
+        fs::copy_file(e.path(), in / ("copy" + std::to_string(i) + "_" + e.path().filename().string()));
   Json discovery = discover(in);
   std::atomic<bool> asked{false};
   sink_->on_event_ = [&](const std::string& name) {
     if (name == "compression-progress" && !asked.exchange(true))
       app().tasks().spawn("cancel", [this] { call("cancel_compression", Json::object()); });
   };
-  auto r = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", (home().path() / "out").string()}});
+  auto r = call("compress_folder_fast",
+                {{"fileDiscovery", discovery}, {"outputFolder", (home().path() / "out").string()}});
   ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(app().state<state::CompressionCancelFlag>()->flag->load());
   EXPECT_LT((*r)["successful"].get<int>() + (*r)["failed"].get<int>(), (*r)["total_files"].get<int>());
@@ -258,28 +268,34 @@ TEST_F(CompressionRun, CancelDuringARunStillAnswersAndCompletes) {
 }
 
 TEST_F(CompressionRun, EmptyListsAndOutputFoldersThatCannotBeMade) {
-  Json empty = {{"files", Json::array()}, {"total_count", 0}, {"jpeg_count", 0},
-                {"total_size", 0}, {"skipped_files", Json::array()}, {"total_files_scanned", 0}};
+  Json empty = {
+      {"files", Json::array()},         {"total_count", 0},        {"jpeg_count", 0}, {"total_size", 0},
+      {"skipped_files", Json::array()}, {"total_files_scanned", 0}};
   fs::path out = home().path() / "never";
   auto r = call("compress_folder_fast", {{"fileDiscovery", empty}, {"outputFolder", out.string()}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->dump(),
-            R"({"successful":0,"failed":0,"total_files":0,"total_original_size":0,"total_compressed_size":0,"space_saved":0,"average_compression_ratio":0.0})");
+  EXPECT_EQ(
+      r->dump(),
+      R"({"successful":0,"failed":0,"total_files":0,"total_original_size":0,"total_compressed_size":0,"space_saved":0,"average_compression_ratio":0.0})");
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(sink_->events().empty());
 
   std::ofstream(home().path() / "afile") << "x";
   Json one = empty;
-  one["files"] = Json::array({{{"absolute_path", "/nonexistent/a.jpg"}, {"relative_path", "x/a.jpg"},
-                               {"file_name", "a.jpg"}, {"size", 1}}});
-  auto bad = call("compress_folder_fast", {{"fileDiscovery", one}, {"outputFolder", (home().path() / "afile" / "out").string()}});
+  one["files"] = Json::array({{{"absolute_path", "/nonexistent/a.jpg"},
+                               {"relative_path", "x/a.jpg"},
+                               {"file_name", "a.jpg"},
+                               {"size", 1}}});
+  auto bad = call("compress_folder_fast",
+                  {{"fileDiscovery", one}, {"outputFolder", (home().path() / "afile" / "out").string()}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("Failed to create output directory: ", 0), 0u) << bad.error();
 
   auto stats = call("get_compression_performance_stats", Json::object());
   ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->dump(),
-            R"({"total_compressions":0,"successful_compressions":0,"failed_compressions":0,"total_original_size":0,"total_compressed_size":0,"overall_compression_ratio":0.0,"space_saved_bytes":0})");
+  EXPECT_EQ(
+      stats->dump(),
+      R"({"total_compressions":0,"successful_compressions":0,"failed_compressions":0,"total_original_size":0,"total_compressed_size":0,"overall_compression_ratio":0.0,"space_saved_bytes":0})");
 }
 
 TEST_F(CompressionRun, HistoryThatCannotBeWrittenIsRetriedOnceThenAnsweredAsAFailure) {
@@ -292,8 +308,9 @@ TEST_F(CompressionRun, HistoryThatCannotBeWrittenIsRetriedOnceThenAnsweredAsAFai
   ASSERT_TRUE(call("get_compression_performance_stats", Json::object()));  // creates the file
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(h, "CREATE TRIGGER refuse BEFORE INSERT ON compression_metadata WHEN history_gate() "
-                            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+  ASSERT_EQ(sqlite3_exec(h,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON compression_metadata WHEN history_gate() "
+                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(h);
@@ -304,7 +321,8 @@ TEST_F(CompressionRun, HistoryThatCannotBeWrittenIsRetriedOnceThenAnsweredAsAFai
   auto refused = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", out.string()}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "Failed to record history for 4 compressed files: database or disk is full; the compressed files were kept");
+            "Failed to record history for 4 compressed files: database or disk is full; the compressed files "
+            "were kept");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM compression_metadata"), 0);
   EXPECT_TRUE(logs.contains(core::log::Level::Warn, "📝 STAGE 3: Failed to insert metadata batch of "));
   EXPECT_TRUE(logs.contains(core::log::Level::Error, "📝 STAGE 3: Failed to insert metadata batch of "));
@@ -338,7 +356,8 @@ TEST(CompressionKilled, ARunAfterAKilledOneLeavesNoTemporaryFileOfOursInTheOutpu
   testsupport::convert_image("-size 2400x1600 xc:gray +noise Random -quality 95", home / "noise.jpg");
   for (int i = 0; i < 40; ++i)
     fs::copy_file(home / "noise.jpg", in / (i % 2 ? "day2" : ".") / ("p" + std::to_string(i) + ".jpg"));
-  for (int i = 0; i < 2; ++i) fs::copy_file(home / "noise.jpg", in / "linked" / ("l" + std::to_string(i) + ".jpg"));
+  for (int i = 0; i < 2; ++i)
+    fs::copy_file(home / "noise.jpg", in / "linked" / ("l" + std::to_string(i) + ".jpg"));
 
   auto discovered = testing_support::run_invoke(home.path().string(), "discover_files",
                                                 Json{{"directory", in.string()}}.dump());
@@ -391,6 +410,7 @@ TEST(CompressionKilled, ARunAfterAKilledOneLeavesNoTemporaryFileOfOursInTheOutpu
   auto second = testing_support::run_invoke(home.path().string(), "compress_folder_fast", args);
   ASSERT_TRUE(second.ok()) << second.error() << second.stderr_text;
   EXPECT_EQ(temp_files_below(out), std::set<fs::path>{});
-  for (const auto& f : discovery["files"]) EXPECT_TRUE(fs::exists(out / f["relative_path"].get<std::string>()));
+  for (const auto& f : discovery["files"])
+    EXPECT_TRUE(fs::exists(out / f["relative_path"].get<std::string>()));
   EXPECT_EQ(testsupport::read_file_bytes(behind_link), "not reached");
 }

@@ -20,11 +20,17 @@ using namespace services::compression;
 
 namespace {
 
-FileInfoV2 file(const std::string& path) { return {path, "in/" + path.substr(path.rfind('/') + 1), path.substr(path.rfind('/') + 1), 10}; }
+FileInfoV2 file(const std::string& path) {
+  return {path, "in/" + path.substr(path.rfind('/') + 1), path.substr(path.rfind('/') + 1), 10};
+}
 
 CompressedFileResult result(int i, const std::string& dir) {
-  return {"/in/" + std::to_string(i) + ".jpg", dir + "/" + std::to_string(i) + ".jpg",
-          std::string(31, 'a') + std::to_string(i % 10), 1000, 400, std::to_string(i) + ".jpg"};
+  return {"/in/" + std::to_string(i) + ".jpg",
+          dir + "/" + std::to_string(i) + ".jpg",
+          std::string(31, 'a') + std::to_string(i % 10),
+          1000,
+          400,
+          std::to_string(i) + ".jpg"};
 }
 
 struct Stage1 {
@@ -59,7 +65,8 @@ TEST(CompressionStage1, DropsOnlyFilesCompressedSuccessfullyUnderTheSamePath) {
   ASSERT_TRUE(db.insert_compression_metadata_batch(rows));
 
   core::log::Capture cap;
-  auto s = run_stage1(db, {file("/in/done.jpg"), file("/in/failed.jpg"), file("/in/DONE.jpg"), file("/in/new.jpg")}, false);
+  auto s = run_stage1(
+      db, {file("/in/done.jpg"), file("/in/failed.jpg"), file("/in/DONE.jpg"), file("/in/new.jpg")}, false);
   ASSERT_EQ(s.sent.size(), 3u);
   EXPECT_EQ(s.sent[0].absolute_path, "/in/failed.jpg");
   EXPECT_EQ(s.sent[1].absolute_path, "/in/DONE.jpg") << "the path comparison is exact";
@@ -93,16 +100,18 @@ TEST(CompressionStage3, BatchesOfThreeHundredAndAFinalFlush) {
     core::log::Capture cap;
     auto [tx, rx] = util::make_channel<CompressedFileResult>(2500);
     std::thread worker(metadata_worker, MetadataWorkerContext{std::move(rx), db, state::new_shared_flag()});
-    for (std::size_t i = 0; i < total; ++i) ASSERT_TRUE(tx.send(result(static_cast<int>(i), out.path().string())));
+    for (std::size_t i = 0; i < total; ++i)
+      ASSERT_TRUE(tx.send(result(static_cast<int>(i), out.path().string())));
     tx.reset();
     worker.join();
     EXPECT_EQ(fx.count("compression_metadata"), static_cast<std::int64_t>(total));
     // The outputs do not exist, so every digest write failed and every row says so: a later
     // run makes the outputs again.
-    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM compression_metadata WHERE success = 0 AND output_md5_hash = '' "
-                        "AND compression_config = '{}' AND compression_ratio = 40.0 "
-                        "AND error_message LIKE 'Failed to write EXIF: %No such file or directory'"),
-              static_cast<std::int64_t>(total));
+    EXPECT_EQ(
+        fx.scalar("SELECT COUNT(*) FROM compression_metadata WHERE success = 0 AND output_md5_hash = '' "
+                  "AND compression_config = '{}' AND compression_ratio = 40.0 "
+                  "AND error_message LIKE 'Failed to write EXIF: %No such file or directory'"),
+        static_cast<std::int64_t>(total));
     if (total == 300) {
       EXPECT_TRUE(cap.contains("📝 STAGE 3: Flushing batch of 300 files (full batch)"));
       EXPECT_TRUE(cap.contains("✅ STAGE 3 COMPLETED: 300 files processed, 1 batches"));
@@ -150,7 +159,8 @@ TEST(CompressionStage3, DigestWriteOnAFullDiskRecordsTheFailure) {
     while (filler.write(chunk.data(), chunk.size()) && filler.flush()) {
     }
   }
-  const CompressedFileResult r{"/in/out.jpg", out.string(), std::string(32, 'c'), 1000, before.size(), "out.jpg"};
+  const CompressedFileResult r{"/in/out.jpg", out.string(),  std::string(32, 'c'),
+                               1000,          before.size(), "out.jpg"};
   auto run_stage3 = [&] {
     auto [tx, rx] = util::make_channel<CompressedFileResult>(2500);
     ASSERT_TRUE(tx.send(r));
@@ -160,8 +170,9 @@ TEST(CompressionStage3, DigestWriteOnAFullDiskRecordsTheFailure) {
 
   core::log::Capture full;
   run_stage3();
-  EXPECT_TRUE(full.contains(core::log::Level::Warn, "📝 STAGE 3: Failed to write EXIF metadata for " + out.string() +
-                                                         ": Failed to write EXIF: No space left on device"));
+  EXPECT_TRUE(full.contains(core::log::Level::Warn, "📝 STAGE 3: Failed to write EXIF metadata for " +
+                                                        out.string() +
+                                                        ": Failed to write EXIF: No space left on device"));
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM compression_metadata WHERE success = 0 AND "
                       "error_message = 'Failed to write EXIF: No space left on device'"),
             1);
@@ -173,7 +184,8 @@ TEST(CompressionStage3, DigestWriteOnAFullDiskRecordsTheFailure) {
   std::filesystem::remove(disk.path() / "filler");
   run_stage3();
   EXPECT_EQ(fx.count("compression_metadata"), 1);
-  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM compression_metadata WHERE success = 1 AND error_message IS NULL"), 1);
+  EXPECT_EQ(
+      fx.scalar("SELECT COUNT(*) FROM compression_metadata WHERE success = 1 AND error_message IS NULL"), 1);
   EXPECT_EQ(services::exif::read_exif_metadata(out.string()).entries["md5_raw"], r.md5_hash);
   EXPECT_TRUE(run_stage1(db, {file("/in/out.jpg")}, false).sent.empty());
 }

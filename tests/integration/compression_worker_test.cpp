@@ -33,8 +33,8 @@ Harness make_harness(std::size_t threads, const std::string& out = "/nonexistent
   auto [result_tx, result_rx] = util::make_channel<CompressedFileResult>(kResultQueueCapacity);
   auto [input_tx, input_rx] = util::make_channel<FileInfoV2>(kInputQueueCapacity);
   auto ctx = build_compression_pool(std::move(result_tx), std::move(input_rx), out,
-                                    {.threads = threads, .jpeg_quality = 80},
-                                    state::new_shared_flag(), RunCounters{});
+                                    {.threads = threads, .jpeg_quality = 80}, state::new_shared_flag(),
+                                    RunCounters{});
   EXPECT_TRUE(ctx) << ctx.error();
   return {std::move(input_tx), std::move(result_rx), std::move(*ctx)};
 }
@@ -70,8 +70,8 @@ struct Scripted {
   std::atomic<int> max_in_flight{0};
 
   FileCompressor fn() {
-    return [this](const CompressionWorkerContext& ctx, BatchTimes& times, const FileInfoV2& f)
-               -> std::optional<CompressedFileResult> {
+    return [this](const CompressionWorkerContext& ctx, BatchTimes& times,
+                  const FileInfoV2& f) -> std::optional<CompressedFileResult> {
       int now = ++in_flight;
       int seen = max_in_flight.load();
       while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
@@ -124,7 +124,8 @@ TEST(CompressionWorker, LargestFilesOfABatchStartFirstAndResultsKeepBatchOrder) 
   h.ctx.compress = [&](const CompressionWorkerContext&, BatchTimes& t, const FileInfoV2& f) {
     started.push_back(f.file_name);
     t.push(10);
-    return std::optional<CompressedFileResult>(CompressedFileResult{f.absolute_path, "/o", "m", 1, 1, f.file_name});
+    return std::optional<CompressedFileResult>(
+        CompressedFileResult{f.absolute_path, "/o", "m", 1, 1, f.file_name});
   };
   const std::uint64_t sizes[] = {300, 5000, 20, 5000, 700};
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
@@ -241,7 +242,8 @@ TEST(CompressionWorker, ProgressAndThrottlingLinesFollowTheClock) {
   h.ctx.compress = [clock](const CompressionWorkerContext&, BatchTimes& t, const FileInfoV2& f) {
     clock->fetch_add(11);
     t.push(9000);
-    return std::optional<CompressedFileResult>(CompressedFileResult{f.absolute_path, "/o", "m", 1, 1, f.file_name});
+    return std::optional<CompressedFileResult>(
+        CompressedFileResult{f.absolute_path, "/o", "m", 1, 1, f.file_name});
   };
   feed(h, 36, true);  // batches of 20, 4, 4, 4, 4
   core::log::Capture logs;

@@ -22,19 +22,24 @@ std::string run_shell(const std::string& script) {
 }  // namespace
 
 TEST(RememberedPassword, RoundTripsThroughTheCredentialStoreOnly) {
-  if (std::system("command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null") != 0)
+  if (std::system("command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null") !=
+      0)
     GTEST_SKIP() << "no Secret Service on this machine";
   testing_support::TempDir home;
   std::string tool = std::string(CORVANE_BINARY_DIR) + "/corvane-invoke";
   std::string script =
       "cd '" + home.path().string() + "' && XDG_DATA_HOME='" + home.path().string() +
       "' timeout 60 dbus-run-session -- bash -c \"echo -n unlock | gnome-keyring-daemon --unlock "
-      "--components=secrets >/dev/null 2>&1; T='" + tool + "'; "
-      "\\$T save_remembered_password '{\\\"eventId\\\":\\\"12-3\\\",\\\"username\\\":\\\"anna\\\",\\\"password\\\":\\\"pa55word\\\"}'; "
+      "--components=secrets >/dev/null 2>&1; T='" +
+      tool +
+      "'; "
+      "\\$T save_remembered_password "
+      "'{\\\"eventId\\\":\\\"12-3\\\",\\\"username\\\":\\\"anna\\\",\\\"password\\\":\\\"pa55word\\\"}'; "
       "\\$T load_remembered_password '{\\\"eventId\\\":\\\"12-3\\\",\\\"username\\\":\\\"anna\\\"}'; "
       "\\$T load_remembered_password '{\\\"eventId\\\":\\\"12-4\\\",\\\"username\\\":\\\"anna\\\"}'; "
       "\\$T forget_remembered_password; "
-      "\\$T load_remembered_password '{\\\"eventId\\\":\\\"12-3\\\",\\\"username\\\":\\\"anna\\\"}'\" 2>/dev/null";
+      "\\$T load_remembered_password '{\\\"eventId\\\":\\\"12-3\\\",\\\"username\\\":\\\"anna\\\"}'\" "
+      "2>/dev/null";
   std::string out = run_shell(script);
   EXPECT_EQ(out,
             "{\"ok\": true, \"value\": null}\n"

@@ -12,13 +12,23 @@ using testing_support::DbFixture;
 namespace {
 
 records::FileMetadata file_meta(std::string id, std::string event, std::string md5) {
-  return records::FileMetadata{std::move(id), std::move(event), "folder/E/a.jpg", std::move(md5), R"({"Make":"X"})",
-                               1234, "a.jpg", "/photos/a.jpg", "2025-06-15 10:00:00 UTC", DbFixture::kNow, true};
+  return records::FileMetadata{std::move(id),
+                               std::move(event),
+                               "folder/E/a.jpg",
+                               std::move(md5),
+                               R"({"Make":"X"})",
+                               1234,
+                               "a.jpg",
+                               "/photos/a.jpg",
+                               "2025-06-15 10:00:00 UTC",
+                               DbFixture::kNow,
+                               true};
 }
 
-records::CompressionMetadata compressed(std::string id, std::string input, std::string md5, std::string output,
-                                        bool success, std::uint64_t original,
-                                        std::optional<std::uint64_t> size, std::int64_t ts = DbFixture::kNow) {
+records::CompressionMetadata compressed(std::string id, std::string input, std::string md5,
+                                        std::string output, bool success, std::uint64_t original,
+                                        std::optional<std::uint64_t> size,
+                                        std::int64_t ts = DbFixture::kNow) {
   records::CompressionMetadata m;
   m.id = std::move(id);
   m.input_file_path = std::move(input);
@@ -35,8 +45,9 @@ records::CompressionMetadata compressed(std::string id, std::string input, std::
 }
 
 records::HeicConversionRecord heic(std::string id, std::string path, bool success) {
-  return records::HeicConversionRecord{std::move(id), "/in", "/out", std::move(path), "/out/x.jpg", 10,
-                                       std::nullopt, DbFixture::kNow, success, std::nullopt};
+  return records::HeicConversionRecord{std::move(id), "/in",       "/out",       std::move(path),
+                                       "/out/x.jpg",  10,          std::nullopt, DbFixture::kNow,
+                                       success,       std::nullopt};
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -95,8 +106,9 @@ TEST(DbHashes, BatchIsOneTransactionThatRollsBackAsAWhole) {
   EXPECT_EQ(f.scalar("SELECT timestamp FROM hash_metadata WHERE hash = 'before'"), DbFixture::kNow);
   EXPECT_EQ(f.scalar("SELECT timestamp FROM hash_metadata WHERE hash = 'b'"), DbFixture::kNow + 50);
 
-  f.exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON hash_metadata WHEN NEW.hash = 'bad' "
-         "BEGIN SELECT RAISE(ABORT, 'bad hash'); END;");
+  f.exec(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON hash_metadata WHEN NEW.hash = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'bad hash'); END;");
   auto r = db.insert_hashes("E", {"c", "d", "bad", "e"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "bad hash");
@@ -138,14 +150,17 @@ TEST(DbCompression, BatchReplaceRulesRollbackAndReadBack) {
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM compression_metadata WHERE id = '3'"), 0);
 
   // A failing record rolls back the whole batch, also on the cached statement's next use.
-  f.exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON compression_metadata WHEN NEW.id = 'bad' "
-         "BEGIN SELECT RAISE(ABORT, 'bad record'); END;");
-  auto bad = db.insert_compression_metadata_batch(
-      {compressed("4", "/in/d.jpg", "dddd", "/out/d.jpg", true, 1, 1), compressed("bad", "/x", "x", "/o", true, 1, 1)});
+  f.exec(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON compression_metadata WHEN NEW.id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'bad record'); END;");
+  auto bad =
+      db.insert_compression_metadata_batch({compressed("4", "/in/d.jpg", "dddd", "/out/d.jpg", true, 1, 1),
+                                            compressed("bad", "/x", "x", "/o", true, 1, 1)});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "bad record");
   EXPECT_EQ(f.count("compression_metadata"), 3);
-  ASSERT_TRUE(db.insert_compression_metadata_batch({compressed("5", "/in/e.jpg", "eeee", "/out/e.jpg", true, 1, 1)}));
+  ASSERT_TRUE(
+      db.insert_compression_metadata_batch({compressed("5", "/in/e.jpg", "eeee", "/out/e.jpg", true, 1, 1)}));
   EXPECT_EQ(f.count("compression_metadata"), 4);
 }
 
@@ -157,9 +172,11 @@ TEST(DbCompression, DuplicateTestAndStatistics) {
   EXPECT_EQ(stats->total_compressions, 0u);
   EXPECT_EQ(stats->total_compressed_size, 0u);
 
-  ASSERT_TRUE(db.insert_compression_metadata_batch({compressed("1", "/in/A.jpg", "a", "/o/1", false, 500, std::nullopt)}));
+  ASSERT_TRUE(db.insert_compression_metadata_batch(
+      {compressed("1", "/in/A.jpg", "a", "/o/1", false, 500, std::nullopt)}));
   EXPECT_FALSE(*db.is_file_compressed("/in/A.jpg"));
-  ASSERT_TRUE(db.insert_compression_metadata_batch({compressed("2", "/in/A.jpg", "b", "/o/2", true, 1000, 400)}));
+  ASSERT_TRUE(
+      db.insert_compression_metadata_batch({compressed("2", "/in/A.jpg", "b", "/o/2", true, 1000, 400)}));
   EXPECT_TRUE(*db.is_file_compressed("/in/A.jpg"));
   EXPECT_FALSE(*db.is_file_compressed("/in/a.jpg"));
 
@@ -170,7 +187,8 @@ TEST(DbCompression, DuplicateTestAndStatistics) {
   EXPECT_EQ(stats->total_input_size, 1500u);
   EXPECT_EQ(stats->total_compressed_size, 900u);
   // A successful row without a compressed size adds nothing to that sum.
-  ASSERT_TRUE(db.insert_compression_metadata_batch({compressed("3", "/in/c.jpg", "c", "/o/3", true, 50, std::nullopt)}));
+  ASSERT_TRUE(db.insert_compression_metadata_batch(
+      {compressed("3", "/in/c.jpg", "c", "/o/3", true, 50, std::nullopt)}));
   EXPECT_EQ(db.get_compression_stats()->total_compressed_size, 900u);
 
   f.exec("UPDATE compression_metadata SET original_size = -1 WHERE id = '1'");
@@ -195,7 +213,8 @@ TEST(DbHeic, ReplaceRulesAndLookups) {
   EXPECT_TRUE(*db.is_heic_file_converted("/in", "/out", "/in/c.heic"));
   EXPECT_FALSE(*db.is_heic_file_converted("/in", "/out", "/in/C.heic"));
   EXPECT_FALSE(*db.is_heic_file_converted("/in", "/out2", "/in/c.heic"));
-  auto list = db.get_converted_heic_files("/in", "/out", {"/in/c.heic", "/in/b.heic", "/in/c.heic", "/in//c.heic", "/in/x.heic"});
+  auto list = db.get_converted_heic_files(
+      "/in", "/out", {"/in/c.heic", "/in/b.heic", "/in/c.heic", "/in//c.heic", "/in/x.heic"});
   ASSERT_TRUE(list);
   EXPECT_EQ(sorted(*list), (std::vector<std::string>{"/in/b.heic", "/in/c.heic"}));
 
@@ -210,7 +229,8 @@ TEST(DbHeic, ReplaceRulesAndLookups) {
 TEST(DbDownloads, ReplaceMarkClearAndExactEvent) {
   DbFixture f;
   auto db = f.open();
-  records::DownloadImage img{"u1", "E", "https://x/p.jpg", std::nullopt, false, false, std::nullopt, std::nullopt, 5};
+  records::DownloadImage img{"u1",         "E", "https://x/p.jpg", std::nullopt, false, false, std::nullopt,
+                             std::nullopt, 5};
   ASSERT_TRUE(db.insert_download_image(img));
   ASSERT_TRUE(db.mark_raw_downloaded("u1", "/dl/raw.jpg"));
   ASSERT_TRUE(db.mark_processed_downloaded("nobody", "/dl/x.jpg"));
@@ -240,7 +260,8 @@ TEST(DbDownloads, ReplaceMarkClearAndExactEvent) {
 TEST(DbMultipart, ReplacingASessionDropsItsParts) {
   DbFixture f;
   auto db = f.open();
-  ASSERT_TRUE(db.create_multipart_session("s1", "E", "/v/big.mov", "k", "up1", 100, 10, 10, "op-1", "big.mov"));
+  ASSERT_TRUE(
+      db.create_multipart_session("s1", "E", "/v/big.mov", "k", "up1", 100, 10, 10, "op-1", "big.mov"));
   ASSERT_TRUE(db.record_uploaded_part("s1", 1, "e1", 10));
   ASSERT_TRUE(db.record_uploaded_part("s1", 2, "e2", 10));
   ASSERT_TRUE(db.record_uploaded_part("s1", 2, "e2b", 7));  // same part again: replaced
@@ -253,7 +274,8 @@ TEST(DbMultipart, ReplacingASessionDropsItsParts) {
 
   ASSERT_TRUE(db.update_multipart_session_status("s1", "failed", "network"));
   // A new session for the same event and path, in any status, starts afresh.
-  ASSERT_TRUE(db.create_multipart_session("s2", "E", "/v/big.mov", "k", "up2", 100, 10, 10, std::nullopt, "big.mov"));
+  ASSERT_TRUE(
+      db.create_multipart_session("s2", "E", "/v/big.mov", "k", "up2", 100, 10, 10, std::nullopt, "big.mov"));
   EXPECT_EQ(f.count("multipart_upload_sessions"), 1);
   EXPECT_EQ(f.count("multipart_upload_parts"), 0);
   auto r = db.find_resumable_multipart_session("E", "/v/big.mov");
@@ -273,14 +295,16 @@ TEST(DbMultipart, ReplacingASessionDropsItsParts) {
 TEST(DbMultipart, StatusChangesAndResumableLookup) {
   DbFixture f;
   auto db = f.open();
-  ASSERT_TRUE(db.create_multipart_session("s", "E", "/v/A.mov", "k", "u", 100, 10, 10, std::nullopt, "A.mov"));
+  ASSERT_TRUE(
+      db.create_multipart_session("s", "E", "/v/A.mov", "k", "u", 100, 10, 10, std::nullopt, "A.mov"));
   EXPECT_FALSE(*db.find_resumable_multipart_session("E", "/v/a.mov"));
   ASSERT_TRUE(db.update_multipart_session_status("s", "paused", "waiting"));
   EXPECT_TRUE(*db.find_resumable_multipart_session("E", "/v/A.mov"));
   EXPECT_EQ(f.scalar("SELECT error_message = 'waiting' FROM multipart_upload_sessions"), 1);
   f.set_now(DbFixture::kNow + 5);
   ASSERT_TRUE(db.update_multipart_session_status("s", "Completed", std::nullopt));
-  EXPECT_EQ(f.scalar("SELECT completed_at IS NULL AND error_message IS NULL FROM multipart_upload_sessions"), 1);
+  EXPECT_EQ(f.scalar("SELECT completed_at IS NULL AND error_message IS NULL FROM multipart_upload_sessions"),
+            1);
   ASSERT_TRUE(db.update_multipart_session_status("s", "completed", std::nullopt));
   EXPECT_EQ(f.scalar("SELECT completed_at FROM multipart_upload_sessions"), DbFixture::kNow + 5);
   EXPECT_EQ(f.scalar("SELECT updated_at FROM multipart_upload_sessions"), DbFixture::kNow + 5);

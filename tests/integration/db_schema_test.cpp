@@ -27,13 +27,15 @@ TEST(DbSchema, FirstOpenCreatesFolderTablesIndexesAndMigratesOnce) {
     EXPECT_TRUE(logs.contains("Initializing database on Linux platform: " + f.path().string()));
     EXPECT_TRUE(logs.contains("✅ Database schema initialized successfully on Linux"));
   }
-  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 9);
+  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"),
+            9);
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 10);
   EXPECT_EQ(f.scalar("SELECT dflt_value FROM pragma_table_info('hash_metadata') WHERE name='timestamp'"),
             DbFixture::kNow);
 
-  f.exec("INSERT INTO file_metadata VALUES ('id1','E','k','abc','{}',1,'a','/a','t',5,0);"
-         "INSERT INTO hash_metadata (event_id, hash) VALUES ('E','h')");
+  f.exec(
+      "INSERT INTO file_metadata VALUES ('id1','E','k','abc','{}',1,'a','/a','t',5,0);"
+      "INSERT INTO hash_metadata (event_id, hash) VALUES ('E','h')");
   {
     core::log::Capture logs;
     f.set_now(DbFixture::kNow + 100);
@@ -47,8 +49,10 @@ TEST(DbSchema, FirstOpenCreatesFolderTablesIndexesAndMigratesOnce) {
 TEST(DbSchema, OldHashTableGetsTheColumnWithTheOpenTimeAsDefault) {
   DbFixture f;
   std::filesystem::create_directories(f.path().parent_path());
-  f.exec("CREATE TABLE hash_metadata (id INTEGER PRIMARY KEY AUTOINCREMENT, event_id TEXT NOT NULL, "
-         "hash TEXT NOT NULL, UNIQUE(event_id, hash)); INSERT INTO hash_metadata (event_id, hash) VALUES ('E','h')");
+  f.exec(
+      "CREATE TABLE hash_metadata (id INTEGER PRIMARY KEY AUTOINCREMENT, event_id TEXT NOT NULL, "
+      "hash TEXT NOT NULL, UNIQUE(event_id, hash)); INSERT INTO hash_metadata (event_id, hash) VALUES "
+      "('E','h')");
   f.set_now(1234);
   f.open();
   EXPECT_EQ(f.scalar("SELECT timestamp FROM hash_metadata WHERE hash='h'"), 1234);
@@ -122,7 +126,8 @@ TEST(DbSchema, ParameterLimitIs32766OnEveryConnection) {
   auto db = f.open();
   std::vector<std::string> paths;
   for (int i = 0; i < 32764; ++i) paths.push_back("/in/" + std::to_string(i) + ".heic");
-  records::HeicConversionRecord rec{"r", "/in", "/out", "/in/7.heic", "/out/7.jpg", 1, 1, 1, true, std::nullopt};
+  records::HeicConversionRecord rec{"r", "/in", "/out", "/in/7.heic", "/out/7.jpg",
+                                    1,   1,     1,      true,         std::nullopt};
   ASSERT_TRUE(db.insert_heic_conversion_record(rec));
   auto ok = db.get_converted_heic_files("/in", "/out", paths);
   ASSERT_TRUE(ok) << ok.error().message;
@@ -210,9 +215,11 @@ TEST(DbSchema, HandlesOpenedAtOnceAllSucceedWithOneSchemaAndOneMigration) {
       for (auto& t : threads) t.join();
       SCOPED_TRACE(fmt::format("{} file, round {}", old_file ? "old" : "new", round));
       for (const auto& e : errors) ASSERT_EQ(e, "");
-      ASSERT_EQ(f.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 9);
+      ASSERT_EQ(
+          f.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 9);
       ASSERT_EQ(f.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 10);
-      ASSERT_EQ(f.scalar("SELECT COUNT(*) FROM pragma_table_info('hash_metadata') WHERE name='timestamp'"), 1);
+      ASSERT_EQ(f.scalar("SELECT COUNT(*) FROM pragma_table_info('hash_metadata') WHERE name='timestamp'"),
+                1);
       auto added = std::ranges::count_if(logs.records(), [](const core::log::Record& r) {
         return r.message == "✅ Added timestamp column to hash_metadata table";
       });

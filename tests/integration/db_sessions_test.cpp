@@ -103,20 +103,22 @@ TEST(DbSessions, ListFiltersOrderAndLimit) {
 TEST(DbSessions, StoredTextsOutsideTheEnumerationsReadLeniently) {
   DbFixture f;
   auto db = f.open();
-  f.exec("INSERT INTO operation_sessions (session_id, operation_type, start_timestamp, status) "
-         "VALUES ('a', 'heicconversion', 5, 'done')");
+  f.exec(
+      "INSERT INTO operation_sessions (session_id, operation_type, start_timestamp, status) "
+      "VALUES ('a', 'heicconversion', 5, 'done')");
   auto s = db.get_session("a");
   ASSERT_TRUE(s && *s);
   EXPECT_EQ((*s)->operation_type, OperationType::Compression);
   EXPECT_EQ((*s)->status, SessionStatus::Failed);
 
-  f.exec("INSERT INTO operation_files (session_id, file_name, file_path, status, timestamp) VALUES "
-         "('a','x','/x','SUCCESS',1), ('a','y','/y','skipped',3), ('a','z','/z','success',2)");
+  f.exec(
+      "INSERT INTO operation_files (session_id, file_name, file_path, status, timestamp) VALUES "
+      "('a','x','/x','SUCCESS',1), ('a','y','/y','skipped',3), ('a','z','/z','success',2)");
   auto files = db.get_session_files("a", std::nullopt);
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 3u);
   EXPECT_EQ((*files)[0].status, FileStatus::Failed);  // "SUCCESS" is not "success"
-  EXPECT_EQ((*files)[1].file_name, "z");               // oldest first
+  EXPECT_EQ((*files)[1].file_name, "z");              // oldest first
   EXPECT_TRUE((*files)[0].id.has_value());
   auto skipped = db.get_session_files("a", FileStatus::Skipped);
   ASSERT_EQ(skipped->size(), 1u);
@@ -130,20 +132,23 @@ TEST(DbSessions, BadStoredValuesFailTheWholeReadWithAColumnError) {
   DbFixture f;
   auto db = f.open();
   ASSERT_TRUE(db.create_operation_session(session(OperationType::Upload, "E", 10)));
-  f.exec("INSERT INTO operation_sessions (session_id, operation_type, start_timestamp, status) "
-         "VALUES ('bad', 'upload', 'yesterday', 'running')");
+  f.exec(
+      "INSERT INTO operation_sessions (session_id, operation_type, start_timestamp, status) "
+      "VALUES ('bad', 'upload', 'yesterday', 'running')");
   auto list = db.get_sessions(std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message, "Invalid column type Text at index: 3, name: start_timestamp");
 
   // Counts beyond 32 bits and negative sizes are refused, not truncated.
-  f.exec("UPDATE operation_sessions SET start_timestamp = 1, total_files = 4294967296 WHERE session_id = 'bad'");
+  f.exec(
+      "UPDATE operation_sessions SET start_timestamp = 1, total_files = 4294967296 WHERE session_id = 'bad'");
   auto big = db.get_session("bad");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message, "Integer 4294967296 out of range at index: 6, name: total_files");
-  f.exec("UPDATE operation_sessions SET total_files = 0 WHERE session_id = 'bad';"
-         "INSERT INTO operation_files (session_id, file_name, file_path, status, original_size, timestamp) "
-         "VALUES ('bad','x','/x','success',-5,1)");
+  f.exec(
+      "UPDATE operation_sessions SET total_files = 0 WHERE session_id = 'bad';"
+      "INSERT INTO operation_files (session_id, file_name, file_path, status, original_size, timestamp) "
+      "VALUES ('bad','x','/x','success',-5,1)");
   auto files = db.get_session_files("bad", std::nullopt);
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().message, "Integer -5 out of range at index: 7, name: original_size");
@@ -172,15 +177,18 @@ TEST(DbPurge, DeletesOlderRowsOfAllTablesAndKeepsTheCutoffSecond) {
   f.set_now(kNow);
   ASSERT_TRUE(db.create_multipart_session("m-new", "E", "/big2", "k", "u", 10, 5, 2, std::nullopt, "big2"));
   ASSERT_TRUE(db.record_uploaded_part("m-new", 1, "e1", 5));
-  f.exec("INSERT INTO compression_metadata (id, input_file_path, output_file_path, input_md5_hash, "
-         "compression_config, original_size, timestamp) VALUES ('c1','/a','/o/a','h1','{}',1," +
-         std::to_string(cutoff - 1) + "), ('c2','/b','/o/b','h2','{}',1," + std::to_string(cutoff) + ")");
+  f.exec(
+      "INSERT INTO compression_metadata (id, input_file_path, output_file_path, input_md5_hash, "
+      "compression_config, original_size, timestamp) VALUES ('c1','/a','/o/a','h1','{}',1," +
+      std::to_string(cutoff - 1) + "), ('c2','/b','/o/b','h2','{}',1," + std::to_string(cutoff) + ")");
   f.exec("INSERT INTO heic_conversion_records VALUES ('h1','/i','/o','/i/a','/o/a',1,NULL," +
          std::to_string(cutoff - 1) + ",1,NULL)");
-  f.exec("INSERT INTO download_images (uuid, event_id, processed_image_link, timestamp) VALUES ('d1','E','l'," +
-         std::to_string(cutoff - 1) + "), ('d2','E','l'," + std::to_string(kNow) + ")");
-  f.exec("INSERT INTO file_metadata VALUES ('f1','E','k','m1','{}',1,'a','/a','t'," + std::to_string(cutoff - 1) +
-         ",0), ('f2','E','k','m2','{}',1,'a','/a','t'," + std::to_string(cutoff) + ",0)");
+  f.exec(
+      "INSERT INTO download_images (uuid, event_id, processed_image_link, timestamp) VALUES ('d1','E','l'," +
+      std::to_string(cutoff - 1) + "), ('d2','E','l'," + std::to_string(kNow) + ")");
+  f.exec("INSERT INTO file_metadata VALUES ('f1','E','k','m1','{}',1,'a','/a','t'," +
+         std::to_string(cutoff - 1) + ",0), ('f2','E','k','m2','{}',1,'a','/a','t'," +
+         std::to_string(cutoff) + ",0)");
 
   core::log::Capture logs;
   ASSERT_TRUE(db.cleanup_old_data(30));
@@ -188,7 +196,9 @@ TEST(DbPurge, DeletesOlderRowsOfAllTablesAndKeepsTheCutoffSecond) {
                             "Data cleanup completed: removed records older than 30 days (threshold epoch: " +
                                 std::to_string(cutoff) + ")"));
   EXPECT_EQ(f.count("operation_sessions"), 1);
-  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM operation_files WHERE session_id = '" + old_session.session_id + "'"), 0);
+  EXPECT_EQ(
+      f.scalar("SELECT COUNT(*) FROM operation_files WHERE session_id = '" + old_session.session_id + "'"),
+      0);
   EXPECT_EQ(f.count("operation_files"), 1);  // the kept session's file at the cutoff second
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM multipart_upload_sessions WHERE id = 'm-old'"), 0);
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM multipart_upload_parts"), 1);
@@ -203,11 +213,13 @@ TEST(DbPurge, DeletesOlderRowsOfAllTablesAndKeepsTheCutoffSecond) {
 TEST(DbPurge, DayArithmeticSaturates) {
   DbFixture f;
   auto db = f.open();
-  f.exec("INSERT INTO download_images (uuid, event_id, processed_image_link, timestamp) VALUES "
-         "('a','E','l',0), ('b','E','l'," + std::to_string(kNow - 1) + "), ('c','E','l'," + std::to_string(kNow) + ")");
+  f.exec(
+      "INSERT INTO download_images (uuid, event_id, processed_image_link, timestamp) VALUES "
+      "('a','E','l',0), ('b','E','l'," +
+      std::to_string(kNow - 1) + "), ('c','E','l'," + std::to_string(kNow) + ")");
   // More days than since 1970, up to the largest count: cutoff 0, nothing deleted.
-  for (std::uint64_t days : {std::uint64_t{30000}, std::numeric_limits<std::uint64_t>::max(),
-                             std::uint64_t{106751991167301}}) {
+  for (std::uint64_t days :
+       {std::uint64_t{30000}, std::numeric_limits<std::uint64_t>::max(), std::uint64_t{106751991167301}}) {
     ASSERT_TRUE(db.cleanup_old_data(days));
     EXPECT_EQ(f.count("download_images"), 3) << days;
   }
@@ -231,15 +243,18 @@ TEST(DbPurge, FailureOnTheSixthTableRollsBackAllNineDeletes) {
   ASSERT_TRUE(db.create_multipart_session("m", "E", "/big", "k", "u", 10, 5, 2, std::nullopt, "big"));
   ASSERT_TRUE(db.record_uploaded_part("m", 1, "e", 5));
   ASSERT_TRUE(db.insert_hash("E", "h"));
-  f.exec("INSERT INTO compression_metadata (id, input_file_path, output_file_path, input_md5_hash, "
-         "compression_config, original_size, timestamp) VALUES ('c','/a','/o/a','h','{}',1,100);"
-         "INSERT INTO heic_conversion_records VALUES ('h','/i','/o','/i/a','/o/a',1,NULL,100,1,NULL);"
-         "INSERT INTO download_images (uuid, event_id, processed_image_link, timestamp) VALUES ('d','E','l',100);"
-         "INSERT INTO file_metadata VALUES ('f','E','k','m','{}',1,'a','/a','t',100,0);"
-         "CREATE TRIGGER refuse_purge BEFORE DELETE ON file_metadata BEGIN SELECT RAISE(ABORT, 'purge refused'); END;");
-  const char* tables[] = {"operation_sessions", "compression_metadata", "heic_conversion_records",
-                          "download_images", "multipart_upload_sessions", "file_metadata",
-                          "hash_metadata", "operation_files", "multipart_upload_parts"};
+  f.exec(
+      "INSERT INTO compression_metadata (id, input_file_path, output_file_path, input_md5_hash, "
+      "compression_config, original_size, timestamp) VALUES ('c','/a','/o/a','h','{}',1,100);"
+      "INSERT INTO heic_conversion_records VALUES ('h','/i','/o','/i/a','/o/a',1,NULL,100,1,NULL);"
+      "INSERT INTO download_images (uuid, event_id, processed_image_link, timestamp) VALUES "
+      "('d','E','l',100);"
+      "INSERT INTO file_metadata VALUES ('f','E','k','m','{}',1,'a','/a','t',100,0);"
+      "CREATE TRIGGER refuse_purge BEFORE DELETE ON file_metadata BEGIN SELECT RAISE(ABORT, 'purge "
+      "refused'); END;");
+  const char* tables[] = {"operation_sessions", "compression_metadata",      "heic_conversion_records",
+                          "download_images",    "multipart_upload_sessions", "file_metadata",
+                          "hash_metadata",      "operation_files",           "multipart_upload_parts"};
   for (const char* t : tables) ASSERT_EQ(f.count(t), 1) << t;
 
   f.set_now(100 + 10 * kDay);
@@ -285,8 +300,10 @@ TEST(DbRepair, StuckSessionGetsCountsFromItsFilesAndLiveSessionsStay) {
   stuck.metadata = R"({"keep":true})";
   stuck.total_files = 50;
   ASSERT_TRUE(db.create_operation_session(stuck));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(db.insert_operation_file(file(stuck.session_id, FileStatus::Success, i)));
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(db.insert_operation_file(file(stuck.session_id, FileStatus::Failed, i)));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(db.insert_operation_file(file(stuck.session_id, FileStatus::Success, i)));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(db.insert_operation_file(file(stuck.session_id, FileStatus::Failed, i)));
   ASSERT_TRUE(db.insert_operation_file(file(stuck.session_id, FileStatus::Skipped, 9)));
   auto heic = session(OperationType::HeicConversion, std::nullopt, kNow - 50);
   heic.total_files = 12;

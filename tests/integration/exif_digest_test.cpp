@@ -58,8 +58,8 @@ std::string exif_payload(const fs::path& file) {
 
 // Every EXIF tag (maker notes and thumbnail included) as exiftool lists them, but the comment.
 std::string exif_tags_but_comment(const fs::path& file) {
-  return run_command("exiftool -a -G1 -s -EXIF:all -MakerNotes:all -x UserComment " + shell_quote(file.string()) +
-                     " 2>/dev/null")
+  return run_command("exiftool -a -G1 -s -EXIF:all -MakerNotes:all -x UserComment " +
+                     shell_quote(file.string()) + " 2>/dev/null")
       .out;
 }
 
@@ -144,13 +144,15 @@ TEST_F(ExifDigest, CommentTextIsFoundBehindOtherCharacterCodes) {
     std::string printed;  // the text in the "Extracted" line, empty for none
   };
   const Case cases[] = {
-      {std::string(8, '\0') + "md5_raw=" + kEmptyMd5, {{"md5_raw", kEmptyMd5}},
+      {std::string(8, '\0') + "md5_raw=" + kEmptyMd5,
+       {{"md5_raw", kEmptyMd5}},
        std::string("md5_raw=") + kEmptyMd5},
       {std::string("\x01#$%&*()", 8) + "k=v", {{"k", "v"}}, "k=v"},
       {"a=b;c", {{"a", "b"}}, "a=b;c"},  // under 8 bytes: taken whole
       {std::string("ASCII\0\0\0", 8) + "hello there", {}, "hello there"},
       {std::string("ASCII\0\0\0", 8) + "k=caf\xff;x=1" + std::string(4, '\0'),
-       {{"k", "caf\xef\xbf\xbd"}, {"x", "1"}}, "k=caf\xef\xbf\xbd;x=1"},
+       {{"k", "caf\xef\xbf\xbd"}, {"x", "1"}},
+       "k=caf\xef\xbf\xbd;x=1"},
       {std::string("ASCII\0\0\0", 8), {}, ""},
   };
   for (const auto& c : cases) {
@@ -161,8 +163,8 @@ TEST_F(ExifDigest, CommentTextIsFoundBehindOtherCharacterCodes) {
     auto m = read_capturing(f, out);
     EXPECT_EQ(m.entries, c.entries);
     EXPECT_EQ(m.has_entries, !c.entries.empty());
-    EXPECT_EQ(out, c.printed.empty() ? ""
-                                     : "Extracted UserComment from " + f.string() + ": '" + c.printed + "'\n");
+    EXPECT_EQ(
+        out, c.printed.empty() ? "" : "Extracted UserComment from " + f.string() + ": '" + c.printed + "'\n");
   }
 
   const fs::path plain = with_exif("plain.jpg");  // EXIF without a comment
@@ -215,19 +217,21 @@ TEST_F(ExifDigest, OnlyTheExifSegmentChangesInRealPhotosWithEveryKindOfMetadata)
   ASSERT_GT(fs::file_size(icc), 0u);
 
   const char* const kPhotos[] = {
-      "camera/ColorfulCups.jpg",         // Intel order, maker notes, a thumbnail and a comment already
-      "camera/EveningGlow.jpg",          // Motorola order, a first directory with no tags, a thumbnail
-      "phone/IMG_20200124_231153.jpg",   // a phone's Exif directory, its tags out of order
+      "camera/ColorfulCups.jpg",        // Intel order, maker notes, a thumbnail and a comment already
+      "camera/EveningGlow.jpg",         // Motorola order, a first directory with no tags, a thumbnail
+      "phone/IMG_20200124_231153.jpg",  // a phone's Exif directory, its tags out of order
   };
   for (const char* name : kPhotos) {
     SCOPED_TRACE(name);
     const fs::path src = dir / "src.jpg", out = dir / "out.jpg", before = dir / "before.jpg";
     fs::copy_file(photos / name, src, fs::copy_options::overwrite_existing);
-    ASSERT_EQ(run_command("exiftool -q -overwrite_original -XMP-dc:Title='Harbour at dusk' -IPTC:Keywords=regatta "
-                          "-IPTC:TimeCreated=21:04:05+02:00 -Comment='shot 12' " +
-                          shell_quote("-ICC_Profile<=" + icc.string()) + " " + shell_quote(src.string()) + " 2>/dev/null")
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        run_command("exiftool -q -overwrite_original -XMP-dc:Title='Harbour at dusk' -IPTC:Keywords=regatta "
+                    "-IPTC:TimeCreated=21:04:05+02:00 -Comment='shot 12' " +
+                    shell_quote("-ICC_Profile<=" + icc.string()) + " " + shell_quote(src.string()) +
+                    " 2>/dev/null")
+            .exit_code,
+        0);
     EXPECT_EQ(exiftool_tag("IPTC:Keywords", src), "regatta");
     EXPECT_EQ(exiftool_tag("File:Comment", src), "shot 12");
     EXPECT_FALSE(exiftool_tag("ICC_Profile:ProfileDescription", src).empty());
@@ -256,15 +260,18 @@ TEST_F(ExifDigest, OnlyTheExifSegmentChangesInRealPhotosWithEveryKindOfMetadata)
               std::string("md5_raw=") + kEmptyMd5);
     EXPECT_EQ(raw_comment(out), digest_comment_bytes(kEmptyMd5));
     std::string printed;
-    EXPECT_EQ(read_capturing(out, printed).entries, (std::map<std::string, std::string>{{"md5_raw", kEmptyMd5}}));
+    EXPECT_EQ(read_capturing(out, printed).entries,
+              (std::map<std::string, std::string>{{"md5_raw", kEmptyMd5}}));
 
     // A second digest takes the place of the first: the file keeps its size.
     const std::string other(32, 'f');
     ASSERT_TRUE(embed_md5_in_exif(out.string(), other));
     EXPECT_EQ(raw_comment(out), digest_comment_bytes(other));
-    EXPECT_EQ(fs::file_size(out), fs::file_size(before) + exif_payload(out).size() - exif_payload(before).size());
+    EXPECT_EQ(fs::file_size(out),
+              fs::file_size(before) + exif_payload(out).size() - exif_payload(before).size());
     EXPECT_EQ(non_exif_segments(out), non_exif_segments(before));
-    EXPECT_EQ(list_names(dir.path()), (std::vector<std::string>{"before.jpg", "out.jpg", "profile.icc", "src.jpg"}));
+    EXPECT_EQ(list_names(dir.path()),
+              (std::vector<std::string>{"before.jpg", "out.jpg", "profile.icc", "src.jpg"}));
   }
 }
 
@@ -295,15 +302,18 @@ TEST_F(ExifDigest, ExifBlocksWithoutTagsGetTheCommentAndOversizedOrDamagedOnesSt
   const Case cases[] = {
       {"empty first directory, Intel order", tiff_header(false, 8) + u16(0, false) + u32(0, false), true},
       {"empty first directory, Motorola order", tiff_header(true, 8) + u16(0, true) + u32(0, true), true},
-      {"empty Exif directory", tiff_header(false, 8) + u16(1, false) + u16(0x8769, false) + u16(4, false) +
-                                   u32(1, false) + u32(26, false) + u32(0, false) + u16(0, false) + u32(0, false),
+      {"empty Exif directory",
+       tiff_header(false, 8) + u16(1, false) + u16(0x8769, false) + u16(4, false) + u32(1, false) +
+           u32(26, false) + u32(0, false) + u16(0, false) + u32(0, false),
        true},
       {"no TIFF data at all", "", true},
       {"a block that would outgrow its segment",
        tiff_header(false, 8) + u16(1, false) + u16(0x010E, false) + u16(2, false) +
-           u32(static_cast<std::uint32_t>(big_text.size()), false) + u32(26, false) + u32(0, false) + big_text,
+           u32(static_cast<std::uint32_t>(big_text.size()), false) + u32(26, false) + u32(0, false) +
+           big_text,
        false, "Failed to write EXIF: "},
-      {"first directory beyond the block", tiff_header(false, 4096) + u16(0, false), false, "Failed to read EXIF: "},
+      {"first directory beyond the block", tiff_header(false, 4096) + u16(0, false), false,
+       "Failed to read EXIF: "},
       {"no TIFF header", "not a TIFF header", false, "Failed to read EXIF: "},
   };
   const fs::path plain = dir / "plain.jpg";
@@ -317,8 +327,8 @@ TEST_F(ExifDigest, ExifBlocksWithoutTagsGetTheCommentAndOversizedOrDamagedOnesSt
     SCOPED_TRACE(c.what);
     const std::string payload = std::string(kExifHeader) + c.tiff;
     const std::size_t len = payload.size() + 2;
-    const std::string segment = std::string("\xFF\xE1", 2) + static_cast<char>(len >> 8) +
-                                static_cast<char>(len & 0xFF) + payload;
+    const std::string segment =
+        std::string("\xFF\xE1", 2) + static_cast<char>(len >> 8) + static_cast<char>(len & 0xFF) + payload;
     const fs::path f = dir / "made.jpg";
     write_file_bytes(f, bytes.substr(0, after_jfif) + segment + bytes.substr(after_jfif));
     const std::string made = read_file_bytes(f);
@@ -339,7 +349,8 @@ TEST_F(ExifDigest, ExifBlocksWithoutTagsGetTheCommentAndOversizedOrDamagedOnesSt
     EXPECT_EQ(run_command("exiftool -b -UserComment " + shell_quote(f.string())).out,
               std::string("md5_raw=") + kEmptyMd5);
     std::string printed;
-    EXPECT_EQ(read_capturing(f, printed).entries, (std::map<std::string, std::string>{{"md5_raw", kEmptyMd5}}));
+    EXPECT_EQ(read_capturing(f, printed).entries,
+              (std::map<std::string, std::string>{{"md5_raw", kEmptyMd5}}));
     EXPECT_EQ(identify("%wx%h", f), "64x48");
   }
 }
@@ -363,8 +374,8 @@ TEST_F(ExifDigest, CorruptExifIsContainedAndExiv2StaysOffStandardError) {
   }
   bool exiv2_logged = false;
   for (auto& rec : logs.records())
-    exiv2_logged |= rec.level == core::log::Level::Debug &&
-                    rec.target == "lumenpost_lib::services::exif" && rec.message.starts_with("Exiv2 ");
+    exiv2_logged |= rec.level == core::log::Level::Debug && rec.target == "lumenpost_lib::services::exif" &&
+                    rec.message.starts_with("Exiv2 ");
   EXPECT_TRUE(exiv2_logged) << "Exiv2's complaints reach the log at debug level";
 }
 

@@ -41,10 +41,11 @@ TEST(CollectFiles, ThroughTheHeadlessTool) {
   write_file(t.path() / "day2" / "photo.jpg", "second");
   const auto dest = t.path() / "collected" / "failed";
   const std::string missing = (t.path() / "day3" / "gone.jpg").string();
-  auto r = invoke_tool(t.path() / "data", "collect_files_to_folder",
-                       {{"filePaths", {(t.path() / "day1" / "photo.jpg").string(), missing,
-                                       (t.path() / "day2" / "photo.jpg").string()}},
-                        {"destinationFolder", dest.string()}});
+  auto r = invoke_tool(
+      t.path() / "data", "collect_files_to_folder",
+      {{"filePaths",
+        {(t.path() / "day1" / "photo.jpg").string(), missing, (t.path() / "day2" / "photo.jpg").string()}},
+       {"destinationFolder", dest.string()}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["value"].dump(), Json({{"copied", 2},
                                      {"not_found", 1},
@@ -56,7 +57,8 @@ TEST(CollectFiles, ThroughTheHeadlessTool) {
   EXPECT_EQ(read_file(dest / "photo.jpg"), "first");
   EXPECT_EQ(read_file(dest / "photo_1.jpg"), "second");
 
-  auto gone = invoke_tool(t.path() / "data", "reveal_file_in_explorer", {{"filePath", "/no/such/folder/x.jpg"}});
+  auto gone =
+      invoke_tool(t.path() / "data", "reveal_file_in_explorer", {{"filePath", "/no/such/folder/x.jpg"}});
   EXPECT_EQ(gone, Json({{"ok", false}, {"error", "Path does not exist: /no/such/folder/x.jpg"}}));
 }
 
@@ -95,9 +97,15 @@ TEST_F(ExplorerCommands, CollectPicksTheNextFreeNameAndNeverOverwrites) {
   struct Case {
     const char* name;
     const char* lands_as;
-  } cases[] = {{"photo.jpg", "photo_2.jpg"}, {"photo.jpg", "photo_3.jpg"},   {"archive.tar.gz", "archive.tar.gz"},
-               {"archive.tar.gz", "archive.tar_1.gz"}, {".profile", ".profile"}, {".profile", ".profile_1"},
-               {"README", "README"},           {"README", "README_1"},         {"clip.mov", "clip_1.mov"}};
+  } cases[] = {{"photo.jpg", "photo_2.jpg"},
+               {"photo.jpg", "photo_3.jpg"},
+               {"archive.tar.gz", "archive.tar.gz"},
+               {"archive.tar.gz", "archive.tar_1.gz"},
+               {".profile", ".profile"},
+               {".profile", ".profile_1"},
+               {"README", "README"},
+               {"README", "README_1"},
+               {"clip.mov", "clip_1.mov"}};
   std::vector<std::string> sources;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto src = home().path() / ("src" + std::to_string(i)) / cases[i].name;
@@ -119,8 +127,8 @@ TEST_F(ExplorerCommands, CollectCountsWhatCannotBeCopied) {
   const std::string parent_ref = (home().path() / "a" / "..").string();
   const std::string missing = home().path().string() + "/a/../nope.jpg";
   core::log::Capture cap;
-  auto r = collect({(home().path() / "folder.jpg").string(), parent_ref, missing, (home().path() / "a" / "x.jpg").string(),
-                    (home().path() / "a" / "x.jpg").string()},
+  auto r = collect({(home().path() / "folder.jpg").string(), parent_ref, missing,
+                    (home().path() / "a" / "x.jpg").string(), (home().path() / "a" / "x.jpg").string()},
                    dest);
   EXPECT_EQ(r.dump(), Json({{"copied", 2},
                             {"not_found", 1},
@@ -129,9 +137,11 @@ TEST_F(ExplorerCommands, CollectCountsWhatCannotBeCopied) {
                             {"failed_files", {(home().path() / "folder.jpg").string(), parent_ref}},
                             {"destination_folder", dest.string()}})
                           .dump());
-  EXPECT_TRUE(cap.contains(core::log::Level::Warn, "Failed to copy " + (home().path() / "folder.jpg").string() + ": "));
+  EXPECT_TRUE(cap.contains(core::log::Level::Warn,
+                           "Failed to copy " + (home().path() / "folder.jpg").string() + ": "));
   EXPECT_FALSE(cap.contains("Failed to copy " + parent_ref));
-  EXPECT_TRUE(cap.contains(core::log::Level::Info, "Collect files complete: 2 copied, 1 not found, 2 failed"));
+  EXPECT_TRUE(
+      cap.contains(core::log::Level::Info, "Collect files complete: 2 copied, 1 not found, 2 failed"));
   EXPECT_FALSE(fs::exists(dest / "folder.jpg"));  // no empty target left behind
   EXPECT_EQ(read_file(dest / "x_1.jpg"), "x");
 }
@@ -150,15 +160,17 @@ TEST_F(ExplorerCommands, CollectNeverWaitsOnASourceNorSearchesNamesWithoutEnd) {
   core::log::Capture cap;
   testing_support::Watchdog guard(std::chrono::seconds(60), "collect_files_to_folder");
   const std::vector<std::string> sources{(home().path() / "pipe.jpg").string(), "/dev/zero",
-                                         (home().path() / "a" / "photo.jpg").string(), (home().path() / "b" / "x.jpg").string()};
+                                         (home().path() / "a" / "photo.jpg").string(),
+                                         (home().path() / "b" / "x.jpg").string()};
   auto r = collect(sources, dest);
   EXPECT_EQ(r["copied"], 1);
   EXPECT_EQ(r["failed_files"], Json(std::vector<std::string>(sources.begin(), sources.begin() + 3)));
+  EXPECT_TRUE(
+      cap.contains(core::log::Level::Warn, "Failed to copy " + sources[0] + ": not a regular file (a FIFO)"));
   EXPECT_TRUE(cap.contains(core::log::Level::Warn,
-                           "Failed to copy " + sources[0] + ": not a regular file (a FIFO)"));
-  EXPECT_TRUE(cap.contains(core::log::Level::Warn, "Failed to copy /dev/zero: not a regular file (a character device)"));
-  EXPECT_TRUE(cap.contains(core::log::Level::Warn,
-                           "Failed to copy " + sources[2] + ": no free name for photo.jpg after 10000 tries"));
+                           "Failed to copy /dev/zero: not a regular file (a character device)"));
+  EXPECT_TRUE(cap.contains(core::log::Level::Warn, "Failed to copy " + sources[2] +
+                                                       ": no free name for photo.jpg after 10000 tries"));
   EXPECT_FALSE(fs::exists(dest / "pipe.jpg"));
   EXPECT_FALSE(fs::exists(dest / "zero"));
   EXPECT_FALSE(fs::exists(dest / "photo_10000.jpg"));
@@ -173,7 +185,9 @@ TEST_F(ExplorerCommands, CollectEdgesOfTheDestination) {
   EXPECT_TRUE(fs::is_directory(home().path() / "new" / "deeper"));
   EXPECT_TRUE(cap.contains("Collect files complete: 0 copied, 0 not found, 0 failed"));
   write_file(home().path() / "file", "x");
-  auto bad = call("collect_files_to_folder", {{"filePaths", Json::array()}, {"destinationFolder", (home().path() / "file" / "sub").string()}});
+  auto bad =
+      call("collect_files_to_folder",
+           {{"filePaths", Json::array()}, {"destinationFolder", (home().path() / "file" / "sub").string()}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Failed to create destination folder: ")) << bad.error();
 }
@@ -185,7 +199,8 @@ TEST_F(ExplorerCommands, RevealChoosesTheFileItsFolderOrFails) {
   EXPECT_EQ(call("reveal_file_in_explorer", {{"filePath", file}}).value(), nullptr);
   EXPECT_EQ(call("reveal_file_in_explorer", {{"filePath", folder}}).value(), nullptr);
   EXPECT_EQ(call("reveal_file_in_explorer", {{"filePath", folder + "/deleted.jpg"}}).value(), nullptr);
-  EXPECT_EQ(launcher_->calls, (std::vector<std::string>{"reveal " + file, "open " + folder, "open " + folder}));
+  EXPECT_EQ(launcher_->calls,
+            (std::vector<std::string>{"reveal " + file, "open " + folder, "open " + folder}));
   const std::string gone = home().path().string() + "/gone/deleted.jpg";
   EXPECT_EQ(call("reveal_file_in_explorer", {{"filePath", gone}}).error(), "Path does not exist: " + gone);
   EXPECT_EQ(launcher_->calls.size(), 3u);
@@ -242,10 +257,11 @@ class DesktopLauncherTest : public ::testing::Test {
 TEST_F(DesktopLauncherTest, RevealAsksTheFileManagerWithAFileUri) {
   program("gdbus", 0);
   ASSERT_TRUE(launcher_.reveal_file("/photos/My Event/a#1.jpg"));
-  EXPECT_EQ(log_after(11), (bin_ / "gdbus").string() +
-                               "\ncall\n--session\n--dest\norg.freedesktop.FileManager1\n--object-path\n"
-                               "/org/freedesktop/FileManager1\n--method\norg.freedesktop.FileManager1.ShowItems\n"
-                               "['file:///photos/My%20Event/a%231.jpg']\n''\n");
+  EXPECT_EQ(log_after(11),
+            (bin_ / "gdbus").string() +
+                "\ncall\n--session\n--dest\norg.freedesktop.FileManager1\n--object-path\n"
+                "/org/freedesktop/FileManager1\n--method\norg.freedesktop.FileManager1.ShowItems\n"
+                "['file:///photos/My%20Event/a%231.jpg']\n''\n");
 }
 
 TEST_F(DesktopLauncherTest, RevealFallsBackToOpeningTheFolder) {

@@ -40,8 +40,8 @@ class PhotoFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* f : {"IMG_1.JPG", "a.Jpeg", "scan.PNG", "._IMG_0001.JPG", ".DS_Store", "Thumbs.db",
-                          "._IMG_0001.HEIC", "photo.tif", "report.docx", "README", "desktop.ini", "new\nline.jpg",
-                          ".cache/x.jpg", "day2/IMG_2.jpg", "day2/deep/er/IMG_3.jpeg"})
+                          "._IMG_0001.HEIC", "photo.tif", "report.docx", "README", "desktop.ini",
+                          "new\nline.jpg", ".cache/x.jpg", "day2/IMG_2.jpg", "day2/deep/er/IMG_3.jpeg"})
       tree.file(std::string("Event1/") + f, "12345");
     tree.link("IMG_1.JPG", "Event1/link.jpg");
     tree.link("day2", "Event1/day2-link");
@@ -104,7 +104,8 @@ TEST_F(PhotoFolder, WalkIsDepthFirstAndDoesNotFollowLinksBelowTheStart) {
     const std::string prefix = seen[i].below + "/";
     std::size_t j = i + 1;
     while (j < seen.size() && seen[j].below.starts_with(prefix)) ++j;
-    for (std::size_t k = j; k < seen.size(); ++k) EXPECT_FALSE(seen[k].below.starts_with(prefix)) << seen[k].below;
+    for (std::size_t k = j; k < seen.size(); ++k)
+      EXPECT_FALSE(seen[k].below.starts_with(prefix)) << seen[k].below;
   }
   EXPECT_TRUE(all.contains("day2/deep/er/IMG_3.jpeg"));
   for (const char* l : {"link.jpg", "day2-link", "loop", "dangling.jpg"}) EXPECT_TRUE(all.contains(l)) << l;
@@ -211,9 +212,12 @@ TEST(FileWalk, NamesThatAreNotUtf8) {
   std::map<std::string, std::pair<std::string, std::string>> skipped;  // relative -> (file_name, reason)
   for (const auto& k : s.skipped_files) skipped[k.relative_path] = {k.file_name, k.reason};
   const std::string R = kReplacement;
-  EXPECT_EQ(skipped["card/IMG_" + R + "t" + R + ".jpg"], std::pair(std::string(), std::string(file::kNotUtf8Reason)));
-  EXPECT_EQ(skipped["card/notes" + R + ".txt"], std::pair(std::string(), std::string("Unsupported file type")));
-  EXPECT_EQ(skipped["card/f" + R + "te/in.jpg"], std::pair(std::string("in.jpg"), std::string(file::kNotUtf8Reason)));
+  EXPECT_EQ(skipped["card/IMG_" + R + "t" + R + ".jpg"],
+            std::pair(std::string(), std::string(file::kNotUtf8Reason)));
+  EXPECT_EQ(skipped["card/notes" + R + ".txt"],
+            std::pair(std::string(), std::string("Unsupported file type")));
+  EXPECT_EQ(skipped["card/f" + R + "te/in.jpg"],
+            std::pair(std::string("in.jpg"), std::string(file::kNotUtf8Reason)));
   records::FileListResult list{{}, s.skipped_files, s.total_files_scanned};
   EXPECT_NO_THROW((void)records::to_json(list).dump());
 
@@ -253,7 +257,8 @@ TEST(HeicWalk, ListsTheFourSpellingsWithFolderRelativePaths) {
   for (const auto& f : h->files) {
     listed[f.file_name] = f.relative_path;
     EXPECT_EQ(f.size, 3u);
-    EXPECT_EQ(f.absolute_path, tree.path("in/" + (f.relative_path.empty() ? "" : f.relative_path + "/") + f.file_name));
+    EXPECT_EQ(f.absolute_path,
+              tree.path("in/" + (f.relative_path.empty() ? "" : f.relative_path + "/") + f.file_name));
   }
   EXPECT_EQ(listed, (std::map<std::string, std::string>{{"a.HEIC", ""},
                                                         {"b.heif", ""},
@@ -264,10 +269,11 @@ TEST(HeicWalk, ListsTheFourSpellingsWithFolderRelativePaths) {
                                                         {"link.heic", ""}}));
   std::map<std::string, std::string> skipped;
   for (const auto& k : h->skipped_files) skipped[k.file_name] = k.reason;
-  EXPECT_EQ(skipped, (std::map<std::string, std::string>{
-                         {".e.heic", "Hidden file"},
-                         {".dangling.heic", "Hidden file"},
-                         {"dangling.heic", "Could not read file metadata: No such file or directory (os error 2)"}}));
+  EXPECT_EQ(skipped,
+            (std::map<std::string, std::string>{
+                {".e.heic", "Hidden file"},
+                {".dangling.heic", "Hidden file"},
+                {"dangling.heic", "Could not read file metadata: No such file or directory (os error 2)"}}));
   EXPECT_EQ(h->total_count, 7u);
   EXPECT_EQ(h->total_size, 21u);
   EXPECT_EQ(h->total_files_scanned, 12u);  // 9 files and the 3 links that lead to no folder
@@ -296,8 +302,8 @@ TEST(LargeWalk, SortsByRelativePathBytes) {
   ASSERT_TRUE(l);
   std::vector<std::string> rel;
   for (const auto& e : *l) rel.push_back(e.relative_path);
-  EXPECT_EQ(rel, (std::vector<std::string>{"B.MP4", "a.mov", "day1/a.mp4", "day1/backup.tar.gz", "day1/movie.MPEG",
-                                           "z.mp4"}));
+  EXPECT_EQ(rel, (std::vector<std::string>{"B.MP4", "a.mov", "day1/a.mp4", "day1/backup.tar.gz",
+                                           "day1/movie.MPEG", "z.mp4"}));
   EXPECT_EQ((*l)[0], (records::UploadFileEntry{tree.path("m/B.MP4"), "B.MP4", 7, "B.MP4"}));
   EXPECT_EQ((*l)[2].name, "a.mp4");
   EXPECT_EQ((*l)[2].path, tree.path("m/day1/a.mp4"));
@@ -312,7 +318,7 @@ TEST(LargeWalk, FollowsFolderLinksButEntersEachFolderOnce) {
   tree.link("..", "root/sub/up");                         // another one, relative
   tree.link(tree.path("outside"), "root/ext");            // a folder outside the tree is walked
   tree.link("gone", "root/dangling.mp4");
-  tree.link("a.mp4", "root/alias.mp4");                   // a link to a file is taken
+  tree.link("a.mp4", "root/alias.mp4");  // a link to a file is taken
   auto l = file::scan_large_files(tree.path("root"));
   ASSERT_TRUE(l);
   std::vector<std::string> rel;

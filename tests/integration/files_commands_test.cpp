@@ -41,7 +41,8 @@ std::string arg(const std::string& key, const std::string& text) {
 // Every path below `root`, relative, links not followed.
 std::set<std::string> listing(const std::string& root) {
   std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    out.insert(fs::relative(e.path(), root).string());
   return out;
 }
 
@@ -49,16 +50,20 @@ class FilesCommands : public ::testing::Test {
  protected:
   FileTree data;  // XDG_DATA_HOME
   FileTree tree;
-  Outcome run(const std::string& command, const std::string& args) { return invoke(command, args, data.root()); }
+  Outcome run(const std::string& command, const std::string& args) {
+    return invoke(command, args, data.root());
+  }
 };
 
 TEST_F(FilesCommands, DiscoverHeicFilesAnswersCountsAndSkipReasons) {
-  for (const char* f : {"a.HEIC", "b.heif", "c.Heic", "d.jpg", ".e.heic", "sub/f.heic"}) tree.file(std::string("in/") + f, "1234");
+  for (const char* f : {"a.HEIC", "b.heif", "c.Heic", "d.jpg", ".e.heic", "sub/f.heic"})
+    tree.file(std::string("in/") + f, "1234");
   auto r = run("discover_heic_files", arg("directory", tree.path("in")));
   ASSERT_TRUE(r.ok) << r.error;
   std::vector<std::string> keys;
   for (auto it = r.value.begin(); it != r.value.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"files", "total_count", "total_size", "skipped_files", "total_files_scanned"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"files", "total_count", "total_size", "skipped_files",
+                                            "total_files_scanned"}));
   EXPECT_EQ(r.value["total_count"], 3);
   EXPECT_EQ(r.value["total_size"], 12);
   EXPECT_EQ(r.value["total_files_scanned"], 6);
@@ -99,11 +104,13 @@ TEST_F(FilesCommands, DiscoverFilesAndListFiles) {
 
   auto none = run("discover_files", arg("directory", tree.path("missing")));
   ASSERT_TRUE(none.ok);
-  EXPECT_EQ(none.value.dump(),
-            R"({"files":[],"total_count":0,"jpeg_count":0,"total_size":0,"skipped_files":[],"total_files_scanned":0})");
+  EXPECT_EQ(
+      none.value.dump(),
+      R"({"files":[],"total_count":0,"jpeg_count":0,"total_size":0,"skipped_files":[],"total_files_scanned":0})");
 }
 
-std::string save_args(const std::string& out, const std::string& rel, const std::string& name, const std::string& data) {
+std::string save_args(const std::string& out, const std::string& rel, const std::string& name,
+                      const std::string& data) {
   return "{\"outputFolder\":" + Json(out).dump() + ",\"relativePath\":" + Json(rel).dump() +
          ",\"fileName\":" + Json(name).dump() + ",\"data\":" + data + "}";
 }
@@ -128,8 +135,10 @@ TEST_F(FilesCommands, SaveHeicConvertedFileRefusesPathsLeavingTheOutputFolder) {
            {"sub", ".", wr},
            {"sub", "..", wr},
            // A NUL in a path is refused as the arguments are read.
-           {"sub", std::string("x\0.jpg", 6), "invalid args `fileName` for command `save_heic_converted_file`: "},
-           {std::string("s\0ub", 4), "x.jpg", "invalid args `relativePath` for command `save_heic_converted_file`: "},
+           {"sub", std::string("x\0.jpg", 6),
+            "invalid args `fileName` for command `save_heic_converted_file`: "},
+           {std::string("s\0ub", 4), "x.jpg",
+            "invalid args `relativePath` for command `save_heic_converted_file`: "},
        }) {
     auto r = run("save_heic_converted_file", save_args(out, c.rel, c.name, "[1,2,3]"));
     EXPECT_FALSE(r.ok) << c.rel << " " << c.name;
@@ -138,7 +147,8 @@ TEST_F(FilesCommands, SaveHeicConvertedFileRefusesPathsLeavingTheOutputFolder) {
   // A byte out of range is refused by the argument reader, also before anything is made.
   auto bad = run("save_heic_converted_file", save_args(out, "sub", "x.jpg", "[1,256]"));
   EXPECT_FALSE(bad.ok);
-  EXPECT_TRUE(bad.error.starts_with("invalid args `data` for command `save_heic_converted_file`")) << bad.error;
+  EXPECT_TRUE(bad.error.starts_with("invalid args `data` for command `save_heic_converted_file`"))
+      << bad.error;
   EXPECT_EQ(listing(tree.root()), (std::set<std::string>{"in"}));
 }
 
@@ -178,16 +188,26 @@ TEST_F(FilesCommands, DiscoverLargeFilesEndsOnALinkToItsOwnRoot) {
   tree.link("..", "media/day1/parent");
   auto r = run("discover_large_files", arg("directory", tree.path("media")));
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value, Json::parse("[" + Json({{"path", tree.path("media/B.MP4")}, {"name", "B.MP4"}, {"size", 2},
-                                             {"relative_path", "B.MP4"}}).dump() +
-                                 "," + Json({{"path", tree.path("media/day1/clip.mov")}, {"name", "clip.mov"},
-                                             {"size", 3}, {"relative_path", "day1/clip.mov"}}).dump() + "]"));
+  EXPECT_EQ(r.value, Json::parse("[" +
+                                 Json({{"path", tree.path("media/B.MP4")},
+                                       {"name", "B.MP4"},
+                                       {"size", 2},
+                                       {"relative_path", "B.MP4"}})
+                                     .dump() +
+                                 "," +
+                                 Json({{"path", tree.path("media/day1/clip.mov")},
+                                       {"name", "clip.mov"},
+                                       {"size", 3},
+                                       {"relative_path", "day1/clip.mov"}})
+                                     .dump() +
+                                 "]"));
   EXPECT_EQ(r.value[0].begin().key(), "path");
 
   auto missing = run("discover_large_files", arg("directory", tree.path("none")));
   EXPECT_EQ(missing.error, "Directory does not exist: " + tree.path("none"));
   auto on_file = run("discover_large_files", arg("directory", tree.path("media/B.MP4")));
-  EXPECT_EQ(on_file.error, "Failed to read directory " + tree.path("media/B.MP4") + ": Not a directory (os error 20)");
+  EXPECT_EQ(on_file.error,
+            "Failed to read directory " + tree.path("media/B.MP4") + ": Not a directory (os error 20)");
 }
 
 }  // namespace
@@ -204,23 +224,29 @@ TEST_F(FilesCommands, HostileArgumentTextAnswersTheArgumentError) {
   auto r = testing_support::run_invoke(data.root(), "cleanup_old_sessions", "-", {}, stdin_file);
   EXPECT_EQ(r.exit_code, 1) << r.stderr_text;
   EXPECT_EQ(r.error(),
-            "invalid args `olderThanDays` for command `cleanup_old_sessions`: [json.exception.parse_error.101] parse "
+            "invalid args `olderThanDays` for command `cleanup_old_sessions`: "
+            "[json.exception.parse_error.101] parse "
             "error at line 1, column 517: syntax error while parsing value - nesting deeper than 512 levels");
 
-  auto sync = run("list_files", R"({"directory":)" + Json(tree.path("Shoot")).dump() + R"(,"ignored":[1e400]})");
-  EXPECT_EQ(sync.error,
-            "invalid args `directory` for command `list_files`: [json.exception.out_of_range.406] number overflow "
-            "parsing '1e400'");
+  auto sync =
+      run("list_files", R"({"directory":)" + Json(tree.path("Shoot")).dump() + R"(,"ignored":[1e400]})");
+  EXPECT_EQ(
+      sync.error,
+      "invalid args `directory` for command `list_files`: [json.exception.out_of_range.406] number overflow "
+      "parsing '1e400'");
   auto task = run("cleanup_old_sessions", R"({"ignored":{"x":1e400},"olderThanDays":1})");
-  EXPECT_EQ(task.error,
-            "invalid args `olderThanDays` for command `cleanup_old_sessions`: [json.exception.out_of_range.406] "
-            "number overflow parsing '1e400'");
+  EXPECT_EQ(
+      task.error,
+      "invalid args `olderThanDays` for command `cleanup_old_sessions`: [json.exception.out_of_range.406] "
+      "number overflow parsing '1e400'");
 
-  auto nul = run("list_files", arg("directory", tree.path("Shoot/Grey.jpg") + std::string(1, '\0') + "/../../etc/passwd"));
+  auto nul = run("list_files",
+                 arg("directory", tree.path("Shoot/Grey.jpg") + std::string(1, '\0') + "/../../etc/passwd"));
   EXPECT_FALSE(nul.ok);
-  EXPECT_EQ(nul.error, "invalid args `directory` for command `list_files`: invalid value: string " +
-                           Json(tree.path("Shoot/Grey.jpg") + std::string(1, '\0') + "/../../etc/passwd").dump() +
-                           ", expected a path without NUL");
+  EXPECT_EQ(nul.error,
+            "invalid args `directory` for command `list_files`: invalid value: string " +
+                Json(tree.path("Shoot/Grey.jpg") + std::string(1, '\0') + "/../../etc/passwd").dump() +
+                ", expected a path without NUL");
 }
 
 // One command-line argument holds at most 128 KiB; a discovery of 10,000 files goes back to
@@ -229,7 +255,8 @@ TEST_F(FilesCommands, ADiscoveryOfTenThousandFilesGoesBackThroughAnArgumentsFile
   constexpr int kFiles = 10000;
   tree.folder("Shoot");
   for (int i = 0; i < kFiles; ++i) {
-    std::ofstream(tree.path("Shoot/IMG_" + std::to_string(10000 + i) + "_long_enough_name.jpg")) << "not a jpeg";
+    std::ofstream(tree.path("Shoot/IMG_" + std::to_string(10000 + i) + "_long_enough_name.jpg"))
+        << "not a jpeg";
   }
   auto d = run("discover_files", arg("directory", tree.path("Shoot")));
   ASSERT_TRUE(d.ok) << d.error;
@@ -244,8 +271,10 @@ TEST_F(FilesCommands, ADiscoveryOfTenThousandFilesGoesBackThroughAnArgumentsFile
   EXPECT_EQ(c.value["total_files"], kFiles);
   EXPECT_EQ(c.value["failed"], kFiles);  // none of them is a JPEG
 
-  auto missing = testing_support::run_invoke(data.root(), "compress_folder_fast", "@" + tree.path("none.json"));
+  auto missing =
+      testing_support::run_invoke(data.root(), "compress_folder_fast", "@" + tree.path("none.json"));
   EXPECT_EQ(missing.exit_code, 2);
-  EXPECT_NE(missing.stderr_text.find("corvane-invoke: cannot open " + tree.path("none.json")), std::string::npos)
+  EXPECT_NE(missing.stderr_text.find("corvane-invoke: cannot open " + tree.path("none.json")),
+            std::string::npos)
       << missing.stderr_text;
 }

@@ -19,8 +19,8 @@
 #include "temp_dir.hpp"
 
 using commands::Answer;
-using testing_support::run_invoke;
 using testing_support::IsOk;
+using testing_support::run_invoke;
 
 namespace {
 
@@ -38,8 +38,8 @@ class HeicCommands : public ::testing::Test, protected testing_support::CommandH
   // Starts a session and answers its id.
   std::string start(std::uint32_t total = 7, const std::string& config_json = R"("{\"quality\":0.85}")") {
     auto a = call_text("start_heic_conversion_session",
-                  R"({"inputFolder":"/photos/in","outputFolder":"/photos/out","totalFiles":)" +
-                      std::to_string(total) + R"(,"config":)" + config_json + "}");
+                       R"({"inputFolder":"/photos/in","outputFolder":"/photos/out","totalFiles":)" +
+                           std::to_string(total) + R"(,"config":)" + config_json + "}");
     EXPECT_THAT(a, IsOk());
     return a ? a->get<std::string>() : std::string();
   }
@@ -50,7 +50,9 @@ class HeicCommands : public ::testing::Test, protected testing_support::CommandH
     return a ? *a : Json();
   }
 
-  std::int64_t scalar(const std::string& sql) { return testing_support::query_int(data_dir() / "metadata.db", sql); }
+  std::int64_t scalar(const std::string& sql) {
+    return testing_support::query_int(data_dir() / "metadata.db", sql);
+  }
 
   std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(kNow);
 };
@@ -101,7 +103,7 @@ TEST_F(HeicCommands, StartStoresTheRunningRowAsSent) {
   auto zero = start(0);
   EXPECT_EQ(details(zero)["total_files"], 0);
   auto bad = call_text("start_heic_conversion_session",
-                  R"({"inputFolder":"/a","outputFolder":"/b","totalFiles":-1,"config":"{}"})");
+                       R"({"inputFolder":"/a","outputFolder":"/b","totalFiles":-1,"config":"{}"})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("invalid args `totalFiles` for command `start_heic_conversion_session`", 0), 0u)
       << bad.error();
@@ -112,11 +114,12 @@ TEST_F(HeicCommands, CompleteWritesTheBatchResultAndCanBeRepeated) {
   auto id = start(7);
   now->store(kNow + 60);
   core::log::Capture logs;
-  auto done = call_text("complete_heic_conversion_session", R"({"sessionId":")" + id + R"(","result":)" + kBatch + "}");
+  auto done = call_text("complete_heic_conversion_session",
+                        R"({"sessionId":")" + id + R"(","result":)" + kBatch + "}");
   ASSERT_THAT(done, IsOk());
   EXPECT_TRUE(done->is_null());
-  EXPECT_TRUE(logs.contains(core::log::Level::Info,
-                            "Completed HEIC conversion session: " + id + " - 3 successful, 1 failed, 1 skipped"));
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, "Completed HEIC conversion session: " + id +
+                                                        " - 3 successful, 1 failed, 1 skipped"));
 
   Json s = details(id);
   EXPECT_EQ(s["status"], "completed");
@@ -134,8 +137,7 @@ TEST_F(HeicCommands, CompleteWritesTheBatchResultAndCanBeRepeated) {
   // A second completion rewrites what the first wrote.
   now->store(kNow + 90);
   auto again = call_text("complete_heic_conversion_session",
-                    R"({"sessionId":")" + id +
-                        R"(","result":[9,8,0,1,18446744073709551615,0]})");
+                         R"({"sessionId":")" + id + R"(","result":[9,8,0,1,18446744073709551615,0]})");
   ASSERT_THAT(again, IsOk());
   s = details(id);
   EXPECT_EQ(s["end_timestamp"], kNow + 90);
@@ -193,9 +195,9 @@ TEST_F(HeicCommands, CancelKeepsTheStartCountsAndUnknownIdsChangeNothing) {
 
   // An id without a session: the specified answer, no row touched, no log line.
   for (const char* cmd : {"complete_heic_conversion_session", "cancel_heic_conversion_session"}) {
-    std::string args = std::string(R"({"sessionId":"no-such-id")") +
-                       (std::string_view(cmd).starts_with("complete") ? std::string(R"(,"result":)") + kBatch : "") +
-                       "}";
+    std::string args =
+        std::string(R"({"sessionId":"no-such-id")") +
+        (std::string_view(cmd).starts_with("complete") ? std::string(R"(,"result":)") + kBatch : "") + "}";
     auto a = call_text(cmd, args);
     ASSERT_FALSE(a) << cmd;
     EXPECT_EQ(a.error(), "Session not found: no-such-id");
@@ -211,7 +213,7 @@ TEST_F(HeicCommands, StuckSessionRepairLeavesARunningConversionAlone) {
   auto running = start(4);
   auto finished = start(4);
   ASSERT_TRUE(call_text("complete_heic_conversion_session",
-                   R"({"sessionId":")" + finished + R"(","result":)" + kBatch + "}"));
+                        R"({"sessionId":")" + finished + R"(","result":)" + kBatch + "}"));
   auto cancelled = start(4);
   ASSERT_TRUE(call_text("cancel_heic_conversion_session", Json{{"sessionId", cancelled}}.dump()));
   EXPECT_TRUE(services::db::is_session_live(running));
@@ -248,40 +250,46 @@ TEST_F(HeicCommands, FinishingAnotherOperationsSessionKeepsItsLiveMark) {
 TEST_F(HeicCommands, RecordsAndConvertedChecks) {
   // Optional fields missing or null are stored as NULL; the timestamp exactly as sent.
   ASSERT_TRUE(call_text("record_heic_conversion", record_json("s-a", "/photos/in/a.heic", true)));
-  auto b = call_text("record_heic_conversion",
-                record_json("s-b", "/photos/in/b.heic", true, "/photos/out",
-                            R"(,"output_size":null,"error_message":null)"));
+  auto b = call_text("record_heic_conversion", record_json("s-b", "/photos/in/b.heic", true, "/photos/out",
+                                                           R"(,"output_size":null,"error_message":null)"));
   ASSERT_THAT(b, IsOk());
   EXPECT_TRUE(b->is_null());
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM heic_conversion_records WHERE output_size IS NULL AND error_message IS NULL"),
-            2);
+  EXPECT_EQ(
+      scalar(
+          "SELECT COUNT(*) FROM heic_conversion_records WHERE output_size IS NULL AND error_message IS NULL"),
+      2);
   std::string edge = record_json("s-t", "/photos/in/t.heic", true);
   edge.replace(edge.find("1700000000"), 10, "-9223372036854775808");
   ASSERT_TRUE(call_text("record_heic_conversion", edge));
-  EXPECT_EQ(scalar("SELECT timestamp = -9223372036854775807 - 1 FROM heic_conversion_records WHERE id = 's-t'"), 1);
+  EXPECT_EQ(
+      scalar("SELECT timestamp = -9223372036854775807 - 1 FROM heic_conversion_records WHERE id = 's-t'"), 1);
   // The same file into another output folder, and a failed conversion.
-  ASSERT_TRUE(call_text("record_heic_conversion", record_json("s-c", "/photos/in/c.heic", true, "/elsewhere")));
-  ASSERT_TRUE(call_text("record_heic_conversion",
-                   record_json("s-d", "/photos/in/d.heic", false, "/photos/out", R"(,"error_message":"decode")")));
+  ASSERT_TRUE(
+      call_text("record_heic_conversion", record_json("s-c", "/photos/in/c.heic", true, "/elsewhere")));
+  ASSERT_TRUE(call_text(
+      "record_heic_conversion",
+      record_json("s-d", "/photos/in/d.heic", false, "/photos/out", R"(,"error_message":"decode")")));
 
   auto converted = [&](const std::string& path, const std::string& out = "/photos/out") {
-    auto a = call_text("is_heic_file_converted",
+    auto a =
+        call_text("is_heic_file_converted",
                   Json{{"inputFolder", "/photos/in"}, {"outputFolder", out}, {"inputFilePath", path}}.dump());
     EXPECT_THAT(a, IsOk());
     return a && a->get<bool>();
   };
   EXPECT_TRUE(converted("/photos/in/a.heic"));
-  EXPECT_FALSE(converted("/photos/in/A.heic"));           // letter case counts
-  EXPECT_FALSE(converted("/photos/in//a.heic"));          // so does the exact separator text
-  EXPECT_FALSE(converted("/photos/in/c.heic"));           // recorded only under another output folder
+  EXPECT_FALSE(converted("/photos/in/A.heic"));   // letter case counts
+  EXPECT_FALSE(converted("/photos/in//a.heic"));  // so does the exact separator text
+  EXPECT_FALSE(converted("/photos/in/c.heic"));   // recorded only under another output folder
   EXPECT_TRUE(converted("/photos/in/c.heic", "/elsewhere"));
-  EXPECT_FALSE(converted("/photos/in/d.heic"));           // failed
+  EXPECT_FALSE(converted("/photos/in/d.heic"));  // failed
   EXPECT_FALSE(converted("/photos/in/never.heic"));
 
   auto list = [&](const Json& paths) {
-    auto a = call_text("get_already_converted_heic_files",
-                  Json{{"inputFolder", "/photos/in"}, {"outputFolder", "/photos/out"}, {"inputFilePaths", paths}}
-                      .dump());
+    auto a = call_text(
+        "get_already_converted_heic_files",
+        Json{{"inputFolder", "/photos/in"}, {"outputFolder", "/photos/out"}, {"inputFilePaths", paths}}
+            .dump());
     EXPECT_THAT(a, IsOk());
     return a ? *a : Json();
   };
@@ -293,9 +301,11 @@ TEST_F(HeicCommands, RecordsAndConvertedChecks) {
 
   // A later failed record of a converted file replaces it: both checks drop the file.
   ASSERT_TRUE(call_text("record_heic_conversion", record_json("s2-a", "/photos/in/a.heic", false)));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM heic_conversion_records WHERE input_file_path = '/photos/in/a.heic'"), 1);
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*) FROM heic_conversion_records WHERE input_file_path = '/photos/in/a.heic'"), 1);
   EXPECT_FALSE(converted("/photos/in/a.heic"));
-  EXPECT_EQ(sorted(list({"/photos/in/a.heic", "/photos/in/b.heic"})), std::vector<std::string>{"/photos/in/b.heic"});
+  EXPECT_EQ(sorted(list({"/photos/in/a.heic", "/photos/in/b.heic"})),
+            std::vector<std::string>{"/photos/in/b.heic"});
 }
 
 TEST_F(HeicCommands, RefusedRecordAndPathArgumentsStoreNothing) {
@@ -312,11 +322,14 @@ TEST_F(HeicCommands, RefusedRecordAndPathArgumentsStoreNothing) {
       {"record_heic_conversion", no_success,
        "invalid args `record` for command `record_heic_conversion`: missing field `success`"},
       {"record_heic_conversion", fraction_ts,
-       "invalid args `record` for command `record_heic_conversion`: invalid type: floating point `1700000000.5`, "
+       "invalid args `record` for command `record_heic_conversion`: invalid type: floating point "
+       "`1700000000.5`, "
        "expected i64"},
       {"record_heic_conversion", negative_size,
-       "invalid args `record` for command `record_heic_conversion`: invalid value: integer `-100`, expected u64"},
-      {"get_already_converted_heic_files", R"({"inputFolder":"/a","outputFolder":"/b","inputFilePaths":"/a/x.heic"})",
+       "invalid args `record` for command `record_heic_conversion`: invalid value: integer `-100`, expected "
+       "u64"},
+      {"get_already_converted_heic_files",
+       R"({"inputFolder":"/a","outputFolder":"/b","inputFilePaths":"/a/x.heic"})",
        "invalid args `inputFilePaths` for command `get_already_converted_heic_files`: invalid type: string "
        "\"/a/x.heic\", expected a sequence"},
   };
@@ -335,8 +348,10 @@ TEST_F(HeicCommands, UnopenableDatabaseIsAnsweredWithTheOpenText) {
   auto expected = commands::open_db(app());
   ASSERT_FALSE(expected);
   for (const auto& [cmd, args] : std::vector<std::pair<std::string, std::string>>{
-           {"get_already_converted_heic_files", R"({"inputFolder":"/a","outputFolder":"/b","inputFilePaths":[]})"},
-           {"start_heic_conversion_session", R"({"inputFolder":"/a","outputFolder":"/b","totalFiles":1,"config":""})"},
+           {"get_already_converted_heic_files",
+            R"({"inputFolder":"/a","outputFolder":"/b","inputFilePaths":[]})"},
+           {"start_heic_conversion_session",
+            R"({"inputFolder":"/a","outputFolder":"/b","totalFiles":1,"config":""})"},
            {"record_heic_conversion", record_json("x", "/photos/in/x.heic", true)}}) {
     auto a = call_text(cmd, args);
     ASSERT_FALSE(a) << cmd;
@@ -347,19 +362,22 @@ TEST_F(HeicCommands, UnopenableDatabaseIsAnsweredWithTheOpenText) {
 // The road the page takes, each call a process of its own on one data folder.
 TEST(HeicCommandsTool, StartCompleteAndReadBack) {
   testing_support::TempDir home;
-  auto started = run_invoke(home.path(), "start_heic_conversion_session",
-                            R"({"inputFolder":"/in","outputFolder":"/out","totalFiles":7,"config":"{\"quality\":0.85,\"parallel_conversions\":3,\"output_format\":\"jpeg\"}"})");
+  auto started = run_invoke(
+      home.path(), "start_heic_conversion_session",
+      R"({"inputFolder":"/in","outputFolder":"/out","totalFiles":7,"config":"{\"quality\":0.85,\"parallel_conversions\":3,\"output_format\":\"jpeg\"}"})");
   ASSERT_EQ(started.exit_code, 0) << started.stderr_text;
   const std::string id = started.answer["value"];
   EXPECT_NE(started.stderr_text.find("Started HEIC conversion session: " + id), std::string::npos);
 
-  const std::string twice = R"({"sessionId":")" + id +
-                            R"(","result":{"total_files":5,"successful":3,"failed":1,"skipped":1,"skipped":0,)"
-                            R"("total_input_size":1234,"total_output_size":567}})";
+  const std::string twice =
+      R"({"sessionId":")" + id +
+      R"(","result":{"total_files":5,"successful":3,"failed":1,"skipped":1,"skipped":0,)"
+      R"("total_input_size":1234,"total_output_size":567}})";
   auto refused = run_invoke(home.path(), "complete_heic_conversion_session", twice);
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.error(),
-            "invalid args `result` for command `complete_heic_conversion_session`: duplicate field `skipped`");
+  EXPECT_EQ(
+      refused.error(),
+      "invalid args `result` for command `complete_heic_conversion_session`: duplicate field `skipped`");
   auto still = run_invoke(home.path(), "get_session_details", Json{{"sessionId", id}}.dump());
   ASSERT_EQ(still.exit_code, 0) << still.stderr_text;
   EXPECT_EQ(still.answer["value"]["status"], "running");

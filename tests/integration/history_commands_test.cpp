@@ -15,8 +15,8 @@
 using commands::Answer;
 using records::FileStatus;
 using records::OperationType;
-using testing_support::run_invoke;
 using testing_support::IsOk;
+using testing_support::run_invoke;
 
 namespace {
 
@@ -37,8 +37,10 @@ class HistoryCommands : public ::testing::Test, protected testing_support::Comma
     return std::move(*d);
   }
 
-  records::OperationSession add_session(OperationType type, std::optional<std::string> event, std::int64_t start) {
-    auto s = records::OperationSession::create(type, std::move(event), std::nullopt, std::nullopt, std::nullopt, start);
+  records::OperationSession add_session(OperationType type, std::optional<std::string> event,
+                                        std::int64_t start) {
+    auto s = records::OperationSession::create(type, std::move(event), std::nullopt, std::nullopt,
+                                               std::nullopt, start);
     EXPECT_TRUE(db().create_operation_session(s));
     return s;
   }
@@ -79,14 +81,16 @@ TEST_F(HistoryCommands, SessionListFiltersAndArguments) {
     EXPECT_EQ(r->size(), 3u) << no_type;
   }
   EXPECT_EQ(call_text("get_history_sessions", R"({"operationType":"upload"})")->size(), 2u);
-  EXPECT_EQ(session_ids(*call_text("get_history_sessions", R"({"eventId":"E1"})")), std::vector<std::string>{u1.session_id});
+  EXPECT_EQ(session_ids(*call_text("get_history_sessions", R"({"eventId":"E1"})")),
+            std::vector<std::string>{u1.session_id});
   EXPECT_TRUE(call_text("get_history_sessions", R"({"eventId":"nobody"})")->empty());
   EXPECT_TRUE(call_text("get_history_sessions", R"({"limit":0})")->empty());
   EXPECT_EQ(call_text("get_history_sessions", R"({"limit":1})")->size(), 1u);
   for (const char* bad : {"-1", "2.5", "4294967296", "1e2"}) {
     auto r = call_text("get_history_sessions", std::string(R"({"limit":)") + bad + "}");
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().starts_with("invalid args `limit` for command `get_history_sessions`: ")) << r.error();
+    EXPECT_TRUE(r.error().starts_with("invalid args `limit` for command `get_history_sessions`: "))
+        << r.error();
   }
 }
 
@@ -113,9 +117,11 @@ TEST_F(HistoryCommands, SessionDetailsFilesAndEventIds) {
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[0]["status"], "success");  // oldest first
   EXPECT_EQ((*files)[0].begin().key(), "id");
-  auto failed = call_text("get_session_files", Json({{"sessionId", s.session_id}, {"statusFilter", "failed"}}).dump());
+  auto failed =
+      call_text("get_session_files", Json({{"sessionId", s.session_id}, {"statusFilter", "failed"}}).dump());
   EXPECT_EQ(failed->size(), 1u);
-  auto caps = call_text("get_session_files", Json({{"sessionId", s.session_id}, {"statusFilter", "FAILED"}}).dump());
+  auto caps =
+      call_text("get_session_files", Json({{"sessionId", s.session_id}, {"statusFilter", "FAILED"}}).dump());
   EXPECT_EQ(caps->size(), 2u);
   EXPECT_TRUE(call_text("get_session_files", R"({"sessionId":"nope"})")->empty());
 
@@ -182,7 +188,8 @@ TEST_F(HistoryCommands, ResetRefusesWhileAnotherHandleIsOpen) {
     auto held = db();
     auto r = call_text("reset_database");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to delete database: the database is in use by another operation of this program");
+    EXPECT_EQ(r.error(),
+              "Failed to delete database: the database is in use by another operation of this program");
     EXPECT_TRUE(held.get_session(s.session_id)->has_value());
   }
   EXPECT_TRUE(call_text("get_session_details", Json({{"sessionId", s.session_id}}).dump()));
@@ -208,8 +215,10 @@ TEST_F(HistoryCommands, ResetWithoutAFileOrOverACorruptOneLeavesAFreshSchema) {
     sqlite3* raw = nullptr;
     sqlite3_open_v2(db_path().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%'",
-                       -1, &st, nullptr);
+    sqlite3_prepare_v2(
+        raw,
+        "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%'", -1,
+        &st, nullptr);
     std::int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
     sqlite3_finalize(st);
     sqlite3_close(raw);
@@ -279,9 +288,10 @@ TEST(HistoryCommandsTool, LoginCleanupWithUnreadableSettingsUsesThirtyDays) {
   auto r = run_invoke(home.path(), "trigger_login_cleanup", "{}");
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_TRUE(r.answer["value"].is_null());
-  EXPECT_NE(r.stderr_text.find("[lumenpost_lib::commands::settings][INFO] Login detected. Triggering data cleanup "
-                               "for records older than 30 days..."),
-            std::string::npos)
+  EXPECT_NE(
+      r.stderr_text.find("[lumenpost_lib::commands::settings][INFO] Login detected. Triggering data cleanup "
+                         "for records older than 30 days..."),
+      std::string::npos)
       << r.stderr_text;
   EXPECT_NE(r.stderr_text.find("removed records older than 30 days"), std::string::npos);
   EXPECT_NE(r.stderr_text.find("Login data cleanup completed successfully."), std::string::npos);

@@ -37,7 +37,9 @@ class OneAnswerServer {
     thread_.join();
     ::close(fd_);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   // Valid after the request was answered (the transport returned).
   const std::string& received() const { return received_; }
 
@@ -71,7 +73,8 @@ class OneAnswerServer {
 
 TEST(HttpTransport, PostsHeadersAndBodyAndReadsTheAnswer) {
   OneAnswerServer server(
-      "HTTP/1.1 201 Created\r\nContent-Length: 11\r\nX-Trace:  abc \r\nConnection: close\r\n\r\n{\"id\":\"7\"}\n");
+      "HTTP/1.1 201 Created\r\nContent-Length: 11\r\nX-Trace:  abc \r\nConnection: "
+      "close\r\n\r\n{\"id\":\"7\"}\n");
   http::Transport transport;
   http::Request req;
   req.method = "POST";

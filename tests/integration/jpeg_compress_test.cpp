@@ -42,8 +42,8 @@ class JpegCompress : public ::testing::Test {
 
 TEST_F(JpegCompress, ColourSpacesSurviveAtTheRequestedQuality) {
   const auto arith_src = make("arith-src.jpg", "-quality 95");
-  auto arith = run_command("djpeg " + shell_quote(arith_src.string()) + " | cjpeg -quality 95 -arithmetic > " +
-                           shell_quote((dir / "arith.jpg").string()));
+  auto arith = run_command("djpeg " + shell_quote(arith_src.string()) +
+                           " | cjpeg -quality 95 -arithmetic > " + shell_quote((dir / "arith.jpg").string()));
   ASSERT_EQ(arith.exit_code, 0);
 
   // 4:4:4 and CMYK sources go through scanlines (the encoder's default sampling differs);
@@ -88,10 +88,11 @@ TEST_F(JpegCompress, ProgressiveOutputWhenAsked) {
 
 TEST_F(JpegCompress, MetadataMarkersAreCopiedOnceOrDropped) {
   const auto src = make("src.jpg", "-quality 95 -density 300 -units PixelsPerInch");
-  ASSERT_EQ(run_command("exiftool -q -overwrite_original -Model=TestCam -Orientation=6 -Comment='shot 12' -n " +
-                        shell_quote(src.string()))
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      run_command("exiftool -q -overwrite_original -Model=TestCam -Orientation=6 -Comment='shot 12' -n " +
+                  shell_quote(src.string()))
+          .exit_code,
+      0);
   ASSERT_EQ(count(jpeg_segments(src), 0xE1, std::string("Exif\0", 5)), 1);
   ASSERT_EQ(count(jpeg_segments(src), 0xFE, "shot 12"), 1);
 

@@ -14,8 +14,8 @@
 
 using services::r2::Client;
 using services::r2::Error;
-using testing_support::S3Ground;
 using testing_support::read_file;
+using testing_support::S3Ground;
 using testing_support::write_file;
 
 namespace {
@@ -75,9 +75,9 @@ TEST_F(R2Live, PutHeadGetWithMetadataAndAwkwardKeys) {
     }
   }
   // boto3 sees the keys exactly as named: no normalisation, no decoding slip.
-  Json listed = Json::parse(ground_.boto3(
-      "print(json.dumps(sorted(o['Key'] for o in "
-      "s3.list_objects_v2(Bucket='photos')['Contents'])))\n"));
+  Json listed =
+      Json::parse(ground_.boto3("print(json.dumps(sorted(o['Key'] for o in "
+                                "s3.list_objects_v2(Bucket='photos')['Contents'])))\n"));
   std::vector<std::string> want = keys;
   std::sort(want.begin(), want.end());
   EXPECT_EQ(listed.get<std::vector<std::string>>(), want);
@@ -113,8 +113,12 @@ TEST_F(R2Live, BadMetadataFailsBeforeSending) {
   write_file(dir_ / "f", "x");
   Client c = client();
   const services::r2::UserMetadata bad[] = {
-      {{"bad name", "v"}}, {{"", "v"}}, {{"ok", "line\r\nX-Injected: 1"}},
-      {{"ok", "tab\there"}}, {{"ok", "caf\xc3\xa9"}}, {{"Dup", "a"}, {"dup", "b"}},
+      {{"bad name", "v"}},
+      {{"", "v"}},
+      {{"ok", "line\r\nX-Injected: 1"}},
+      {{"ok", "tab\there"}},
+      {{"ok", "caf\xc3\xa9"}},
+      {{"Dup", "a"}, {"dup", "b"}},
       {{"n\xc3\xa9", "v"}},
   };
   ground_.reset();
@@ -180,8 +184,7 @@ TEST_F(R2Live, MultipartUploadCompleteAbortAndLimits) {
     ASSERT_TRUE(part->etag);
     parts.push_back({n, *part->etag});
   }
-  auto done = c.complete_multipart_upload("photos", "E1/large-uploads/s/big.mov",
-                                          *created->upload_id, parts);
+  auto done = c.complete_multipart_upload("photos", "E1/large-uploads/s/big.mov", *created->upload_id, parts);
   ASSERT_TRUE(done) << done.error().to_string();
   ASSERT_TRUE(done->etag);
   EXPECT_TRUE(done->etag->ends_with("-3\"")) << *done->etag;  // "hex-N"
@@ -199,8 +202,7 @@ TEST_F(R2Live, MultipartUploadCompleteAbortAndLimits) {
   ASSERT_TRUE(small);
   parts.clear();
   for (int n = 1; n <= 2; ++n) {
-    auto part = c.upload_part("photos", "E1/small", *small->upload_id, n,
-                              {(dir_ / "big").string(), 0, 1000});
+    auto part = c.upload_part("photos", "E1/small", *small->upload_id, n, {(dir_ / "big").string(), 0, 1000});
     ASSERT_TRUE(part);
     parts.push_back({n, *part->etag});
   }
@@ -220,8 +222,8 @@ TEST_F(R2Live, MultipartUploadCompleteAbortAndLimits) {
             "0\n");
 
   // A range beyond the end of the file fails before anything is sent.
-  auto beyond = c.upload_part("photos", "E1/small", "x", 1,
-                              {(dir_ / "big").string(), content.size() - 10, 100});
+  auto beyond =
+      c.upload_part("photos", "E1/small", "x", 1, {(dir_ / "big").string(), content.size() - 10, 100});
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().kind, Error::Kind::Construction);
 }

@@ -16,8 +16,8 @@
 using services::r2::Client;
 using services::r2::ClientOptions;
 using services::r2::Error;
-using testing_support::S3Ground;
 using testing_support::read_file;
+using testing_support::S3Ground;
 using testing_support::write_file;
 
 namespace {
@@ -98,8 +98,8 @@ TEST_F(R2Faults, ResetStallAndBrokenBody) {
   std::string content(300'000, 'q');
   write_file(dir_ / "q", content);
   ASSERT_TRUE(c.put_object_from_file("photos", "E1/q", dir_ / "q"));
-  ground_.set_faults(Json::array(
-      {{{"method", "GET"}, {"action", "reset_body"}, {"chunk", 65536}, {"delay_ms", 1}}}));
+  ground_.set_faults(
+      Json::array({{{"method", "GET"}, {"action", "reset_body"}, {"chunk", 65536}, {"delay_ms", 1}}}));
   auto broken = c.get_object_to_file("photos", "E1/q", dir_ / "out");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().stage, services::r2::GetObjectError::Stage::ReadBody)
@@ -109,8 +109,8 @@ TEST_F(R2Faults, ResetStallAndBrokenBody) {
   EXPECT_LT(partial, content.size());
 
   // A slow but steady body arrives whole.
-  ground_.set_faults(Json::array(
-      {{{"method", "GET"}, {"action", "slow"}, {"chunk", 50'000}, {"delay_ms", 100}}}));
+  ground_.set_faults(
+      Json::array({{{"method", "GET"}, {"action", "slow"}, {"chunk", 50'000}, {"delay_ms", 100}}}));
   auto slow = c.get_object_to_file("photos", "E1/q", dir_ / "out");
   ASSERT_TRUE(slow) << slow.error().to_string();
   EXPECT_EQ(read_file(dir_ / "out"), content);
@@ -156,12 +156,12 @@ TEST_F(R2Faults, EchoedCredentialsAreScrubbedBeforeTheCut) {
     EXPECT_EQ(e.status, 403) << text;
     EXPECT_NE(e.request_id.find("***"), std::string::npos) << text;
   }
-  EXPECT_TRUE(list.error().to_string().starts_with("ServiceError: AccessDenied***: Access denied "
-                                                   "for Authorization: AWS4-HMAC-SHA256 "
-                                                   "Credential=***, SignedHeaders="))
+  EXPECT_TRUE(
+      list.error().to_string().starts_with("ServiceError: AccessDenied***: Access denied "
+                                           "for Authorization: AWS4-HMAC-SHA256 "
+                                           "Credential=***, SignedHeaders="))
       << list.error().to_string();
-  EXPECT_TRUE(head.error().to_string().starts_with("ServiceError: Forbidden: "))
-      << head.error().to_string();
+  EXPECT_TRUE(head.error().to_string().starts_with("ServiceError: Forbidden: ")) << head.error().to_string();
 }
 
 namespace {

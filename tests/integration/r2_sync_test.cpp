@@ -21,8 +21,7 @@ namespace {
 // The store's side, kept in memory; refuses the hashes it is told to.
 class Hashes : public services::r2::KnownHashStore {
  public:
-  std::expected<void, std::string> insert_hash(const std::string& event,
-                                               const std::string& hash) override {
+  std::expected<void, std::string> insert_hash(const std::string& event, const std::string& hash) override {
     std::lock_guard g(m_);
     if (refuse_.count(hash)) return std::unexpected("database is locked");
     inserted_.emplace_back(event, hash);
@@ -54,8 +53,7 @@ class R2Sync : public ::testing::Test {
   Hashes store_;
 };
 
-std::size_t count(const std::vector<std::pair<std::string, std::string>>& v,
-                  const std::string& hash) {
+std::size_t count(const std::vector<std::pair<std::string, std::string>>& v, const std::string& hash) {
   return static_cast<std::size_t>(
       std::count_if(v.begin(), v.end(), [&](const auto& p) { return p.second == hash; }));
 }
@@ -67,22 +65,23 @@ TEST_F(R2Sync, PagesRecordsAndHashes) {
   // Pages of 10 give the shape of 1000-key pages (10, 10, 5) at a test's cost; the client
   // test lists 2,500 keys in pages of 1000.
   for (int i = 0; i < 25; ++i)
-    objects.push_back({{"key", fmt::format("E1/studio/2024/IMG_{:04}.JPG", i)},
-                       {"body", fmt::format("content {}", i)}});
-  objects[3]["metadata"] = {{"md5_raw", "aaa"}, {"File-MD5", "bbb"}, {"filehash", "ccc"},
-                            {"camera", "ddd"}};
+    objects.push_back(
+        {{"key", fmt::format("E1/studio/2024/IMG_{:04}.JPG", i)}, {"body", fmt::format("content {}", i)}});
+  objects[3]["metadata"] = {{"md5_raw", "aaa"}, {"File-MD5", "bbb"}, {"filehash", "ccc"}, {"camera", "ddd"}};
   objects.push_back({{"key", "E1/other/x.jpg"}, {"body", "elsewhere"}});
   ground_.seed("photos", objects);
   core::log::Capture log;
   // One lookup fails (403 is not retried): a warning, and the sync still succeeds.
-  ground_.set_faults(Json::array({{{"method", "HEAD"}, {"path", "IMG_0007"}, {"action", "status"},
-                                   {"status", 403}, {"code", "AccessDenied"}}}));
+  ground_.set_faults(Json::array({{{"method", "HEAD"},
+                                   {"path", "IMG_0007"},
+                                   {"action", "status"},
+                                   {"status", 403},
+                                   {"code", "AccessDenied"}}}));
 
   services::r2::SyncOptions opts;
   opts.page_size = 10;
-  auto r = services::r2::sync_remote_metadata(client(), "photos",
-                                              services::r2::sync_prefix("E1", "studio"), "E1",
-                                              store_, opts);
+  auto r = services::r2::sync_remote_metadata(client(), "photos", services::r2::sync_prefix("E1", "studio"),
+                                              "E1", store_, opts);
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_EQ(r->size(), 25u);
   const auto& first = (*r)[0];
@@ -90,8 +89,7 @@ TEST_F(R2Sync, PagesRecordsAndHashes) {
   EXPECT_EQ(first.local_filename, "IMG_0000.JPG");
   EXPECT_EQ(first.size, 9);
   EXPECT_TRUE(std::regex_match(first.md5_hash, std::regex("[0-9a-f]{32}"))) << first.md5_hash;
-  EXPECT_TRUE(std::regex_match(first.last_modified,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")))
+  EXPECT_TRUE(std::regex_match(first.last_modified, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")))
       << first.last_modified;
   for (std::size_t i = 0; i < r->size(); ++i)
     ASSERT_EQ((*r)[i].key, fmt::format("E1/studio/2024/IMG_{:04}.JPG", i));
@@ -141,8 +139,7 @@ TEST_F(R2Sync, EchoedCredentialsReachNoWarningOrFailure) {
 
 TEST_F(R2Sync, LookupsAreBoundedAndOverlap) {
   Json objects = Json::array();
-  for (int i = 0; i < 120; ++i)
-    objects.push_back({{"key", fmt::format("E1/s/{:03}", i)}, {"body", "x"}});
+  for (int i = 0; i < 120; ++i) objects.push_back({{"key", fmt::format("E1/s/{:03}", i)}, {"body", "x"}});
   ground_.seed("photos", objects);
   ground_.set_faults(
       Json::array({{{"method", "HEAD"}, {"action", "delay"}, {"delay_ms", 300}, {"count", 1000}}}));
@@ -174,8 +171,11 @@ TEST_F(R2Sync, ListingFailureAndStoreFailures) {
                        {"body", "x"},
                        {"metadata", {{"md5_raw", fmt::format("m{}", i)}}}});
   ground_.seed("photos", objects);
-  ground_.set_faults(Json::array({{{"method", "GET"}, {"query", "continuation-token"},
-                                   {"action", "status"}, {"status", 403}, {"code", "AccessDenied"}}}));
+  ground_.set_faults(Json::array({{{"method", "GET"},
+                                   {"query", "continuation-token"},
+                                   {"action", "status"},
+                                   {"status", 403},
+                                   {"code", "AccessDenied"}}}));
   services::r2::SyncOptions opts;
   opts.page_size = 10;
   auto r = services::r2::sync_remote_metadata(client(), "photos", "E1/studio/", "E1", store_, opts);
@@ -209,11 +209,11 @@ TEST_F(R2Sync, ListingFailureAndStoreFailures) {
   ASSERT_EQ(r2->size(), 2u);
   EXPECT_EQ((*r2)[0].md5_hash, (*r2)[1].md5_hash);  // same content, two records
   EXPECT_EQ(count(picky.inserted(), (*r2)[0].md5_hash), 2u);
-  EXPECT_TRUE(log.contains(core::log::Level::Warn,
-                           "Failed to insert user metadata hash: database is locked"));
+  EXPECT_TRUE(
+      log.contains(core::log::Level::Warn, "Failed to insert user metadata hash: database is locked"));
   picky.refuse_ = {(*r2)[0].md5_hash};
   auto r3 = services::r2::sync_remote_metadata(client(), "photos", "E2/", "E2", picky);
   ASSERT_TRUE(r3);
-  EXPECT_TRUE(log.contains(core::log::Level::Warn,
-                           "Failed to insert etag hash metadata: database is locked"));
+  EXPECT_TRUE(
+      log.contains(core::log::Level::Warn, "Failed to insert etag hash metadata: database is locked"));
 }

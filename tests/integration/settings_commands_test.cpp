@@ -36,8 +36,9 @@ TEST(SettingsCommands, LoadsAnswerDefaultsWithoutCreatingTheFile) {
   testing_support::TempDir home;
   auto r = run_invoke(home.path(), "load_upload_settings", "{}");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.answer["value"].dump(),
-            R"({"threading_mode":"Balanced","max_concurrent_uploads":16,"retry_attempts":3,"retry_delay_ms":1000})");
+  EXPECT_EQ(
+      r.answer["value"].dump(),
+      R"({"threading_mode":"Balanced","max_concurrent_uploads":16,"retry_attempts":3,"retry_delay_ms":1000})");
   EXPECT_NE(r.stderr_text.find("No upload settings found, using defaults"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(settings_file(home)));
   auto d = run_invoke(home.path(), "load_download_settings", "{}");
@@ -55,8 +56,9 @@ TEST(SettingsCommands, SaveKeepsOtherKeysAndLoadGivesTheRecordBack) {
   auto s = run_invoke(home.path(), "save_compression_settings", std::string(R"({"config":)") + config + "}");
   ASSERT_EQ(s.exit_code, 0) << s.error();
   auto l = run_invoke(home.path(), "load_compression_settings", "{}");
-  EXPECT_EQ(l.answer["value"].dump(),
-            R"({"threading_mode":"Custom","jpeg_quality":0,"keep_metadata":false,"progressive":true,"max_concurrent_compression":0})");
+  EXPECT_EQ(
+      l.answer["value"].dump(),
+      R"({"threading_mode":"Custom","jpeg_quality":0,"keep_metadata":false,"progressive":true,"max_concurrent_compression":0})");
   auto file = read_settings(home);
   EXPECT_TRUE(file.contains("large_upload_settings"));
   EXPECT_TRUE(file.contains("unrelated"));
@@ -76,8 +78,9 @@ TEST(SettingsCommands, SaveKeepsOtherKeysAndLoadGivesTheRecordBack) {
 
 TEST(SettingsCommands, StoredValuesThatDoNotConvertFailInsteadOfDefaulting) {
   testing_support::TempDir home;
-  write_settings(home,
-                 R"({"download_settings":{"threading_mode":"Balanced","retry_attempts":3},"app_settings":null,"heic_conversion_config":{"quality":0.5}})");
+  write_settings(
+      home,
+      R"({"download_settings":{"threading_mode":"Balanced","retry_attempts":3},"app_settings":null,"heic_conversion_config":{"quality":0.5}})");
   auto d = run_invoke(home.path(), "load_download_settings", "{}");
   EXPECT_EQ(d.exit_code, 1);
   EXPECT_EQ(d.error(), "Failed to deserialize config: missing field `max_concurrent_downloads`");
@@ -95,8 +98,9 @@ TEST(SettingsCommands, MalformedFileReadsAsEmptyAndResetLeavesAnEmptyObject) {
     EXPECT_EQ(r.exit_code, 0) << bad;
     EXPECT_EQ(r.answer["value"]["cleanup_retention_days"], 30);
   }
-  auto s = run_invoke(home.path(), "save_upload_settings",
-                      R"({"config":{"threading_mode":"Balanced","max_concurrent_uploads":1,"retry_attempts":1,"retry_delay_ms":1}})");
+  auto s = run_invoke(
+      home.path(), "save_upload_settings",
+      R"({"config":{"threading_mode":"Balanced","max_concurrent_uploads":1,"retry_attempts":1,"retry_delay_ms":1}})");
   ASSERT_EQ(s.exit_code, 0);
   EXPECT_EQ(read_settings(home).size(), 1u);
   write_settings(home, R"({"heic_conversion_config":{},"large_upload_settings":{},"upload_settings":{}})");
@@ -124,7 +128,8 @@ TEST(SettingsCommands, AnUnreadableFileIsKeptAsideByTheFirstSave) {
     auto load = run_invoke(home.path(), "load_app_settings", "{}");
     ASSERT_EQ(load.exit_code, 0) << load.stderr_text.substr(0, 2000);
     EXPECT_EQ(load.answer["value"]["cleanup_retention_days"], 30);
-    EXPECT_NE(load.stderr_text.find("[WARN] " + settings_file(home).string() + " cannot be read ("), std::string::npos)
+    EXPECT_NE(load.stderr_text.find("[WARN] " + settings_file(home).string() + " cannot be read ("),
+              std::string::npos)
         << load.stderr_text.substr(0, 2000);
     std::ifstream still(settings_file(home));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(still), {}), bad) << "a load writes nothing";
@@ -146,9 +151,11 @@ TEST(SettingsCommands, PresetsAndSystemInfoFollowTheProcessorCount) {
   // The processor count is the machine's here; the tables by count are checked in-process.
   testing_support::TempDir home;
   auto up = run_invoke(home.path(), "get_upload_threading_presets", "{}");
-  EXPECT_EQ(up.answer["value"][0].dump(),
-            R"(["Conservative","Conservative upload - 8 connections, minimal bandwidth usage, ideal for shared networks",8])");
-  auto custom = run_invoke(home.path(), "apply_upload_threading_preset", R"({"threadingMode":"Custom","maxUploads":200})");
+  EXPECT_EQ(
+      up.answer["value"][0].dump(),
+      R"(["Conservative","Conservative upload - 8 connections, minimal bandwidth usage, ideal for shared networks",8])");
+  auto custom = run_invoke(home.path(), "apply_upload_threading_preset",
+                           R"({"threadingMode":"Custom","maxUploads":200})");
   EXPECT_EQ(custom.answer["value"]["max_concurrent_uploads"], 200);
   auto bad = run_invoke(home.path(), "apply_threading_preset", R"({"threadingMode":"custom"})");
   EXPECT_EQ(bad.exit_code, 1);
@@ -158,7 +165,8 @@ TEST(SettingsCommands, PresetsAndSystemInfoFollowTheProcessorCount) {
 TEST(SettingsCommands, EveryLogLineHasTheFormatInUtc) {
   testing_support::TempDir home;
   auto r = run_invoke(home.path(), "load_upload_settings", "{}", {"TZ=Asia/Tokyo"});
-  std::regex line(R"(^\[(\d{4}-\d\d-\d\d)\]\[(\d\d):\d\d:\d\d\]\[lumenpost_lib::[a-z_:]+\]\[(ERROR|WARN|INFO|DEBUG)\] .*$)");
+  std::regex line(
+      R"(^\[(\d{4}-\d\d-\d\d)\]\[(\d\d):\d\d:\d\d\]\[lumenpost_lib::[a-z_:]+\]\[(ERROR|WARN|INFO|DEBUG)\] .*$)");
   std::istringstream lines(r.stderr_text);
   std::string l;
   int n = 0;
@@ -194,7 +202,8 @@ TEST(SettingsStore, ConcurrentSavesOfDifferentKeysLoseNothing) {
   std::ifstream in(dir.path() / "settings.json");
   auto file = Json::parse(in);
   for (int t = 0; t < 3; ++t) EXPECT_EQ(file["key" + std::to_string(t)], 49);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+      << "no temporary file left";
   EXPECT_EQ(core::open_store(dir.path(), "settings.json"), store) << "one copy per file and process";
 }
 

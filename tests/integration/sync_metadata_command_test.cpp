@@ -18,7 +18,7 @@ namespace {
 using testing_support::query_int;
 
 std::string config_text(const services::r2::R2Config& c) {
-  return Json{{"endpoint", c.endpoint}, {"bucket", c.bucket}, {"access_key", c.access_key},
+  return Json{{"endpoint", c.endpoint},     {"bucket", c.bucket}, {"access_key", c.access_key},
               {"secret_key", c.secret_key}, {"folder", c.folder}, {"session_token", c.session_token}}
       .dump();
 }
@@ -44,9 +44,11 @@ class SyncMetadataCommand : public ::testing::Test {
 TEST_F(SyncMetadataCommand, ListsTheEventInPagesAndStoresRowsAndKnownHashes) {
   Json objects = Json::array();
   for (int i = 0; i < 2500; ++i)
-    objects.push_back({{"key", fmt::format("E1/studio/2024/IMG_{:04}.JPG", i)},
-                       {"body", fmt::format("photo-{}", i)},
-                       {"metadata", {{"md5", fmt::format("m{}", i)}, {"md5_raw", fmt::format("r{}", i)}, {"camera", "x"}}}});
+    objects.push_back(
+        {{"key", fmt::format("E1/studio/2024/IMG_{:04}.JPG", i)},
+         {"body", fmt::format("photo-{}", i)},
+         {"metadata",
+          {{"md5", fmt::format("m{}", i)}, {"md5_raw", fmt::format("r{}", i)}, {"camera", "x"}}}});
   objects.push_back({{"key", "E2/studio/other.jpg"}, {"body", "other"}});
   ground_.seed("photos", objects);
   auto cfg = ground_.config("photos");
@@ -58,13 +60,15 @@ TEST_F(SyncMetadataCommand, ListsTheEventInPagesAndStoresRowsAndKnownHashes) {
 
   int pages = 0;
   for (const auto& rec : ground_.verified())
-    if (rec["method"] == "GET" && rec["path"].get<std::string>().find("list-type=2") != std::string::npos) ++pages;
+    if (rec["method"] == "GET" && rec["path"].get<std::string>().find("list-type=2") != std::string::npos)
+      ++pages;
   EXPECT_EQ(pages, 3);
 
   EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM file_metadata WHERE event_id = 'E1'"), 2500);
-  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM file_metadata WHERE local_filename = 'IMG_0007.JPG' AND "
-                             "key = 'E1/studio/2024/IMG_0007.JPG' AND local_path = '' AND synced = 0 AND "
-                             "extracted_metadata = '{}' AND last_modified LIKE '%Z'"),
+  EXPECT_EQ(query_int(db(),
+                      "SELECT COUNT(*) FROM file_metadata WHERE local_filename = 'IMG_0007.JPG' AND "
+                      "key = 'E1/studio/2024/IMG_0007.JPG' AND local_path = '' AND synced = 0 AND "
+                      "extracted_metadata = '{}' AND last_modified LIKE '%Z'"),
             1);
   // Each object's ETag (no quotes) plus its md5 and md5_raw values; "camera" is not a hash.
   EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM hash_metadata WHERE event_id = 'E1'"), 7500);
@@ -78,7 +82,8 @@ TEST_F(SyncMetadataCommand, EmptyPrefixBadConfigAndWrongSecret) {
   ASSERT_TRUE(empty.ok()) << empty.error();
   EXPECT_NE(empty.stderr_text.find("Found 0 items in R2"), std::string::npos);
 
-  auto bad = testing_support::run_invoke(home_.path(), "sync_metadata", R"({"config":"{\"endpoint\":1}","eventId":"E1"})");
+  auto bad = testing_support::run_invoke(home_.path(), "sync_metadata",
+                                         R"({"config":"{\"endpoint\":1}","eventId":"E1"})");
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().find("Failed to list"), std::string::npos) << "a reader error, before any listing";
 

@@ -22,7 +22,8 @@ CommandHarness::~CommandHarness() { app_.tasks().wait_idle(std::chrono::seconds(
 CommandHarness::Exchange CommandHarness::exchange(const std::string& name, Payload payload) {
   auto promise = std::make_shared<std::promise<commands::Answer>>();
   auto future = promise->get_future();
-  commands::Call c{name, std::move(payload), [promise](commands::Answer a) { promise->set_value(std::move(a)); }};
+  commands::Call c{name, std::move(payload),
+                   [promise](commands::Answer a) { promise->set_value(std::move(a)); }};
   Exchange out;
   out.known = dispatcher_.invoke_handler(c);
   if (!out.known) return out;

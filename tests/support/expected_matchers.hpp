@@ -25,7 +25,8 @@ MATCHER(IsOk, negation ? "is an error" : "is a success") {
   return false;
 }
 
-MATCHER_P(IsErr, text, std::string(negation ? "is not the error " : "is the error ") + ::testing::PrintToString(text)) {
+MATCHER_P(IsErr, text,
+          std::string(negation ? "is not the error " : "is the error ") + ::testing::PrintToString(text)) {
   if (arg.has_value()) {
     *result_listener << "succeeded";
     return false;

@@ -38,8 +38,7 @@ fs::path sample_photos() {
   if (!fs::exists(done)) {
     const fs::path tool = fetch_tool();
     if (!tool.empty()) {
-      auto r = run_command(shell_quote(tool.string()) + " " + shell_quote(dir.string()) +
-                           " >/dev/null 2>&1");
+      auto r = run_command(shell_quote(tool.string()) + " " + shell_quote(dir.string()) + " >/dev/null 2>&1");
       if (r.exit_code == 0 && fs::exists(dir / "phone")) write_file_bytes(done, "");
     }
   }
@@ -94,8 +93,8 @@ std::vector<JpegSegment> jpeg_segments(const fs::path& file) {
   while (i + 4 <= data.size() && static_cast<unsigned char>(data[i]) == 0xFF) {
     int marker = static_cast<unsigned char>(data[i + 1]);
     if (marker == 0xDA || marker == 0xD9) break;  // SOS or EOI
-    std::size_t len = (static_cast<unsigned char>(data[i + 2]) << 8) |
-                      static_cast<unsigned char>(data[i + 3]);
+    std::size_t len =
+        (static_cast<unsigned char>(data[i + 2]) << 8) | static_cast<unsigned char>(data[i + 3]);
     if (len < 2 || i + 2 + len > data.size()) break;
     out.push_back({marker, data.substr(i + 4, len - 2)});
     i += 2 + len;

@@ -139,8 +139,7 @@ std::string python() {
 
 }  // namespace
 
-std::expected<std::string, std::string> run_python(const std::string& code,
-                                                   const std::string& input,
+std::expected<std::string, std::string> run_python(const std::string& code, const std::string& input,
                                                    const std::vector<std::string>& env) {
   Child c = spawn({python(), "-c", code}, env);
   if (c.pid <= 0) return std::unexpected("could not start python3");
@@ -231,9 +230,7 @@ S3Ground::~S3Ground() {
 }
 
 std::string S3Ground::endpoint() const { return "http://127.0.0.1:" + std::to_string(verify_); }
-std::string S3Ground::fault_endpoint() const {
-  return "http://127.0.0.1:" + std::to_string(fault_);
-}
+std::string S3Ground::fault_endpoint() const { return "http://127.0.0.1:" + std::to_string(fault_); }
 std::string S3Ground::moto_endpoint() const { return "http://127.0.0.1:" + std::to_string(moto_); }
 
 services::r2::R2Config S3Ground::config(const std::string& bucket, bool with_token,
@@ -261,8 +258,7 @@ void S3Ground::create_bucket(const std::string& bucket) const {
   control("POST", "/bucket", Json{{"name", bucket}}.dump());
 }
 
-Json S3Ground::control(const std::string& method, const std::string& path,
-                       const std::string& body) const {
+Json S3Ground::control(const std::string& method, const std::string& path, const std::string& body) const {
   CURL* c = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(control_) + path;
   std::string out;

@@ -19,8 +19,7 @@ namespace testing_support {
 // Runs `python3 -c code` with `input` on its standard input and the given extra
 // environment ("NAME=value"). Gives its standard output, or a text with the exit status and
 // standard error.
-std::expected<std::string, std::string> run_python(const std::string& code,
-                                                   const std::string& input = {},
+std::expected<std::string, std::string> run_python(const std::string& code, const std::string& input = {},
                                                    const std::vector<std::string>& env = {});
 
 // What `text` still holds of the credentials of `config` after an echo_credentials answer:

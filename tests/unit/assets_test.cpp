@@ -60,10 +60,12 @@ TEST(Assets, PolicyHeaderOnDocumentsOnly) {
   EXPECT_EQ(doc->mime, "text/html");
   EXPECT_EQ(doc->body, "<html>page</html>");
   EXPECT_EQ(doc->policy, std::string("default-src 'self'; img-src 'self' https://*.store.test; "
-                                     "script-src 'self' 'sha256-js' ") + kEmptyHash);
+                                     "script-src 'self' 'sha256-js' ") +
+                             kEmptyHash);
   // Another document gets the global hashes only.
   auto settings = shell::serve_asset(f.table, f.csp, "/settings.html");
-  EXPECT_EQ(settings->policy, "default-src 'self'; img-src 'self' https://*.store.test; script-src 'self' 'sha256-js'");
+  EXPECT_EQ(settings->policy,
+            "default-src 'self'; img-src 'self' https://*.store.test; script-src 'self' 'sha256-js'");
   auto script = shell::serve_asset(f.table, f.csp, "/assets/index-1.js");
   EXPECT_EQ(script->mime, "text/javascript");
   EXPECT_FALSE(script->policy);
@@ -75,11 +77,13 @@ TEST(Assets, PolicyHeaderOnDocumentsOnly) {
 TEST(Assets, ExistingScriptSrcKeepsItsSourcesAndOneSelf) {
   Fixture f;
   Directives csp = {{"script-src", {"'self'", "https://cdn.test"}}, {"default-src", {"'self'"}}};
-  EXPECT_EQ(shell::policy_header(csp, f.table, "/index.html"),
-            std::string("script-src 'self' https://cdn.test 'sha256-js' ") + kEmptyHash + "; default-src 'self'");
+  EXPECT_EQ(
+      shell::policy_header(csp, f.table, "/index.html"),
+      std::string("script-src 'self' https://cdn.test 'sha256-js' ") + kEmptyHash + "; default-src 'self'");
   AssetTable no_scripts;
   no_scripts.add_plain("/index.html", "x");
-  EXPECT_EQ(shell::policy_header({{"default-src", {"'self'"}}}, no_scripts, "/index.html"), "default-src 'self'");
+  EXPECT_EQ(shell::policy_header({{"default-src", {"'self'"}}}, no_scripts, "/index.html"),
+            "default-src 'self'");
 }
 
 TEST(Assets, MissingDocumentIsAnError) {
@@ -125,9 +129,9 @@ TEST(GeneratedContext, HoldsTheConfiguredApplication) {
 
   // The eight facility calls of the page are granted to the main window, and nothing else.
   EXPECT_EQ(c.permissions.allowed.size(), 8u);
-  for (const char* key : {"plugin:app|version", "plugin:event|listen", "plugin:event|unlisten", "plugin:dialog|open",
-                          "plugin:dialog|save", "plugin:dialog|message", "plugin:fs|read_file",
-                          "plugin:fs|write_text_file"}) {
+  for (const char* key :
+       {"plugin:app|version", "plugin:event|listen", "plugin:event|unlisten", "plugin:dialog|open",
+        "plugin:dialog|save", "plugin:dialog|message", "plugin:fs|read_file", "plugin:fs|write_text_file"}) {
     EXPECT_FALSE(shell::matching_grants(c.permissions, key, {"main", true}).empty()) << key;
     EXPECT_TRUE(shell::matching_grants(c.permissions, key, {"other", true}).empty()) << key;
     EXPECT_TRUE(shell::matching_grants(c.permissions, key, {"main", false}).empty()) << key;

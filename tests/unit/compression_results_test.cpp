@@ -39,7 +39,8 @@ TEST(MacMetadataCleanup, RemovesDotUnderscoreFilesOnly) {
   auto root = dir.path();
   std::filesystem::create_directories(root / "2024");
   std::filesystem::create_directories(root / "._old");
-  for (auto p : {"._IMG_0001.jpg", "IMG_0001.jpg", "2024/._IMG_0002.jpg", ".DS_Store", "_IMG.jpg", "._old/._x"})
+  for (auto p :
+       {"._IMG_0001.jpg", "IMG_0001.jpg", "2024/._IMG_0002.jpg", ".DS_Store", "_IMG.jpg", "._old/._x"})
     std::ofstream(root / p) << "x";
   // A link to a folder above is never entered, so the walk ends.
   std::filesystem::create_directory_symlink(root, root / "2024" / "loop");

@@ -37,8 +37,8 @@ TEST(AdaptiveQuality, FollowsSizeBandsWithFloorAndCap) {
 }
 
 TEST(BatchRules, SizeFollowsAverageWithStrictBounds) {
-  const std::pair<std::uint64_t, std::size_t> cases[] = {
-      {0, 20}, {999, 20}, {1000, 12}, {2999, 12}, {3000, 8}, {4999, 8}, {5000, 4}, {60000, 4}};
+  const std::pair<std::uint64_t, std::size_t> cases[] = {{0, 20},   {999, 20}, {1000, 12}, {2999, 12},
+                                                         {3000, 8}, {4999, 8}, {5000, 4},  {60000, 4}};
   for (auto [avg, n] : cases) EXPECT_EQ(batch_size_for(avg), n) << avg;
 }
 
@@ -66,8 +66,8 @@ TEST(OutputPath, StaysInsideTheOutputFolder) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->string(), "/out/Event1/day2/IMG_1.JPG");
 
-  for (const char* bad : {"", "/etc/passwd", "Event/../../x.jpg", "../x.jpg", "./x.jpg",
-                          "Event/./x.jpg", "Event/..", "Event/"}) {
+  for (const char* bad : {"", "/etc/passwd", "Event/../../x.jpg", "../x.jpg", "./x.jpg", "Event/./x.jpg",
+                          "Event/..", "Event/"}) {
     auto r = output_path_for("/out", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), std::string("invalid relative path: ") + bad);
@@ -78,8 +78,7 @@ TEST(KeyValuePairs, PiecesAreTrimmedSkippedAndReplaced) {
   using services::exif::parse_key_value_pairs;
   auto m = parse_key_value_pairs(
       " md5_raw = abc ;;k=v=w;empty=; =novalue;noequals;dup=1;dup=2;\u00a0nb\u3000=\u2003x\u2028");
-  std::map<std::string, std::string> expected{
-      {"md5_raw", "abc"}, {"k", "v=w"}, {"dup", "2"}, {"nb", "x"}};
+  std::map<std::string, std::string> expected{{"md5_raw", "abc"}, {"k", "v=w"}, {"dup", "2"}, {"nb", "x"}};
   EXPECT_EQ(m.entries, expected);
   EXPECT_TRUE(m.has_entries);
 

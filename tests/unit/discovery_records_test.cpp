@@ -22,8 +22,9 @@ const commands::CommandSpec& entry(std::string_view name) {
 
 TEST(DiscoveryRecords, EmptyDiscoveryIsTheCompactSixKeyObject) {
   auto text = records::to_json(FileDiscoveryResult{}).dump();
-  EXPECT_EQ(text,
-            R"({"files":[],"total_count":0,"jpeg_count":0,"total_size":0,"skipped_files":[],"total_files_scanned":0})");
+  EXPECT_EQ(
+      text,
+      R"({"files":[],"total_count":0,"jpeg_count":0,"total_size":0,"skipped_files":[],"total_files_scanned":0})");
   EXPECT_EQ(text.size(), 101u);
 }
 
@@ -39,22 +40,26 @@ TEST(DiscoveryRecords, DiscoveryRoundTripsThroughItsText) {
   auto back = records::read_file_discovery_result(Json::parse(records::to_json(r).dump()));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, r);
-  EXPECT_EQ(records::to_json(r.files[0]).dump(),
-            R"({"absolute_path":"/p/Ev \"1\"/a\\b.jpg","relative_path":"Ev \"1\"/a\\b.jpg","file_name":"a\\b.jpg","size":18446744073709551615})");
+  EXPECT_EQ(
+      records::to_json(r.files[0]).dump(),
+      R"({"absolute_path":"/p/Ev \"1\"/a\\b.jpg","relative_path":"Ev \"1\"/a\\b.jpg","file_name":"a\\b.jpg","size":18446744073709551615})");
 }
 
 TEST(DiscoveryRecords, DiscoveryReaderRules) {
   const char* file = R"({"absolute_path":"/a/x.jpg","relative_path":"a/x.jpg","file_name":"x.jpg","size":5})";
   auto with_size = [&](const std::string& size) {
-    return Json::parse(R"({"files":[{"absolute_path":"/a","relative_path":"a","file_name":"a","size":)" + size +
-                       R"(}],"total_count":1,"jpeg_count":1,"total_size":1,"skipped_files":[],"total_files_scanned":1})");
+    return Json::parse(
+        R"({"files":[{"absolute_path":"/a","relative_path":"a","file_name":"a","size":)" + size +
+        R"(}],"total_count":1,"jpeg_count":1,"total_size":1,"skipped_files":[],"total_files_scanned":1})");
   };
   // An extra key that the page added for its own display is ignored.
-  auto extra = Json::parse(std::string(R"({"files":[)") + file +
-                           R"(],"total_count":1,"jpeg_count":1,"total_size":5,"skipped_files":[],"total_files_scanned":1,"ui_selected":true})");
+  auto extra = Json::parse(
+      std::string(R"({"files":[)") + file +
+      R"(],"total_count":1,"jpeg_count":1,"total_size":5,"skipped_files":[],"total_files_scanned":1,"ui_selected":true})");
   ASSERT_TRUE(records::read_file_discovery_result(extra));
 
-  auto missing = Json::parse(R"({"files":[],"total_count":0,"jpeg_count":0,"total_size":0,"total_files_scanned":0})");
+  auto missing =
+      Json::parse(R"({"files":[],"total_count":0,"jpeg_count":0,"total_size":0,"total_files_scanned":0})");
   auto m = records::read_file_discovery_result(missing);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "missing field `skipped_files`");
@@ -80,7 +85,8 @@ TEST(DiscoveryRecords, DiscoveryReaderRules) {
   }
 
   // The array form: one value per field, in declared order.
-  auto arr = Json::parse(R"([[["/a/x.jpg","a/x.jpg","x.jpg",5]],1,1,5,[["y.gif","a/y.gif","GIF format not supported"]],2])");
+  auto arr = Json::parse(
+      R"([[["/a/x.jpg","a/x.jpg","x.jpg",5]],1,1,5,[["y.gif","a/y.gif","GIF format not supported"]],2])");
   auto a = records::read_file_discovery_result(arr);
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->files[0].file_name, "x.jpg");
@@ -92,33 +98,41 @@ TEST(DiscoveryRecords, DiscoveryReaderRules) {
   // The three names of a file become paths: text holding a NUL is refused, since the system
   // would open only what comes before it ("Grey.jpg\0/../../etc/passwd" names Grey.jpg).
   for (const char* field : {"absolute_path", "relative_path", "file_name"}) {
-    Json d = Json::parse(std::string(R"({"files":[)") + file +
-                         R"(],"total_count":1,"jpeg_count":1,"total_size":5,"skipped_files":[],"total_files_scanned":1})");
+    Json d = Json::parse(
+        std::string(R"({"files":[)") + file +
+        R"(],"total_count":1,"jpeg_count":1,"total_size":5,"skipped_files":[],"total_files_scanned":1})");
     d["files"][0][field] = std::string("/a/Grey.jpg\0/../../etc/passwd", 29);
     auto r = records::read_file_discovery_result(d);
     ASSERT_FALSE(r) << field;
-    EXPECT_EQ(r.error(), R"(invalid value: string "/a/Grey.jpg\u0000/../../etc/passwd", expected a path without NUL)");
+    EXPECT_EQ(r.error(),
+              R"(invalid value: string "/a/Grey.jpg\u0000/../../etc/passwd", expected a path without NUL)");
   }
 }
 
 TEST(DiscoveryRecords, CompressFolderFastTakesTheTypedDiscovery) {
   const auto& s = entry("compress_folder_fast");
   auto args = commands::read_args(
-      s, std::string(R"({"outputFolder":"/o","fileDiscovery":{"files":[{"absolute_path":"/a/x.jpg","relative_path":"a/x.jpg","file_name":"x.jpg","size":5}],"total_count":1,"jpeg_count":1,"total_size":5,"skipped_files":[],"total_files_scanned":1}})"));
+      s,
+      std::string(
+          R"({"outputFolder":"/o","fileDiscovery":{"files":[{"absolute_path":"/a/x.jpg","relative_path":"a/x.jpg","file_name":"x.jpg","size":5}],"total_count":1,"jpeg_count":1,"total_size":5,"skipped_files":[],"total_files_scanned":1}})"));
   ASSERT_TRUE(args) << args.error();
   auto d = args->take<FileDiscoveryResult>("fileDiscovery");
   ASSERT_EQ(d.files.size(), 1u);
   EXPECT_EQ(d.files[0].absolute_path, "/a/x.jpg");
 
   auto dup = commands::read_args(
-      s, std::string(R"({"outputFolder":"/o","fileDiscovery":{"files":[{"absolute_path":"/a","absolute_path":"/b","relative_path":"a","file_name":"a","size":1}],"total_count":1,"jpeg_count":1,"total_size":1,"skipped_files":[],"total_files_scanned":1}})"));
+      s,
+      std::string(
+          R"({"outputFolder":"/o","fileDiscovery":{"files":[{"absolute_path":"/a","absolute_path":"/b","relative_path":"a","file_name":"a","size":1}],"total_count":1,"jpeg_count":1,"total_size":1,"skipped_files":[],"total_files_scanned":1}})"));
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error(),
-            "invalid args `fileDiscovery` for command `compress_folder_fast`: duplicate field `absolute_path`");
+  EXPECT_EQ(
+      dup.error(),
+      "invalid args `fileDiscovery` for command `compress_folder_fast`: duplicate field `absolute_path`");
 
   auto missing = commands::read_args(s, std::string(R"({"outputFolder":"/o","fileDiscovery":{"files":[]}})"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "invalid args `fileDiscovery` for command `compress_folder_fast`: missing field `total_count`");
+  EXPECT_EQ(missing.error(),
+            "invalid args `fileDiscovery` for command `compress_folder_fast`: missing field `total_count`");
 }
 
 TEST(DiscoveryRecords, UploadFileEntryForms) {
@@ -128,7 +142,9 @@ TEST(DiscoveryRecords, UploadFileEntryForms) {
 
   const auto& s = entry("start_large_upload");
   auto args = commands::read_args(
-      s, std::string(R"({"config":"{}","eventId":"E","files":[{"relative_path":"r","size":9223372036854775807,"name":"n","path":"/p","x":1},["/q","m",-1,"s"]]})"));
+      s,
+      std::string(
+          R"({"config":"{}","eventId":"E","files":[{"relative_path":"r","size":9223372036854775807,"name":"n","path":"/p","x":1},["/q","m",-1,"s"]]})"));
   ASSERT_TRUE(args) << args.error();
   auto files = args->take<std::vector<UploadFileEntry>>("files");
   ASSERT_EQ(files.size(), 2u);
@@ -148,7 +164,8 @@ TEST(DiscoveryRecords, UploadFileEntryForms) {
            {R"([{"path":"/p","name":"n","size":1.0,"relative_path":"r"}])",
             "invalid type: floating point `1.0`, expected i64"},
            {R"([["/p","n",1]])", "invalid length 3, expected struct UploadFileEntry with 4 elements"},
-           {R"([{"path":"/p","path":"/q","name":"n","size":1,"relative_path":"r"}])", "duplicate field `path`"},
+           {R"([{"path":"/p","path":"/q","name":"n","size":1,"relative_path":"r"}])",
+            "duplicate field `path`"},
            {R"({"path":"/p"})", "invalid type: map, expected a sequence"},
            {R"([{"path":"/p\u0000/x","name":"n","size":1,"relative_path":"r"}])",
             R"(invalid value: string "/p\u0000/x", expected a path without NUL)"},
@@ -159,7 +176,8 @@ TEST(DiscoveryRecords, UploadFileEntryForms) {
        }) {
     auto r = commands::read_args(s, std::string(R"({"config":"{}","eventId":"E","files":)") + c.files + "}");
     ASSERT_FALSE(r) << c.files;
-    EXPECT_EQ(r.error(), std::string("invalid args `files` for command `start_large_upload`: ") + c.error) << c.files;
+    EXPECT_EQ(r.error(), std::string("invalid args `files` for command `start_large_upload`: ") + c.error)
+        << c.files;
   }
 }
 
@@ -169,14 +187,17 @@ TEST(DiscoveryRecords, OtherWrittenRecordsKeepDeclaredOrder) {
   h.total_count = 1;
   h.total_size = 2;
   h.total_files_scanned = 1;
-  EXPECT_EQ(records::to_json(h).dump(),
-            R"({"files":[{"absolute_path":"/i/sub/f.heic","relative_path":"sub","file_name":"f.heic","size":2}],"total_count":1,"total_size":2,"skipped_files":[],"total_files_scanned":1})");
+  EXPECT_EQ(
+      records::to_json(h).dump(),
+      R"({"files":[{"absolute_path":"/i/sub/f.heic","relative_path":"sub","file_name":"f.heic","size":2}],"total_count":1,"total_size":2,"skipped_files":[],"total_files_scanned":1})");
   records::FileListResult l{{"/a/x.jpg"}, {{"y", "a/y", "Unsupported file type"}}, 2};
-  EXPECT_EQ(records::to_json(l).dump(),
-            R"({"files":["/a/x.jpg"],"skipped_files":[{"file_name":"y","relative_path":"a/y","reason":"Unsupported file type"}],"total_files_scanned":2})");
+  EXPECT_EQ(
+      records::to_json(l).dump(),
+      R"({"files":["/a/x.jpg"],"skipped_files":[{"file_name":"y","relative_path":"a/y","reason":"Unsupported file type"}],"total_files_scanned":2})");
   records::CollectFilesResult c{1, 2, 3, {"a"}, {"b"}, "/d"};
-  EXPECT_EQ(records::to_json(c).dump(),
-            R"({"copied":1,"not_found":2,"failed":3,"not_found_files":["a"],"failed_files":["b"],"destination_folder":"/d"})");
+  EXPECT_EQ(
+      records::to_json(c).dump(),
+      R"({"copied":1,"not_found":2,"failed":3,"not_found_files":["a"],"failed_files":["b"],"destination_folder":"/d"})");
 }
 
 }  // namespace

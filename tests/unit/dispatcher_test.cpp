@@ -29,7 +29,8 @@ Json valid_value(const std::string& command, const commands::ArgSpec& a) {
     case ArgKind::ByteList: return Json::array();
     case ArgKind::Record:
       if (command == "compress_folder_fast")
-        return Json::parse(R"({"files":[],"total_count":0,"jpeg_count":0,"total_size":0,"skipped_files":[],"total_files_scanned":0})");
+        return Json::parse(
+            R"({"files":[],"total_count":0,"jpeg_count":0,"total_size":0,"skipped_files":[],"total_files_scanned":0})");
       return Json::object();
     default: return nullptr;  // optional kinds
   }
@@ -66,7 +67,8 @@ TEST(CommandTable, HoldsTheSixtyThreeNamesWithFiveSynchronous) {
   // The 63 commands of the page and the shell, and the three of the remembered password.
   EXPECT_EQ(names.size(), 66u);
   EXPECT_EQ(commands::command_table().size(), 66u);
-  for (const char* extra : {"save_remembered_password", "load_remembered_password", "forget_remembered_password"})
+  for (const char* extra :
+       {"save_remembered_password", "load_remembered_password", "forget_remembered_password"})
     EXPECT_TRUE(names.contains(extra)) << extra;
   EXPECT_EQ(sync, (std::set<std::string>{"list_files", "cancel_upload", "pause_large_upload",
                                          "cancel_large_upload", "resume_large_upload_flag"}));
@@ -82,7 +84,8 @@ TEST_F(DispatcherTest, EveryArgumentOfEveryCommandRefusesAWrongType) {
       auto answer = send(entry.name, args.dump());
       ASSERT_TRUE(answer.has_value()) << entry.name;
       ASSERT_FALSE(answer->has_value()) << entry.name << " accepted a wrong " << entry.args[i].key;
-      std::string prefix = std::string("invalid args `") + entry.args[i].key + "` for command `" + entry.name + "`: ";
+      std::string prefix =
+          std::string("invalid args `") + entry.args[i].key + "` for command `" + entry.name + "`: ";
       EXPECT_EQ(answer->error().rfind(prefix, 0), 0u) << answer->error();
       ++checked;
     }
@@ -99,9 +102,10 @@ TEST_F(DispatcherTest, MissingKeysBytesPayloadsAndUnknownNames) {
 
   auto bytes = send("discover_files", std::vector<std::uint8_t>{1, 2, 3});
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(bytes->error(),
-            "invalid args `directory` for command `discover_files`: command discover_files expected a value for "
-            "key directory but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      bytes->error(),
+      "invalid args `directory` for command `discover_files`: command discover_files expected a value for "
+      "key directory but the IPC call used a bytes payload");
 
   EXPECT_FALSE(send("List_Files", "{}"));
   EXPECT_FALSE(send("list_files ", "{}"));
@@ -137,7 +141,7 @@ TEST_F(DispatcherTest, ListsTheCommandsNotBuiltYet) {
   std::printf("commands not built yet (%zu):%s\n", unbuilt.size(), list.c_str());
   for (const auto& n : unbuilt) {
     auto entry = std::find_if(commands::command_table().begin(), commands::command_table().end(),
-                             [&](const auto& s) { return n == s.name; });
+                              [&](const auto& s) { return n == s.name; });
     if (!entry->args.empty()) continue;
     auto answer = send(n, "{}");
     ASSERT_TRUE(answer);
@@ -152,20 +156,25 @@ TEST(SharedState, RefusesASecondObjectOfOneType) {
     r.manage(std::make_shared<state::CompressionCancelFlag>());
     FAIL() << "registered twice";
   } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "state for type 'lumenpost_lib::state::CompressionCancelFlag' is already being managed");
+    EXPECT_STREQ(e.what(),
+                 "state for type 'lumenpost_lib::state::CompressionCancelFlag' is already being managed");
   }
 }
 
 TEST_F(DispatcherTest, ArgumentErrorsNeverQuoteASecret) {
-  auto malformed = send("save_remembered_password", std::string(R"({"eventId":"e","username":"u","password":"hunter2\q"})"));
+  auto malformed = send("save_remembered_password",
+                        std::string(R"({"eventId":"e","username":"u","password":"hunter2\q"})"));
   ASSERT_TRUE(malformed);
   ASSERT_FALSE(malformed->has_value());
   EXPECT_EQ(malformed->error().find("hunter2"), std::string::npos) << malformed->error();
-  auto number = send("save_remembered_password", Json::parse(R"({"eventId":"e","username":"u","password":987654})").dump());
+  auto number = send("save_remembered_password",
+                     Json::parse(R"({"eventId":"e","username":"u","password":987654})").dump());
   ASSERT_TRUE(number);
   EXPECT_EQ(number->error(),
-            "invalid args `password` for command `save_remembered_password`: invalid type: integer, expected a string");
-  auto config = send("sync_metadata", Json::parse(R"({"config":"{\"secret_key\":\"s3cr3t\\q\"}","eventId":"E1"})").dump());
+            "invalid args `password` for command `save_remembered_password`: invalid type: integer, expected "
+            "a string");
+  auto config = send("sync_metadata",
+                     Json::parse(R"({"config":"{\"secret_key\":\"s3cr3t\\q\"}","eventId":"E1"})").dump());
   ASSERT_TRUE(config);
   EXPECT_EQ(config->error().find("s3cr3t"), std::string::npos) << config->error();
 }
@@ -184,7 +193,8 @@ TEST_F(DispatcherTest, ArgumentTextTooDeepOrOutOfRangeIsAnArgumentError) {
     return text + "," + rest + "}";
   };
   const std::string deep_error =
-      "invalid args `olderThanDays` for command `cleanup_old_sessions`: [json.exception.parse_error.101] parse "
+      "invalid args `olderThanDays` for command `cleanup_old_sessions`: [json.exception.parse_error.101] "
+      "parse "
       "error at line 1, column {}: syntax error while parsing value - nesting deeper than 512 levels";
   // The top-level object is the first level; the 512th bracket opens level 513.
   for (bool objects : {false, true}) {
@@ -206,15 +216,17 @@ TEST_F(DispatcherTest, ArgumentTextTooDeepOrOutOfRangeIsAnArgumentError) {
   auto sync = send("list_files", R"({"directory":)" + Json(folder).dump() + R"(,"x":1e400})");
   ASSERT_TRUE(sync);
   ASSERT_FALSE(sync->has_value());
-  EXPECT_EQ(sync->error(),
-            "invalid args `directory` for command `list_files`: [json.exception.out_of_range.406] number overflow "
-            "parsing '1e400'");
+  EXPECT_EQ(
+      sync->error(),
+      "invalid args `directory` for command `list_files`: [json.exception.out_of_range.406] number overflow "
+      "parsing '1e400'");
   auto task = send("cleanup_old_sessions", R"({"olderThanDays":1,"x":{"y":[-1e400]}})");
   ASSERT_TRUE(task);
   ASSERT_FALSE(task->has_value());
-  EXPECT_EQ(task->error(),
-            "invalid args `olderThanDays` for command `cleanup_old_sessions`: [json.exception.out_of_range.406] "
-            "number overflow parsing '-1e400'");
+  EXPECT_EQ(
+      task->error(),
+      "invalid args `olderThanDays` for command `cleanup_old_sessions`: [json.exception.out_of_range.406] "
+      "number overflow parsing '-1e400'");
   // A number that rounds to zero is a number.
   auto tiny = send("list_files", R"({"directory":)" + Json(folder).dump() + R"(,"x":1e-400})");
   ASSERT_TRUE(tiny);

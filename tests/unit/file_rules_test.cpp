@@ -49,14 +49,16 @@ TEST(SkipReason, TestsApplyInOrder) {
 }
 
 TEST(SkipReason, SupportedImageSuffixes) {
-  for (const char* yes : {"a.jpg", "A.JPEG", "x.png", "x.gif", "x.bmp", "x.webp", "photo.tiff", "x.HEIC", "p/q/r.jpg"})
+  for (const char* yes :
+       {"a.jpg", "A.JPEG", "x.png", "x.gif", "x.bmp", "x.webp", "photo.tiff", "x.HEIC", "p/q/r.jpg"})
     EXPECT_TRUE(file::is_supported_image(yes)) << yes;
   for (const char* no : {"photo.tif", "x.heif", "jpg", "a.jp", "", "a.jpg.txt"})
     EXPECT_FALSE(file::is_supported_image(no)) << no;
 }
 
 TEST(LargeFileNames, NineExtensionsInAnyCase) {
-  for (const char* yes : {"B.MP4", "a.mov", "backup.tar.gz", "movie.MPEG", "x.mpg", "x.webm", "x.zip", "x.tar", "x.TGZ"})
+  for (const char* yes :
+       {"B.MP4", "a.mov", "backup.tar.gz", "movie.MPEG", "x.mpg", "x.webm", "x.zip", "x.tar", "x.TGZ"})
     EXPECT_TRUE(file::is_large_file_name(yes)) << yes;
   for (const char* no : {".mp4", "movie.mp4.part", "clip", "clip.", "notes.txt", "x.mkv"})
     EXPECT_FALSE(file::is_large_file_name(no)) << no;
@@ -76,7 +78,8 @@ TEST(ObjectKey, TrimsSlashesAndLeavesOutAnEmptyFolder) {
            {"E42", "jane", "", "E42/jane/"},
            {"//E42//", " jane ", "a\\b.jpg//", "E42/ jane /a\\b.jpg"},
        }) {
-    EXPECT_EQ(file::build_object_key(c.event, c.folder, c.rel), c.key) << c.event << "|" << c.folder << "|" << c.rel;
+    EXPECT_EQ(file::build_object_key(c.event, c.folder, c.rel), c.key)
+        << c.event << "|" << c.folder << "|" << c.rel;
   }
 }
 

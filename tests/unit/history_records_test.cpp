@@ -56,7 +56,8 @@ TEST(HistoryRecords, NewSessionJsonListsEveryFieldInOrder) {
 TEST(HistoryRecords, SessionIdsAreDistinctVersion4Uuids) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    auto s = OperationSession::create(OperationType::Upload, "e", std::nullopt, std::nullopt, std::nullopt, 5);
+    auto s =
+        OperationSession::create(OperationType::Upload, "e", std::nullopt, std::nullopt, std::nullopt, 5);
     const auto& id = s.session_id;
     ASSERT_EQ(id.size(), 36u);
     EXPECT_EQ(id[14], '4');
@@ -70,9 +71,10 @@ TEST(HistoryRecords, SessionIdsAreDistinctVersion4Uuids) {
 
 TEST(HistoryRecords, FailedFileJsonHasNullSizesAndReason) {
   auto f = OperationFile::failed("s", "a.jpg", "/p/a.jpg", "boom", std::nullopt, 7);
-  EXPECT_EQ(to_json(f).dump(),
-            R"({"id":null,"session_id":"s","file_name":"a.jpg","file_path":"/p/a.jpg","status":"failed",)"
-            R"("reason":null,"error_message":"boom","original_size":null,"processed_size":null,"timestamp":7})");
+  EXPECT_EQ(
+      to_json(f).dump(),
+      R"({"id":null,"session_id":"s","file_name":"a.jpg","file_path":"/p/a.jpg","status":"failed",)"
+      R"("reason":null,"error_message":"boom","original_size":null,"processed_size":null,"timestamp":7})");
 }
 
 namespace {
@@ -116,10 +118,14 @@ TEST(HeicConversionRecordReader, RefusesBadRecords) {
       {"success", 1, false, "invalid type: integer `1`, expected a boolean"},
       {"output_size", "5", false, "invalid type: string \"5\", expected u64"},
       // The paths name files: text holding a NUL is refused.
-      {"input_folder", std::string("/in\0x", 5), false, "invalid value: string \"/in\\u0000x\", expected a path without NUL"},
-      {"output_folder", std::string("/o\0", 3), false, "invalid value: string \"/o\\u0000\", expected a path without NUL"},
-      {"input_file_path", std::string("\0", 1), false, "invalid value: string \"\\u0000\", expected a path without NUL"},
-      {"output_file_path", std::string("a\0.jpg", 6), false, "invalid value: string \"a\\u0000.jpg\", expected a path without NUL"},
+      {"input_folder", std::string("/in\0x", 5), false,
+       "invalid value: string \"/in\\u0000x\", expected a path without NUL"},
+      {"output_folder", std::string("/o\0", 3), false,
+       "invalid value: string \"/o\\u0000\", expected a path without NUL"},
+      {"input_file_path", std::string("\0", 1), false,
+       "invalid value: string \"\\u0000\", expected a path without NUL"},
+      {"output_file_path", std::string("a\0.jpg", 6), false,
+       "invalid value: string \"a\\u0000.jpg\", expected a path without NUL"},
   };
   for (const auto& c : cases) {
     Json j = Json::parse(kRecord);
@@ -153,9 +159,8 @@ TEST(HeicConversionRecordReader, DispatcherRefusesAKeyGivenTwice) {
 
 namespace {
 
-const char* kBatch =
-    R"({"total_files":7,"successful":4,"failed":1,"skipped":2,"total_input_size":1234,)"
-    R"("total_output_size":567,"extra":"ignored"})";
+const char* kBatch = R"({"total_files":7,"successful":4,"failed":1,"skipped":2,"total_input_size":1234,)"
+                     R"("total_output_size":567,"extra":"ignored"})";
 
 }  // namespace
 
@@ -219,7 +224,8 @@ TEST(HeicBatchResultReader, DispatcherRefusesAKeyGivenTwice) {
     if (std::string_view(s.name) == "complete_heic_conversion_session") entry = &s;
   ASSERT_NE(entry, nullptr);
   std::string batch = kBatch;
-  std::string twice = R"({"sessionId":"s","result":)" + batch.substr(0, batch.size() - 1) + R"(,"failed":0}})";
+  std::string twice =
+      R"({"sessionId":"s","result":)" + batch.substr(0, batch.size() - 1) + R"(,"failed":0}})";
   auto args = commands::read_args(*entry, twice);
   ASSERT_FALSE(args);
   EXPECT_EQ(args.error(),

@@ -11,11 +11,14 @@ using namespace std::chrono;
 TEST(LogLine, FormatsDateTimeTargetLevelAndMessageInUtc) {
   auto when = sys_days{year{2025} / March / 7} + hours{14} + minutes{5} + seconds{9};
   EXPECT_EQ(core::log::format_line(when, "lumenpost_lib::commands::upload", core::log::Level::Info,
-                                    "Upload cancellation requested"),
+                                   "Upload cancellation requested"),
             "[2025-03-07][14:05:09][lumenpost_lib::commands::upload][INFO] Upload cancellation requested");
-  EXPECT_EQ(core::log::format_line(when, "t", core::log::Level::Error, "x"), "[2025-03-07][14:05:09][t][ERROR] x");
-  EXPECT_EQ(core::log::format_line(when, "t", core::log::Level::Warn, "x"), "[2025-03-07][14:05:09][t][WARN] x");
-  EXPECT_EQ(core::log::format_line(when, "t", core::log::Level::Debug, "x"), "[2025-03-07][14:05:09][t][DEBUG] x");
+  EXPECT_EQ(core::log::format_line(when, "t", core::log::Level::Error, "x"),
+            "[2025-03-07][14:05:09][t][ERROR] x");
+  EXPECT_EQ(core::log::format_line(when, "t", core::log::Level::Warn, "x"),
+            "[2025-03-07][14:05:09][t][WARN] x");
+  EXPECT_EQ(core::log::format_line(when, "t", core::log::Level::Debug, "x"),
+            "[2025-03-07][14:05:09][t][DEBUG] x");
 }
 
 TEST(LogLine, StaysInUtcUnderAnotherTimeZone) {
@@ -44,7 +47,8 @@ TEST(LogFile, ReplacesAFileAboveTheLimitAndAppendsToOneAtIt) {
       EXPECT_EQ(text.substr(0, size), std::string(size, 'x')) << "a log at the limit is kept";
     }
     EXPECT_TRUE(std::regex_search(
-        text, std::regex(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[lumenpost_lib::test\]\[INFO\] after open\n$)")));
+        text,
+        std::regex(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[lumenpost_lib::test\]\[INFO\] after open\n$)")));
   }
   core::log::open_file(dir.path() / "gone", "Corvane");  // detach from the temp file
 }

@@ -10,11 +10,19 @@ TEST(Permissions, PatternMatching) {
     const char* text;
     bool match;
   } cases[] = {
-      {"main", "main", true},      {"main", "main2", false},     {"*", "anything", true},
-      {"ma*", "main", true},       {"*in", "main", true},        {"m*n", "mn", true},
-      {"https://*", "https://a.b/c", true}, {"https://*", "http://a.b", false},
-      {"mailto:*", "mailto:a@b.c", true},   {"a*b*c", "axxbyyc", true}, {"a*b*c", "axxbyy", false},
-      {"", "", true},              {"", "x", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"*", "anything", true},
+      {"ma*", "main", true},
+      {"*in", "main", true},
+      {"m*n", "mn", true},
+      {"https://*", "https://a.b/c", true},
+      {"https://*", "http://a.b", false},
+      {"mailto:*", "mailto:a@b.c", true},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"", "", true},
+      {"", "x", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(shell::pattern_matches(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
@@ -28,7 +36,8 @@ TEST(Permissions, GrantsDenialsAndScopes) {
     "deny": ["plugin:fs|exists"],
     "scopes": {"opener": {"allow": [{"url": "mailto:*"}, {"url": "https://*"}],
                           "deny": [{"url": "https://blocked.test/*"}]}}})"));
-  shell::add_capability(set, Json::parse(R"({"windows": ["tool*"], "local": false, "commands": ["plugin:fs|read_file"]})"));
+  shell::add_capability(
+      set, Json::parse(R"({"windows": ["tool*"], "local": false, "commands": ["plugin:fs|read_file"]})"));
 
   EXPECT_EQ(shell::matching_grants(set, "plugin:fs|read_file", {"main", true}).size(), 1u);
   EXPECT_TRUE(shell::matching_grants(set, "plugin:fs|read_file", {"main", false}).empty());

@@ -46,7 +46,8 @@ TEST(R2Config, ReadErrorsNameFieldAndPosition) {
   auto deep = r2::read_r2_config("{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + "}");
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(),
-            "[json.exception.parse_error.101] parse error at line 1, column 517: syntax error while parsing value - "
+            "[json.exception.parse_error.101] parse error at line 1, column 517: syntax error while parsing "
+            "value - "
             "nesting deeper than 512 levels");
   auto huge = r2::read_r2_config(R"({"x":1e400,"endpoint":"e"})");
   ASSERT_FALSE(huge);
@@ -55,8 +56,7 @@ TEST(R2Config, ReadErrorsNameFieldAndPosition) {
 
 TEST(R2Config, WrittenFormHasNoCredentials) {
   r2::R2Config c{"https://e", "bkt", "AKID", "SECRET", "studio", "TOKEN"};
-  EXPECT_EQ(r2::to_written_json(c).dump(),
-            R"({"endpoint":"https://e","bucket":"bkt","folder":"studio"})");
+  EXPECT_EQ(r2::to_written_json(c).dump(), R"({"endpoint":"https://e","bucket":"bkt","folder":"studio"})");
 }
 
 TEST(R2Config, ClientLinesShowLengthsOnly) {

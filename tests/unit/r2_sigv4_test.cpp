@@ -42,22 +42,19 @@ TEST(SigV4, AwsPublishedExamples) {
   };
   const Case cases[] = {
       {"GET Object",
-       aws_input("GET", "/" + sig::uri_encode("test.txt", true), {},
-                 {{"Range", "bytes=0-9"}}, kEmpty),
+       aws_input("GET", "/" + sig::uri_encode("test.txt", true), {}, {{"Range", "bytes=0-9"}}, kEmpty),
        "host;range;x-amz-content-sha256;x-amz-date",
        "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
       {"PUT Object",
        aws_input("PUT", "/" + sig::uri_encode("test$file.text", true), {},
-                 {{"Date", "Fri, 24 May 2013 00:00:00 GMT"},
-                  {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
+                 {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
                  sig::sha256_hex("Welcome to Amazon S3.")),
        "date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class",
        "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
       {"GET Bucket Lifecycle", aws_input("GET", "/", {{"lifecycle", ""}}, {}, kEmpty),
        "host;x-amz-content-sha256;x-amz-date",
        "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
-      {"Get Bucket (List Objects)",
-       aws_input("GET", "/", {{"prefix", "J"}, {"max-keys", "2"}}, {}, kEmpty),
+      {"Get Bucket (List Objects)", aws_input("GET", "/", {{"prefix", "J"}, {"max-keys", "2"}}, {}, kEmpty),
        "host;x-amz-content-sha256;x-amz-date",
        "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
   };
@@ -74,8 +71,7 @@ TEST(SigV4, AwsPublishedExamples) {
 }
 
 TEST(SigV4, EncodingOfKeysAndQueries) {
-  EXPECT_EQ(sig::object_path("b", "a b/c+d#e%f?g//h/../i"),
-            "/b/a%20b/c%2Bd%23e%25f%3Fg//h/../i");
+  EXPECT_EQ(sig::object_path("b", "a b/c+d#e%f?g//h/../i"), "/b/a%20b/c%2Bd%23e%25f%3Fg//h/../i");
   EXPECT_EQ(sig::object_path("b", "caf\xc3\xa9~x.y_z-"), "/b/caf%C3%A9~x.y_z-");
   EXPECT_EQ(sig::canonical_query({{"uploads", ""}}), "uploads=");
   EXPECT_EQ(sig::canonical_query({{"prefix", "a/b+c=d"}, {"list-type", "2"}, {"a", "x y"}}),
@@ -95,8 +91,7 @@ TEST(SigV4, AgreesWithBotocore) {
   const Case cases[] = {
       {"plain.jpg", {}, "", {}},
       {"E1/studio/with space+plus#hash%pct//double/caf\xc3\xa9.jpg", {}, "tok/en+==", {}},
-      {"k", {{"prefix", "a/b+c=d"}, {"continuation-token", "1/x+y=="}, {"list-type", "2"}},
-       "session", {}},
+      {"k", {{"prefix", "a/b+c=d"}, {"continuation-token", "1/x+y=="}, {"list-type", "2"}}, "session", {}},
       {"multi", {{"uploads", ""}}, "", {{"x-amz-meta-md5_raw", "abc"}, {"X-Amz-Meta-Cam", "a  b"}}},
       {"part", {{"partNumber", "3"}, {"uploadId", "id/+="}}, "t", {}, "UNSIGNED-PAYLOAD"},
   };
@@ -116,8 +111,8 @@ TEST(SigV4, AgreesWithBotocore) {
     auto ours = sig::sign(in, creds);
 
     // botocore gets the raw key and raw query values and does its own encoding.
-    Json given = {{"key", c.key}, {"token", c.token}, {"payload", c.payload}, {"query", Json::array()},
-                 {"headers", Json::array()}, {"date", in.amz_date}};
+    Json given = {{"key", c.key},           {"token", c.token},         {"payload", c.payload},
+                  {"query", Json::array()}, {"headers", Json::array()}, {"date", in.amz_date}};
     for (const auto& [k, v] : c.query) given["query"].push_back({k, v});
     for (const auto& [k, v] : c.headers) given["headers"].push_back({k, v});
     auto theirs = testing_support::run_python(R"PY(

@@ -33,7 +33,9 @@ class RouterTest : public ::testing::Test, protected testing_support::CommandHar
     return f.get();
   }
 
-  void answer_next_dialog(const Json& answer) { std::ofstream(queue_, std::ios::app) << answer.dump() << "\n"; }
+  void answer_next_dialog(const Json& answer) {
+    std::ofstream(queue_, std::ios::app) << answer.dump() << "\n";
+  }
 
   std::string error_of(const commands::Answer& a) { return a ? "<success: " + a->dump() + ">" : a.error(); }
 
@@ -49,15 +51,20 @@ TEST_F(RouterTest, NamesAndGrants) {
   EXPECT_EQ(error_of(call("nope")), "Command nope not found");
   EXPECT_EQ(error_of(call("plugin:nosuch|x")), "Command plugin:nosuch|x not found");
   EXPECT_EQ(error_of(call("plugin:fs")), "Command plugin:fs not found");
-  EXPECT_EQ(error_of(call("plugin:fs|remove", {{"path", "/tmp/x"}})), "Command plugin:fs|remove not allowed by ACL");
+  EXPECT_EQ(error_of(call("plugin:fs|remove", {{"path", "/tmp/x"}})),
+            "Command plugin:fs|remove not allowed by ACL");
   EXPECT_EQ(error_of(call("plugin:store|set")), "Command plugin:store|set not allowed by ACL");
   EXPECT_EQ(call("plugin:app|version").value(), "1.0.0");
   // Another window, or a page that is not ours, reaches neither the facilities nor the
   // application's commands.
-  EXPECT_EQ(error_of(call("plugin:app|version", {}, {"other", true})), "Command plugin:app|version not allowed by ACL");
-  EXPECT_EQ(error_of(call("plugin:app|version", {}, {"main", false})), "Command plugin:app|version not allowed by ACL");
-  EXPECT_EQ(error_of(call("get_system_info", {}, {"main", false})), "Command get_system_info not allowed by ACL");
-  EXPECT_EQ(error_of(call("get_system_info", {}, {"popup", true})), "Command get_system_info not allowed by ACL");
+  EXPECT_EQ(error_of(call("plugin:app|version", {}, {"other", true})),
+            "Command plugin:app|version not allowed by ACL");
+  EXPECT_EQ(error_of(call("plugin:app|version", {}, {"main", false})),
+            "Command plugin:app|version not allowed by ACL");
+  EXPECT_EQ(error_of(call("get_system_info", {}, {"main", false})),
+            "Command get_system_info not allowed by ACL");
+  EXPECT_EQ(error_of(call("get_system_info", {}, {"popup", true})),
+            "Command get_system_info not allowed by ACL");
 }
 
 TEST_F(RouterTest, ArgumentsOfFacilityCalls) {
@@ -65,9 +72,10 @@ TEST_F(RouterTest, ArgumentsOfFacilityCalls) {
             "invalid args `path` for command `read_file`: command read_file missing required key path");
   EXPECT_EQ(error_of(call("plugin:fs|read_file", {{"path", 5}})),
             "invalid args `path` for command `read_file`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(error_of(call("plugin:event|listen", {{"event", "bad name"}})),
-            "invalid args `event` for command `listen`: Event name must include only alphanumeric characters, "
-            "`-`, `/`, `:` and `_`.");
+  EXPECT_EQ(
+      error_of(call("plugin:event|listen", {{"event", "bad name"}})),
+      "invalid args `event` for command `listen`: Event name must include only alphanumeric characters, "
+      "`-`, `/`, `:` and `_`.");
   auto a = call("plugin:event|listen", {{"event", "compression-progress"}});
   auto b = call("plugin:event|listen", {{"event", "upload-pipeline-progress"}});
   ASSERT_TRUE(a && b);
@@ -76,17 +84,20 @@ TEST_F(RouterTest, ArgumentsOfFacilityCalls) {
   std::promise<commands::Answer> p;
   router_.invoke({"main", true}, "plugin:app|version", std::vector<std::uint8_t>{1, 2},
                  [&p](commands::Answer r) { p.set_value(std::move(r)); });
-  EXPECT_EQ(error_of(p.get_future().get()), "invalid args for command `plugin:app|version`: expected a JSON object");
+  EXPECT_EQ(error_of(p.get_future().get()),
+            "invalid args for command `plugin:app|version`: expected a JSON object");
   // The system would open a path only up to a NUL, so such text is refused before any check.
-  EXPECT_EQ(error_of(call("plugin:fs|read_file", {{"path", std::string("/etc/passwd\0/../../x", 20)}})),
-            "invalid args `path` for command `read_file`: invalid value: string \"/etc/passwd\\u0000/../../x\", "
-            "expected a path without NUL");
+  EXPECT_EQ(
+      error_of(call("plugin:fs|read_file", {{"path", std::string("/etc/passwd\0/../../x", 20)}})),
+      "invalid args `path` for command `read_file`: invalid value: string \"/etc/passwd\\u0000/../../x\", "
+      "expected a path without NUL");
   // Arguments nested without bound are refused as they are read, not copied.
   std::promise<commands::Answer> deep;
   router_.invoke({"main", true}, "plugin:dialog|open",
                  "{\"options\":" + std::string(20000, '[') + std::string(20000, ']') + "}",
                  [&deep](commands::Answer r) { deep.set_value(std::move(r)); });
-  EXPECT_EQ(error_of(deep.get_future().get()), "invalid args for command `plugin:dialog|open`: expected a JSON object");
+  EXPECT_EQ(error_of(deep.get_future().get()),
+            "invalid args for command `plugin:dialog|open`: expected a JSON object");
 }
 
 TEST_F(RouterTest, PickedFoldersAndFilesOpenTheFsScope) {
@@ -127,7 +138,8 @@ TEST_F(RouterTest, PickedFoldersAndFilesOpenTheFsScope) {
   write_file(home().path() / "two.txt", "2");
   answer_next_dialog({(home().path() / "one.txt").string(), (home().path() / "two.txt").string()});
   auto files = call("plugin:dialog|open", {{"options", {{"multiple", true}}}});
-  EXPECT_EQ(files.value(), Json({(home().path() / "one.txt").string(), (home().path() / "two.txt").string()}));
+  EXPECT_EQ(files.value(),
+            Json({(home().path() / "one.txt").string(), (home().path() / "two.txt").string()}));
   EXPECT_EQ(read(home().path() / "two.txt").value(), shell::base64_encode("2"));
   EXPECT_EQ(error_of(read(home().path() / "secret.txt")), forbidden(home().path() / "secret.txt"));
 }
@@ -140,7 +152,8 @@ TEST_F(RouterTest, WritesGoOnlyToTheSavedPath) {
   };
   EXPECT_EQ(error_of(write_text(report)), "forbidden path: " + report.string());
   answer_next_dialog(report.string());
-  EXPECT_EQ(call("plugin:dialog|save", {{"options", {{"defaultPath", "report.csv"}}}}).value(), report.string());
+  EXPECT_EQ(call("plugin:dialog|save", {{"options", {{"defaultPath", "report.csv"}}}}).value(),
+            report.string());
   EXPECT_TRUE(write_text(report));
   std::ifstream in(report);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a,b\n");
@@ -150,12 +163,14 @@ TEST_F(RouterTest, WritesGoOnlyToTheSavedPath) {
 }
 
 TEST_F(RouterTest, MessageBoxesAreShownWithTheirKind) {
-  EXPECT_EQ(call("plugin:dialog|message", {{"message", "Done"}, {"title", "Upload"}, {"kind", "error"}}).value(),
-            nullptr);
+  EXPECT_EQ(
+      call("plugin:dialog|message", {{"message", "Done"}, {"title", "Upload"}, {"kind", "error"}}).value(),
+      nullptr);
   std::ifstream seen(queue_.string() + ".seen");
   std::string line;
   std::getline(seen, line);
-  EXPECT_EQ(Json::parse(line), Json({{"dialog", "message"}, {"title", "Upload"}, {"message", "Done"}, {"kind", "error"}}));
+  EXPECT_EQ(Json::parse(line),
+            Json({{"dialog", "message"}, {"title", "Upload"}, {"message", "Done"}, {"kind", "error"}}));
 }
 
 }  // namespace

@@ -19,14 +19,17 @@ TEST(AppSettingsReader, RetentionDefaultsAndArrayForms) {
 
   auto arr = read_app_settings(j("[8,4]"));
   ASSERT_TRUE(arr);
-  EXPECT_EQ(to_json(*arr).dump(), R"({"cpu_cores":8,"max_concurrent_operations":4,"cleanup_retention_days":30})");
+  EXPECT_EQ(to_json(*arr).dump(),
+            R"({"cpu_cores":8,"max_concurrent_operations":4,"cleanup_retention_days":30})");
   EXPECT_FALSE(read_app_settings(j("[8]")));
   EXPECT_FALSE(read_app_settings(j("[8,4,30,1]")));
-  EXPECT_EQ(read_app_settings(j("[8]")).error(), "invalid length 1, expected struct AppSettings with 3 elements");
+  EXPECT_EQ(read_app_settings(j("[8]")).error(),
+            "invalid length 1, expected struct AppSettings with 3 elements");
 }
 
 TEST(SettingsReader, FieldRulesTellIntegersFromFloatsAndKeepWidths) {
-  const char* base = R"({"threading_mode":"Balanced","jpeg_quality":%s,"keep_metadata":true,"progressive":false,"max_concurrent_compression":4})";
+  const char* base =
+      R"({"threading_mode":"Balanced","jpeg_quality":%s,"keep_metadata":true,"progressive":false,"max_concurrent_compression":4})";
   struct Case {
     const char* quality;
     bool ok;
@@ -51,17 +54,23 @@ TEST(SettingsReader, FieldRulesTellIntegersFromFloatsAndKeepWidths) {
       EXPECT_EQ(r.error(), c.error) << c.quality;
     }
   }
-  auto wide = read_upload_config(j(R"({"threading_mode":"Custom","max_concurrent_uploads":0,"retry_attempts":0,"retry_delay_ms":4294967296})"));
+  auto wide = read_upload_config(j(
+      R"({"threading_mode":"Custom","max_concurrent_uploads":0,"retry_attempts":0,"retry_delay_ms":4294967296})"));
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->retry_delay_ms, 4294967296u);
-  EXPECT_FALSE(read_download_config(j(R"({"threading_mode":"Balanced","max_concurrent_downloads":1,"retry_attempts":1,"retry_delay_ms":1,"skip_existing_files":1,"verify_file_size":true})")));
+  EXPECT_FALSE(read_download_config(j(
+      R"({"threading_mode":"Balanced","max_concurrent_downloads":1,"retry_attempts":1,"retry_delay_ms":1,"skip_existing_files":1,"verify_file_size":true})")));
 }
 
 TEST(SettingsReader, UnknownMembersDroppedMissingModeFailsNonObjectsFail) {
-  auto extra = read_upload_config(j(R"({"threading_mode":"Aggressive","max_concurrent_uploads":64,"retry_attempts":3,"retry_delay_ms":1000,"extra":1})"));
+  auto extra = read_upload_config(j(
+      R"({"threading_mode":"Aggressive","max_concurrent_uploads":64,"retry_attempts":3,"retry_delay_ms":1000,"extra":1})"));
   ASSERT_TRUE(extra);
-  EXPECT_EQ(to_json(*extra).dump(), R"({"threading_mode":"Aggressive","max_concurrent_uploads":64,"retry_attempts":3,"retry_delay_ms":1000})");
-  auto no_mode = read_upload_config(j(R"({"max_concurrent_uploads":64,"retry_attempts":3,"retry_delay_ms":1000})"));
+  EXPECT_EQ(
+      to_json(*extra).dump(),
+      R"({"threading_mode":"Aggressive","max_concurrent_uploads":64,"retry_attempts":3,"retry_delay_ms":1000})");
+  auto no_mode =
+      read_upload_config(j(R"({"max_concurrent_uploads":64,"retry_attempts":3,"retry_delay_ms":1000})"));
   ASSERT_FALSE(no_mode);
   EXPECT_EQ(no_mode.error(), "missing field `threading_mode`");
   for (const char* v : {"null", "\"text\"", "5"}) EXPECT_FALSE(read_download_config(j(v))) << v;
@@ -78,7 +87,8 @@ TEST(ThreadingModeReader, NamesAndOneMemberObjects) {
 }
 
 TEST(LargeUploadSettingsReader, ChunkSizeAbsentNullOrZero) {
-  const char* rest = R"("parallel_parts":4,"max_concurrent_files":1,"retry_attempts":4,"auto_resume_on_network":true,"stale_session_days":7)";
+  const char* rest =
+      R"("parallel_parts":4,"max_concurrent_files":1,"retry_attempts":4,"auto_resume_on_network":true,"stale_session_days":7)";
   auto missing = read_large_upload_settings(j((std::string("{") + rest + "}").c_str()));
   auto null = read_large_upload_settings(j((std::string(R"({"chunk_size_mb":null,)") + rest + "}").c_str()));
   auto zero = read_large_upload_settings(j((std::string(R"({"chunk_size_mb":0,)") + rest + "}").c_str()));
@@ -86,8 +96,9 @@ TEST(LargeUploadSettingsReader, ChunkSizeAbsentNullOrZero) {
   EXPECT_FALSE(missing->chunk_size_mb);
   EXPECT_FALSE(null->chunk_size_mb);
   EXPECT_EQ(zero->chunk_size_mb, 0u);
-  EXPECT_EQ(to_json(*missing).dump(),
-            R"({"chunk_size_mb":null,"parallel_parts":4,"max_concurrent_files":1,"retry_attempts":4,"auto_resume_on_network":true,"stale_session_days":7})");
+  EXPECT_EQ(
+      to_json(*missing).dump(),
+      R"({"chunk_size_mb":null,"parallel_parts":4,"max_concurrent_files":1,"retry_attempts":4,"auto_resume_on_network":true,"stale_session_days":7})");
   EXPECT_FALSE(read_large_upload_settings(j("[null,4,1,4,true]")));
   EXPECT_TRUE(read_large_upload_settings(j("[null,4,1,4,true,7]")));
 }
@@ -101,6 +112,8 @@ TEST(SettingsDefaults, ClampsFollowTheProcessorCount) {
     EXPECT_EQ(AppSettings::defaults(c.n).max_concurrent_operations, c.ops) << c.n;
     EXPECT_EQ(EnhancedCompressionConfig::defaults(c.n).max_concurrent_compression, c.compression) << c.n;
   }
-  EXPECT_EQ(to_json(AppSettings::defaults(4)).dump(), R"({"cpu_cores":4,"max_concurrent_operations":4,"cleanup_retention_days":30})");
-  EXPECT_EQ(to_json(HeicConversionConfig::defaults()).dump(), R"({"quality":0.85,"parallel_conversions":3,"output_format":"jpeg"})");
+  EXPECT_EQ(to_json(AppSettings::defaults(4)).dump(),
+            R"({"cpu_cores":4,"max_concurrent_operations":4,"cleanup_retention_days":30})");
+  EXPECT_EQ(to_json(HeicConversionConfig::defaults()).dump(),
+            R"({"quality":0.85,"parallel_conversions":3,"output_format":"jpeg"})");
 }

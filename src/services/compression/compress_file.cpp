@@ -29,15 +29,13 @@ constexpr std::size_t kDigestChunk = 65536;
 
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
-
 struct Compressed {
   CompressedFileResult result;
   std::chrono::steady_clock::duration elapsed;
 };
 
 // Steps of one file after the cancel check; an error is the text for the failure line.
-std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext& ctx,
-                                                 const FileInfoV2& file,
+std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext& ctx, const FileInfoV2& file,
                                                  std::chrono::steady_clock::time_point start) {
   auto out = output_path_for(ctx.output_folder, file.relative_path);
   if (!out) return std::unexpected(out.error());
@@ -47,8 +45,7 @@ std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext&
   std::error_code same_ec;
   if (fs::equivalent(file.absolute_path, *out, same_ec) && !same_ec)
     return std::unexpected(
-        fmt::format("output file {} is the source file itself; choose another output folder",
-                    output_path));
+        fmt::format("output file {} is the source file itself; choose another output folder", output_path));
 
   std::error_code ec;
   fs::create_directories(out->parent_path(), ec);
@@ -62,8 +59,7 @@ std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext&
   // Only a regular file is read: a FIFO or a device named by the record (or put in the
   // photo's place since discovery) fails here instead of blocking or reading without end.
   auto source = util::open_regular_file(file.absolute_path);
-  if (!source)
-    return std::unexpected(fmt::format("Failed to open file: {}", source.error().message()));
+  if (!source) return std::unexpected(fmt::format("Failed to open file: {}", source.error().message()));
   util::Md5 md5;
   std::vector<std::byte> buffer(kDigestChunk);
   for (;;) {
@@ -80,7 +76,7 @@ std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext&
   const AdaptiveQuality q = adaptive_quality(ctx.settings.jpeg_quality, original_size);
   if (q.lowered)
     core::log::debug(kLog, "⚡ Adaptive quality: {:.1f}MB file using quality {} instead of {}",
-                      mebibytes(original_size), q.quality, ctx.settings.jpeg_quality);
+                     mebibytes(original_size), q.quality, ctx.settings.jpeg_quality);
   const JpegParams params{.quality = q.quality,
                           .progressive = ctx.settings.progressive,
                           .keep_metadata = ctx.settings.keep_metadata};
@@ -127,8 +123,8 @@ std::expected<fs::path, std::string> output_path_for(const std::string& output_f
   return fs::path(output_folder) / rel;
 }
 
-std::optional<CompressedFileResult> compress_file(const CompressionWorkerContext& ctx,
-                                                  BatchTimes& times, const FileInfoV2& file) {
+std::optional<CompressedFileResult> compress_file(const CompressionWorkerContext& ctx, BatchTimes& times,
+                                                  const FileInfoV2& file) {
   if (ctx.cancel_flag->load()) return std::nullopt;
   const auto start = ctx.now();
 
@@ -146,12 +142,12 @@ std::optional<CompressedFileResult> compress_file(const CompressionWorkerContext
   }
 
   const auto elapsed = done->elapsed;
-  times.push(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  times.push(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   const double elapsed_s = std::chrono::duration<double>(elapsed).count();
   if (elapsed_s > 5.0)
-    core::log::warn(kLog, "⚡ STAGE 2: Slow compression: {} took {:.2f}s ({:.1f}MB)",
-                     file.file_name, elapsed_s, mebibytes(done->result.original_size));
+    core::log::warn(kLog, "⚡ STAGE 2: Slow compression: {} took {:.2f}s ({:.1f}MB)", file.file_name,
+                    elapsed_s, mebibytes(done->result.original_size));
   ctx.counters.original_bytes_total->fetch_add(done->result.original_size);
   ctx.counters.compressed_bytes_total->fetch_add(done->result.compressed_size);
   ctx.counters.completed_count->fetch_add(1);

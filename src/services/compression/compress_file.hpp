@@ -24,8 +24,8 @@ AdaptiveQuality adaptive_quality(std::uint32_t setting, std::uint64_t original_s
 // output_folder joined with relative_path. The relative path must stay inside the folder:
 // an empty or absolute path, or one with a "." or ".." component, is refused
 // ("invalid relative path: ...").
-std::expected<std::filesystem::path, std::string> output_path_for(
-    const std::string& output_folder, const std::string& relative_path);
+std::expected<std::filesystem::path, std::string> output_path_for(const std::string& output_folder,
+                                                                  const std::string& relative_path);
 
 // Compresses `file` into output_folder/relative_path with the run's settings: digests the
 // source, picks the adaptive quality, encodes, and on success appends the time taken (ms)
@@ -33,7 +33,7 @@ std::expected<std::filesystem::path, std::string> output_path_for(
 // (nothing counted) or when the file failed (logged; failed and completed counted).
 // A failure never leaves a partial file under the output name, and a file whose output
 // would be the source itself fails without touching it.
-std::optional<CompressedFileResult> compress_file(const CompressionWorkerContext& ctx,
-                                                  BatchTimes& times, const FileInfoV2& file);
+std::optional<CompressedFileResult> compress_file(const CompressionWorkerContext& ctx, BatchTimes& times,
+                                                  const FileInfoV2& file);
 
 }  // namespace services::compression

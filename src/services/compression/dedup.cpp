@@ -14,7 +14,9 @@ void discover_and_dedup_files(std::vector<FileInfoV2> files, util::Sender<FileIn
                               std::shared_ptr<std::atomic<std::uint32_t>> completed,
                               std::shared_ptr<std::atomic<std::uint32_t>> failed) {
   auto start = std::chrono::steady_clock::now();
-  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   std::uint32_t examined = 0, duplicates = 0, db_errors = 0, sent = 0;
 
   for (auto& file : files) {
@@ -26,7 +28,7 @@ void discover_and_dedup_files(std::vector<FileInfoV2> files, util::Sender<FileIn
     auto compressed = db.is_file_compressed(file.absolute_path);
     if (!compressed) {
       core::log::error(kLog, "🔍 STAGE 1: Database error checking file {}: {}", file.file_name,
-                        compressed.error().message);
+                       compressed.error().message);
       ++db_errors;
       failed->fetch_add(1);
       completed->fetch_add(1);
@@ -45,15 +47,16 @@ void discover_and_dedup_files(std::vector<FileInfoV2> files, util::Sender<FileIn
     ++sent;
     if (examined % 500 == 0) {
       double e = elapsed();
-      core::log::info(kLog, "🔍 STAGE 1: Processed {} files ({:.1f} files/sec), {} duplicates, {} queued for compression",
-                       examined, e > 0 ? examined / e : 0.0, duplicates, sent);
+      core::log::info(
+          kLog, "🔍 STAGE 1: Processed {} files ({:.1f} files/sec), {} duplicates, {} queued for compression",
+          examined, e > 0 ? examined / e : 0.0, duplicates, sent);
     }
   }
   double e = elapsed();
   core::log::info(kLog, "✅ STAGE 1 COMPLETED: {} files processed in {:.2f}s ({:.1f} files/sec)", examined, e,
-                   e > 0 ? examined / e : 0.0);
-  core::log::info(kLog, "📊 STAGE 1 STATS: {} duplicates skipped, {} DB errors, {} sent to compression", duplicates,
-                   db_errors, sent);
+                  e > 0 ? examined / e : 0.0);
+  core::log::info(kLog, "📊 STAGE 1 STATS: {} duplicates skipped, {} DB errors, {} sent to compression",
+                  duplicates, db_errors, sent);
 }
 
 }  // namespace services::compression

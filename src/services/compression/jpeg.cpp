@@ -71,10 +71,8 @@ bool is_damage_warning(int code) {
     case JWRN_NOT_SEQUENTIAL:
     case JWRN_BOGUS_PROGRESSION:
     case JWRN_HUFF_BAD_CODE:
-    case JWRN_ARITH_BAD_CODE:
-      return true;
-    default:
-      return false;
+    case JWRN_ARITH_BAD_CODE: return true;
+    default: return false;
   }
 }
 
@@ -112,8 +110,7 @@ bool fail(Codec& k, int code, const char* text) {
 }
 
 bool is_marker(const jpeg_saved_marker_ptr m, int marker, const char* tag, unsigned tag_len) {
-  return m->marker == marker && m->data_length >= tag_len &&
-         std::memcmp(m->data, tag, tag_len) == 0;
+  return m->marker == marker && m->data_length >= tag_len && std::memcmp(m->data, tag, tag_len) == 0;
 }
 
 // True when the encoder, as set up, takes the source's components with the same sampling
@@ -150,9 +147,8 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
 
   if (static_cast<std::uint64_t>(d.image_width) * d.image_height > kMaxJpegPixels) {
     k.code = kJpegTooLarge;
-    std::snprintf(k.message, sizeof k.message,
-                  "image of %u x %u pixels is above the limit of %llu pixels", d.image_width,
-                  d.image_height, static_cast<unsigned long long>(kMaxJpegPixels));
+    std::snprintf(k.message, sizeof k.message, "image of %u x %u pixels is above the limit of %llu pixels",
+                  d.image_width, d.image_height, static_cast<unsigned long long>(kMaxJpegPixels));
     return false;
   }
 
@@ -163,11 +159,8 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
     case JCS_YCbCr:
     case JCS_RGB:
     case JCS_CMYK:
-    case JCS_YCCK:
-      d.out_color_space = d.jpeg_color_space;
-      break;
-    default:
-      return fail(k, kJpegUnsupportedColorSpace, "unsupported JPEG colour space");
+    case JCS_YCCK: d.out_color_space = d.jpeg_color_space; break;
+    default: return fail(k, kJpegUnsupportedColorSpace, "unsupported JPEG colour space");
   }
   // The encoder is set up from the header, before decoding starts, so that the decoder can
   // be told whether to hand over downsampled planes.
@@ -226,8 +219,8 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
       jpeg_write_raw_data(&c, planes, lines);
     }
   } else {
-    JSAMPARRAY rows = (*d.mem->alloc_sarray)(pool, JPOOL_IMAGE,
-                                             d.output_width * d.output_components, kRowsPerCall);
+    JSAMPARRAY rows =
+        (*d.mem->alloc_sarray)(pool, JPOOL_IMAGE, d.output_width * d.output_components, kRowsPerCall);
     while (d.output_scanline < d.output_height) {
       JDIMENSION n = jpeg_read_scanlines(&d, rows, kRowsPerCall);
       if (n == 0) return fail(k, kJpegCorruptData, "decoder produced no scanlines");
@@ -254,8 +247,8 @@ std::string JpegError::diagnostic() const { return fmt::format("{} (code {})", m
 std::expected<void, JpegError> compress_jpeg(const std::string& source, const std::string& output,
                                              const JpegParams& params) {
   if (params.quality > 100)
-    return std::unexpected(JpegError{
-        fmt::format("quality {} is above the maximum of 100", params.quality), kJpegQualityAboveMax});
+    return std::unexpected(JpegError{fmt::format("quality {} is above the maximum of 100", params.quality),
+                                     kJpegQualityAboveMax});
 
   // Only a regular file is decoded (see regular_file.hpp): the source may have been
   // swapped for a FIFO or a device since it was last looked at.
@@ -275,8 +268,8 @@ std::expected<void, JpegError> compress_jpeg(const std::string& source, const st
 
   auto tmp = util::TempFile::create_beside(output);
   if (!tmp)
-    return std::unexpected(JpegError{
-        fmt::format("cannot create output file: {}", tmp.error().message()), tmp.error().value()});
+    return std::unexpected(
+        JpegError{fmt::format("cannot create output file: {}", tmp.error().message()), tmp.error().value()});
   std::setvbuf(tmp->stream(), out_buffer.data(), _IOFBF, out_buffer.size());
 
   // Value-initialised: every flag false, every libjpeg structure zeroed.
@@ -294,12 +287,11 @@ std::expected<void, JpegError> compress_jpeg(const std::string& source, const st
       return std::unexpected(JpegError{fmt::format("not JPEG content ({})", k->message), kJpegNotJpeg});
     return std::unexpected(JpegError{k->message, k->code});
   }
-  if (k->err.num_warnings > 1)
-    core::log::debug(kLog, "{} JPEG warnings for {}", k->err.num_warnings, source);
+  if (k->err.num_warnings > 1) core::log::debug(kLog, "{} JPEG warnings for {}", k->err.num_warnings, source);
 
   if (auto done = tmp->commit(); !done)
-    return std::unexpected(JpegError{
-        fmt::format("cannot write output file: {}", done.error().message()), done.error().value()});
+    return std::unexpected(
+        JpegError{fmt::format("cannot write output file: {}", done.error().message()), done.error().value()});
   return {};
 }
 

@@ -4,8 +4,8 @@
 // Decoded data goes straight into the encoder, in the file's own colour space (YCbCr, YCCK
 // and grayscale pass without colour conversion): as downsampled planes when the encoder's
 // default sampling equals the source's, otherwise as scanlines. Huffman tables are
-// optimised; chroma subsampling is the library's default for the colour space. With keep_metadata the source's APP0-APP15 and
-// COM markers are written back after the encoder's own JFIF or Adobe marker, without
+// optimised; chroma subsampling is the library's default for the colour space. With keep_metadata the
+// source's APP0-APP15 and COM markers are written back after the encoder's own JFIF or Adobe marker, without
 // doubling those two.
 //
 // The output is written under a temporary name in the output's folder and renamed onto

@@ -51,7 +51,7 @@ void remove_companion(const std::string& output_path) {
   std::string name = p.filename().string();
   if (folder.empty() || name.empty() || !util::is_valid_utf8(folder) || !util::is_valid_utf8(name)) return;
   std::string companion = folder + "/._" + name;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(companion.c_str(), &st) != 0) return;
   if (::unlink(companion.c_str()) == 0)
     core::log::debug(kLog, "🧹 Cleaned up macOS metadata file: {}", companion);
@@ -64,12 +64,14 @@ void clean_batch_folder(const std::string& output_path) {
   std::string folder = std::filesystem::path(output_path).parent_path().string();
   if (folder.empty() || !util::is_valid_utf8(folder)) return;
   std::uint32_t count = cleanup_macos_metadata_files_in_folder(folder);
-  if (count > 0) core::log::debug(kLog, "🧹 Cleaned up {} macOS metadata files during batch processing", count);
+  if (count > 0)
+    core::log::debug(kLog, "🧹 Cleaned up {} macOS metadata files during batch processing", count);
 }
 
 }  // namespace
 
-records::CompressionMetadata new_compression_metadata(std::string input_file_path, std::string output_file_path,
+records::CompressionMetadata new_compression_metadata(std::string input_file_path,
+                                                      std::string output_file_path,
                                                       std::string input_md5_hash,
                                                       const std::map<std::string, Json>& settings,
                                                       std::uint64_t original_size, std::int64_t now) {
@@ -87,8 +89,8 @@ records::CompressionMetadata new_compression_metadata(std::string input_file_pat
   return m;
 }
 
-std::vector<records::CompressionMetadata> build_metadata_entries(const std::vector<CompressedFileResult>& results,
-                                                                 std::int64_t now) {
+std::vector<records::CompressionMetadata> build_metadata_entries(
+    const std::vector<CompressedFileResult>& results, std::int64_t now) {
   std::vector<records::CompressionMetadata> out;
   out.reserve(results.size());
   for (const auto& r : results) {
@@ -122,7 +124,7 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
     auto written = services::exif::embed_md5_in_exif(r.output_path, r.md5_hash);
     if (!written) {
       core::log::warn(kLog, "📝 STAGE 3: Failed to write EXIF metadata for {}: {}", r.output_path,
-                       written.error().message);
+                      written.error().message);
       if (written.error().io) io_failures[i] = written.error().message;
       failed.fetch_add(1);
       return;
@@ -134,12 +136,14 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
   });
   double exif_time = seconds_since(exif_start);
   if (exif_time > 3.0)
-    core::log::warn(kLog, "📝 STAGE 3: Slow EXIF batch: {} files took {:.2f}s ({:.1f} files/sec, {} succeeded, {} failed)",
-                     n, exif_time, rate(n, exif_time), succeeded.load(), failed.load());
+    core::log::warn(
+        kLog, "📝 STAGE 3: Slow EXIF batch: {} files took {:.2f}s ({:.1f} files/sec, {} succeeded, {} failed)",
+        n, exif_time, rate(n, exif_time), succeeded.load(), failed.load());
   else
-    core::log::debug(kLog,
-                      "📝 STAGE 3: EXIF writing completed: {} files in {:.2f}s ({:.1f} files/sec, {} succeeded, {} failed)",
-                      n, exif_time, rate(n, exif_time), succeeded.load(), failed.load());
+    core::log::debug(
+        kLog,
+        "📝 STAGE 3: EXIF writing completed: {} files in {:.2f}s ({:.1f} files/sec, {} succeeded, {} failed)",
+        n, exif_time, rate(n, exif_time), succeeded.load(), failed.load());
 
   auto build_start = Clock::now();
   auto records = build_metadata_entries(buffer, unix_now());
@@ -157,20 +161,20 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
     // failure that passes (a lock held past the busy timeout, a moment without space)
     // then costs no history.
     core::log::warn(kLog, "📝 STAGE 3: Failed to insert metadata batch of {} records: {}; retrying once",
-                     records.size(), stored.error().message);
+                    records.size(), stored.error().message);
     stored = ctx.db.insert_compression_metadata_batch(records);
   }
   double db_time = seconds_since(db_start);
   if (stored) {
     if (db_time > 2.0)
-      core::log::warn(kLog, "📝 STAGE 3: Slow DB insert: {} records took {:.2f}s ({:.1f} records/sec)", records.size(),
-                       db_time, rate(records.size(), db_time));
+      core::log::warn(kLog, "📝 STAGE 3: Slow DB insert: {} records took {:.2f}s ({:.1f} records/sec)",
+                      records.size(), db_time, rate(records.size(), db_time));
     else
       core::log::debug(kLog, "📝 STAGE 3: DB insert completed: {} records in {:.3f}s ({:.1f} records/sec)",
-                        records.size(), db_time, rate(records.size(), db_time));
+                       records.size(), db_time, rate(records.size(), db_time));
   } else {
     core::log::error(kLog, "📝 STAGE 3: Failed to insert metadata batch of {} records: {}", records.size(),
-                      stored.error().message);
+                     stored.error().message);
     // The outputs stay; the run reports that the history does not know them.
     auto& lost = *ctx.unrecorded;
     if (lost.records.empty()) lost.error = stored.error().message;
@@ -178,8 +182,9 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
                         std::make_move_iterator(records.end()));
   }
   double flush_time = seconds_since(flush_start);
-  core::log::info(kLog, "📝 STAGE 3: Batch completed: {} files in {:.2f}s ({:.1f} files/sec) - EXIF: {:.1f}s, DB: {:.1f}s",
-                   n, flush_time, rate(n, flush_time), exif_time, seconds_since(db_start));
+  core::log::info(
+      kLog, "📝 STAGE 3: Batch completed: {} files in {:.2f}s ({:.1f} files/sec) - EXIF: {:.1f}s, DB: {:.1f}s",
+      n, flush_time, rate(n, flush_time), exif_time, seconds_since(db_start));
 
   if (n >= 10) clean_batch_folder(buffer.front().output_path);
   buffer.clear();
@@ -206,7 +211,8 @@ void metadata_worker(MetadataWorkerContext ctx) {
       ++received;
       bool full = buffer.size() >= kMetadataBatchSize;
       if (full || Clock::now() - last_flush > std::chrono::seconds(5)) {
-        core::log::debug(kLog, "📝 STAGE 3: Flushing batch of {} files ({})", buffer.size(), full ? "full batch" : "timeout");
+        core::log::debug(kLog, "📝 STAGE 3: Flushing batch of {} files ({})", buffer.size(),
+                         full ? "full batch" : "timeout");
         flush_metadata_batch(ctx, buffer);
         ++batches;
         last_flush = Clock::now();
@@ -229,10 +235,11 @@ void metadata_worker(MetadataWorkerContext ctx) {
       }
       ++total_empty;
       if (total_empty % 50 == 0)
-        core::log::debug(kLog, "📝 STAGE 3: Waiting for data... ({}s timeout, {} files in buffer)", total_empty / 10,
-                          buffer.size());
+        core::log::debug(kLog, "📝 STAGE 3: Waiting for data... ({}s timeout, {} files in buffer)",
+                         total_empty / 10, buffer.size());
     } else {
-      core::log::info(kLog, "📝 STAGE 3: Channel disconnected, flushing final batch of {} files", buffer.size());
+      core::log::info(kLog, "📝 STAGE 3: Channel disconnected, flushing final batch of {} files",
+                      buffer.size());
       bool had = !buffer.empty();
       flush_metadata_batch(ctx, buffer);
       if (had) ++batches;
@@ -240,14 +247,14 @@ void metadata_worker(MetadataWorkerContext ctx) {
     }
     if (Clock::now() - last_progress >= std::chrono::seconds(10)) {
       double s = seconds_since(start);
-      core::log::info(kLog, "📝 STAGE 3 PROGRESS: {} files received, {} batches flushed ({:.1f} files/sec)", received,
-                       batches, rate(received, s));
+      core::log::info(kLog, "📝 STAGE 3 PROGRESS: {} files received, {} batches flushed ({:.1f} files/sec)",
+                      received, batches, rate(received, s));
       last_progress = Clock::now();
     }
   }
   double s = seconds_since(start);
-  core::log::info(kLog, "✅ STAGE 3 COMPLETED: {} files processed, {} batches in {:.2f}s ({:.1f} files/sec)", received,
-                   batches, s, rate(received, s));
+  core::log::info(kLog, "✅ STAGE 3 COMPLETED: {} files processed, {} batches in {:.2f}s ({:.1f} files/sec)",
+                  received, batches, s, rate(received, s));
 }
 
 }  // namespace services::compression

@@ -41,13 +41,14 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
 
 // A history record of one compression, not yet successful: fresh id, timestamp = now,
 // the settings map as compact JSON ("{}" when empty), every optional value absent.
-records::CompressionMetadata new_compression_metadata(std::string input_file_path, std::string output_file_path,
+records::CompressionMetadata new_compression_metadata(std::string input_file_path,
+                                                      std::string output_file_path,
                                                       std::string input_md5_hash,
                                                       const std::map<std::string, Json>& settings,
                                                       std::uint64_t original_size, std::int64_t now);
 
 // One successful record per result, in order.
-std::vector<records::CompressionMetadata> build_metadata_entries(const std::vector<CompressedFileResult>& results,
-                                                                 std::int64_t now);
+std::vector<records::CompressionMetadata> build_metadata_entries(
+    const std::vector<CompressedFileResult>& results, std::int64_t now);
 
 }  // namespace services::compression

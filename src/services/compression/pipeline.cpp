@@ -69,7 +69,7 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
   auto unrecorded = std::make_shared<UnrecordedHistory>();
   core::log::info(kLog, "🚀 COMPRESSION PIPELINE STARTED");
   core::log::info(kLog, "📊 Pipeline Config: {} threads, quality: {}, total files: {}", settings.threads,
-                   settings.jpeg_quality, total_files);
+                  settings.jpeg_quality, total_files);
   // Temporary files of an earlier run that was killed would otherwise stay for ever.
   if (auto n = remove_stale_temp_files_below(output_folder); n > 0)
     core::log::info(kLog, "🧹 Removed {} stale temporary files from the output folder", n);
@@ -77,15 +77,15 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
   auto [p1_tx, p1_rx] = util::make_channel<FileInfoV2>(kInputQueueCapacity);
   auto [p2_tx, p2_rx] = util::make_channel<CompressedFileResult>(kResultQueueCapacity);
   core::log::info(kLog, "📡 Pipeline channels created: P1 capacity: {}, P2 capacity: {}", kInputQueueCapacity,
-                   kResultQueueCapacity);
+                  kResultQueueCapacity);
 
   // Stage 1 on the shell's pool; its end (normal or not) is reported through the promise.
   core::log::info(kLog, "🔍 STAGE 1: Starting file discovery and duplicate checking");
   auto stage1_done = std::make_shared<std::promise<std::string>>();
   auto stage1_future = stage1_done->get_future();
   tasks.spawn("compression-stage-1",
-              [files = std::move(files), tx = std::move(p1_tx), db, cancel, completed = counters.completed_count,
-               failed = counters.failed_count, stage1_done]() mutable {
+              [files = std::move(files), tx = std::move(p1_tx), db, cancel,
+               completed = counters.completed_count, failed = counters.failed_count, stage1_done]() mutable {
                 std::string failure;
                 try {
                   discover_and_dedup_files(std::move(files), std::move(tx), db, cancel, completed, failed);
@@ -98,7 +98,8 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
               });
 
   core::log::info(kLog, "⚡ STAGE 2: Starting compression worker with {} threads", settings.threads);
-  auto ctx = build_compression_pool(std::move(p2_tx), std::move(p1_rx), output_folder, settings, cancel, counters);
+  auto ctx =
+      build_compression_pool(std::move(p2_tx), std::move(p1_rx), output_folder, settings, cancel, counters);
   if (!ctx) {
     // The moved-in queue ends are gone: stage 1 sees a closed queue and ends; stage 3 was
     // never started. Wait for stage 1 so nothing of the run outlives the answer.
@@ -149,10 +150,10 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
   CompressionResult result = make_result(c, f, total_files, o, z);
   double e = seconds_since(start);
   core::log::info(kLog, "🎉 COMPRESSION PIPELINE COMPLETED in {:.2f}s", e);
-  core::log::info(kLog, "📊 FINAL STATS: {} successful, {} failed, {:.1f} files/sec overall", result.successful, f,
-                   e > 0 ? c / e : 0.0);
-  core::log::info(kLog, "💾 SIZE STATS: {:.2f}MB → {:.2f}MB ({:.1f}% compression)", o / 1048576.0, z / 1048576.0,
-                   100.0 - result.average_compression_ratio);
+  core::log::info(kLog, "📊 FINAL STATS: {} successful, {} failed, {:.1f} files/sec overall",
+                  result.successful, f, e > 0 ? c / e : 0.0);
+  core::log::info(kLog, "💾 SIZE STATS: {:.2f}MB → {:.2f}MB ({:.1f}% compression)", o / 1048576.0,
+                  z / 1048576.0, 100.0 - result.average_compression_ratio);
   core::log::info(kLog, "🧹 Performing final cleanup of macOS metadata files...");
   if (auto n = cleanup_macos_metadata_files(output_folder); n > 0)
     core::log::info(kLog, "🧹 Cleaned up {} macOS metadata files from output directory", n);
@@ -176,8 +177,10 @@ std::expected<CompressionSummary, std::string> get_session_stats(
   }
   s.failed = s.total_files - s.successful;
   if (s.total_original_size > 0) {
-    std::uint64_t saved = s.total_original_size > s.total_compressed_size ? s.total_original_size - s.total_compressed_size : 0;
-    s.space_saved_percentage = static_cast<double>(saved) / static_cast<double>(s.total_original_size) * 100.0;
+    std::uint64_t saved =
+        s.total_original_size > s.total_compressed_size ? s.total_original_size - s.total_compressed_size : 0;
+    s.space_saved_percentage =
+        static_cast<double>(saved) / static_cast<double>(s.total_original_size) * 100.0;
   }
   return s;
 }

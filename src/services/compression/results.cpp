@@ -25,10 +25,10 @@ CompressionPerformanceStats make_performance_stats(std::uint32_t total, std::uin
   // Outputs larger than their inputs save nothing: the saving is floored at 0 rather than
   // wrapping, and the ratio then shows the (negative) share.
   s.space_saved_bytes = original > compressed ? original - compressed : 0;
-  s.overall_compression_ratio =
-      original == 0 ? 0.0
-                    : (static_cast<double>(original) - static_cast<double>(compressed)) /
-                          static_cast<double>(original) * 100.0;
+  s.overall_compression_ratio = original == 0
+                                    ? 0.0
+                                    : (static_cast<double>(original) - static_cast<double>(compressed)) /
+                                          static_cast<double>(original) * 100.0;
   return s;
 }
 

@@ -27,13 +27,11 @@ struct CompressionResult {
 constexpr auto describe_record(std::type_identity<CompressionResult>) {
   using R = CompressionResult;
   using describe::member;
-  return describe::record("CompressionResult", member("successful", &R::successful),
-                          member("failed", &R::failed), member("total_files", &R::total_files),
-                          member("total_original_size", &R::total_original_size),
-                          member("total_compressed_size", &R::total_compressed_size),
-                          member("space_saved", &R::space_saved),
-                          member("average_compression_ratio", &R::average_compression_ratio,
-                                 describe::Finite{}));
+  return describe::record(
+      "CompressionResult", member("successful", &R::successful), member("failed", &R::failed),
+      member("total_files", &R::total_files), member("total_original_size", &R::total_original_size),
+      member("total_compressed_size", &R::total_compressed_size), member("space_saved", &R::space_saved),
+      member("average_compression_ratio", &R::average_compression_ratio, describe::Finite{}));
 }
 
 // The payload of "compression-complete", computed from the history rows of the run.
@@ -68,14 +66,14 @@ struct CompressionPerformanceStats {
 constexpr auto describe_record(std::type_identity<CompressionPerformanceStats>) {
   using R = CompressionPerformanceStats;
   using describe::member;
-  return describe::record("CompressionPerformanceStats", member("total_compressions", &R::total_compressions),
-                          member("successful_compressions", &R::successful_compressions),
-                          member("failed_compressions", &R::failed_compressions),
-                          member("total_original_size", &R::total_original_size),
-                          member("total_compressed_size", &R::total_compressed_size),
-                          member("overall_compression_ratio", &R::overall_compression_ratio,
-                                 describe::Finite{}),
-                          member("space_saved_bytes", &R::space_saved_bytes));
+  return describe::record(
+      "CompressionPerformanceStats", member("total_compressions", &R::total_compressions),
+      member("successful_compressions", &R::successful_compressions),
+      member("failed_compressions", &R::failed_compressions),
+      member("total_original_size", &R::total_original_size),
+      member("total_compressed_size", &R::total_compressed_size),
+      member("overall_compression_ratio", &R::overall_compression_ratio, describe::Finite{}),
+      member("space_saved_bytes", &R::space_saved_bytes));
 }
 
 // Ratios and percentages are written as null in the impossible case that they are not finite.

@@ -39,8 +39,7 @@ struct RunCounters {
   std::shared_ptr<std::atomic<std::uint32_t>> completed_count =
       std::make_shared<std::atomic<std::uint32_t>>(0);
   // +1 per file whose compression failed and per file whose duplicate check failed.
-  std::shared_ptr<std::atomic<std::uint32_t>> failed_count =
-      std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> failed_count = std::make_shared<std::atomic<std::uint32_t>>(0);
   // Sums over the successfully compressed files, in bytes.
   std::shared_ptr<std::atomic<std::uint64_t>> original_bytes_total =
       std::make_shared<std::atomic<std::uint64_t>>(0);

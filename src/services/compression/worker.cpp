@@ -16,9 +16,7 @@ namespace {
 constexpr std::string_view kLog = "lumenpost_lib::services::compression";
 constexpr auto kReceiveTimeout = std::chrono::milliseconds(100);
 
-double seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::uint64_t whole_seconds(std::chrono::steady_clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -93,8 +91,7 @@ void compression_worker(CompressionWorkerContext& ctx) {
 
   for (;;) {
     if (cancelled()) {
-      core::log::warn(kLog, "⚡ STAGE 2: Cancelled before batch {} (processed {} files)",
-                       batches + 1, files);
+      core::log::warn(kLog, "⚡ STAGE 2: Cancelled before batch {} (processed {} files)", batches + 1, files);
       break;
     }
 
@@ -129,11 +126,10 @@ void compression_worker(CompressionWorkerContext& ctx) {
     const double collect_s = seconds(ctx.now() - collect_start);
     if (n != 20)
       core::log::info(kLog, "⚡ STAGE 2: Using adaptive batch size {} (avg compression: {}ms)", n,
-                       ctx.avg_compression_ms);
+                      ctx.avg_compression_ms);
     if (collect_s > 0.5)
-      core::log::warn(kLog,
-                       "⚡ STAGE 2: Slow batch collection: {:.2f}s for {} files (queue starved?)",
-                       collect_s, k);
+      core::log::warn(kLog, "⚡ STAGE 2: Slow batch collection: {:.2f}s for {} files (queue starved?)",
+                      collect_s, k);
 
     // Compressing: the whole batch in parallel, results kept in batch order. The pool
     // starts jobs in the order given, and the batch ends with its last file: the largest
@@ -165,9 +161,8 @@ void compression_worker(CompressionWorkerContext& ctx) {
     }
     const double send_s = seconds(ctx.now() - send_start);
     if (send_s > 0.1)
-      core::log::warn(
-          kLog, "⚡ STAGE 2: Slow result sending: {:.2f}s for {} files (downstream bottleneck?)",
-          send_s, present);
+      core::log::warn(kLog, "⚡ STAGE 2: Slow result sending: {:.2f}s for {} files (downstream bottleneck?)",
+                      send_s, present);
 
     batches += 1;
     files += k;
@@ -179,20 +174,20 @@ void compression_worker(CompressionWorkerContext& ctx) {
       const double batch_rate = static_cast<double>(k) / compress_s;
       if (throttling_suspected(ctx.avg_compression_ms, batches))
         core::log::warn(kLog,
-                         "🔥 POSSIBLE THERMAL THROTTLING: Avg compression time {}ms > 8s. Consider "
-                         "reducing thread count from {}",
-                         ctx.avg_compression_ms, ctx.pool->thread_count());
+                        "🔥 POSSIBLE THERMAL THROTTLING: Avg compression time {}ms > 8s. Consider "
+                        "reducing thread count from {}",
+                        ctx.avg_compression_ms, ctx.pool->thread_count());
       core::log::info(kLog,
-                       "⚡ STAGE 2 PROGRESS: {} batches, {} files total ({:.1f} files/sec overall, "
-                       "{:.1f} files/sec this batch, avg: {}ms/file)",
-                       batches, files, overall, batch_rate, ctx.avg_compression_ms);
+                      "⚡ STAGE 2 PROGRESS: {} batches, {} files total ({:.1f} files/sec overall, "
+                      "{:.1f} files/sec this batch, avg: {}ms/file)",
+                      batches, files, overall, batch_rate, ctx.avg_compression_ms);
       last_progress = now;
     }
   }
 
   const double total_s = seconds(ctx.now() - started);
-  core::log::info(kLog, "✅ STAGE 2 COMPLETED: {} batches, {} files in {:.2f}s ({:.1f} files/sec)",
-                   batches, files, total_s, static_cast<double>(files) / total_s);
+  core::log::info(kLog, "✅ STAGE 2 COMPLETED: {} batches, {} files in {:.2f}s ({:.1f} files/sec)", batches,
+                  files, total_s, static_cast<double>(files) / total_s);
 }
 
 }  // namespace services::compression

@@ -48,8 +48,8 @@ class BatchTimes {
 struct CompressionWorkerContext;
 
 // Compresses one file of a batch; absent when it was skipped (cancellation) or failed.
-using FileCompressor = std::function<std::optional<CompressedFileResult>(
-    const CompressionWorkerContext&, BatchTimes&, const FileInfoV2&)>;
+using FileCompressor = std::function<std::optional<CompressedFileResult>(const CompressionWorkerContext&,
+                                                                         BatchTimes&, const FileInfoV2&)>;
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct CompressionWorkerContext {

@@ -6,8 +6,7 @@
 
 namespace services::compression {
 
-WorkerPool::WorkerPool(std::size_t threads,
-                       const std::function<std::string(std::size_t)>& name_of) {
+WorkerPool::WorkerPool(std::size_t threads, const std::function<std::string(std::size_t)>& name_of) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(threads);
   try {

@@ -7,8 +7,8 @@
 namespace services::db {
 namespace {
 
-#define COMPRESSION_COLUMNS                                                                          \
-  "id, input_file_path, output_file_path, input_md5_hash, output_md5_hash, compression_config, "  \
+#define COMPRESSION_COLUMNS                                                                      \
+  "id, input_file_path, output_file_path, input_md5_hash, output_md5_hash, compression_config, " \
   "original_size, compressed_size, compression_ratio, timestamp, success, error_message"
 
 }  // namespace
@@ -36,8 +36,9 @@ Result<void> Database::insert_compression_metadata_batch(
 
 Result<bool> Database::is_file_compressed(std::string_view input_file_path) const {
   std::lock_guard lock(shared_->mutex);
-  auto st = Stmt::prepare(shared_->conn.get(),
-                          "SELECT COUNT(*) FROM compression_metadata WHERE input_file_path = ?1 AND success = 1");
+  auto st =
+      Stmt::prepare(shared_->conn.get(),
+                    "SELECT COUNT(*) FROM compression_metadata WHERE input_file_path = ?1 AND success = 1");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind(1, input_file_path));
   auto row = st->step();
@@ -62,12 +63,13 @@ Result<records::CompressionStats> Database::get_compression_stats() const {
   std::lock_guard lock(shared_->mutex);
   // A failed row counts its original size as its compressed size (nothing was saved); a
   // successful row without a compressed size adds nothing to that sum.
-  auto st = Stmt::prepare(shared_->conn.get(),
-                          "SELECT COUNT(*), "
-                          "COALESCE(SUM(CASE WHEN success = 1 THEN 1 ELSE 0 END), 0), "
-                          "COALESCE(SUM(original_size), 0), "
-                          "COALESCE(SUM(CASE WHEN success = 1 THEN compressed_size ELSE original_size END), 0) "
-                          "FROM compression_metadata");
+  auto st =
+      Stmt::prepare(shared_->conn.get(),
+                    "SELECT COUNT(*), "
+                    "COALESCE(SUM(CASE WHEN success = 1 THEN 1 ELSE 0 END), 0), "
+                    "COALESCE(SUM(original_size), 0), "
+                    "COALESCE(SUM(CASE WHEN success = 1 THEN compressed_size ELSE original_size END), 0) "
+                    "FROM compression_metadata");
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
@@ -102,9 +104,9 @@ Result<bool> Database::is_heic_file_converted(std::string_view input_folder, std
   return *n > 0;
 }
 
-Result<std::vector<std::string>> Database::get_converted_heic_files(std::string_view input_folder,
-                                                                    std::string_view output_folder,
-                                                                    const std::vector<std::string>& paths) const {
+Result<std::vector<std::string>> Database::get_converted_heic_files(
+    std::string_view input_folder, std::string_view output_folder,
+    const std::vector<std::string>& paths) const {
   if (paths.empty()) return std::vector<std::string>();
   // The IN list is "?" placeholders only, one per path; the paths travel as bound values.
   // With the two folders a call binds paths.size() + 2 parameters, which the connection's

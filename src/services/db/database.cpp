@@ -81,7 +81,8 @@ constexpr const char* kSchema[] = {
   metadata TEXT
 ))",
     "CREATE INDEX IF NOT EXISTS idx_sessions_event_id ON operation_sessions(event_id)",
-    "CREATE INDEX IF NOT EXISTS idx_sessions_type_timestamp ON operation_sessions(operation_type, start_timestamp DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_type_timestamp ON operation_sessions(operation_type, "
+    "start_timestamp DESC)",
     R"(CREATE TABLE IF NOT EXISTS operation_files (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   session_id TEXT NOT NULL,
@@ -110,7 +111,8 @@ constexpr const char* kSchema[] = {
   error_message TEXT,
   UNIQUE(input_folder, output_folder, input_file_path)
 ))",
-    "CREATE INDEX IF NOT EXISTS idx_heic_conversion_lookup ON heic_conversion_records(input_folder, output_folder, input_file_path)",
+    "CREATE INDEX IF NOT EXISTS idx_heic_conversion_lookup ON heic_conversion_records(input_folder, "
+    "output_folder, input_file_path)",
     R"(CREATE TABLE IF NOT EXISTS multipart_upload_sessions (
   id TEXT PRIMARY KEY,
   event_id TEXT NOT NULL,
@@ -131,7 +133,8 @@ constexpr const char* kSchema[] = {
 ))",
     "CREATE INDEX IF NOT EXISTS idx_multipart_sessions_status ON multipart_upload_sessions(status)",
     "CREATE INDEX IF NOT EXISTS idx_multipart_sessions_event ON multipart_upload_sessions(event_id)",
-    "CREATE INDEX IF NOT EXISTS idx_multipart_sessions_operation ON multipart_upload_sessions(operation_session_id)",
+    "CREATE INDEX IF NOT EXISTS idx_multipart_sessions_operation ON "
+    "multipart_upload_sessions(operation_session_id)",
     R"(CREATE TABLE IF NOT EXISTS multipart_upload_parts (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   session_id TEXT NOT NULL,
@@ -199,8 +202,7 @@ std::string file_key(const std::filesystem::path& path) {
 }  // namespace
 
 std::int64_t system_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -252,9 +254,9 @@ Result<Database> Database::open(const std::filesystem::path& path, Clock clock) 
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-      return std::unexpected(Error{SQLITE_CANTOPEN,
-                                   fmt::format("Failed to create database directory '{}' on {}: {}",
-                                               dir.string(), kPlatform, ec.message())});
+      return std::unexpected(
+          Error{SQLITE_CANTOPEN, fmt::format("Failed to create database directory '{}' on {}: {}",
+                                             dir.string(), kPlatform, ec.message())});
     }
     core::log::info(kLog, "✅ Database directory confirmed on {}: {}", kPlatform, dir.string());
   }

@@ -47,9 +47,9 @@ class Database {
   Result<void> update_operation_session(const records::OperationSession& s) const;
   Result<std::optional<records::OperationSession>> get_session(std::string_view session_id) const;
   // Newest start first; each filter given is an exact comparison; limit 0 answers [].
-  Result<std::vector<records::OperationSession>> get_sessions(
-      std::optional<records::OperationType> type, std::optional<std::string_view> event_id,
-      std::optional<std::uint32_t> limit) const;
+  Result<std::vector<records::OperationSession>> get_sessions(std::optional<records::OperationType> type,
+                                                              std::optional<std::string_view> event_id,
+                                                              std::optional<std::uint32_t> limit) const;
   Result<void> insert_operation_file(const records::OperationFile& f) const;
   // Oldest timestamp first.
   Result<std::vector<records::OperationFile>> get_session_files(
@@ -73,7 +73,7 @@ class Database {
   Result<void> update_file_local_path(std::string_view id, std::string_view local_path) const;
   // The digest and the event id both compare without regard to ASCII case.
   Result<std::optional<records::FileMetadata>> find_file_metadata_by_md5(std::string_view md5,
-                                                                          std::string_view event_id) const;
+                                                                         std::string_view event_id) const;
   Result<void> insert_hash(std::string_view event_id, std::string_view hash) const;
   // One transaction; on any failure nothing of the list stays.
   Result<void> insert_hashes(std::string_view event_id, const std::vector<std::string>& hashes) const;
@@ -83,7 +83,8 @@ class Database {
 
   // --- compression_metadata ---
   // One transaction on a cached statement; logs "Batch inserted {} compression metadata records".
-  Result<void> insert_compression_metadata_batch(const std::vector<records::CompressionMetadata>& batch) const;
+  Result<void> insert_compression_metadata_batch(
+      const std::vector<records::CompressionMetadata>& batch) const;
   Result<bool> is_file_compressed(std::string_view input_file_path) const;
   Result<std::vector<records::CompressionMetadata>> get_compression_records_since(std::int64_t since) const;
   Result<records::CompressionStats> get_compression_stats() const;
@@ -136,7 +137,6 @@ class Database {
   explicit Database(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
   std::shared_ptr<Shared> shared_;
 };
-
 
 // The number of `Database` connections of this process open on the file at `path`.
 int open_handle_count(const std::filesystem::path& path);

@@ -50,8 +50,8 @@ struct Database::Shared {
     auto it = cache.find(sql);
     if (it == cache.end()) {
       sqlite3_stmt* raw = nullptr;
-      if (sqlite3_prepare_v3(conn.get(), sql.data(), static_cast<int>(sql.size()),
-                             SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+      if (sqlite3_prepare_v3(conn.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                             &raw, nullptr) != SQLITE_OK) {
         sqlite3_finalize(raw);
         return std::unexpected(last_error(conn.get()));
       }
@@ -169,8 +169,7 @@ Result<void> bind_record(Stmt& st, const T& r, int first = 0) {
 }  // namespace services::db
 
 // Ends the calling method with the error of a failed step.
-#define CORVANE_DB_TRY(expr)                                                   \
-  do {                                                                         \
-    if (auto corvane_r_ = (expr); !corvane_r_)                                 \
-      return std::unexpected(std::move(corvane_r_.error()));                   \
+#define CORVANE_DB_TRY(expr)                                                                          \
+  do {                                                                                                \
+    if (auto corvane_r_ = (expr); !corvane_r_) return std::unexpected(std::move(corvane_r_.error())); \
   } while (0)

@@ -19,10 +19,11 @@ Result<void> Database::insert_download_image(const records::DownloadImage& img) 
 
 Result<std::vector<records::DownloadImage>> Database::get_download_images(std::string_view event_id) const {
   std::lock_guard lock(shared_->mutex);
-  auto st = Stmt::prepare(shared_->conn.get(),
-                          "SELECT uuid, event_id, processed_image_link, raw_image_path, processed_downloaded, "
-                          "raw_downloaded, local_processed_path, local_raw_path, timestamp "
-                          "FROM download_images WHERE event_id = ?");
+  auto st =
+      Stmt::prepare(shared_->conn.get(),
+                    "SELECT uuid, event_id, processed_image_link, raw_image_path, processed_downloaded, "
+                    "raw_downloaded, local_processed_path, local_raw_path, timestamp "
+                    "FROM download_images WHERE event_id = ?");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind(1, event_id));
   return all_rows<records::DownloadImage>(*st);
@@ -30,8 +31,9 @@ Result<std::vector<records::DownloadImage>> Database::get_download_images(std::s
 
 Result<void> Database::mark_raw_downloaded(std::string_view uuid, std::string_view local_path) const {
   std::lock_guard lock(shared_->mutex);
-  auto st = Stmt::prepare(shared_->conn.get(),
-                          "UPDATE download_images SET raw_downloaded = 1, local_raw_path = ?1 WHERE uuid = ?2");
+  auto st =
+      Stmt::prepare(shared_->conn.get(),
+                    "UPDATE download_images SET raw_downloaded = 1, local_raw_path = ?1 WHERE uuid = ?2");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind_all(local_path, uuid));
   return st->run();

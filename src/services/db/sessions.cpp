@@ -16,11 +16,11 @@ using records::FileStatus;
 using records::OperationFile;
 using records::OperationSession;
 
-#define SESSION_COLUMNS                                                                     \
+#define SESSION_COLUMNS                                                                         \
   "session_id, operation_type, event_id, start_timestamp, end_timestamp, status, total_files, " \
   "successful_files, failed_files, skipped_files, input_folder, output_folder, config, metadata"
 
-#define FILE_COLUMNS                                                                         \
+#define FILE_COLUMNS                                                                     \
   "id, session_id, file_name, file_path, status, reason, error_message, original_size, " \
   "processed_size, timestamp"
 
@@ -58,8 +58,7 @@ Result<void> Database::update_operation_session(const OperationSession& s) const
                           "WHERE session_id = ?8");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind_all(s.end_timestamp, records::to_string(s.status), s.total_files,
-                              s.successful_files, s.failed_files, s.skipped_files, s.metadata,
-                              s.session_id));
+                              s.successful_files, s.failed_files, s.skipped_files, s.metadata, s.session_id));
   return st->run();
 }
 
@@ -166,7 +165,7 @@ Result<void> Database::cleanup_old_data(std::uint64_t days) const {
   }
   CORVANE_DB_TRY(tx->commit());
   core::log::info(kLog, "Data cleanup completed: removed records older than {} days (threshold epoch: {})",
-                   days, cutoff);
+                  days, cutoff);
   return {};
 }
 
@@ -188,8 +187,7 @@ Result<std::uint32_t> Database::delete_old_sessions(std::int64_t days) const {
   CORVANE_DB_TRY(st->bind(1, cutoff));
   CORVANE_DB_TRY(st->run());
   const auto n = st->changes();
-  return static_cast<std::uint32_t>(
-      std::min<std::int64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
 Result<std::uint32_t> Database::fix_stuck_sessions() const {
@@ -230,7 +228,7 @@ Result<std::uint32_t> Database::fix_stuck_sessions() const {
     CORVANE_DB_TRY(st->bind_all(now, total, counts[0], counts[1], counts[2], id));
     CORVANE_DB_TRY(st->run());
     core::log::info(kLog, "Fixed stuck session {}: success={}, failed={}, skipped={}", id, counts[0],
-                     counts[1], counts[2]);
+                    counts[1], counts[2]);
   }
   return static_cast<std::uint32_t>(ids.size());
 }

@@ -19,9 +19,7 @@ const char* type_name(int t) {
 
 }  // namespace
 
-Error last_error(sqlite3* db) {
-  return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
-}
+Error last_error(sqlite3* db) { return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)}; }
 
 Result<void> exec(sqlite3* db, std::string_view sql) {
   auto s = Stmt::prepare(db, sql);
@@ -104,14 +102,13 @@ void Stmt::reset() {
 Error Stmt::type_error(int i) const {
   const char* name = sqlite3_column_name(s_, i);
   return Error{SQLITE_MISMATCH, fmt::format("Invalid column type {} at index: {}, name: {}",
-                                            type_name(sqlite3_column_type(s_, i)), i,
-                                            name ? name : "")};
+                                            type_name(sqlite3_column_type(s_, i)), i, name ? name : "")};
 }
 
 Error Stmt::range_error(int i, std::int64_t v) const {
   const char* name = sqlite3_column_name(s_, i);
-  return Error{SQLITE_MISMATCH, fmt::format("Integer {} out of range at index: {}, name: {}", v, i,
-                                            name ? name : "")};
+  return Error{SQLITE_MISMATCH,
+               fmt::format("Integer {} out of range at index: {}, name: {}", v, i, name ? name : "")};
 }
 
 Result<std::string> Stmt::text(int i) const {

@@ -102,7 +102,7 @@ class Stmt {
   Result<std::uint32_t> u32(int i) const;
   Result<std::uint64_t> u64(int i) const;
   Result<std::optional<std::uint64_t>> opt_u64(int i) const;
-  Result<bool> boolean(int i) const;  // any integer other than 0 is true
+  Result<bool> boolean(int i) const;                   // any integer other than 0 is true
   Result<std::optional<double>> opt_f64(int i) const;  // a real, or an integer as a float
 
  private:

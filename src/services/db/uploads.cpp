@@ -6,7 +6,7 @@
 namespace services::db {
 namespace {
 
-#define FILE_METADATA_COLUMNS                                                                  \
+#define FILE_METADATA_COLUMNS                                                                          \
   "id, event_id, key, md5_hash, extracted_metadata, size, local_filename, local_path, last_modified, " \
   "timestamp, synced"
 
@@ -17,9 +17,8 @@ constexpr const char* kInsertHash =
 
 Result<void> Database::insert_file_metadata(const records::FileMetadata& m) const {
   std::lock_guard lock(shared_->mutex);
-  auto st = Stmt::prepare(shared_->conn.get(),
-                          "INSERT OR REPLACE INTO file_metadata (" FILE_METADATA_COLUMNS
-                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  auto st = Stmt::prepare(shared_->conn.get(), "INSERT OR REPLACE INTO file_metadata (" FILE_METADATA_COLUMNS
+                                               ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(bind_record(*st, m));
   return st->run();
@@ -59,7 +58,8 @@ Result<void> Database::insert_hash(std::string_view event_id, std::string_view h
   return st->run();
 }
 
-Result<void> Database::insert_hashes(std::string_view event_id, const std::vector<std::string>& hashes) const {
+Result<void> Database::insert_hashes(std::string_view event_id,
+                                     const std::vector<std::string>& hashes) const {
   if (hashes.empty()) return {};
   const std::int64_t now = shared_->now();  // one time for the whole list, read before the lock
   std::lock_guard lock(shared_->mutex);
@@ -110,24 +110,26 @@ Result<void> Database::create_multipart_session(std::string_view id, std::string
   const std::int64_t now = shared_->now();
   std::lock_guard lock(shared_->mutex);
   // Foreign keys are on, so the replace of an older row takes its parts with it.
-  auto st = Stmt::prepare(shared_->conn.get(),
-                          "INSERT OR REPLACE INTO multipart_upload_sessions (id, event_id, local_path, r2_key, "
-                          "upload_id, file_size, chunk_size, total_parts, status, operation_session_id, "
-                          "file_name, created_at, updated_at) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'active', ?9, ?10, ?11, ?12)");
+  auto st =
+      Stmt::prepare(shared_->conn.get(),
+                    "INSERT OR REPLACE INTO multipart_upload_sessions (id, event_id, local_path, r2_key, "
+                    "upload_id, file_size, chunk_size, total_parts, status, operation_session_id, "
+                    "file_name, created_at, updated_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'active', ?9, ?10, ?11, ?12)");
   if (!st) return std::unexpected(st.error());
-  CORVANE_DB_TRY(st->bind_all(id, event_id, local_path, r2_key, upload_id, file_size, chunk_size,
-                              total_parts, operation_session_id, file_name, now, now));
+  CORVANE_DB_TRY(st->bind_all(id, event_id, local_path, r2_key, upload_id, file_size, chunk_size, total_parts,
+                              operation_session_id, file_name, now, now));
   return st->run();
 }
 
 Result<std::optional<records::ResumableMultipartSession>> Database::find_resumable_multipart_session(
     std::string_view event_id, std::string_view local_path) const {
   std::lock_guard lock(shared_->mutex);
-  auto st = Stmt::prepare(shared_->conn.get(),
-                          "SELECT id, upload_id, r2_key, file_size, chunk_size, total_parts, status, file_name "
-                          "FROM multipart_upload_sessions "
-                          "WHERE event_id = ? AND local_path = ? AND status IN ('active', 'paused')");
+  auto st =
+      Stmt::prepare(shared_->conn.get(),
+                    "SELECT id, upload_id, r2_key, file_size, chunk_size, total_parts, status, file_name "
+                    "FROM multipart_upload_sessions "
+                    "WHERE event_id = ? AND local_path = ? AND status IN ('active', 'paused')");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind_all(event_id, local_path));
   auto row = st->step();
@@ -189,7 +191,8 @@ Result<void> Database::record_uploaded_part(std::string_view session_id, std::in
   // The mutex is released in between, so the parts of one file recorded by several part
   // tasks may interleave their two statements.
   std::lock_guard lock(shared_->mutex);
-  auto st = Stmt::prepare(shared_->conn.get(), "UPDATE multipart_upload_sessions SET updated_at = ?1 WHERE id = ?2");
+  auto st = Stmt::prepare(shared_->conn.get(),
+                          "UPDATE multipart_upload_sessions SET updated_at = ?1 WHERE id = ?2");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind_all(now, session_id));
   return st->run();

@@ -45,19 +45,17 @@ void xmp_lock(void* data, bool lock) {
     m->unlock();
 }
 
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The code point of the UTF-8 sequence of `len` bytes at text[i] (text is well-formed).
 char32_t code_point(std::string_view text, std::size_t i, std::size_t len) {
   auto b = static_cast<unsigned char>(text[i]);
   char32_t cp = len == 1 ? b : (b & (0xFF >> (len + 1)));
-  for (std::size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
   return cp;
 }
 
@@ -123,13 +121,14 @@ struct ExifSegment {
 
 // Walks the marker segments from SOI up to the first scan; only their lengths are read.
 std::expected<ExifSegment, std::string> find_exif_segment(std::string_view data) {
-  if (data.size() < 4 || byte_at(data, 0) != 0xFF || byte_at(data, 1) != 0xD8) return std::unexpected("not a JPEG file");
+  if (data.size() < 4 || byte_at(data, 0) != 0xFF || byte_at(data, 1) != 0xD8)
+    return std::unexpected("not a JPEG file");
   std::size_t i = 2;
   while (i + 1 < data.size() && byte_at(data, i) == 0xFF) {
     while (i + 1 < data.size() && byte_at(data, i + 1) == 0xFF) ++i;  // fill bytes
     if (i + 1 >= data.size()) break;
     const unsigned marker = byte_at(data, i + 1);
-    if (marker == 0xDA || marker == 0xD9) break;  // SOS or EOI: no more metadata
+    if (marker == 0xDA || marker == 0xD9) break;                 // SOS or EOI: no more metadata
     if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {  // RSTn, TEM: no length
       i += 2;
       continue;
@@ -222,7 +221,7 @@ struct Entry {
 
 struct Ifd {
   std::vector<Entry> entries;
-  std::uint32_t next = 0;  // offset of the following directory, 0 for none
+  std::uint32_t next = 0;          // offset of the following directory, 0 for none
   std::size_t begin = 0, end = 0;  // where it lies in the block; empty for a new one
 
   bool overlaps(std::size_t off, std::size_t len) const { return off < end && begin < off + len; }
@@ -260,12 +259,14 @@ std::string entry_bytes(const Tiff& t, std::uint16_t tag, std::uint16_t type, st
 // with a greater tag (its place in a directory sorted as TIFF asks; the order of the other
 // entries is kept as it was).
 void set_entry(Ifd& ifd, Entry entry) {
-  auto same = std::find_if(ifd.entries.begin(), ifd.entries.end(), [&](const Entry& e) { return e.tag == entry.tag; });
+  auto same = std::find_if(ifd.entries.begin(), ifd.entries.end(),
+                           [&](const Entry& e) { return e.tag == entry.tag; });
   if (same != ifd.entries.end()) {
     *same = std::move(entry);
     return;
   }
-  auto after = std::find_if(ifd.entries.begin(), ifd.entries.end(), [&](const Entry& e) { return e.tag > entry.tag; });
+  auto after =
+      std::find_if(ifd.entries.begin(), ifd.entries.end(), [&](const Entry& e) { return e.tag > entry.tag; });
   ifd.entries.insert(after, std::move(entry));
 }
 
@@ -375,16 +376,20 @@ std::string digest_comment_bytes(std::string_view md5_hex) {
   return value;
 }
 
-std::expected<void, DigestWriteError> embed_md5_in_exif(const std::string& path,
-                                                        const std::string& md5_hex) {
-  auto io_error = [](std::string message) { return std::unexpected(DigestWriteError{std::move(message), true}); };
-  auto file_error = [](std::string message) { return std::unexpected(DigestWriteError{std::move(message), false}); };
+std::expected<void, DigestWriteError> embed_md5_in_exif(const std::string& path, const std::string& md5_hex) {
+  auto io_error = [](std::string message) {
+    return std::unexpected(DigestWriteError{std::move(message), true});
+  };
+  auto file_error = [](std::string message) {
+    return std::unexpected(DigestWriteError{std::move(message), false});
+  };
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     // Nothing to write into (no EXIF block is made from nothing): the write fails.
-    if (err == ENOENT) return io_error(fmt::format("Failed to write EXIF: {}: {}", path, util::errno_text(err)));
+    if (err == ENOENT)
+      return io_error(fmt::format("Failed to write EXIF: {}: {}", path, util::errno_text(err)));
     return io_error(fmt::format("Failed to read EXIF: {}", util::errno_text(err)));
   }
   struct stat st {};
@@ -402,9 +407,10 @@ std::expected<void, DigestWriteError> embed_md5_in_exif(const std::string& path,
   auto tiff = tiff_with_comment(segment->tiff(*data), digest_comment_bytes(md5_hex));
   if (!tiff) return file_error(fmt::format("Failed to read EXIF: {}: {}", path, tiff.error()));
   if (kExifHeader.size() + tiff->size() > kMaxSegmentPayload)
-    return file_error(fmt::format("Failed to write EXIF: {}: the EXIF block would outgrow its JPEG segment "
-                                  "({} bytes, at most {})",
-                                  path, kExifHeader.size() + tiff->size(), kMaxSegmentPayload));
+    return file_error(
+        fmt::format("Failed to write EXIF: {}: the EXIF block would outgrow its JPEG segment "
+                    "({} bytes, at most {})",
+                    path, kExifHeader.size() + tiff->size(), kMaxSegmentPayload));
 
   // Everything before and after the EXIF segment is copied as it is.
   const std::string exif_segment = exif_segment_bytes(*tiff);
@@ -419,7 +425,8 @@ std::expected<void, DigestWriteError> embed_md5_in_exif(const std::string& path,
   }
   if (auto m = tmp->set_mode(st.st_mode & 07777); !m)
     return io_error(fmt::format("Failed to write EXIF: {}", m.error().message()));
-  if (auto c = tmp->commit(); !c) return io_error(fmt::format("Failed to write EXIF: {}", c.error().message()));
+  if (auto c = tmp->commit(); !c)
+    return io_error(fmt::format("Failed to write EXIF: {}", c.error().message()));
   return {};
 }
 
@@ -429,7 +436,8 @@ ExifMetadata read_exif_metadata(const std::string& path) {
   try {
     // A plain file, never a URL or standard input, whatever the path looks like. Exiv2 0.27
     // takes ownership through std::auto_ptr, which only accepts a raw pointer.
-    Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(path).release());  // NOLINT(clang-diagnostic-deprecated-declarations)
+    Exiv2::BasicIo::AutoPtr io(
+        std::make_unique<Exiv2::FileIo>(path).release());  // NOLINT(clang-diagnostic-deprecated-declarations)
     auto image = Exiv2::ImageFactory::open(io);
     image->readMetadata();
     Exiv2::ExifData& exif = image->exifData();

@@ -28,8 +28,7 @@ struct DigestWriteError {
 // one included). Only that segment changes: every other byte of the file is copied as it
 // is. The file is written under a temporary name and renamed into place, so a failure
 // leaves it intact.
-std::expected<void, DigestWriteError> embed_md5_in_exif(const std::string& path,
-                                                        const std::string& md5_hex);
+std::expected<void, DigestWriteError> embed_md5_in_exif(const std::string& path, const std::string& md5_hex);
 
 // The UserComment of any photo as key/value entries; empty when there is no EXIF data, no
 // comment, or no pair in it. Writes "Failed to read EXIF data from {}: {}" (unreadable

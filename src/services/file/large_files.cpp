@@ -64,7 +64,8 @@ bool is_large_file_name(std::string_view name) {
   return false;
 }
 
-std::expected<std::vector<records::UploadFileEntry>, LargeScanError> scan_large_files(const std::string& folder) {
+std::expected<std::vector<records::UploadFileEntry>, LargeScanError> scan_large_files(
+    const std::string& folder) {
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0)
     return std::unexpected(LargeScanError{LargeScanError::Kind::NotFound, folder, errno});

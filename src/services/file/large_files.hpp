@@ -32,6 +32,7 @@ bool is_large_file_name(std::string_view name);
 // `path` is the folder as given joined with the names below it; `relative_path` is the
 // path below the folder with "/" between components; `name` is empty when not valid UTF-8.
 // Files whose path is not valid UTF-8 are left out with a warning (see scan.hpp).
-std::expected<std::vector<records::UploadFileEntry>, LargeScanError> scan_large_files(const std::string& folder);
+std::expected<std::vector<records::UploadFileEntry>, LargeScanError> scan_large_files(
+    const std::string& folder);
 
 }  // namespace services::file

@@ -9,7 +9,8 @@ std::string_view trim_slashes(std::string_view s) { return util::trim(s, "/"); }
 
 }  // namespace
 
-std::string build_object_key(std::string_view event_id, std::string_view folder, std::string_view relative_path) {
+std::string build_object_key(std::string_view event_id, std::string_view folder,
+                             std::string_view relative_path) {
   auto e = trim_slashes(event_id);
   auto f = trim_slashes(folder);
   auto r = trim_slashes(relative_path);

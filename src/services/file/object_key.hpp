@@ -7,6 +7,7 @@
 
 namespace services::file {
 
-std::string build_object_key(std::string_view event_id, std::string_view folder, std::string_view relative_path);
+std::string build_object_key(std::string_view event_id, std::string_view folder,
+                             std::string_view relative_path);
 
 }  // namespace services::file

@@ -71,8 +71,8 @@ std::expected<std::string, SaveError> save_converted_file(const std::string& out
     return std::unexpected(create_error("path contains a NUL character"));
   if (climbs_out(relative_path))
     return std::unexpected(create_error("relative path must stay inside the output folder"));
-  if (file_name.empty() || file_name == "." || file_name == ".." || file_name.find('/') != std::string::npos ||
-      has_nul(file_name))
+  if (file_name.empty() || file_name == "." || file_name == ".." ||
+      file_name.find('/') != std::string::npos || has_nul(file_name))
     return std::unexpected(write_error("invalid file name"));
 
   const std::string dir = relative_path.empty() ? output_folder : join_path(output_folder, relative_path);

@@ -50,7 +50,8 @@ DirectoryScan scan(const std::string& folder, Classification how) {
     if (e.below.empty())  // the start itself is a file
       relative = util::to_utf8_lossy(e.name);
     else
-      relative = root_name.empty() ? util::to_utf8_lossy(e.below) : root_name + "/" + util::to_utf8_lossy(e.below);
+      relative =
+          root_name.empty() ? util::to_utf8_lossy(e.below) : root_name + "/" + util::to_utf8_lossy(e.below);
     std::string file_name = util::is_valid_utf8(e.name) ? e.name : std::string();
     // Whether the file would be taken is judged on the converted name, so that a photo
     // whose name does not convert is reported as such and not as an unsupported type.
@@ -126,7 +127,8 @@ std::string get_skip_reason(std::string_view file_name) {
 }
 
 bool is_supported_image(std::string_view name) {
-  return ends_with_any(lower_for_match(name), {".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp", ".tiff", ".heic"});
+  return ends_with_any(lower_for_match(name),
+                       {".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp", ".tiff", ".heic"});
 }
 
 DirectoryScan scan_directory(const std::string& folder) { return scan(folder, Classification::Images); }
@@ -157,7 +159,8 @@ std::optional<records::HeicDiscoveryResult> scan_heic_files(const std::string& d
     ++out.total_files_scanned;
     std::string name = util::to_utf8_lossy(e.name);
     auto slash = e.below.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string() : util::to_utf8_lossy(e.below.substr(0, slash));
+    std::string folder =
+        slash == std::string::npos ? std::string() : util::to_utf8_lossy(e.below.substr(0, slash));
 
     if (!name.empty() && name.front() == '.') {
       out.skipped_files.push_back({std::move(name), std::move(folder), "Hidden file"});
@@ -171,8 +174,9 @@ std::optional<records::HeicDiscoveryResult> scan_heic_files(const std::string& d
       return;
     }
     if (!read_target()) {
-      out.skipped_files.push_back({std::move(name), std::move(folder),
-                                   fmt::format("Could not read file metadata: {}", os_error_text(*target_errno))});
+      out.skipped_files.push_back(
+          {std::move(name), std::move(folder),
+           fmt::format("Could not read file metadata: {}", os_error_text(*target_errno))});
       return;
     }
     auto size = static_cast<std::uint64_t>(target.st_size);

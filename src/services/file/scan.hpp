@@ -26,9 +26,9 @@ namespace services::file {
 inline constexpr std::string_view kNotUtf8Reason = "File or folder name is not valid UTF-8";
 
 struct DirectoryScan {
-  std::vector<records::FileInfoV2> files;             // walk order
+  std::vector<records::FileInfoV2> files;               // walk order
   std::vector<records::SkippedFileInfo> skipped_files;  // walk order
-  std::uint64_t total_files_scanned = 0;              // every regular file met
+  std::uint64_t total_files_scanned = 0;                // every regular file met
 };
 
 // Upload side: JPEG and PNG taken. Never fails; unreadable parts are simply missing.

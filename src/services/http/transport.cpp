@@ -52,7 +52,8 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* ud) {
   std::size_t want = size * n;
   if (t->memory) {
     std::size_t k = std::min(want, t->memory->size() - t->memory_pos);
-    std::memcpy(buf, t->memory->data() + t->memory_pos, k);  // NOLINT(bugprone-not-null-terminated-result): raw body bytes
+    std::memcpy(buf, t->memory->data() + t->memory_pos,
+                k);  // NOLINT(bugprone-not-null-terminated-result): raw body bytes
     t->memory_pos += k;
     return k;
   }
@@ -122,21 +123,14 @@ Failure from_curl(CURLcode code) {
   Failure f;
   f.message = curl_easy_strerror(code);
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      f.kind = Failure::Kind::Timeout;
-      break;
-    case CURLE_URL_MALFORMAT:
-      f.kind = Failure::Kind::Setup;
-      break;
+    case CURLE_OPERATION_TIMEDOUT: f.kind = Failure::Kind::Timeout; break;
+    case CURLE_URL_MALFORMAT: f.kind = Failure::Kind::Setup; break;
     case CURLE_UNSUPPORTED_PROTOCOL:  // callers check the scheme; this is an HTTP/0.9 answer
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      f.kind = Failure::Kind::Response;
-      break;
-    default:
-      f.kind = Failure::Kind::Dispatch;
+    case CURLE_HTTP2_STREAM: f.kind = Failure::Kind::Response; break;
+    default: f.kind = Failure::Kind::Dispatch;
   }
   return f;
 }
@@ -298,8 +292,7 @@ std::expected<Response, Failure> Transport::perform(const Request& req, Sink* si
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.p);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
@@ -323,8 +316,7 @@ std::expected<Response, Failure> Transport::perform(const Request& req, Sink* si
   if (rc != CURLE_OK) {
     if (resp.sink_failed) return resp;  // the caller reads the sink's own failure
     if (t.body_too_large)
-      return std::unexpected(
-          Failure{Failure::Kind::Response, "the answer is too large", resp.status});
+      return std::unexpected(Failure{Failure::Kind::Response, "the answer is too large", resp.status});
     Failure f = from_curl(rc);
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.read_errno != 0)
       f = Failure{Failure::Kind::Setup,

@@ -38,7 +38,6 @@ std::string amz_now() {
   return buf;
 }
 
-
 // The service's message is shown to the user; keep it short and on one line.
 std::string tidy(std::string_view s) {
   std::string r;
@@ -84,16 +83,15 @@ std::expected<sigv4::Pairs, Error> metadata_headers(const UserMetadata& metadata
   sigv4::Pairs out;
   std::vector<std::string> seen;
   for (const auto& [name, value] : metadata) {
-    if (name.empty())
-      return std::unexpected(Error::construction("a user metadata name is empty"));
+    if (name.empty()) return std::unexpected(Error::construction("a user metadata name is empty"));
     for (unsigned char c : name)
       if (!token_char(c))
-        return std::unexpected(Error::construction(
-            fmt::format("user metadata name {:?} is not a valid header name", name)));
+        return std::unexpected(
+            Error::construction(fmt::format("user metadata name {:?} is not a valid header name", name)));
     for (unsigned char c : value)
       if (c < 0x20 || c >= 0x7f)
-        return std::unexpected(Error::construction(fmt::format(
-            "user metadata {:?} has a control or non-ASCII character in its value", name)));
+        return std::unexpected(Error::construction(
+            fmt::format("user metadata {:?} has a control or non-ASCII character in its value", name)));
     std::string n = util::ascii_lower(name);
     for (const auto& s : seen)
       if (s == n)
@@ -162,9 +160,8 @@ std::expected<std::string, Error> file_sha256(int fd, std::uint64_t offset, std:
     ssize_t got = ::pread(fd, buf.data(), k, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0)
-      return std::unexpected(Error::construction(
-          fmt::format("failed to read the body file: {}", got < 0 ? std::strerror(errno)
-                                                                  : "the file ended early")));
+      return std::unexpected(Error::construction(fmt::format(
+          "failed to read the body file: {}", got < 0 ? std::strerror(errno) : "the file ended early")));
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(got));
     offset += static_cast<std::uint64_t>(got);
     length -= static_cast<std::uint64_t>(got);
@@ -214,8 +211,7 @@ struct Client::Impl {
 
   // One attempt: signs `req` and sends it. The sink (if any) receives the body of a
   // success answer.
-  std::expected<Response, Error> attempt(const Request& req, http::Sink* sink,
-                                         std::size_t limit) const {
+  std::expected<Response, Error> attempt(const Request& req, http::Sink* sink, std::size_t limit) const {
     if (!endpoint.ok) return std::unexpected(Error::construction(endpoint.problem));
     http::Request out;
     util::UniqueFd file;
@@ -224,13 +220,11 @@ struct Client::Impl {
       const FileRange& r = req.body.file;
       file = util::UniqueFd(::open(r.path.c_str(), O_RDONLY | O_CLOEXEC));
       if (file.get() < 0)
-        return std::unexpected(Error::construction(
-            fmt::format("failed to open the body file: {}", std::strerror(errno))));
-      struct stat st {};
-      if (::fstat(file.get(), &st) != 0 ||
-          static_cast<std::uint64_t>(st.st_size) < r.offset + r.length)
         return std::unexpected(
-            Error::construction("the body file is shorter than the range to send"));
+            Error::construction(fmt::format("failed to open the body file: {}", std::strerror(errno))));
+      struct stat st {};
+      if (::fstat(file.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < r.offset + r.length)
+        return std::unexpected(Error::construction("the body file is shorter than the range to send"));
       if (endpoint.url.tls) {
         payload_hash = "UNSIGNED-PAYLOAD";  // TLS protects the body in transit
       } else {
@@ -276,14 +270,12 @@ struct Client::Impl {
   // one, then any quoted Authorization parameters. The longest value goes first, so one
   // credential that contains another is removed whole.
   std::string scrub(std::string text) const {
-    std::array<const std::string*, 3> known{&creds.session_token, &creds.secret_key,
-                                            &creds.access_key};
+    std::array<const std::string*, 3> known{&creds.session_token, &creds.secret_key, &creds.access_key};
     std::stable_sort(known.begin(), known.end(),
                      [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
     for (const std::string* secret : known) {
       if (secret->empty()) continue;
-      for (auto pos = text.find(*secret); pos != std::string::npos;
-           pos = text.find(*secret, pos + 3))
+      for (auto pos = text.find(*secret); pos != std::string::npos; pos = text.find(*secret, pos + 3))
         text.replace(pos, secret->size(), "***");
     }
     return blank_signing_parameters(text);
@@ -383,11 +375,9 @@ std::expected<Request, Error> object_request(const std::string& method, const st
 std::string GetObjectError::to_string() const {
   switch (stage) {
     case Stage::Request:
-    case Stage::ReadBody:
-      return error.to_string();
+    case Stage::ReadBody: return error.to_string();
     case Stage::CreateFile:
-    case Stage::WriteFile:
-      return io_message;
+    case Stage::WriteFile: return io_message;
   }
   return error.to_string();
 }
@@ -428,8 +418,7 @@ std::expected<ObjectHead, GetObjectError> Client::get_object_to_file(
     // A failure after the first byte reached the file is a broken body, not a failed request.
     bool started = resp.error().status >= 200 && resp.error().status < 300;
     return std::unexpected(GetObjectError{
-        started ? GetObjectError::Stage::ReadBody : GetObjectError::Stage::Request, resp.error(),
-        {}});
+        started ? GetObjectError::Stage::ReadBody : GetObjectError::Stage::Request, resp.error(), {}});
   }
   if (resp->sink_failed || !sink.finish()) {
     auto stage = sink.failed() == http::FileSink::Failed::Create ? GetObjectError::Stage::CreateFile
@@ -439,9 +428,10 @@ std::expected<ObjectHead, GetObjectError> Client::get_object_to_file(
   return head_from(*resp);
 }
 
-std::expected<PutObjectResult, Error> Client::put_object_from_file(
-    const std::string& bucket, const std::string& key, const std::filesystem::path& path,
-    const UserMetadata& metadata) const {
+std::expected<PutObjectResult, Error> Client::put_object_from_file(const std::string& bucket,
+                                                                   const std::string& key,
+                                                                   const std::filesystem::path& path,
+                                                                   const UserMetadata& metadata) const {
   auto r = object_request("PUT", bucket, key);
   if (!r) return std::unexpected(r.error());
   auto meta = metadata_headers(metadata);
@@ -459,8 +449,8 @@ std::expected<PutObjectResult, Error> Client::put_object_from_file(
   return PutObjectResult{resp->header("etag")};
 }
 
-std::expected<CreateMultipartResult, Error> Client::create_multipart_upload(
-    const std::string& bucket, const std::string& key) const {
+std::expected<CreateMultipartResult, Error> Client::create_multipart_upload(const std::string& bucket,
+                                                                            const std::string& key) const {
   auto r = object_request("POST", bucket, key);
   if (!r) return std::unexpected(r.error());
   r->query.emplace_back("uploads", "");
@@ -471,10 +461,8 @@ std::expected<CreateMultipartResult, Error> Client::create_multipart_upload(
   return *out;
 }
 
-std::expected<UploadPartResult, Error> Client::upload_part(const std::string& bucket,
-                                                           const std::string& key,
-                                                           const std::string& upload_id,
-                                                           int part_number,
+std::expected<UploadPartResult, Error> Client::upload_part(const std::string& bucket, const std::string& key,
+                                                           const std::string& upload_id, int part_number,
                                                            const FileRange& range) const {
   auto r = object_request("PUT", bucket, key);
   if (!r) return std::unexpected(r.error());
@@ -504,8 +492,7 @@ std::expected<CompleteMultipartResult, Error> Client::complete_multipart_upload(
   return *out;
 }
 
-std::expected<void, Error> Client::abort_multipart_upload(const std::string& bucket,
-                                                          const std::string& key,
+std::expected<void, Error> Client::abort_multipart_upload(const std::string& bucket, const std::string& key,
                                                           const std::string& upload_id) const {
   auto r = object_request("DELETE", bucket, key);
   if (!r) return std::unexpected(r.error());

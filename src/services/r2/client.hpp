@@ -53,28 +53,28 @@ class Client {
   // One ListObjectsV2 page (list-type=2, no delimiter).
   std::expected<ListObjectsPage, Error> list_objects_v2(const ListObjectsRequest& req) const;
 
-  std::expected<ObjectHead, Error> head_object(const std::string& bucket,
-                                               const std::string& key) const;
+  std::expected<ObjectHead, Error> head_object(const std::string& bucket, const std::string& key) const;
 
   // Streams the body into `path` (created or truncated once the answer is a success; a
   // failed request creates no file). A body that breaks off leaves what was written.
-  std::expected<ObjectHead, GetObjectError> get_object_to_file(
-      const std::string& bucket, const std::string& key, const std::filesystem::path& path) const;
+  std::expected<ObjectHead, GetObjectError> get_object_to_file(const std::string& bucket,
+                                                               const std::string& key,
+                                                               const std::filesystem::path& path) const;
 
   // PutObject with the whole file as the body, streamed. Each metadata entry becomes an
   // x-amz-meta- header; a name that is not an HTTP token, a duplicate name (ignoring case)
   // or a value with control or non-ASCII characters fails with a construction error
   // before anything is sent.
-  std::expected<PutObjectResult, Error> put_object_from_file(
-      const std::string& bucket, const std::string& key, const std::filesystem::path& path,
-      const UserMetadata& metadata = {}) const;
+  std::expected<PutObjectResult, Error> put_object_from_file(const std::string& bucket,
+                                                             const std::string& key,
+                                                             const std::filesystem::path& path,
+                                                             const UserMetadata& metadata = {}) const;
 
-  std::expected<CreateMultipartResult, Error> create_multipart_upload(
-      const std::string& bucket, const std::string& key) const;
+  std::expected<CreateMultipartResult, Error> create_multipart_upload(const std::string& bucket,
+                                                                      const std::string& key) const;
 
   // One part: `range` of a local file as the body.
-  std::expected<UploadPartResult, Error> upload_part(const std::string& bucket,
-                                                     const std::string& key,
+  std::expected<UploadPartResult, Error> upload_part(const std::string& bucket, const std::string& key,
                                                      const std::string& upload_id, int part_number,
                                                      const FileRange& range) const;
 
@@ -83,8 +83,7 @@ class Client {
       const std::string& bucket, const std::string& key, const std::string& upload_id,
       const std::vector<CompletedPart>& parts) const;
 
-  std::expected<void, Error> abort_multipart_upload(const std::string& bucket,
-                                                    const std::string& key,
+  std::expected<void, Error> abort_multipart_upload(const std::string& bucket, const std::string& key,
                                                     const std::string& upload_id) const;
 
   struct Impl;

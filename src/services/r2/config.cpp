@@ -10,7 +10,7 @@
 namespace services::r2 {
 namespace {
 
-constexpr std::array<const char*, 6> kFields = {"endpoint", "bucket",  "access_key",
+constexpr std::array<const char*, 6> kFields = {"endpoint",   "bucket", "access_key",
                                                 "secret_key", "folder", "session_token"};
 
 // Walks text that the JSON parser has already accepted, keeping the line and column of
@@ -20,8 +20,7 @@ class Scanner {
   explicit Scanner(std::string_view t) : t_(t) {}
 
   void ws() {
-    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
-      take();
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) take();
   }
   char peek() const { return i_ < t_.size() ? t_[i_] : '\0'; }
   void take() {
@@ -57,8 +56,7 @@ class Scanner {
         take();
       } while (depth > 0);
     } else {
-      while (i_ < t_.size() && std::string_view(",]} \t\r\n").find(peek()) == std::string_view::npos)
-        take();
+      while (i_ < t_.size() && std::string_view(",]} \t\r\n").find(peek()) == std::string_view::npos) take();
     }
     return t_.substr(start, i_ - start);
   }
@@ -72,7 +70,7 @@ class Scanner {
 };
 
 std::string* slot(R2Config& c, std::size_t i) {
-  std::array<std::string*, 6> slots = {&c.endpoint, &c.bucket, &c.access_key,
+  std::array<std::string*, 6> slots = {&c.endpoint,   &c.bucket, &c.access_key,
                                        &c.secret_key, &c.folder, &c.session_token};
   return slots[i];
 }
@@ -95,16 +93,14 @@ std::expected<R2Config, std::string> read_r2_config(std::string_view text) {
       std::optional<std::size_t> idx;
       for (std::size_t i = 0; i < kFields.size(); ++i)
         if (key == kFields[i]) idx = i;
-      if (idx && seen[*idx])
-        return std::unexpected(fmt::format("duplicate field `{}`{}", key, s.at()));
+      if (idx && seen[*idx]) return std::unexpected(fmt::format("duplicate field `{}`{}", key, s.at()));
       s.ws();
       s.take();  // :
       s.ws();
       std::string_view raw = s.value();
       if (idx) {
         Json v = Json::parse(raw);
-        if (!v.is_string())
-          return std::unexpected(json_read::invalid_type(v, "a string") + s.at());
+        if (!v.is_string()) return std::unexpected(json_read::invalid_type(v, "a string") + s.at());
         *slot(out, *idx) = v.get<std::string>();
         seen[*idx] = true;
       }
@@ -126,8 +122,8 @@ std::expected<R2Config, std::string> read_r2_config(std::string_view text) {
     while (s.peek() != ']') {
       std::string_view raw = s.value();
       if (n >= kFields.size())
-        return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array{}",
-                                           whole.size(), s.at()));
+        return std::unexpected(
+            fmt::format("invalid length {}, expected fewer elements in array{}", whole.size(), s.at()));
       Json v = Json::parse(raw);
       if (!v.is_string()) return std::unexpected(json_read::invalid_type(v, "a string") + s.at());
       *slot(out, n++) = v.get<std::string>();
@@ -139,8 +135,7 @@ std::expected<R2Config, std::string> read_r2_config(std::string_view text) {
     }
     s.take();  // ]
     if (n < kFields.size())
-      return std::unexpected(
-          json_read::invalid_length(n, "struct R2Config with 6 elements") + s.at());
+      return std::unexpected(json_read::invalid_length(n, "struct R2Config with 6 elements") + s.at());
     return out;
   }
   s.value();

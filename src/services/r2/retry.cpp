@@ -8,14 +8,12 @@ namespace services::r2 {
 bool retryable(const Error& e) {
   switch (e.kind) {
     case Error::Kind::Timeout:
-    case Error::Kind::Dispatch:
-      return true;
+    case Error::Kind::Dispatch: return true;
     case Error::Kind::Service:
       return e.status == 500 || e.status == 502 || e.status == 503 || e.status == 504 ||
              e.code == "SlowDown" || e.code == "Throttling" || e.code == "ThrottlingException" ||
              e.code == "RequestTimeout" || e.code == "InternalError";
-    default:
-      return false;
+    default: return false;
   }
 }
 

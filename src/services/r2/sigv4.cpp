@@ -12,8 +12,8 @@ namespace services::r2::sigv4 {
 namespace {
 
 bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 std::string hmac(std::string_view key, std::string_view data) {
@@ -112,13 +112,12 @@ Output sign(const Input& in, const Credentials& creds) {
     if (!out.signed_headers.empty()) out.signed_headers.push_back(';');
     out.signed_headers += n;
   }
-  out.canonical_request = in.method + "\n" + in.canonical_uri + "\n" + canonical_query(in.query) +
-                          "\n" + canonical_headers + "\n" + out.signed_headers + "\n" +
-                          in.payload_hash;
+  out.canonical_request = in.method + "\n" + in.canonical_uri + "\n" + canonical_query(in.query) + "\n" +
+                          canonical_headers + "\n" + out.signed_headers + "\n" + in.payload_hash;
   std::string date = in.amz_date.substr(0, 8);
   std::string scope = date + "/" + in.region + "/" + in.service + "/aws4_request";
-  out.string_to_sign = "AWS4-HMAC-SHA256\n" + in.amz_date + "\n" + scope + "\n" +
-                       sha256_hex(out.canonical_request);
+  out.string_to_sign =
+      "AWS4-HMAC-SHA256\n" + in.amz_date + "\n" + scope + "\n" + sha256_hex(out.canonical_request);
   std::string k = hmac("AWS4" + creds.secret_key, date);
   k = hmac(k, in.region);
   k = hmac(k, in.service);

@@ -29,13 +29,13 @@ struct Credentials {
 };
 
 struct Input {
-  std::string method;          // "GET", "PUT", ...
-  std::string host;            // the Host header's value, e.g. "127.0.0.1:9000"
-  std::string canonical_uri;   // already encoded (object_path)
-  Pairs query;                 // raw names and values, encoded here
-  Pairs headers;               // headers to sign besides host, any case; values as sent
-  std::string payload_hash;    // hex SHA-256 of the body, or "UNSIGNED-PAYLOAD"
-  std::string amz_date;        // "YYYYMMDDTHHMMSSZ"
+  std::string method;         // "GET", "PUT", ...
+  std::string host;           // the Host header's value, e.g. "127.0.0.1:9000"
+  std::string canonical_uri;  // already encoded (object_path)
+  Pairs query;                // raw names and values, encoded here
+  Pairs headers;              // headers to sign besides host, any case; values as sent
+  std::string payload_hash;   // hex SHA-256 of the body, or "UNSIGNED-PAYLOAD"
+  std::string amz_date;       // "YYYYMMDDTHHMMSSZ"
   std::string region = "auto";
   std::string service = "s3";
 };

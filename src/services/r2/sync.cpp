@@ -76,8 +76,7 @@ std::vector<std::string> hash_values(const UserMetadata& metadata) {
   std::vector<std::string> out;
   for (const auto& [name, value] : metadata) {
     std::string n = util::ascii_lower(name);
-    if (n.find("hash") != std::string::npos || n.find("md5") != std::string::npos)
-      out.push_back(value);
+    if (n.find("hash") != std::string::npos || n.find("md5") != std::string::npos) out.push_back(value);
   }
   return out;
 }
@@ -90,9 +89,9 @@ std::string rfc3339_utc(std::string_view t) {
       if (t[i] < '0' || t[i] > '9') return false;
     return true;
   };
-  if (!(digits(0, 4) && t.size() > 19 && t[4] == '-' && digits(5, 2) && t[7] == '-' &&
-        digits(8, 2) && (t[10] == 'T' || t[10] == 't') && digits(11, 2) && t[13] == ':' &&
-        digits(14, 2) && t[16] == ':' && digits(17, 2)))
+  if (!(digits(0, 4) && t.size() > 19 && t[4] == '-' && digits(5, 2) && t[7] == '-' && digits(8, 2) &&
+        (t[10] == 'T' || t[10] == 't') && digits(11, 2) && t[13] == ':' && digits(14, 2) && t[16] == ':' &&
+        digits(17, 2)))
     return std::string(t);
   std::string out(t.substr(0, 19));
   out[10] = 'T';
@@ -108,8 +107,8 @@ std::string rfc3339_utc(std::string_view t) {
   return out + "Z";
 }
 
-ObjectHashes fetch_object_metadata(const Client& client, const std::string& bucket,
-                                   const std::string& key, const std::string& event_id) {
+ObjectHashes fetch_object_metadata(const Client& client, const std::string& bucket, const std::string& key,
+                                   const std::string& event_id) {
   ObjectHashes out{event_id, {}};
   auto head = client.head_object(bucket, key);
   if (!head) {
@@ -121,11 +120,11 @@ ObjectHashes fetch_object_metadata(const Client& client, const std::string& buck
 }
 
 std::expected<std::vector<SyncedObject>, Error> sync_remote_metadata(
-    const Client& client, const std::string& bucket, const std::string& prefix,
-    const std::string& event_id, KnownHashStore& store, const SyncOptions& options) {
+    const Client& client, const std::string& bucket, const std::string& prefix, const std::string& event_id,
+    KnownHashStore& store, const SyncOptions& options) {
   core::TaskPool& pool = options.pool ? *options.pool : core::TaskPool::shared();
-  auto lookups = std::make_shared<Lookups>(client, bucket, event_id,
-                                           std::max<std::size_t>(1, options.max_lookups));
+  auto lookups =
+      std::make_shared<Lookups>(client, bucket, event_id, std::max<std::size_t>(1, options.max_lookups));
   std::vector<SyncedObject> records;
   std::optional<std::string> token;
   for (;;) {

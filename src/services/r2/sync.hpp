@@ -55,8 +55,8 @@ struct SyncOptions {
 // failure the ETags of the pages already listed stay recorded; no user-metadata value is,
 // and no lookup of the sync is left running. Blocks the calling thread.
 std::expected<std::vector<SyncedObject>, Error> sync_remote_metadata(
-    const Client& client, const std::string& bucket, const std::string& prefix,
-    const std::string& event_id, KnownHashStore& store, const SyncOptions& options = {});
+    const Client& client, const std::string& bucket, const std::string& prefix, const std::string& event_id,
+    KnownHashStore& store, const SyncOptions& options = {});
 
 // The listing prefix of an event: event id, "/", folder, "/" (no trimming: an empty folder
 // gives "E1//").
@@ -69,8 +69,8 @@ struct ObjectHashes {
 
 // One lookup: HeadObject, then the hash values of its user metadata. A failed lookup logs
 // "Failed to get metadata for {key}: {error}" at warn level and gives no values.
-ObjectHashes fetch_object_metadata(const Client& client, const std::string& bucket,
-                                   const std::string& key, const std::string& event_id);
+ObjectHashes fetch_object_metadata(const Client& client, const std::string& bucket, const std::string& key,
+                                   const std::string& event_id);
 
 // The values of the entries whose lower-case name contains "hash" or "md5".
 std::vector<std::string> hash_values(const UserMetadata& metadata);

@@ -21,7 +21,7 @@ struct ListObjectsRequest {
 
 struct ObjectSummary {
   std::string key;
-  std::optional<std::string> etag;           // as listed, quotes included
+  std::optional<std::string> etag;  // as listed, quotes included
   std::optional<std::int64_t> size;
   std::optional<std::string> last_modified;  // as listed, e.g. "2024-05-01T10:20:30.000Z"
 };

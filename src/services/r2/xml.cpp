@@ -8,8 +8,8 @@ namespace services::r2::xml {
 namespace {
 
 bool load(pugi::xml_document& doc, std::string_view body) {
-  return static_cast<bool>(doc.load_buffer(body.data(), body.size(), pugi::parse_default,
-                                           pugi::encoding_utf8));
+  return static_cast<bool>(
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8));
 }
 
 std::optional<std::string> text_of(const pugi::xml_node& n, const char* name) {
@@ -95,8 +95,8 @@ std::expected<CompleteMultipartResult, std::string> parse_complete(std::string_v
 std::string complete_body(const std::vector<CompletedPart>& parts) {
   std::string r = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   for (const auto& p : parts) {
-    r += "<Part><ETag>" + escape(p.etag) + "</ETag><PartNumber>" +
-         std::to_string(p.part_number) + "</PartNumber></Part>";
+    r += "<Part><ETag>" + escape(p.etag) + "</ETag><PartNumber>" + std::to_string(p.part_number) +
+         "</PartNumber></Part>";
   }
   r += "</CompleteMultipartUpload>";
   return r;

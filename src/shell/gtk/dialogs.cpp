@@ -61,11 +61,11 @@ Paths run_chooser(GtkWindow* parent, GtkFileChooserAction action, std::string ti
   auto future = job->answer.get_future();
   run_on_main([parent, action, title = std::move(title), multiple, default_path = std::move(default_path),
                filters = std::move(filters), job = job.release()]() mutable {
-    const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save"
+    const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "_Save"
                          : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Select"
-                                                                          : "_Open";
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent, action, accept, "_Cancel");
+                                                                           : "_Open";
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
+                                                               parent, action, accept, "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
@@ -76,7 +76,8 @@ Paths run_chooser(GtkWindow* parent, GtkFileChooserAction action, std::string ti
       } else if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
         GOwned<gchar, g_free> dir(g_path_get_dirname(default_path->c_str()));
         GOwned<gchar, g_free> base(g_path_get_basename(default_path->c_str()));
-        if (g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir.get());
+        if (g_file_test(dir.get(), G_FILE_TEST_IS_DIR))
+          gtk_file_chooser_set_current_folder(chooser, dir.get());
         gtk_file_chooser_set_current_name(chooser, base.get());
       }
     }
@@ -106,7 +107,8 @@ std::optional<std::string> GtkDialogs::pick_folder(const std::string& title) {
 }
 
 std::optional<std::vector<std::string>> GtkDialogs::open(const core::OpenDialogOptions& o) {
-  return run_chooser(parent_, o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+  return run_chooser(parent_,
+                     o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
                      o.title, o.multiple, o.default_path, o.filters);
 }
 
@@ -127,9 +129,10 @@ void GtkDialogs::message(const std::string& title, const std::string& text, core
   run_on_main([parent, title, text, kind, job = job.release()] {
     GtkMessageType type = kind == core::MessageKind::Error     ? GTK_MESSAGE_ERROR
                           : kind == core::MessageKind::Warning ? GTK_MESSAGE_WARNING
-                                                         : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               type, GTK_BUTTONS_OK, "%s", text.c_str());
+                                                               : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+        GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), job);
     gtk_widget_show(dialog);

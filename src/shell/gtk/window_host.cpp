@@ -86,7 +86,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const Context& ctx = *host().context;
   auto served = serve_asset(*ctx.assets, ctx.csp, p);
   if (!served) {
-    GOwned<GError, g_error_free> err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str()));
+    GOwned<GError, g_error_free> err(
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str()));
     webkit_uri_scheme_request_finish_error(request, err.get());
     return;
   }
@@ -99,7 +100,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", served->mime.c_str());
-  if (served->policy) soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
+  if (served->policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
 }
@@ -126,7 +128,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (!jsc_value_is_string(value)) return refuse("invalid invoke message");
   GOwned<gchar, g_free> raw(jsc_value_to_string(value));
   Json msg = json_read::parse(raw ? raw.get() : "").value_or(Json());
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return refuse("invalid invoke message");
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
+    return refuse("invalid invoke message");
   const std::string cmd = msg["cmd"].get<std::string>();
 
   CallOrigin origin{w->label, is_our_page(webkit_web_view_get_uri(w->view))};
@@ -173,7 +176,8 @@ void hand_to_opener(const std::string& uri) {
   }
   core::Launcher* launcher = host().app->launcher();
   if (!launcher) return;
-  if (auto r = launcher->open_url(uri); !r) core::log::warn(kLog, "Failed to open url {}: {}", uri, r.error());
+  if (auto r = launcher->open_url(uri); !r)
+    core::log::warn(kLog, "Failed to open url {}: {}", uri, r.error());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -245,9 +249,9 @@ std::unique_ptr<Window> open_window(const WindowConfig& cfg) {
   g_signal_connect(w->content, "script-message-with-reply-received::corvane", G_CALLBACK(on_script_message),
                    w.get());
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host().web, "user-content-manager",
-                                         w->content, "is-controlled-by-automation", host().automation,
-                                         nullptr));
+  w->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host().web, "user-content-manager",
+                                   w->content, "is-controlled-by-automation", host().automation, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -259,7 +263,8 @@ std::unique_ptr<Window> open_window(const WindowConfig& cfg) {
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), cfg.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w->window), static_cast<int>(cfg.width), static_cast<int>(cfg.height));
+  gtk_window_set_default_size(GTK_WINDOW(w->window), static_cast<int>(cfg.width),
+                              static_cast<int>(cfg.height));
   gtk_window_set_resizable(GTK_WINDOW(w->window), cfg.resizable);
   if (cfg.center) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
@@ -294,7 +299,8 @@ std::expected<void, std::string> GtkWindowHost::run(core::App& app, commands::Di
     data = GOwned<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
         "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   } else {
-    core::log::warn(kLog, "No application data folder ({}); the page's storage lasts this run only", dir.error());
+    core::log::warn(kLog, "No application data folder ({}); the page's storage lasts this run only",
+                    dir.error());
     data = GOwned<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
   }
   h.web = webkit_web_context_new_with_website_data_manager(data.get());
