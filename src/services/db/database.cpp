@@ -81,8 +81,7 @@ constexpr const char* kSchema[] = {
   metadata TEXT
 ))",
     "CREATE INDEX IF NOT EXISTS idx_sessions_event_id ON operation_sessions(event_id)",
-    "CREATE INDEX IF NOT EXISTS idx_sessions_type_timestamp ON operation_sessions(operation_type, "
-    "start_timestamp DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_type_timestamp ON operation_sessions(operation_type, start_timestamp DESC)",
     R"(CREATE TABLE IF NOT EXISTS operation_files (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   session_id TEXT NOT NULL,
@@ -111,8 +110,7 @@ constexpr const char* kSchema[] = {
   error_message TEXT,
   UNIQUE(input_folder, output_folder, input_file_path)
 ))",
-    "CREATE INDEX IF NOT EXISTS idx_heic_conversion_lookup ON heic_conversion_records(input_folder, "
-    "output_folder, input_file_path)",
+    "CREATE INDEX IF NOT EXISTS idx_heic_conversion_lookup ON heic_conversion_records(input_folder, output_folder, input_file_path)",
     R"(CREATE TABLE IF NOT EXISTS multipart_upload_sessions (
   id TEXT PRIMARY KEY,
   event_id TEXT NOT NULL,
@@ -133,8 +131,7 @@ constexpr const char* kSchema[] = {
 ))",
     "CREATE INDEX IF NOT EXISTS idx_multipart_sessions_status ON multipart_upload_sessions(status)",
     "CREATE INDEX IF NOT EXISTS idx_multipart_sessions_event ON multipart_upload_sessions(event_id)",
-    "CREATE INDEX IF NOT EXISTS idx_multipart_sessions_operation ON "
-    "multipart_upload_sessions(operation_session_id)",
+    "CREATE INDEX IF NOT EXISTS idx_multipart_sessions_operation ON multipart_upload_sessions(operation_session_id)",
     R"(CREATE TABLE IF NOT EXISTS multipart_upload_parts (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   session_id TEXT NOT NULL,

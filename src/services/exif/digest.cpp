@@ -436,8 +436,8 @@ ExifMetadata read_exif_metadata(const std::string& path) {
   try {
     // A plain file, never a URL or standard input, whatever the path looks like. Exiv2 0.27
     // takes ownership through std::auto_ptr, which only accepts a raw pointer.
-    Exiv2::BasicIo::AutoPtr io(
-        std::make_unique<Exiv2::FileIo>(path).release());  // NOLINT(clang-diagnostic-deprecated-declarations)
+    // NOLINTNEXTLINE(clang-diagnostic-deprecated-declarations): the only form Exiv2 0.27 takes
+    Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(path).release());
     auto image = Exiv2::ImageFactory::open(io);
     image->readMetadata();
     Exiv2::ExifData& exif = image->exifData();

@@ -52,8 +52,8 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* ud) {
   std::size_t want = size * n;
   if (t->memory) {
     std::size_t k = std::min(want, t->memory->size() - t->memory_pos);
-    std::memcpy(buf, t->memory->data() + t->memory_pos,
-                k);  // NOLINT(bugprone-not-null-terminated-result): raw body bytes
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): raw body bytes, not a string
+    std::memcpy(buf, t->memory->data() + t->memory_pos, k);
     t->memory_pos += k;
     return k;
   }
