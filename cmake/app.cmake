@@ -25,4 +25,25 @@ if(XVFB_RUN AND WEBKIT_WEBDRIVER AND Python3_FOUND)
     set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT 300
       ENVIRONMENT "CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};WEBKIT_WEBDRIVER=${WEBKIT_WEBDRIVER}")
   endforeach()
+  # These listen on the fixed ports of config/deployment.json (the page carries them), so
+  # they run one at a time.
+  foreach(name e2e_page_signin_test e2e_run_test)
+    if(TEST ${name})
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK deployment_ports)
+    endif()
+  endforeach()
 endif()
+
+# `cmake --install`: the program, its desktop entry and its icons in the hicolor theme, all
+# under the identifier, which is also the program's name on the desktop (window_host.cpp).
+include(GNUInstallDirs)
+install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/config/com.tessalylabs.corvane.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(icon "32x32:32x32.png" "128x128:128x128.png" "256x256:128x128@2x.png")
+  string(REPLACE ":" ";" icon ${icon})
+  list(GET icon 0 size)
+  list(GET icon 1 file)
+  install(FILES ${CMAKE_SOURCE_DIR}/config/icons/${file}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps RENAME com.tessalylabs.corvane.png)
+endforeach()

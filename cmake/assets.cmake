@@ -31,6 +31,7 @@ add_custom_command(
   OUTPUT ${CORVANE_GENERATED_ASSETS}
   COMMAND corvane-assetgen ${CORVANE_PAGE_DIR} ${CMAKE_SOURCE_DIR}/config ${CORVANE_GENERATED_ASSETS} ${CORVANE_DEPLOYMENT_FILE}
   DEPENDS corvane-assetgen ${CORVANE_PAGE_STAMP} ${CORVANE_CONFIG_FILES} ${CORVANE_DEPLOYMENT_FILE}
+          ${CMAKE_SOURCE_DIR}/config/icons/icon.ico
   COMMENT "Embedding the page and the configuration"
   VERBATIM)
 target_sources(corvane_shell PRIVATE ${CORVANE_GENERATED_ASSETS})

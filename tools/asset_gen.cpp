@@ -3,7 +3,8 @@
 // one Brotli stream under its key ("/" + path relative to PAGE_DIR, "/" separators), the
 // SHA-256 script hashes of the security policy (one per ".js" file over its bytes, and one
 // per script element of each HTML document over the element's text content), and the
-// configuration texts of CONFIG_DIR ("app.json" and the capability files). Output is
+// configuration texts of CONFIG_DIR ("app.json" and the capability files), and the default
+// window icon (the first image of CONFIG_DIR/icons/icon.ico as RGBA). Output is
 // written only when it changed, so an unchanged page does not rebuild the program.
 // The hosts that the security policy admits come from the deployment file (the same file
 // the page's build reads), so the page and the policy always name the same hosts.
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +142,41 @@ std::string app_config(const fs::path& config, const std::string& deployment_fil
   return cfg.dump(2);
 }
 
+std::uint32_t le(const std::string& b, std::size_t at, int bytes) {
+  if (at + static_cast<std::size_t>(bytes) > b.size()) throw std::runtime_error("icon file is cut short");
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+struct Rgba {
+  std::uint32_t width = 0, height = 0;
+  std::string bytes;  // four per pixel (red, green, blue, alpha), rows from top to bottom
+};
+
+// The first image of an ICO file, which must be an uncompressed 32-bit bitmap (BGRA rows
+// from bottom to top, followed by an AND mask that the alpha channel makes redundant).
+Rgba first_icon_image(const std::string& ico) {
+  if (le(ico, 0, 2) != 0 || le(ico, 2, 2) != 1 || le(ico, 4, 2) == 0) throw std::runtime_error("not an icon file");
+  Rgba out;
+  out.width = le(ico, 6, 1) ? le(ico, 6, 1) : 256;
+  out.height = le(ico, 7, 1) ? le(ico, 7, 1) : 256;
+  const std::size_t at = le(ico, 18, 4);
+  const std::size_t header = le(ico, at, 4);
+  if (header < 40 || le(ico, at + 4, 4) != out.width || le(ico, at + 8, 4) != 2 * out.height ||
+      le(ico, at + 14, 2) != 32 || le(ico, at + 16, 4) != 0)
+    throw std::runtime_error("the first icon image is not a 32-bit bitmap of its listed size");
+  const std::size_t row = out.width * 4;
+  const std::size_t pixels = at + header;
+  le(ico, pixels + row * out.height - 1, 1);  // the whole bitmap is there
+  for (std::size_t y = 0; y < out.height; ++y) {
+    const std::size_t src = pixels + (out.height - 1 - y) * row;
+    for (std::size_t x = 0; x < row; x += 4)
+      out.bytes += {ico[src + x + 2], ico[src + x + 1], ico[src + x], ico[src + x + 3]};
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -214,7 +251,13 @@ int main(int argc, char** argv) try {
   for (const auto& c : caps) o << "  " << cpp_string(read_file(c)) << ",\n";
   if (caps.empty()) o << "  \"\",\n";
   o << "};\n}  // namespace\nstd::span<const std::string_view> capability_json() { return {kCaps, "
-    << caps.size() << "}; }\n\n}  // namespace shell::generated\n";
+    << caps.size() << "}; }\n";
+
+  const Rgba icon = first_icon_image(read_file(config / "icons" / "icon.ico"));
+  o << "namespace {\nconst unsigned char kIcon[] = {\n";
+  emit_bytes(o, icon.bytes);
+  o << "};\n}  // namespace\nWindowIcon window_icon() { return {" << icon.width << ", " << icon.height
+    << ", kIcon}; }\n\n}  // namespace shell::generated\n";
 
   const std::string text = o.str();
   std::error_code ec;

@@ -63,7 +63,10 @@ Context build_generated_context() {
   if (!table->contains("/index.html")) throw std::runtime_error("the page has no /index.html");
   std::vector<std::string_view> caps(generated::capability_json().begin(),
                                      generated::capability_json().end());
-  return make_context(generated::app_config_json(), caps, std::move(table));
+  Context c = make_context(generated::app_config_json(), caps, std::move(table));
+  const auto icon = generated::window_icon();
+  c.default_window_icon = {icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
+  return c;
 }
 
 }  // namespace shell

@@ -25,6 +25,13 @@ struct WindowConfig {
   bool zoom_hotkeys_enabled = false;
 };
 
+// An RGBA picture: four bytes per pixel (red, green, blue, alpha), rows from top to bottom.
+struct Icon {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgba;
+};
+
 struct Context {
   std::string product_name = "Corvane";
   std::string identifier = "com.tessalylabs.corvane";
@@ -32,6 +39,7 @@ struct Context {
   std::vector<WindowConfig> windows;
   Directives csp;
   PermissionSet permissions;
+  Icon default_window_icon;  // the maker's mark at 32 x 32, given to every window
   std::shared_ptr<const AssetTable> assets = std::make_shared<AssetTable>();
 };
 

@@ -26,4 +26,13 @@ std::span<const DocumentHashes> document_script_hashes();
 std::string_view app_config_json();
 std::span<const std::string_view> capability_json();
 
+// The default window icon: the first image of config/icons/icon.ico, four bytes per pixel
+// (red, green, blue, alpha), rows from top to bottom.
+struct WindowIcon {
+  int width;
+  int height;
+  std::span<const unsigned char> rgba;
+};
+WindowIcon window_icon();
+
 }  // namespace shell::generated

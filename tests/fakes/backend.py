@@ -33,6 +33,9 @@ from urllib.parse import urlsplit
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SIGN_IN = re.compile(r"^/api/v1/client/events/cloudflare-token/([^/]+)/uploader-login$")
+# The account of the documented sign-in (other user names work with the password too).
+EVENT_ID = "100"
+USERNAME = "jane-doe"
 PASSWORD = "secret1"
 
 

@@ -430,9 +430,7 @@ class ControlHandler(BaseHTTPRequestHandler):
             with fault.lock:
                 fault.rules = payload.get("rules", [])
         elif self.path == "/bucket":
-            from moto.core.models import DEFAULT_ACCOUNT_ID
-            from moto.s3.models import s3_backends
-            s3_backends[DEFAULT_ACCOUNT_ID]["aws"].create_bucket(payload["name"], "us-east-1")
+            create_bucket(payload["name"])
         elif self.path == "/seed":
             seed(payload)
         elif self.path == "/reset":
@@ -445,19 +443,22 @@ class ControlHandler(BaseHTTPRequestHandler):
 
 
 def seed(payload):
-    """Puts objects straight into moto's backend: fast set-up of large listings."""
+    """Puts objects straight into moto's backend: fast set-up of large listings. A body is
+    text or bytes."""
     from moto.core.models import DEFAULT_ACCOUNT_ID
     from moto.s3.models import s3_backends
     backend = s3_backends[DEFAULT_ACCOUNT_ID]["aws"]
     for o in payload["objects"]:
-        key = backend.put_object(payload["bucket"], o["key"], o.get("body", "").encode())
+        body = o.get("body", "")
+        key = backend.put_object(payload["bucket"], o["key"], body.encode() if isinstance(body, str) else body)
         if o.get("metadata"):
             key.set_metadata({"x-amz-meta-" + k: v for k, v in o["metadata"].items()})
 
 
-def main():
+def start_moto(port=0, host="127.0.0.1"):
+    """moto in server mode on host:`port` (0: a free port), quiet and without Nagle's
+    delay on its answers; the server and the port it listens on."""
     import logging
-    import os
     from werkzeug.serving import WSGIRequestHandler
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     moto_setup = WSGIRequestHandler.setup
@@ -466,9 +467,20 @@ def main():
         moto_setup(handler)
         handler.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     WSGIRequestHandler.setup = setup_nodelay
-    moto = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    moto = ThreadedMotoServer(ip_address=host, port=port, verbose=False)
     moto.start()
-    moto_port = moto.get_host_and_port()[1]
+    return moto, moto.get_host_and_port()[1]
+
+
+def create_bucket(name):
+    from moto.core.models import DEFAULT_ACCOUNT_ID
+    from moto.s3.models import s3_backends
+    s3_backends[DEFAULT_ACCOUNT_ID]["aws"].create_bucket(name, "us-east-1")
+
+
+def main():
+    import os
+    moto, moto_port = start_moto()
 
     verify = Front(VerifyingHandler)
     verify.moto_port = moto_port

@@ -237,6 +237,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // ---- windows ---------------------------------------------------------------------------
 
+// The window's own icon, for title bars, task switchers and docks that read it from the
+// window rather than from the desktop entry. The pixels are the context's, which outlives
+// every window.
+void set_window_icon(GtkWindow* window, const Icon& icon) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
+    return;
+  GOwned<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                    icon.height, icon.width * 4, nullptr, nullptr));
+  gtk_window_set_icon(window, pixbuf.get());
+}
+
 std::unique_ptr<Window> open_window(const WindowConfig& cfg) {
   auto w = std::make_unique<Window>();
   w->label = cfg.label;
@@ -263,6 +275,7 @@ std::unique_ptr<Window> open_window(const WindowConfig& cfg) {
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), cfg.title.c_str());
+  set_window_icon(GTK_WINDOW(w->window), host().context->default_window_icon);
   gtk_window_set_default_size(GTK_WINDOW(w->window), static_cast<int>(cfg.width),
                               static_cast<int>(cfg.height));
   gtk_window_set_resizable(GTK_WINDOW(w->window), cfg.resizable);
@@ -282,6 +295,10 @@ std::unique_ptr<Window> open_window(const WindowConfig& cfg) {
 
 std::expected<void, std::string> GtkWindowHost::run(core::App& app, commands::Dispatcher& dispatcher,
                                                     const Context& context) {
+  // The program's name on the desktop is its identifier, the name of its desktop entry, so
+  // that docks and menus match the window (its Wayland app id and X11 class) to the entry.
+  g_set_prgname(context.identifier.c_str());
+  g_set_application_name(context.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   Host& h = host();
   h.app = &app;

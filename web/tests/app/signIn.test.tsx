@@ -29,6 +29,7 @@ afterEach(() => {
   cleanup();
   vi.useRealTimers();
   vi.restoreAllMocks();
+  vi.unstubAllGlobals();
 });
 
 const startPage = () =>
@@ -70,14 +71,19 @@ describe("sign-in screen", () => {
   });
 
   it.each([
-    ["100", "wrong-pw", "Invalid credentials"],
-    ["500", "secret1", "Request failed (500)"],
-  ])("event %s shows the backend's failure %j and stays on /", async (eventId, password, text) => {
+    ["100", "wrong-pw", "Invalid credentials", "P"],
+    ["500", "secret1", "Request failed (500)", "P"],
+    // A reply body shown whole: in a monospaced block that scrolls inside the box.
+    ["202", "secret1", '{\n  "success": true,', "PRE"],
+  ])("event %s shows the backend's failure %j and stays on /", async (eventId, password, text, tag) => {
     const user = userEvent.setup();
     startPage();
     await fillForm(user, eventId, "jane-doe", password);
     await user.click(signInButton());
-    expect(await screen.findByTestId("login-error")).toHaveProperty("textContent", text);
+    const shown = await screen.findByTestId("login-error");
+    expect(shown.textContent!.startsWith(text) && shown.textContent!.length >= text.length).toBe(true);
+    if (tag === "P") expect(shown.textContent).toBe(text);
+    expect(shown.tagName).toBe(tag);
     expect(screen.getByText("Server Error")).toBeTruthy();
     expect(window.location.pathname).toBe("/");
     expect(field("password").value).toBe(password);
@@ -229,6 +235,22 @@ describe("page shell", () => {
     expect(screen.queryByTestId("session-countdown")).toBeNull();
     expect(document.querySelector('[aria-current="page"]')).toBeNull();
     await waitFor(() => expect(screen.getByTestId("settings-summary").textContent).toContain("Current Settings"));
+  });
+
+  it("closes the narrow form's sidebar overlay on Escape", async () => {
+    vi.stubGlobal("matchMedia", (query: string) => ({
+      matches: query === "(max-width: 767px)",
+      addEventListener() {},
+      removeEventListener() {},
+    }));
+    const user = userEvent.setup();
+    window.history.replaceState(null, "", "/help");
+    startPage();
+    expect(screen.queryByTestId("sidebar")).toBeNull();
+    await user.click(screen.getByRole("button", { name: "Toggle Sidebar" }));
+    expect(screen.getByTestId("sidebar")).toBeTruthy();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByTestId("sidebar")).toBeNull();
   });
 
   it("shows the built-in settings when a load fails", async () => {

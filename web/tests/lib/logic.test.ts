@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { cn } from "@/lib/cn";
 import { formatCountdown, formatEventDate } from "@/lib/dates";
 import { stripEscapes } from "@/lib/logMirror";
 import { maskSecrets, maskSecretsInText } from "@/lib/redact";
@@ -82,3 +83,16 @@ describe("settingsChanged", () => {
     expect(seen).toEqual(["a", "b", "b"]);
   });
 });
+
+describe("class names", () => {
+  it.each([
+    ["a later padding over a side's own", ["p-4 pt-0", "p-6"], "p-6"],
+    ["a side's padding over the axis", ["px-3", "pl-9"], "px-3 pl-9"],
+    ["a later border colour, the false part left out", ["border border-input", false, "border-red-500"], "border border-red-500"],
+    ["an arbitrary text size over a named one", ["text-xs font-medium", "text-[10px]"], "font-medium text-[10px]"],
+    ["a text colour beside a text size", ["text-xs", "text-muted-foreground"], "text-xs text-muted-foreground"],
+  ])("%s", (_what, parts, merged) => {
+    expect(cn(...parts)).toBe(merged);
+  });
+});
+

@@ -157,6 +157,16 @@ export function AppLayout({
     return () => window.removeEventListener("keydown", onKey);
   }, [toggle]);
 
+  // Escape closes the overlay of the narrow form, as it closes every other overlay.
+  useEffect(() => {
+    if (!narrow || !openNarrow) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") setOpenNarrow(false);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [narrow, openNarrow]);
+
   const signOut = () => {
     upload.reset();
     compression.reset();
@@ -225,9 +235,9 @@ export function AppLayout({
                 Event: {eventId}
               </Badge>
               {eventName && (
-                <p className="truncate" title={eventName}>
-                  {eventName}
-                </p>
+                <Tooltip content={eventName}>
+                  <p className="truncate">{eventName}</p>
+                </Tooltip>
               )}
               {date && <p className="text-sidebar-foreground/70">{date}</p>}
             </div>
@@ -264,36 +274,45 @@ export function AppLayout({
         open && <div className="shrink-0">{sidebar}</div>
       )}
       <div className="flex min-w-0 flex-1 flex-col">
-        <header className="flex items-center gap-3 border-b px-4 py-2">
+        {/* At narrow widths the header's items wrap to further lines, and the event name
+            is cut with the whole name as tooltip, so no item lies over another. */}
+        <header data-testid="header" className="flex flex-wrap items-center gap-x-3 gap-y-1 border-b px-4 py-2">
           <Button variant="ghost" size="icon" onClick={toggle} aria-label="Toggle Sidebar">
             <PanelLeft />
           </Button>
-          <div className="min-w-0 flex-1">
+          <div className="min-w-0 flex-1 basis-48">
             <h1 className="truncate text-base font-semibold" data-testid="header-title">
               {headerTitle(pathname)}
             </h1>
             {(eventId || eventName || date) && (
-              <div className="flex min-w-0 items-center gap-2 text-xs text-muted-foreground" data-testid="header-event">
-                <Calendar className="size-3 shrink-0" />
-                {eventId && (
-                  <>
-                    <span className="shrink-0 whitespace-nowrap">Event ID:</span>
-                    <Badge variant="secondary">{eventId}</Badge>
-                  </>
-                )}
+              <div
+                className="flex min-w-0 flex-wrap items-center gap-x-2 gap-y-0.5 text-xs text-muted-foreground"
+                data-testid="header-event"
+              >
+                <span className="flex shrink-0 items-center gap-1.5 whitespace-nowrap">
+                  <Calendar className="size-3 shrink-0" />
+                  {eventId && (
+                    <>
+                      Event ID:
+                      <Badge variant="secondary">{eventId}</Badge>
+                    </>
+                  )}
+                </span>
                 {eventName && (
-                  <span className="truncate" title={eventName}>
-                    {eventName}
-                  </span>
+                  <Tooltip content={eventName} side="bottom">
+                    <span className="min-w-0 max-w-full truncate">{eventName}</span>
+                  </Tooltip>
                 )}
                 {date && <span className="shrink-0 whitespace-nowrap">{date}</span>}
               </div>
             )}
           </div>
-          <div className="flex items-center gap-2">
-            {eventId && <Badge variant="plain" className="border-transparent bg-green-100 text-green-800">
+          <div className="ml-auto flex shrink-0 items-center gap-2" data-testid="header-badges">
+            {eventId && (
+              <Badge variant="plain" className="border-transparent bg-green-100 text-green-800">
                 Connected
-              </Badge>}
+              </Badge>
+            )}
             {authExpiresAt !== null && <Countdown authExpiresAt={authExpiresAt} />}
           </div>
         </header>

@@ -1,4 +1,5 @@
 import { request } from "node:http";
+import { createServer, type Socket } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { LoginService } from "@/features/login/api/LoginService";
 import { startFakeBackend, type FakeBackend } from "../../support/fakeBackend";
@@ -54,6 +55,22 @@ describe("backend sign-in", () => {
     const text = await gone.generateToken({ eventId: "100", ...good }).catch((e: Error) => e.message);
     expect(text).toBeTruthy();
     expect(text).not.toContain("secret1");
+  });
+
+  it("gives up on a backend that takes the connection and never answers", async () => {
+    const held: Socket[] = [];
+    const silent = createServer((socket) => held.push(socket));
+    await new Promise<void>((resolve) => silent.listen(0, "127.0.0.1", resolve));
+    const { port } = silent.address() as { port: number };
+    try {
+      const waiting = new LoginService(`http://127.0.0.1:${port}`, async () => "1.0.0", 300);
+      const text = await waiting.generateToken({ eventId: "100", ...good }).catch((e: Error) => e.message);
+      expect(text).toBe("The backend did not answer within 0.3 s");
+      expect(held.length).toBeGreaterThan(0); // the connection was taken, not refused
+    } finally {
+      held.forEach((socket) => socket.destroy());
+      await new Promise((resolve) => silent.close(resolve));
+    }
   });
 
   it("fails with the version query's text", async () => {

@@ -37,6 +37,17 @@ function FieldError({ message }: { message?: string }) {
   );
 }
 
+/** True for an error text that is a JSON object or list (a reply body shown whole). */
+function isJsonBody(text: string): boolean {
+  const t = text.trim();
+  if (!t.startsWith("{") && !t.startsWith("[")) return false;
+  try {
+    return typeof JSON.parse(t) === "object";
+  } catch {
+    return false;
+  }
+}
+
 export function LoginPage({ onAuthComplete }: { onAuthComplete: OnAuthComplete }) {
   const { loading, error, tokenData, generateToken } = useLogin();
   const [values, setValues] = useState<LoginForm>(EMPTY);
@@ -135,18 +146,27 @@ export function LoginPage({ onAuthComplete }: { onAuthComplete: OnAuthComplete }
 
   return (
     <div className="flex min-h-screen items-center justify-center bg-gradient-to-br from-slate-50 via-slate-100 to-blue-100 p-4">
-      <Card className="w-full max-w-sm">
+      <Card className="w-full max-w-sm" data-testid="login-card">
         <CardContent className="flex flex-col gap-5 p-6">
           <img src="/tessaly_logo.png" alt="Tessaly Labs" className="mx-auto h-16 w-auto" />
           <form className="flex flex-col gap-4" onSubmit={submit} noValidate>
             {error && (
               <div role="alert" className="flex gap-2 rounded-md border border-red-200 bg-red-50 p-3 text-red-700">
                 <AlertCircle className="mt-0.5 size-4 shrink-0" />
-                <div className="min-w-0">
+                <div className="min-w-0 flex-1">
                   <p className="text-xs font-semibold uppercase tracking-wide">Server Error</p>
-                  <p data-testid="login-error" className="text-sm whitespace-pre-wrap break-words">
-                    {error}
-                  </p>
+                  {isJsonBody(error) ? (
+                    <pre
+                      data-testid="login-error"
+                      className="mt-1 max-h-40 overflow-auto rounded-sm bg-red-100/60 p-2 font-mono text-xs whitespace-pre"
+                    >
+                      {error}
+                    </pre>
+                  ) : (
+                    <p data-testid="login-error" className="text-sm whitespace-pre-wrap break-words">
+                      {error}
+                    </p>
+                  )}
                 </div>
               </div>
             )}
