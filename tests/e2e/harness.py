@@ -134,7 +134,11 @@ def secret_service():
 
 
 class Corvane:
-    def __init__(self, data_home=None, env=None):
+    """`binary` is what the driver starts: the program itself, or a script that starts it
+    (scripts/run) and passes its arguments on."""
+
+    def __init__(self, data_home=None, env=None, binary=None):
+        self.binary = binary or os.path.join(BINARY_DIR, "corvane")
         self.tmp = tempfile.mkdtemp(prefix="corvane-e2e-")
         self.data_home = data_home or os.path.join(self.tmp, "data")
         self.dialog_queue = os.path.join(self.tmp, "dialogs.jsonl")
@@ -176,7 +180,7 @@ class Corvane:
                     raise
                 time.sleep(0.1)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": os.path.join(BINARY_DIR, "corvane"), "args": []}}}}
+            "binary": self.binary, "args": []}}}}
         self.session = self._request("POST", "/session", caps)["sessionId"]
         self.wait_for("return document.readyState === 'complete' && !!window.__CORVANE__")
 
@@ -253,6 +257,19 @@ class Corvane:
 
     def window_rect(self):
         return self._request("GET", self._s("/window/rect"))
+
+    def set_window_size(self, width, height):
+        """Resizes the window and waits until the page has the new size."""
+        self._request("POST", self._s("/window/rect"), {"width": width, "height": height})
+        self.wait_for(f"return window.innerWidth === {width} && window.innerHeight === {height}", timeout=10)
+        # A screenshot taken before the next frames are painted still shows the old size.
+        self.js_async("const done = arguments[0];"
+                      "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));")
+
+    def press_key(self, key):
+        """One key press (a WebDriver key code such as "\ue004" for Tab) on the focused element."""
+        self._request("POST", self._s("/actions"), {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
 
     def screenshot(self, name):
         os.makedirs(ARTIFACTS, exist_ok=True)
