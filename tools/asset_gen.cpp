@@ -145,7 +145,8 @@ std::string app_config(const fs::path& config, const std::string& deployment_fil
 std::uint32_t le(const std::string& b, std::size_t at, int bytes) {
   if (at + static_cast<std::size_t>(bytes) > b.size()) throw std::runtime_error("icon file is cut short");
   std::uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  for (int i = bytes - 1; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
   return v;
 }
 
@@ -157,7 +158,8 @@ struct Rgba {
 // The first image of an ICO file, which must be an uncompressed 32-bit bitmap (BGRA rows
 // from bottom to top, followed by an AND mask that the alpha channel makes redundant).
 Rgba first_icon_image(const std::string& ico) {
-  if (le(ico, 0, 2) != 0 || le(ico, 2, 2) != 1 || le(ico, 4, 2) == 0) throw std::runtime_error("not an icon file");
+  if (le(ico, 0, 2) != 0 || le(ico, 2, 2) != 1 || le(ico, 4, 2) == 0)
+    throw std::runtime_error("not an icon file");
   Rgba out;
   out.width = le(ico, 6, 1) ? le(ico, 6, 1) : 256;
   out.height = le(ico, 7, 1) ? le(ico, 7, 1) : 256;
@@ -168,7 +170,7 @@ Rgba first_icon_image(const std::string& ico) {
     throw std::runtime_error("the first icon image is not a 32-bit bitmap of its listed size");
   const std::size_t row = out.width * 4;
   const std::size_t pixels = at + header;
-  le(ico, pixels + row * out.height - 1, 1);  // the whole bitmap is there
+  if (pixels + row * out.height > ico.size()) throw std::runtime_error("icon file is cut short");
   for (std::size_t y = 0; y < out.height; ++y) {
     const std::size_t src = pixels + (out.height - 1 - y) * row;
     for (std::size_t x = 0; x < row; x += 4)

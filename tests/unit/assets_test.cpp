@@ -146,11 +146,13 @@ TEST(GeneratedContext, DefaultWindowIconIsTheMarkAt32Pixels) {
   ASSERT_EQ(icon.rgba.size(), 4096u);
   // The same pixels as the 32 px bundle icon, so the icon file's bitmap was read the right
   // way round (rows top to bottom, red before blue).
-  auto png = testsupport::run_command("convert " + testsupport::shell_quote(CORVANE_SOURCE_DIR "/config/icons/32x32.png") +
+  auto png = testsupport::run_command("convert " +
+                                      testsupport::shell_quote(CORVANE_SOURCE_DIR "/config/icons/32x32.png") +
                                       " -depth 8 rgba:-");
   ASSERT_EQ(png.exit_code, 0);
   EXPECT_EQ(std::string(icon.rgba.begin(), icon.rgba.end()), png.out);
-  for (std::size_t corner : {0u, 31u, 31u * 32u, 32u * 32u - 1u}) EXPECT_EQ(icon.rgba[corner * 4 + 3], 0) << corner;
+  for (std::size_t corner : {0u, 31u, 31u * 32u, 32u * 32u - 1u})
+    EXPECT_EQ(icon.rgba[corner * 4 + 3], 0) << corner;
   EXPECT_EQ(icon.rgba[(16 * 32 + 16) * 4 + 3], 255);
 }
 
