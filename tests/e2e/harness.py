@@ -267,7 +267,7 @@ class Corvane:
                       "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));")
 
     def press_key(self, key):
-        """One key press (a WebDriver key code such as "\ue004" for Tab) on the focused element."""
+        """One key press (a WebDriver key code such as "\\ue004" for Tab) on the focused element."""
         self._request("POST", self._s("/actions"), {"actions": [{"type": "key", "id": "keyboard", "actions": [
             {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
 
