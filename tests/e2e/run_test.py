@@ -149,6 +149,25 @@ class RunTest(unittest.TestCase):
         wait_until(lambda: not os.path.exists(data), 10, "the stand-ins' data folder is left")
 
 
+class StandInsTest(unittest.TestCase):
+    def test_a_deployment_with_a_host_elsewhere_starts_nothing(self):
+        local = {"backend_base_url": "http://127.0.0.1:1", "admin_api_base_url": "http://localhost:2",
+                 "object_store_endpoint": "http://[::1]:3", "object_store_origin": "http://[::1]:3",
+                 "website_url": "http://127.0.0.1:4"}
+        for key, url in (("backend_base_url", "https://api.tessaly.example"),
+                         ("object_store_origin", "https://*.r2.example.com"),
+                         ("website_url", "http://192.168.1.10:8080")):
+            with self.subTest(key), tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+                json.dump(dict(local, **{key: url}), f)
+                f.flush()
+                done = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "scripts", "stand-ins"), f.name],
+                                      capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 3, done.stderr)
+                self.assertIn(f"{key} {url}", done.stdout)
+                self.assertNotIn("ready", done.stdout)
+                self.assertFalse(any(map(listening, (1, 3))))
+
+
 class InstallTest(unittest.TestCase):
     def test_install_places_program_desktop_entry_and_icons(self):
         prefix = tempfile.mkdtemp(prefix="corvane-install-")
