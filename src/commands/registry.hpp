@@ -23,8 +23,9 @@
 // Members are read in declared order (the first failing key decides the answer); a
 // std::optional member may be missing or null. Rules: describe::Path refuses NUL (also on a
 // list of strings), commands::Unique refuses a record in which some key is given twice. A
-// command without arguments uses NoArgs. The module's register_commands is called from
-// Dispatcher's constructor (commands/dispatcher.cpp).
+// command without arguments uses NoArgs. A new module's register_commands is added to
+// register_all in commands/dispatcher.cpp (explicit calls, no static registration); the build
+// then writes the command's page types into web/src/generated/commands.ts.
 //
 // A body answers Answer (raw JSON, typed "unknown" on the page), or a typed value: a described
 // record or a vector of them, a string, bool, number, std::optional of one of those, or void
