@@ -234,3 +234,36 @@ TEST_F(DispatcherTest, ArgumentTextTooDeepOrOutOfRangeIsAnArgumentError) {
   ASSERT_TRUE(tiny);
   EXPECT_TRUE(tiny->has_value()) << tiny->error();
 }
+
+// The page's types follow the descriptions: optional arguments may be missing or null, records
+// are named interfaces, enums unions of their texts, byte lists number[], raw JSON unknown.
+TEST(CommandRegistry, TypeScriptOfArgumentsAndAnswers) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* result;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"get_session_files", "{\n  sessionId: string;\n  statusFilter?: string | null;\n}",
+            "OperationFile[]"},
+           {"apply_threading_preset", "{\n  threadingMode: ThreadingMode;\n  maxThreads?: number | null;\n}",
+            "EnhancedCompressionConfig"},
+           {"save_heic_converted_file",
+            "{\n  outputFolder: string;\n  relativePath: string;\n  fileName: string;\n  data: number[];\n}",
+            "string"},
+           {"load_remembered_password", "{\n  eventId: string;\n  username: string;\n}", "string | null"},
+           {"get_threading_presets", "{\n}", "unknown"},
+           {"reset_database", "{\n}", "null"},
+       }) {
+    const commands::Command* cmd = commands::registry().find(c.command);
+    ASSERT_NE(cmd, nullptr) << c.command;
+    commands::TypeDefs defs;
+    EXPECT_EQ(cmd->ts_args(defs), c.args) << c.command;
+    EXPECT_EQ(cmd->ts_result(defs), c.result) << c.command;
+  }
+  commands::TypeDefs defs;
+  commands::registry().find("get_session_files")->ts_result(defs);
+  EXPECT_EQ(defs["FileStatus"], "export type FileStatus = \"success\" | \"failed\" | \"skipped\";\n");
+  EXPECT_NE(defs["OperationFile"].find("  reason: string | null;\n"), std::string::npos)
+      << defs["OperationFile"];
+}
