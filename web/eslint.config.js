@@ -5,7 +5,8 @@
 //   features/<x>/   one screen each: api/ (its commands and requests), components/, state/
 //   components/     shared UI
 //   lib/            shared helpers; lib/native.ts is the only code that touches the host
-//   types.ts        the records the page exchanges with the native side
+//   types.ts        the records the page alone owns (sign-in replies, preset rows)
+//   generated/      the command and record types, written by the build from the native side
 // Imports run downwards: app -> features -> components -> lib. A feature imports no other
 // feature and, of app/, only the holders; nothing imports in a circle.
 import { readdirSync } from "node:fs";

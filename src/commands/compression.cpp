@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "commands/db.hpp"
-#include "commands/invocation.hpp"
+#include "commands/registry.hpp"
 #include "commands/settings.hpp"
 #include "records/discovery.hpp"
 #include "services/compression/pipeline.hpp"
@@ -28,11 +28,23 @@ svc::ProgressCallback emit_compression_progress(core::App& app) {
   };
 }
 
-Answer compress_folder_fast(Invocation& c) {
+struct CompressFolderFastArgs {
+  records::FileDiscoveryResult fileDiscovery;
+  std::string outputFolder;
+};
+constexpr auto describe_record(std::type_identity<CompressFolderFastArgs>) {
+  using A = CompressFolderFastArgs;
+  using describe::member;
+  return describe::record("CompressFolderFastArgs", member("fileDiscovery", &A::fileDiscovery, Unique{}),
+                          member("outputFolder", &A::outputFolder, describe::Path{}));
+}
+
+std::expected<svc::CompressionResult, std::string> compress_folder_fast(Context& c,
+                                                                        CompressFolderFastArgs& a) {
   auto cancel = c.app.state<state::CompressionCancelFlag>()->flag;
   state::reset_cancel_flag(cancel);
-  auto discovery = c.args.take<records::FileDiscoveryResult>("fileDiscovery");
-  const std::string& output_folder = c.args.text("outputFolder");
+  auto discovery = std::move(a.fileDiscovery);
+  const std::string& output_folder = a.outputFolder;
 
   auto config = settings::load_compression_settings(c.app);
   if (!config) return std::unexpected(config.error());
@@ -44,7 +56,7 @@ Answer compress_folder_fast(Invocation& c) {
   if (discovery.files.empty()) {
     auto empty = svc::make_result(0, 0, 0, 0, 0);
     empty.average_compression_ratio = 0.0;
-    return svc::to_json(empty);
+    return empty;
   }
   std::error_code ec;
   std::filesystem::create_directories(output_folder, ec);
@@ -79,30 +91,30 @@ Answer compress_folder_fast(Invocation& c) {
   const auto& result = run->result;
   core::log::info(kLog, "Compression completed: {} successful, {} failed, {:.1f}% average compression",
                   result.successful, result.failed, result.average_compression_ratio);
-  return svc::to_json(result);
+  return result;
 }
 
-Answer cancel_compression(Invocation& c) {
+void cancel_compression(Context& c, NoArgs&) {
   state::set_cancel_flag(c.app.state<state::CompressionCancelFlag>()->flag);
   core::log::info(kLog, "Compression cancellation requested - all pipelines will stop gracefully");
-  return Json(nullptr);
 }
 
-Answer get_compression_performance_stats(Invocation& c) {
+std::expected<svc::CompressionPerformanceStats, std::string> get_compression_performance_stats(Context& c,
+                                                                                               NoArgs&) {
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto stats = db->get_compression_stats();
   if (!stats) return std::unexpected(stats.error().message);
-  return svc::to_json(svc::make_performance_stats(stats->total_compressions, stats->successful_compressions,
-                                                  stats->total_input_size, stats->total_compressed_size));
+  return svc::make_performance_stats(stats->total_compressions, stats->successful_compressions,
+                                     stats->total_input_size, stats->total_compressed_size);
 }
 
 }  // namespace
 
-void bind(Binder& b) {
-  b.bind("compress_folder_fast", compress_folder_fast);
-  b.bind("cancel_compression", cancel_compression);
-  b.bind("get_compression_performance_stats", get_compression_performance_stats);
+void register_commands(Registry& r) {
+  r.add("compress_folder_fast", RunMode::Task, compress_folder_fast);
+  r.add("cancel_compression", RunMode::Task, cancel_compression);
+  r.add("get_compression_performance_stats", RunMode::Task, get_compression_performance_stats);
 }
 
 }  // namespace commands::compression

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/invocation.hpp"
+#include "commands/registry.hpp"
 #include "records/discovery.hpp"
 #include "core/log.hpp"
 #include "services/file/copy.hpp"
@@ -26,9 +26,30 @@ namespace fs = std::filesystem;
 constexpr std::string_view kHistoryLog = "lumenpost_lib::commands::history";
 constexpr std::string_view kSettingsLog = "lumenpost_lib::commands::settings";
 
-Answer collect_files_to_folder(Invocation& c) {
-  const auto& paths = c.args.text_list("filePaths");
-  const std::string& destination = c.args.text("destinationFolder");
+using describe::member;
+
+struct CollectFilesToFolderArgs {
+  std::vector<std::string> filePaths;
+  std::string destinationFolder;
+};
+constexpr auto describe_record(std::type_identity<CollectFilesToFolderArgs>) {
+  using A = CollectFilesToFolderArgs;
+  return describe::record("CollectFilesToFolderArgs", member("filePaths", &A::filePaths, describe::Path{}),
+                          member("destinationFolder", &A::destinationFolder, describe::Path{}));
+}
+
+struct RevealFileInExplorerArgs {
+  std::string filePath;
+};
+constexpr auto describe_record(std::type_identity<RevealFileInExplorerArgs>) {
+  return describe::record("RevealFileInExplorerArgs",
+                          member("filePath", &RevealFileInExplorerArgs::filePath, describe::Path{}));
+}
+
+std::expected<records::CollectFilesResult, std::string> collect_files_to_folder(Context&,
+                                                                                CollectFilesToFolderArgs& a) {
+  const auto& paths = a.filePaths;
+  const std::string& destination = a.destinationFolder;
   std::error_code ec;
   // A NUL byte would cut the name short: the folder made would be another one.
   if (destination.find('\0') != std::string::npos)
@@ -62,13 +83,13 @@ Answer collect_files_to_folder(Invocation& c) {
   }
   core::log::info(kHistoryLog, "Collect files complete: {} copied, {} not found, {} failed", result.copied,
                   result.not_found, result.failed);
-  return records::to_json(result);
+  return result;
 }
 
 std::expected<void, std::string> no_launcher() { return std::unexpected(std::string("no desktop launcher")); }
 
-Answer reveal_file_in_explorer(Invocation& c) {
-  const std::string& given = c.args.text("filePath");
+std::expected<void, std::string> reveal_file_in_explorer(Context& c, RevealFileInExplorerArgs& a) {
+  const std::string& given = a.filePath;
   std::error_code ec;
   const fs::path path(given);
   bool is_file = fs::is_regular_file(path, ec);
@@ -89,10 +110,10 @@ Answer reveal_file_in_explorer(Invocation& c) {
     auto r = l ? l->open_folder(target) : no_launcher();
     if (!r) return std::unexpected(fmt::format("Failed to open in Explorer: {}", r.error()));
   }
-  return Json(nullptr);
+  return {};
 }
 
-Answer open_database_folder(Invocation& c) {
+std::expected<void, std::string> open_database_folder(Context& c, NoArgs&) {
   auto dir = c.app.data_dir();
   if (!dir) return std::unexpected(dir.error());
   core::Launcher* l = c.app.launcher();
@@ -100,15 +121,15 @@ Answer open_database_folder(Invocation& c) {
   auto r = l ? l->open_folder(*dir) : no_launcher();
   if (!r) return std::unexpected(fmt::format("Failed to open folder: {}", r.error()));
   core::log::info(kSettingsLog, "Database folder opened successfully");
-  return Json(nullptr);
+  return {};
 }
 
 }  // namespace
 
-void bind(Binder& b) {
-  b.bind("collect_files_to_folder", collect_files_to_folder);
-  b.bind("reveal_file_in_explorer", reveal_file_in_explorer);
-  b.bind("open_database_folder", open_database_folder);
+void register_commands(Registry& r) {
+  r.add("collect_files_to_folder", RunMode::Task, collect_files_to_folder);
+  r.add("reveal_file_in_explorer", RunMode::Task, reveal_file_in_explorer);
+  r.add("open_database_folder", RunMode::Task, open_database_folder);
 }
 
 }  // namespace commands::explorer

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/invocation.hpp"
+#include "commands/registry.hpp"
 #include "records/discovery.hpp"
 #include "services/file/scan.hpp"
 
@@ -13,25 +13,33 @@ namespace {
 
 namespace file = services::file;
 
+struct DirectoryArgs {
+  std::string directory;
+};
+constexpr auto describe_record(std::type_identity<DirectoryArgs>) {
+  return describe::record("DirectoryArgs",
+                          describe::member("directory", &DirectoryArgs::directory, describe::Path{}));
+}
+
 // Synchronous: runs on the UI thread while the folder is walked.
-Answer list_files(Invocation& c) {
-  auto scan = file::scan_directory(c.args.text("directory"));
+records::FileListResult list_files(Context&, DirectoryArgs& a) {
+  auto scan = file::scan_directory(a.directory);
   records::FileListResult out;
   out.files.reserve(scan.files.size());
   for (auto& f : scan.files) out.files.push_back(std::move(f.absolute_path));
   out.skipped_files = std::move(scan.skipped_files);
   out.total_files_scanned = scan.total_files_scanned;
-  return records::to_json(out);
+  return out;
 }
 
 // The walk runs as a job of its own on the pool (which grows for blocking work), and the
 // command waits for it.
-Answer discover_files(Invocation& c) {
+std::expected<records::FileDiscoveryResult, std::string> discover_files(Context& c, DirectoryArgs& a) {
   auto job = std::make_shared<std::promise<file::DirectoryScan>>();
   auto result = job->get_future();
   file::DirectoryScan scan;
   try {
-    c.app.tasks().spawn("discover_files scan", [job, directory = c.args.text("directory")] {
+    c.app.tasks().spawn("discover_files scan", [job, directory = a.directory] {
       try {
         job->set_value(file::scan_jpeg_files(directory));
       } catch (...) {
@@ -49,14 +57,14 @@ Answer discover_files(Invocation& c) {
   out.files = std::move(scan.files);
   out.skipped_files = std::move(scan.skipped_files);
   out.total_files_scanned = scan.total_files_scanned;
-  return records::to_json(out);
+  return out;
 }
 
 }  // namespace
 
-void bind(Binder& b) {
-  b.bind("list_files", list_files);
-  b.bind("discover_files", discover_files);
+void register_commands(Registry& r) {
+  r.add("list_files", RunMode::Sync, list_files);
+  r.add("discover_files", RunMode::Task, discover_files);
 }
 
 }  // namespace commands::files

@@ -9,7 +9,7 @@
 // cancelled.
 #include <fmt/format.h>
 
-#include "commands/invocation.hpp"
+#include "commands/registry.hpp"
 #include "commands/settings.hpp"
 #include "records/discovery.hpp"
 #include "records/history.hpp"
@@ -27,37 +27,129 @@ namespace {
 constexpr const char* kHeicKey = "heic_conversion_config";
 constexpr std::string_view kLog = "lumenpost_lib::commands::heic_converter";
 
-Answer load_heic_conversion_settings(Invocation& c) {
+using describe::member;
+using describe::Path;
+
+struct SaveHeicConversionSettingsArgs {
+  records::HeicConversionConfig config;
+};
+constexpr auto describe_record(std::type_identity<SaveHeicConversionSettingsArgs>) {
+  return describe::record("SaveHeicConversionSettingsArgs",
+                          member("config", &SaveHeicConversionSettingsArgs::config));
+}
+
+struct DirectoryArgs {
+  std::string directory;
+};
+constexpr auto describe_record(std::type_identity<DirectoryArgs>) {
+  return describe::record("DirectoryArgs", member("directory", &DirectoryArgs::directory, Path{}));
+}
+
+struct SaveHeicConvertedFileArgs {
+  std::string outputFolder;
+  std::string relativePath;
+  std::string fileName;
+  std::vector<std::uint8_t> data;
+};
+constexpr auto describe_record(std::type_identity<SaveHeicConvertedFileArgs>) {
+  using A = SaveHeicConvertedFileArgs;
+  return describe::record("SaveHeicConvertedFileArgs", member("outputFolder", &A::outputFolder, Path{}),
+                          member("relativePath", &A::relativePath, Path{}),
+                          member("fileName", &A::fileName, Path{}), member("data", &A::data));
+}
+
+struct StartHeicConversionSessionArgs {
+  std::string inputFolder;
+  std::string outputFolder;
+  std::uint32_t totalFiles = 0;
+  std::string config;
+};
+constexpr auto describe_record(std::type_identity<StartHeicConversionSessionArgs>) {
+  using A = StartHeicConversionSessionArgs;
+  return describe::record("StartHeicConversionSessionArgs", member("inputFolder", &A::inputFolder, Path{}),
+                          member("outputFolder", &A::outputFolder, Path{}),
+                          member("totalFiles", &A::totalFiles), member("config", &A::config));
+}
+
+struct CompleteHeicConversionSessionArgs {
+  std::string sessionId;
+  records::HeicConversionBatchResult result;
+};
+constexpr auto describe_record(std::type_identity<CompleteHeicConversionSessionArgs>) {
+  using A = CompleteHeicConversionSessionArgs;
+  return describe::record("CompleteHeicConversionSessionArgs", member("sessionId", &A::sessionId),
+                          member("result", &A::result, Unique{}));
+}
+
+struct SessionIdArgs {
+  std::string sessionId;
+};
+constexpr auto describe_record(std::type_identity<SessionIdArgs>) {
+  return describe::record("SessionIdArgs", member("sessionId", &SessionIdArgs::sessionId));
+}
+
+struct RecordHeicConversionArgs {
+  records::HeicConversionRecord record;
+};
+constexpr auto describe_record(std::type_identity<RecordHeicConversionArgs>) {
+  return describe::record("RecordHeicConversionArgs",
+                          member("record", &RecordHeicConversionArgs::record, Unique{}));
+}
+
+struct IsHeicFileConvertedArgs {
+  std::string inputFolder;
+  std::string outputFolder;
+  std::string inputFilePath;
+};
+constexpr auto describe_record(std::type_identity<IsHeicFileConvertedArgs>) {
+  using A = IsHeicFileConvertedArgs;
+  return describe::record("IsHeicFileConvertedArgs", member("inputFolder", &A::inputFolder, Path{}),
+                          member("outputFolder", &A::outputFolder, Path{}),
+                          member("inputFilePath", &A::inputFilePath, Path{}));
+}
+
+struct GetAlreadyConvertedHeicFilesArgs {
+  std::string inputFolder;
+  std::string outputFolder;
+  std::vector<std::string> inputFilePaths;
+};
+constexpr auto describe_record(std::type_identity<GetAlreadyConvertedHeicFilesArgs>) {
+  using A = GetAlreadyConvertedHeicFilesArgs;
+  return describe::record("GetAlreadyConvertedHeicFilesArgs", member("inputFolder", &A::inputFolder, Path{}),
+                          member("outputFolder", &A::outputFolder, Path{}),
+                          member("inputFilePaths", &A::inputFilePaths, Path{}));
+}
+
+std::expected<records::HeicConversionConfig, std::string> load_heic_conversion_settings(Context& c, NoArgs&) {
   auto store = c.app.store(settings::kSettingsFile);
   if (!store) return std::unexpected(fmt::format("Failed to access settings store: {}", store.error()));
   auto value = (*store)->get(kHeicKey);
-  if (!value) return records::to_json(records::HeicConversionConfig::defaults());
+  if (!value) return records::HeicConversionConfig::defaults();
   auto rec = records::read_heic_conversion_config(*value);
   if (!rec) return std::unexpected(fmt::format("Failed to deserialize config: {}", rec.error()));
-  return records::to_json(*rec);
+  return *rec;
 }
 
-Answer save_heic_conversion_settings(Invocation& c) {
+std::expected<void, std::string> save_heic_conversion_settings(Context& c,
+                                                               SaveHeicConversionSettingsArgs& a) {
   auto store = c.app.store(settings::kSettingsFile);
   if (!store) return std::unexpected(fmt::format("Failed to access settings store: {}", store.error()));
-  (*store)->set(kHeicKey, records::to_json(c.args.record<records::HeicConversionConfig>("config")));
+  (*store)->set(kHeicKey, records::to_json(a.config));
   if (auto w = (*store)->save(); !w)
     return std::unexpected(fmt::format("Failed to save settings: {}", w.error()));
-  return Json(nullptr);
+  return {};
 }
 
 // Walks inside the command's own task.
-Answer discover_heic_files(Invocation& c) {
-  const auto& directory = c.args.text("directory");
+std::expected<records::HeicDiscoveryResult, std::string> discover_heic_files(Context&, DirectoryArgs& a) {
+  const auto& directory = a.directory;
   auto result = services::file::scan_heic_files(directory);
   if (!result) return std::unexpected(fmt::format("Directory does not exist: {}", directory));
-  return records::to_json(*result);
+  return std::move(*result);
 }
 
-Answer save_heic_converted_file(Invocation& c) {
-  auto data = c.args.take<std::vector<std::uint8_t>>("data");
-  auto saved = services::file::save_converted_file(c.args.text("outputFolder"), c.args.text("relativePath"),
-                                                   c.args.text("fileName"), data);
+std::expected<std::string, std::string> save_heic_converted_file(Context&, SaveHeicConvertedFileArgs& a) {
+  auto saved = services::file::save_converted_file(a.outputFolder, a.relativePath, a.fileName, a.data);
   if (!saved) {
     const char* prefix = saved.error().step == services::file::SaveError::Step::CreateDir
                              ? "Failed to create output directory: "
@@ -65,19 +157,19 @@ Answer save_heic_converted_file(Invocation& c) {
     return std::unexpected(prefix + saved.error().text);
   }
   core::log::info(kLog, "Saved converted file: {}", *saved);
-  return Json(*saved);
+  return std::move(*saved);
 }
 
 // --- Conversion sessions ---
 
-Answer start_heic_conversion_session(Invocation& c) {
+std::expected<std::string, std::string> start_heic_conversion_session(Context& c,
+                                                                      StartHeicConversionSessionArgs& a) {
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   // `config` is the page's settings text, stored as sent and never parsed.
   auto session = records::OperationSession::create(records::OperationType::HeicConversion, std::nullopt,
-                                                   c.args.text("inputFolder"), c.args.text("outputFolder"),
-                                                   c.args.text("config"), c.app.now_unix());
-  session.total_files = c.args.u32("totalFiles");
+                                                   a.inputFolder, a.outputFolder, a.config, c.app.now_unix());
+  session.total_files = a.totalFiles;
   // Live before it is stored, so a concurrent repair never sees it unmarked; the mark ends
   // when the page completes or cancels the run.
   services::db::mark_session_live(session.session_id);
@@ -86,7 +178,7 @@ Answer start_heic_conversion_session(Invocation& c) {
     return std::unexpected(w.error().message);
   }
   core::log::info(kLog, "Started HEIC conversion session: {}", session.session_id);
-  return Json(session.session_id);
+  return session.session_id;
 }
 
 // Reads the session that `complete`/`cancel` finish: the database error's text, or
@@ -107,9 +199,10 @@ void end_live_mark(const records::OperationSession& s) {
     services::db::mark_session_ended(s.session_id);
 }
 
-Answer complete_heic_conversion_session(Invocation& c) {
-  const auto& session_id = c.args.text("sessionId");
-  const auto& result = c.args.record<records::HeicConversionBatchResult>("result");
+std::expected<void, std::string> complete_heic_conversion_session(Context& c,
+                                                                  CompleteHeicConversionSessionArgs& a) {
+  const auto& session_id = a.sessionId;
+  const auto& result = a.result;
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto session = find_session(*db, session_id);
@@ -127,11 +220,11 @@ Answer complete_heic_conversion_session(Invocation& c) {
   end_live_mark(*session);
   core::log::info(kLog, "Completed HEIC conversion session: {} - {} successful, {} failed, {} skipped",
                   session_id, result.successful, result.failed, result.skipped);
-  return Json(nullptr);
+  return {};
 }
 
-Answer cancel_heic_conversion_session(Invocation& c) {
-  const auto& session_id = c.args.text("sessionId");
+std::expected<void, std::string> cancel_heic_conversion_session(Context& c, SessionIdArgs& a) {
+  const auto& session_id = a.sessionId;
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto session = find_session(*db, session_id);
@@ -142,55 +235,51 @@ Answer cancel_heic_conversion_session(Invocation& c) {
   if (auto w = db->update_operation_session(*session); !w) return std::unexpected(w.error().message);
   end_live_mark(*session);
   core::log::info(kLog, "Cancelled HEIC conversion session: {}", session_id);
-  return Json(nullptr);
+  return {};
 }
 
 // --- Per-file records and the already-converted checks ---
 // Paths and folders are compared exactly as the page sent them, when recorded and when asked.
 
-Answer record_heic_conversion(Invocation& c) {
+std::expected<void, std::string> record_heic_conversion(Context& c, RecordHeicConversionArgs& a) {
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   // A later record of the same file and folder pair (or the same id) replaces the earlier.
-  if (auto w = db->insert_heic_conversion_record(c.args.record<records::HeicConversionRecord>("record")); !w)
-    return std::unexpected(w.error().message);
-  return Json(nullptr);
+  if (auto w = db->insert_heic_conversion_record(a.record); !w) return std::unexpected(w.error().message);
+  return {};
 }
 
-Answer is_heic_file_converted(Invocation& c) {
+std::expected<bool, std::string> is_heic_file_converted(Context& c, IsHeicFileConvertedArgs& a) {
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
-  auto converted = db->is_heic_file_converted(c.args.text("inputFolder"), c.args.text("outputFolder"),
-                                              c.args.text("inputFilePath"));
+  auto converted = db->is_heic_file_converted(a.inputFolder, a.outputFolder, a.inputFilePath);
   if (!converted) return std::unexpected(converted.error().message);
-  return Json(*converted);
+  return *converted;
 }
 
-Answer get_already_converted_heic_files(Invocation& c) {
+std::expected<std::vector<std::string>, std::string> get_already_converted_heic_files(
+    Context& c, GetAlreadyConvertedHeicFilesArgs& a) {
   // Opened also for an empty list, so that a database that cannot be opened is reported.
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
-  auto paths = db->get_converted_heic_files(c.args.text("inputFolder"), c.args.text("outputFolder"),
-                                            c.args.text_list("inputFilePaths"));
+  auto paths = db->get_converted_heic_files(a.inputFolder, a.outputFolder, a.inputFilePaths);
   if (!paths) return std::unexpected(paths.error().message);
-  Json out = Json::array();
-  for (auto& p : *paths) out.push_back(std::move(p));
-  return out;
+  return std::move(*paths);
 }
 
 }  // namespace
 
-void bind(Binder& b) {
-  b.bind("start_heic_conversion_session", start_heic_conversion_session);
-  b.bind("complete_heic_conversion_session", complete_heic_conversion_session);
-  b.bind("cancel_heic_conversion_session", cancel_heic_conversion_session);
-  b.bind("record_heic_conversion", record_heic_conversion);
-  b.bind("is_heic_file_converted", is_heic_file_converted);
-  b.bind("get_already_converted_heic_files", get_already_converted_heic_files);
-  b.bind("discover_heic_files", discover_heic_files);
-  b.bind("save_heic_converted_file", save_heic_converted_file);
-  b.bind("load_heic_conversion_settings", load_heic_conversion_settings);
-  b.bind("save_heic_conversion_settings", save_heic_conversion_settings);
+void register_commands(Registry& r) {
+  r.add("start_heic_conversion_session", RunMode::Task, start_heic_conversion_session);
+  r.add("complete_heic_conversion_session", RunMode::Task, complete_heic_conversion_session);
+  r.add("cancel_heic_conversion_session", RunMode::Task, cancel_heic_conversion_session);
+  r.add("record_heic_conversion", RunMode::Task, record_heic_conversion);
+  r.add("is_heic_file_converted", RunMode::Task, is_heic_file_converted);
+  r.add("get_already_converted_heic_files", RunMode::Task, get_already_converted_heic_files);
+  r.add("discover_heic_files", RunMode::Task, discover_heic_files);
+  r.add("save_heic_converted_file", RunMode::Task, save_heic_converted_file);
+  r.add("load_heic_conversion_settings", RunMode::Task, load_heic_conversion_settings);
+  r.add("save_heic_conversion_settings", RunMode::Task, save_heic_conversion_settings);
 }
 
 }  // namespace commands::heic_converter

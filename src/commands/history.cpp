@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/invocation.hpp"
+#include "commands/registry.hpp"
 #include "commands/settings.hpp"
 #include "records/history.hpp"
 #include "commands/db.hpp"
@@ -25,49 +25,81 @@ constexpr std::string_view kSettingsLog = "lumenpost_lib::commands::settings";
 
 using services::db::Database;
 
-Json sessions_json(const std::vector<records::OperationSession>& sessions) {
-  Json out = Json::array();
-  for (const auto& s : sessions) out.push_back(records::to_json(s));
-  return out;
+using describe::member;
+
+struct GetHistorySessionsArgs {
+  std::optional<std::string> operationType;
+  std::optional<std::string> eventId;
+  std::optional<std::uint32_t> limit;
+};
+constexpr auto describe_record(std::type_identity<GetHistorySessionsArgs>) {
+  using A = GetHistorySessionsArgs;
+  return describe::record("GetHistorySessionsArgs", member("operationType", &A::operationType),
+                          member("eventId", &A::eventId), member("limit", &A::limit));
 }
 
-Answer get_history_sessions(Invocation& c) {
+struct SessionIdArgs {
+  std::string sessionId;
+};
+constexpr auto describe_record(std::type_identity<SessionIdArgs>) {
+  return describe::record("SessionIdArgs", member("sessionId", &SessionIdArgs::sessionId));
+}
+
+struct GetSessionFilesArgs {
+  std::string sessionId;
+  std::optional<std::string> statusFilter;
+};
+constexpr auto describe_record(std::type_identity<GetSessionFilesArgs>) {
+  using A = GetSessionFilesArgs;
+  return describe::record("GetSessionFilesArgs", member("sessionId", &A::sessionId),
+                          member("statusFilter", &A::statusFilter));
+}
+
+struct CleanupOldSessionsArgs {
+  std::int64_t olderThanDays = 0;
+};
+constexpr auto describe_record(std::type_identity<CleanupOldSessionsArgs>) {
+  return describe::record("CleanupOldSessionsArgs",
+                          member("olderThanDays", &CleanupOldSessionsArgs::olderThanDays));
+}
+
+std::expected<std::vector<records::OperationSession>, std::string> get_history_sessions(
+    Context& c, GetHistorySessionsArgs& a) {
   // A type text that names no type means no type filter; the event id is taken as given.
   std::optional<records::OperationType> type;
-  if (auto t = c.args.opt_text("operationType")) type = records::operation_type_from_str(*t);
-  auto event_id = c.args.opt_text("eventId");
-  auto limit = c.args.opt_u32("limit");
+  if (a.operationType) type = records::operation_type_from_str(*a.operationType);
+  const auto& event_id = a.eventId;
+  auto limit = a.limit;
 
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto sessions =
       db->get_sessions(type, event_id ? std::optional<std::string_view>(*event_id) : std::nullopt, limit);
   if (!sessions) return std::unexpected(fmt::format("Failed to get sessions: {}", sessions.error().message));
-  return sessions_json(*sessions);
+  return std::move(*sessions);
 }
 
-Answer get_session_details(Invocation& c) {
+std::expected<records::OperationSession, std::string> get_session_details(Context& c, SessionIdArgs& a) {
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
-  auto s = db->get_session(c.args.text("sessionId"));
+  auto s = db->get_session(a.sessionId);
   if (!s) return std::unexpected(fmt::format("Failed to get session: {}", s.error().message));
   if (!*s) return std::unexpected(std::string("Session not found"));
-  return records::to_json(**s);
+  return std::move(**s);
 }
 
-Answer get_session_files(Invocation& c) {
+std::expected<std::vector<records::OperationFile>, std::string> get_session_files(Context& c,
+                                                                                  GetSessionFilesArgs& a) {
   std::optional<records::FileStatus> status;
-  if (auto f = c.args.opt_text("statusFilter")) status = records::file_status_from_str(*f);
+  if (a.statusFilter) status = records::file_status_from_str(*a.statusFilter);
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
-  auto files = db->get_session_files(c.args.text("sessionId"), status);
+  auto files = db->get_session_files(a.sessionId, status);
   if (!files) return std::unexpected(fmt::format("Failed to get files: {}", files.error().message));
-  Json out = Json::array();
-  for (const auto& f : *files) out.push_back(records::to_json(f));
-  return out;
+  return std::move(*files);
 }
 
-Answer get_event_ids(Invocation& c) {
+std::expected<std::vector<std::string>, std::string> get_event_ids(Context& c, NoArgs&) {
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto sessions = db->get_sessions(records::OperationType::Upload, std::nullopt, std::nullopt);
@@ -78,29 +110,27 @@ Answer get_event_ids(Invocation& c) {
   // std::string compares its bytes as unsigned char: byte-wise order of the UTF-8 text.
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  Json out = Json::array();
-  for (auto& id : ids) out.push_back(std::move(id));
-  return out;
+  return ids;
 }
 
-Answer fix_stuck_sessions(Invocation& c) {
+std::expected<std::uint32_t, std::string> fix_stuck_sessions(Context& c, NoArgs&) {
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto n = db->fix_stuck_sessions();
   if (!n) return std::unexpected(fmt::format("Failed to fix stuck sessions: {}", n.error().message));
   if (*n > 0) core::log::info(kLog, "Fixed {} stuck running sessions on startup", *n);
-  return Json(*n);
+  return *n;
 }
 
-Answer cleanup_old_sessions(Invocation& c) {
+std::expected<std::uint32_t, std::string> cleanup_old_sessions(Context& c, CleanupOldSessionsArgs& a) {
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
-  auto n = db->delete_old_sessions(c.args.i64("olderThanDays"));
+  auto n = db->delete_old_sessions(a.olderThanDays);
   if (!n) return std::unexpected(fmt::format("Failed to cleanup sessions: {}", n.error().message));
-  return Json(*n);
+  return *n;
 }
 
-Answer reset_database(Invocation& c) {
+std::expected<void, std::string> reset_database(Context& c, NoArgs&) {
   auto path = commands::get_db_path(c.app);
   if (!path) return std::unexpected(path.error());
   auto clock = [&app = c.app] { return app.now_unix(); };
@@ -115,10 +145,10 @@ Answer reset_database(Invocation& c) {
       return std::unexpected(fmt::format("Failed to create new database: {}", fresh.error().message));
   }
   core::log::info(kSettingsLog, "Database has been reset successfully");
-  return Json(nullptr);
+  return {};
 }
 
-Answer trigger_login_cleanup(Invocation& c) {
+std::expected<void, std::string> trigger_login_cleanup(Context& c, NoArgs&) {
   auto store = c.app.store(settings::kSettingsFile);
   if (!store) return std::unexpected(fmt::format("Failed to get store: {}", store.error()));
   // An absent or unreadable "app_settings" means the default retention, silently.
@@ -139,20 +169,20 @@ Answer trigger_login_cleanup(Invocation& c) {
     else
       core::log::error(kSettingsLog, "Login data cleanup failed: {}", r.error().message);
   });
-  return Json(nullptr);
+  return {};
 }
 
 }  // namespace
 
-void bind(Binder& b) {
-  b.bind("get_history_sessions", get_history_sessions);
-  b.bind("get_session_details", get_session_details);
-  b.bind("get_session_files", get_session_files);
-  b.bind("get_event_ids", get_event_ids);
-  b.bind("fix_stuck_sessions", fix_stuck_sessions);
-  b.bind("cleanup_old_sessions", cleanup_old_sessions);
-  b.bind("reset_database", reset_database);
-  b.bind("trigger_login_cleanup", trigger_login_cleanup);
+void register_commands(Registry& r) {
+  r.add("get_history_sessions", RunMode::Task, get_history_sessions);
+  r.add("get_session_details", RunMode::Task, get_session_details);
+  r.add("get_session_files", RunMode::Task, get_session_files);
+  r.add("get_event_ids", RunMode::Task, get_event_ids);
+  r.add("fix_stuck_sessions", RunMode::Task, fix_stuck_sessions);
+  r.add("cleanup_old_sessions", RunMode::Task, cleanup_old_sessions);
+  r.add("reset_database", RunMode::Task, reset_database);
+  r.add("trigger_login_cleanup", RunMode::Task, trigger_login_cleanup);
 }
 
 }  // namespace commands::history

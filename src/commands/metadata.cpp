@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "commands/invocation.hpp"
+#include "commands/registry.hpp"
 #include "records/history.hpp"
 #include "commands/db.hpp"
 #include "services/db/database.hpp"
@@ -29,11 +29,21 @@ class DatabaseHashStore final : public services::r2::KnownHashStore {
   const services::db::Database& db_;
 };
 
+struct SyncMetadataArgs {
+  std::string config;
+  std::string eventId;
+};
+constexpr auto describe_record(std::type_identity<SyncMetadataArgs>) {
+  using describe::member;
+  return describe::record("SyncMetadataArgs", member("config", &SyncMetadataArgs::config),
+                          member("eventId", &SyncMetadataArgs::eventId));
+}
+
 // Lists the event's objects in the store and records their hashes and file_metadata rows.
-Answer sync_metadata(Invocation& c) {
-  auto config = services::r2::read_r2_config(c.args.text("config"));
+std::expected<void, std::string> sync_metadata(Context& c, SyncMetadataArgs& a) {
+  auto config = services::r2::read_r2_config(a.config);
   if (!config) return std::unexpected(config.error());
-  const std::string& event_id = c.args.text("eventId");
+  const std::string& event_id = a.eventId;
   auto client = services::r2::create_r2_client(*config);
   std::string prefix = services::r2::sync_prefix(event_id, config->folder);
   auto db = commands::open_db(c.app);
@@ -52,11 +62,11 @@ Answer sync_metadata(Invocation& c) {
     if (auto stored = db->insert_file_metadata(record); !stored)
       return std::unexpected(stored.error().message);
   }
-  return Json(nullptr);
+  return {};
 }
 
 }  // namespace
 
-void bind(Binder& b) { b.bind("sync_metadata", sync_metadata); }
+void register_commands(Registry& r) { r.add("sync_metadata", RunMode::Task, sync_metadata); }
 
 }  // namespace commands::metadata

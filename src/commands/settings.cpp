@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/invocation.hpp"
+#include "commands/registry.hpp"
 #include "core/log.hpp"
 
 namespace commands::settings {
@@ -65,20 +65,14 @@ std::expected<R, std::string> load(const core::App& app, const Key<R>& key, Read
 }
 
 template <class R>
-Answer save(const core::App& app, const Key<R>& key, const R& record) {
+std::expected<void, std::string> save(const core::App& app, const Key<R>& key, const R& record) {
   auto store = app.store(kSettingsFile);
   if (!store) return std::unexpected(fmt::format("Failed to get store: {}", store.error()));
   (*store)->set(key.store_key, records::to_json(record));
   if (auto w = (*store)->save(); !w)
     return std::unexpected(fmt::format("Failed to save settings: {}", w.error()));
   core::log::info(kLog, "{}", key.saved_line);
-  return Json(nullptr);
-}
-
-template <class R>
-Answer as_answer(std::expected<R, std::string> r) {
-  if (!r) return std::unexpected(r.error());
-  return records::to_json(*r);
+  return {};
 }
 
 Json preset_row(ThreadingMode mode, const char* description, std::uint64_t concurrency) {
@@ -105,66 +99,127 @@ std::uint64_t transfer_concurrency(ThreadingMode mode, std::optional<std::uint64
   return 16;
 }
 
+// Command arguments.
+
+using describe::member;
+
+struct SaveAppSettingsArgs {
+  records::AppSettings settings;
+};
+constexpr auto describe_record(std::type_identity<SaveAppSettingsArgs>) {
+  return describe::record("SaveAppSettingsArgs", member("settings", &SaveAppSettingsArgs::settings));
+}
+
+// The upload, download and compression settings are saved from a `config` member.
+template <class R>
+struct SaveConfigArgs {
+  R config;
+};
+template <class R>
+constexpr auto describe_record(std::type_identity<SaveConfigArgs<R>>) {
+  return describe::record("SaveConfigArgs", member("config", &SaveConfigArgs<R>::config));
+}
+
+struct ApplyThreadingPresetArgs {
+  ThreadingMode threadingMode = ThreadingMode::Balanced;
+  std::optional<std::uint64_t> maxThreads;
+};
+constexpr auto describe_record(std::type_identity<ApplyThreadingPresetArgs>) {
+  using A = ApplyThreadingPresetArgs;
+  return describe::record("ApplyThreadingPresetArgs", member("threadingMode", &A::threadingMode),
+                          member("maxThreads", &A::maxThreads));
+}
+struct ApplyUploadThreadingPresetArgs {
+  ThreadingMode threadingMode = ThreadingMode::Balanced;
+  std::optional<std::uint64_t> maxUploads;
+};
+constexpr auto describe_record(std::type_identity<ApplyUploadThreadingPresetArgs>) {
+  using A = ApplyUploadThreadingPresetArgs;
+  return describe::record("ApplyUploadThreadingPresetArgs", member("threadingMode", &A::threadingMode),
+                          member("maxUploads", &A::maxUploads));
+}
+struct ApplyDownloadThreadingPresetArgs {
+  ThreadingMode threadingMode = ThreadingMode::Balanced;
+  std::optional<std::uint64_t> maxDownloads;
+};
+constexpr auto describe_record(std::type_identity<ApplyDownloadThreadingPresetArgs>) {
+  using A = ApplyDownloadThreadingPresetArgs;
+  return describe::record("ApplyDownloadThreadingPresetArgs", member("threadingMode", &A::threadingMode),
+                          member("maxDownloads", &A::maxDownloads));
+}
+
 // Command bodies.
 
-Answer load_app_settings_cmd(Invocation& c) { return as_answer(load_app_settings(c.app)); }
-Answer load_upload_settings_cmd(Invocation& c) { return as_answer(load_upload_settings(c.app)); }
-Answer load_download_settings_cmd(Invocation& c) { return as_answer(load_download_settings(c.app)); }
-Answer load_compression_settings_cmd(Invocation& c) { return as_answer(load_compression_settings(c.app)); }
-
-Answer save_app_settings_cmd(Invocation& c) {
-  return save(c.app, kApp, c.args.record<records::AppSettings>("settings"));
+std::expected<records::AppSettings, std::string> load_app_settings_cmd(Context& c, NoArgs&) {
+  return load_app_settings(c.app);
 }
-Answer save_upload_settings_cmd(Invocation& c) {
-  return save(c.app, kUpload, c.args.record<records::UploadConfig>("config"));
+std::expected<records::UploadConfig, std::string> load_upload_settings_cmd(Context& c, NoArgs&) {
+  return load_upload_settings(c.app);
 }
-Answer save_download_settings_cmd(Invocation& c) {
-  return save(c.app, kDownload, c.args.record<records::DownloadConfig>("config"));
+std::expected<records::DownloadConfig, std::string> load_download_settings_cmd(Context& c, NoArgs&) {
+  return load_download_settings(c.app);
 }
-Answer save_compression_settings_cmd(Invocation& c) {
-  return save(c.app, kCompression, c.args.record<records::EnhancedCompressionConfig>("config"));
+std::expected<records::EnhancedCompressionConfig, std::string> load_compression_settings_cmd(Context& c,
+                                                                                             NoArgs&) {
+  return load_compression_settings(c.app);
 }
 
-Answer reset_all_settings_cmd(Invocation& c) {
+std::expected<void, std::string> save_app_settings_cmd(Context& c, SaveAppSettingsArgs& a) {
+  return save(c.app, kApp, a.settings);
+}
+std::expected<void, std::string> save_upload_settings_cmd(Context& c,
+                                                          SaveConfigArgs<records::UploadConfig>& a) {
+  return save(c.app, kUpload, a.config);
+}
+std::expected<void, std::string> save_download_settings_cmd(Context& c,
+                                                            SaveConfigArgs<records::DownloadConfig>& a) {
+  return save(c.app, kDownload, a.config);
+}
+std::expected<void, std::string> save_compression_settings_cmd(
+    Context& c, SaveConfigArgs<records::EnhancedCompressionConfig>& a) {
+  return save(c.app, kCompression, a.config);
+}
+
+std::expected<void, std::string> reset_all_settings_cmd(Context& c, NoArgs&) {
   auto store = c.app.store(kSettingsFile);
   if (!store) return std::unexpected(fmt::format("Failed to get store: {}", store.error()));
   (*store)->clear();
   if (auto w = (*store)->save(); !w)
     return std::unexpected(fmt::format("Failed to save cleared store: {}", w.error()));
   core::log::info(kLog, "All settings (compression, upload, and app) have been reset to defaults");
-  return Json(nullptr);
+  return {};
 }
 
-Answer get_threading_presets_cmd(Invocation& c) { return compression_presets(c.app.processor_count()); }
-Answer get_upload_threading_presets_cmd(Invocation&) { return upload_presets(); }
-Answer get_download_threading_presets_cmd(Invocation&) { return download_presets(); }
+Answer get_threading_presets_cmd(Context& c, NoArgs&) { return compression_presets(c.app.processor_count()); }
+Answer get_upload_threading_presets_cmd(Context&, NoArgs&) { return upload_presets(); }
+Answer get_download_threading_presets_cmd(Context&, NoArgs&) { return download_presets(); }
 
-Answer apply_threading_preset_cmd(Invocation& c) {
+records::EnhancedCompressionConfig apply_threading_preset_cmd(Context& c, ApplyThreadingPresetArgs& a) {
   unsigned n = c.app.processor_count();
-  ThreadingMode mode = c.args.mode("threadingMode");
+  ThreadingMode mode = a.threadingMode;
   records::EnhancedCompressionConfig r = records::EnhancedCompressionConfig::defaults(n);
   r.threading_mode = mode;
-  r.max_concurrent_compression = mode == ThreadingMode::Custom ? c.args.opt_u64("maxThreads").value_or(n)
-                                                               : compression_concurrency(mode, n);
-  return records::to_json(r);
+  r.max_concurrent_compression =
+      mode == ThreadingMode::Custom ? a.maxThreads.value_or(n) : compression_concurrency(mode, n);
+  return r;
 }
 
-Answer apply_upload_threading_preset_cmd(Invocation& c) {
+records::UploadConfig apply_upload_threading_preset_cmd(Context&, ApplyUploadThreadingPresetArgs& a) {
   records::UploadConfig r;
-  r.threading_mode = c.args.mode("threadingMode");
-  r.max_concurrent_uploads = transfer_concurrency(r.threading_mode, c.args.opt_u64("maxUploads"));
-  return records::to_json(r);
+  r.threading_mode = a.threadingMode;
+  r.max_concurrent_uploads = transfer_concurrency(r.threading_mode, a.maxUploads);
+  return r;
 }
 
-Answer apply_download_threading_preset_cmd(Invocation& c) {
+records::DownloadConfig apply_download_threading_preset_cmd(Context&, ApplyDownloadThreadingPresetArgs& a) {
   records::DownloadConfig r;
-  r.threading_mode = c.args.mode("threadingMode");
-  r.max_concurrent_downloads = transfer_concurrency(r.threading_mode, c.args.opt_u64("maxDownloads"));
-  return records::to_json(r);
+  r.threading_mode = a.threadingMode;
+  r.max_concurrent_downloads = transfer_concurrency(r.threading_mode, a.maxDownloads);
+  return r;
 }
 
-Answer get_system_info_cmd(Invocation& c) {
-  return records::to_json(records::AppSettings::defaults(c.app.processor_count()));
+records::AppSettings get_system_info_cmd(Context& c, NoArgs&) {
+  return records::AppSettings::defaults(c.app.processor_count());
 }
 
 }  // namespace
@@ -227,23 +282,23 @@ Json download_presets() {
   });
 }
 
-void bind(Binder& b) {
-  b.bind("load_app_settings", load_app_settings_cmd);
-  b.bind("load_upload_settings", load_upload_settings_cmd);
-  b.bind("load_download_settings", load_download_settings_cmd);
-  b.bind("load_compression_settings", load_compression_settings_cmd);
-  b.bind("save_app_settings", save_app_settings_cmd);
-  b.bind("save_upload_settings", save_upload_settings_cmd);
-  b.bind("save_download_settings", save_download_settings_cmd);
-  b.bind("save_compression_settings", save_compression_settings_cmd);
-  b.bind("reset_all_settings", reset_all_settings_cmd);
-  b.bind("get_threading_presets", get_threading_presets_cmd);
-  b.bind("get_upload_threading_presets", get_upload_threading_presets_cmd);
-  b.bind("get_download_threading_presets", get_download_threading_presets_cmd);
-  b.bind("apply_threading_preset", apply_threading_preset_cmd);
-  b.bind("apply_upload_threading_preset", apply_upload_threading_preset_cmd);
-  b.bind("apply_download_threading_preset", apply_download_threading_preset_cmd);
-  b.bind("get_system_info", get_system_info_cmd);
+void register_commands(Registry& r) {
+  r.add("load_app_settings", RunMode::Task, load_app_settings_cmd);
+  r.add("load_upload_settings", RunMode::Task, load_upload_settings_cmd);
+  r.add("load_download_settings", RunMode::Task, load_download_settings_cmd);
+  r.add("load_compression_settings", RunMode::Task, load_compression_settings_cmd);
+  r.add("save_app_settings", RunMode::Task, save_app_settings_cmd);
+  r.add("save_upload_settings", RunMode::Task, save_upload_settings_cmd);
+  r.add("save_download_settings", RunMode::Task, save_download_settings_cmd);
+  r.add("save_compression_settings", RunMode::Task, save_compression_settings_cmd);
+  r.add("reset_all_settings", RunMode::Task, reset_all_settings_cmd);
+  r.add("get_threading_presets", RunMode::Task, get_threading_presets_cmd);
+  r.add("get_upload_threading_presets", RunMode::Task, get_upload_threading_presets_cmd);
+  r.add("get_download_threading_presets", RunMode::Task, get_download_threading_presets_cmd);
+  r.add("apply_threading_preset", RunMode::Task, apply_threading_preset_cmd);
+  r.add("apply_upload_threading_preset", RunMode::Task, apply_upload_threading_preset_cmd);
+  r.add("apply_download_threading_preset", RunMode::Task, apply_download_threading_preset_cmd);
+  r.add("get_system_info", RunMode::Task, get_system_info_cmd);
 }
 
 }  // namespace commands::settings

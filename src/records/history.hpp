@@ -24,6 +24,12 @@ enum class FileStatus { Success = 0, Failed = 1, Skipped = 2 };
 const char* to_string(OperationType v);
 const char* to_string(SessionStatus v);
 const char* to_string(FileStatus v);
+constexpr const char* enum_name(std::type_identity<OperationType>) { return "OperationType"; }
+constexpr int enum_size(std::type_identity<OperationType>) { return 4; }
+constexpr const char* enum_name(std::type_identity<SessionStatus>) { return "SessionStatus"; }
+constexpr int enum_size(std::type_identity<SessionStatus>) { return 4; }
+constexpr const char* enum_name(std::type_identity<FileStatus>) { return "FileStatus"; }
+constexpr int enum_size(std::type_identity<FileStatus>) { return 3; }
 
 // The name of a status in log lines: "Running", "Completed", "Failed", "Cancelled".
 const char* display_name(SessionStatus v);

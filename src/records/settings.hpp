@@ -23,6 +23,8 @@ const char* to_string(ThreadingMode mode);
 // Accepts one of the four names (exact case), or an object with exactly one member named
 // by one of them whose value is null.
 std::expected<ThreadingMode, std::string> read_threading_mode(const Json& v);
+constexpr const char* enum_name(std::type_identity<ThreadingMode>) { return "ThreadingMode"; }
+constexpr int enum_size(std::type_identity<ThreadingMode>) { return 4; }
 inline std::expected<ThreadingMode, std::string> read_enum(const Json& v, std::type_identity<ThreadingMode>) {
   return read_threading_mode(v);
 }

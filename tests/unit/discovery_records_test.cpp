@@ -14,10 +14,11 @@ namespace {
 using records::FileDiscoveryResult;
 using records::UploadFileEntry;
 
-const commands::CommandSpec& entry(std::string_view name) {
-  for (const auto& s : commands::command_table())
-    if (name == s.name) return s;
-  throw std::runtime_error("no such command");
+// The command's arguments as its body receives them, written back as JSON.
+commands::Answer read_args(std::string_view name, const std::string& text) {
+  const commands::Command* c = commands::registry().find(name);
+  if (!c) throw std::runtime_error("no such command");
+  return c->read(name, text);
 }
 
 TEST(DiscoveryRecords, EmptyDiscoveryIsTheCompactSixKeyObject) {
@@ -110,17 +111,18 @@ TEST(DiscoveryRecords, DiscoveryReaderRules) {
 }
 
 TEST(DiscoveryRecords, CompressFolderFastTakesTheTypedDiscovery) {
-  const auto& s = entry("compress_folder_fast");
-  auto args = commands::read_args(
+  const std::string s = "compress_folder_fast";
+  auto args = read_args(
       s,
       std::string(
           R"({"outputFolder":"/o","fileDiscovery":{"files":[{"absolute_path":"/a/x.jpg","relative_path":"a/x.jpg","file_name":"x.jpg","size":5}],"total_count":1,"jpeg_count":1,"total_size":5,"skipped_files":[],"total_files_scanned":1}})"));
   ASSERT_TRUE(args) << args.error();
-  auto d = args->take<FileDiscoveryResult>("fileDiscovery");
-  ASSERT_EQ(d.files.size(), 1u);
-  EXPECT_EQ(d.files[0].absolute_path, "/a/x.jpg");
+  auto d = records::read_file_discovery_result((*args)["fileDiscovery"]);
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_EQ(d->files.size(), 1u);
+  EXPECT_EQ(d->files[0].absolute_path, "/a/x.jpg");
 
-  auto dup = commands::read_args(
+  auto dup = read_args(
       s,
       std::string(
           R"({"outputFolder":"/o","fileDiscovery":{"files":[{"absolute_path":"/a","absolute_path":"/b","relative_path":"a","file_name":"a","size":1}],"total_count":1,"jpeg_count":1,"total_size":1,"skipped_files":[],"total_files_scanned":1}})"));
@@ -129,7 +131,7 @@ TEST(DiscoveryRecords, CompressFolderFastTakesTheTypedDiscovery) {
       dup.error(),
       "invalid args `fileDiscovery` for command `compress_folder_fast`: duplicate field `absolute_path`");
 
-  auto missing = commands::read_args(s, std::string(R"({"outputFolder":"/o","fileDiscovery":{"files":[]}})"));
+  auto missing = read_args(s, std::string(R"({"outputFolder":"/o","fileDiscovery":{"files":[]}})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "invalid args `fileDiscovery` for command `compress_folder_fast`: missing field `total_count`");
@@ -140,16 +142,17 @@ TEST(DiscoveryRecords, UploadFileEntryForms) {
   EXPECT_EQ(records::to_json(e).dump(),
             R"({"path":"/m/day1/clip.mp4","name":"clip.mp4","size":-3,"relative_path":"day1/clip.mp4"})");
 
-  const auto& s = entry("start_large_upload");
-  auto args = commands::read_args(
+  const std::string s = "start_large_upload";
+  auto args = read_args(
       s,
       std::string(
           R"({"config":"{}","eventId":"E","files":[{"relative_path":"r","size":9223372036854775807,"name":"n","path":"/p","x":1},["/q","m",-1,"s"]]})"));
   ASSERT_TRUE(args) << args.error();
-  auto files = args->take<std::vector<UploadFileEntry>>("files");
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[0], (UploadFileEntry{"/p", "n", INT64_MAX, "r"}));
-  EXPECT_EQ(files[1], (UploadFileEntry{"/q", "m", -1, "s"}));
+  auto files = records::read_upload_file_entries((*args)["files"]);
+  ASSERT_TRUE(files) << files.error();
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0], (UploadFileEntry{"/p", "n", INT64_MAX, "r"}));
+  EXPECT_EQ((*files)[1], (UploadFileEntry{"/q", "m", -1, "s"}));
 
   struct Case {
     const char* files;
@@ -174,7 +177,7 @@ TEST(DiscoveryRecords, UploadFileEntryForms) {
            {R"([{"path":"/p","name":"n","size":1,"relative_path":"\u0000"}])",
             R"(invalid value: string "\u0000", expected a path without NUL)"},
        }) {
-    auto r = commands::read_args(s, std::string(R"({"config":"{}","eventId":"E","files":)") + c.files + "}");
+    auto r = read_args(s, std::string(R"({"config":"{}","eventId":"E","files":)") + c.files + "}");
     ASSERT_FALSE(r) << c.files;
     EXPECT_EQ(r.error(), std::string("invalid args `files` for command `start_large_upload`: ") + c.error)
         << c.files;

@@ -8,8 +8,6 @@
 #include "core/state.hpp"
 #include "command_harness.hpp"
 
-using commands::ArgKind;
-
 namespace {
 
 class DispatcherTest : public ::testing::Test, protected testing_support::CommandHarness {
@@ -17,56 +15,46 @@ class DispatcherTest : public ::testing::Test, protected testing_support::Comman
   DispatcherTest() : CommandHarness("") {}
 };
 
-Json valid_value(const std::string& command, const commands::ArgSpec& a) {
-  switch (a.kind) {
-    case ArgKind::Text:
-    case ArgKind::Path: return "x";
-    case ArgKind::U32: return 1;
-    case ArgKind::I64: return 1;
-    case ArgKind::Mode: return "Balanced";
-    case ArgKind::TextList:
-    case ArgKind::PathList:
-    case ArgKind::ByteList: return Json::array();
-    case ArgKind::Record:
-      if (command == "compress_folder_fast")
-        return Json::parse(
-            R"({"files":[],"total_count":0,"jpeg_count":0,"total_size":0,"skipped_files":[],"total_files_scanned":0})");
-      return Json::object();
-    default: return nullptr;  // optional kinds
-  }
+const std::vector<commands::Command>& all_commands() { return commands::registry().commands(); }
+
+Json valid_value(const std::string& command, const commands::ArgInfo& a) {
+  if (a.optional) return nullptr;
+  if (a.type == "string" || a.type == "path") return "x";
+  if (a.type == "u32" || a.type == "i64") return 1;
+  if (a.type == "ThreadingMode") return "Balanced";
+  if (a.type.ends_with("[]")) return Json::array();
+  if (command == "compress_folder_fast")
+    return Json::parse(
+        R"({"files":[],"total_count":0,"jpeg_count":0,"total_size":0,"skipped_files":[],"total_files_scanned":0})");
+  return Json::object();  // a record
 }
 
-Json wrong_value(ArgKind kind) {
-  switch (kind) {
-    case ArgKind::Text:
-    case ArgKind::OptText: return 5;
-    case ArgKind::U32: return -1;
-    case ArgKind::OptU32: return "1";
-    case ArgKind::OptU64: return 1.5;
-    case ArgKind::I64: return 5.5;
-    case ArgKind::OptBool: return "yes";
-    case ArgKind::Mode: return 3;
-    case ArgKind::TextList: return "x";
-    case ArgKind::ByteList: return Json::array({256});
-    case ArgKind::Record: return "x";
-    // The system would take a path only up to a NUL, so text holding one is refused.
-    case ArgKind::Path: return std::string("/tmp/a.jpg\0/../../etc/passwd", 28);
-    case ArgKind::PathList: return Json::array({"/tmp/a.jpg", std::string("/tmp/b\0.jpg", 11)});
-  }
-  return nullptr;
+Json wrong_value(const commands::ArgInfo& a) {
+  if (a.type == "string") return 5;
+  // The system would take a path only up to a NUL, so text holding one is refused.
+  if (a.type == "path") return std::string("/tmp/a.jpg\0/../../etc/passwd", 28);
+  if (a.type == "path[]") return Json::array({"/tmp/a.jpg", std::string("/tmp/b\0.jpg", 11)});
+  if (a.type == "u32") return a.optional ? Json("1") : Json(-1);
+  if (a.type == "u64") return 1.5;
+  if (a.type == "i64") return 5.5;
+  if (a.type == "bool") return "yes";
+  if (a.type == "ThreadingMode") return 3;
+  if (a.type == "string[]") return "x";
+  if (a.type == "u8[]") return Json::array({256});
+  return "x";  // a record or a list of records
 }
 
 }  // namespace
 
-TEST(CommandTable, HoldsTheSixtyThreeNamesWithFiveSynchronous) {
+TEST(CommandRegistry, HoldsTheSixtyThreeNamesWithFiveSynchronous) {
   std::set<std::string> names, sync;
-  for (const auto& s : commands::command_table()) {
+  for (const auto& s : all_commands()) {
     names.insert(s.name);
     if (s.run == commands::RunMode::Sync) sync.insert(s.name);
   }
   // The 63 commands of the page and the shell, and the three of the remembered password.
   EXPECT_EQ(names.size(), 66u);
-  EXPECT_EQ(commands::command_table().size(), 66u);
+  EXPECT_EQ(all_commands().size(), 66u);
   for (const char* extra :
        {"save_remembered_password", "load_remembered_password", "forget_remembered_password"})
     EXPECT_TRUE(names.contains(extra)) << extra;
@@ -74,18 +62,32 @@ TEST(CommandTable, HoldsTheSixtyThreeNamesWithFiveSynchronous) {
                                          "cancel_large_upload", "resume_large_upload_flag"}));
 }
 
+TEST(CommandRegistry, PrintsTheCommandsWithTheirArguments) {
+  for (const auto& c : all_commands()) {
+    std::string line = c.name + (c.run == commands::RunMode::Sync ? " (sync)" : "") + ":";
+    for (const auto& a : c.args) line += " " + a.key + (a.optional ? "?" : "") + ": " + a.type + ";";
+    std::printf("%s\n", line.c_str());
+  }
+  const commands::Command* files = commands::registry().find("get_session_files");
+  ASSERT_NE(files, nullptr);
+  ASSERT_EQ(files->args.size(), 2u);
+  EXPECT_EQ(files->args[0].key, "sessionId");
+  EXPECT_FALSE(files->args[0].optional);
+  EXPECT_EQ(files->args[1].key, "statusFilter");
+  EXPECT_TRUE(files->args[1].optional);
+}
+
 TEST_F(DispatcherTest, EveryArgumentOfEveryCommandRefusesAWrongType) {
   int checked = 0;
-  for (const auto& entry : commands::command_table()) {
+  for (const auto& entry : all_commands()) {
     for (std::size_t i = 0; i < entry.args.size(); ++i) {
       Json args = Json::object();
       for (std::size_t k = 0; k < i; ++k) args[entry.args[k].key] = valid_value(entry.name, entry.args[k]);
-      args[entry.args[i].key] = wrong_value(entry.args[i].kind);
+      args[entry.args[i].key] = wrong_value(entry.args[i]);
       auto answer = send(entry.name, args.dump());
       ASSERT_TRUE(answer.has_value()) << entry.name;
       ASSERT_FALSE(answer->has_value()) << entry.name << " accepted a wrong " << entry.args[i].key;
-      std::string prefix =
-          std::string("invalid args `") + entry.args[i].key + "` for command `" + entry.name + "`: ";
+      std::string prefix = "invalid args `" + entry.args[i].key + "` for command `" + entry.name + "`: ";
       EXPECT_EQ(answer->error().rfind(prefix, 0), 0u) << answer->error();
       ++checked;
     }
@@ -140,8 +142,8 @@ TEST_F(DispatcherTest, ListsTheCommandsNotBuiltYet) {
   for (const auto& n : unbuilt) list += " " + n;
   std::printf("commands not built yet (%zu):%s\n", unbuilt.size(), list.c_str());
   for (const auto& n : unbuilt) {
-    auto entry = std::find_if(commands::command_table().begin(), commands::command_table().end(),
-                              [&](const auto& s) { return n == s.name; });
+    const commands::Command* entry = commands::registry().find(n);
+    ASSERT_NE(entry, nullptr) << n;
     if (!entry->args.empty()) continue;
     auto answer = send(n, "{}");
     ASSERT_TRUE(answer);
@@ -231,4 +233,37 @@ TEST_F(DispatcherTest, ArgumentTextTooDeepOrOutOfRangeIsAnArgumentError) {
   auto tiny = send("list_files", R"({"directory":)" + Json(folder).dump() + R"(,"x":1e-400})");
   ASSERT_TRUE(tiny);
   EXPECT_TRUE(tiny->has_value()) << tiny->error();
+}
+
+// The page's types follow the descriptions: optional arguments may be missing or null, records
+// are named interfaces, enums unions of their texts, byte lists number[], raw JSON unknown.
+TEST(CommandRegistry, TypeScriptOfArgumentsAndAnswers) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* result;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"get_session_files", "{\n  sessionId: string;\n  statusFilter?: string | null;\n}",
+            "OperationFile[]"},
+           {"apply_threading_preset", "{\n  threadingMode: ThreadingMode;\n  maxThreads?: number | null;\n}",
+            "EnhancedCompressionConfig"},
+           {"save_heic_converted_file",
+            "{\n  outputFolder: string;\n  relativePath: string;\n  fileName: string;\n  data: number[];\n}",
+            "string"},
+           {"load_remembered_password", "{\n  eventId: string;\n  username: string;\n}", "string | null"},
+           {"get_threading_presets", "{\n}", "unknown"},
+           {"reset_database", "{\n}", "null"},
+       }) {
+    const commands::Command* cmd = commands::registry().find(c.command);
+    ASSERT_NE(cmd, nullptr) << c.command;
+    commands::TypeDefs defs;
+    EXPECT_EQ(cmd->ts_args(defs), c.args) << c.command;
+    EXPECT_EQ(cmd->ts_result(defs), c.result) << c.command;
+  }
+  commands::TypeDefs defs;
+  commands::registry().find("get_session_files")->ts_result(defs);
+  EXPECT_EQ(defs["FileStatus"], "export type FileStatus = \"success\" | \"failed\" | \"skipped\";\n");
+  EXPECT_NE(defs["OperationFile"].find("  reason: string | null;\n"), std::string::npos)
+      << defs["OperationFile"];
 }

@@ -141,20 +141,20 @@ TEST(HeicConversionRecordReader, RefusesBadRecords) {
 }
 
 TEST(HeicConversionRecordReader, DispatcherRefusesAKeyGivenTwice) {
-  const commands::CommandSpec* entry = nullptr;
-  for (const auto& s : commands::command_table())
-    if (std::string_view(s.name) == "record_heic_conversion") entry = &s;
+  const commands::Command* entry = commands::registry().find("record_heic_conversion");
   ASSERT_NE(entry, nullptr);
   std::string twice = std::string(R"({"record":)") + kRecord;
   twice.insert(twice.size() - 1, R"(,"id":"r2")");
   twice += "}";
-  auto args = commands::read_args(*entry, twice);
+  auto args = entry->read(entry->name, twice);
   ASSERT_FALSE(args);
   EXPECT_EQ(args.error(), "invalid args `record` for command `record_heic_conversion`: duplicate field `id`");
 
-  auto once = commands::read_args(*entry, std::string(R"({"record":)") + kRecord + "}");
+  auto once = entry->read(entry->name, std::string(R"({"record":)") + kRecord + "}");
   ASSERT_TRUE(once) << once.error();
-  EXPECT_EQ(once->record<HeicConversionRecord>("record").id, "r1");
+  auto record = read_heic_conversion_record((*once)["record"], nullptr);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->id, "r1");
 }
 
 namespace {
@@ -219,19 +219,19 @@ TEST(HeicBatchResultReader, RefusesBadValues) {
 }
 
 TEST(HeicBatchResultReader, DispatcherRefusesAKeyGivenTwice) {
-  const commands::CommandSpec* entry = nullptr;
-  for (const auto& s : commands::command_table())
-    if (std::string_view(s.name) == "complete_heic_conversion_session") entry = &s;
+  const commands::Command* entry = commands::registry().find("complete_heic_conversion_session");
   ASSERT_NE(entry, nullptr);
   std::string batch = kBatch;
   std::string twice =
       R"({"sessionId":"s","result":)" + batch.substr(0, batch.size() - 1) + R"(,"failed":0}})";
-  auto args = commands::read_args(*entry, twice);
+  auto args = entry->read(entry->name, twice);
   ASSERT_FALSE(args);
   EXPECT_EQ(args.error(),
             "invalid args `result` for command `complete_heic_conversion_session`: duplicate field `failed`");
 
-  auto once = commands::read_args(*entry, R"({"sessionId":"s","result":)" + batch + "}");
+  auto once = entry->read(entry->name, R"({"sessionId":"s","result":)" + batch + "}");
   ASSERT_TRUE(once) << once.error();
-  EXPECT_EQ(once->record<HeicConversionBatchResult>("result").failed, 1u);
+  auto result = read_heic_conversion_batch_result((*once)["result"], nullptr);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->failed, 1u);
 }

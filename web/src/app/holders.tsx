@@ -4,7 +4,7 @@
 // the fields the layout reads and a `reset`.
 
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
-import type { FileDiscoveryResult, SkippedFileInfo } from "@/types";
+import type { FileDiscoveryResult, SkippedFileInfo } from "@/generated/commands";
 
 function makeAccessor<T>(context: React.Context<T | null>, message: string) {
   return function useHolder(): T {

@@ -1,5 +1,5 @@
 import { errorText, saveDialog, writeTextFile } from "@/lib/native";
-import type { OperationFile, OperationSession, SkippedFileInfo } from "@/types";
+import type { OperationFile, OperationSession, SkippedFileInfo } from "@/generated/commands";
 
 export const SAVE_CANCELLED = "Save cancelled by user";
 

@@ -8,7 +8,14 @@
 //
 // Nothing here logs: invoke arguments may carry passwords and object-store credentials.
 
-export type InvokeArgs = Record<string, unknown>;
+import type { CommandArgs, CommandName, CommandResult } from "@/generated/commands";
+
+export type { CommandArgs, CommandName, CommandResult };
+
+/** The arguments of `invoke`: optional when the command needs none (or only optional ones). */
+export type InvokeArgs<K extends CommandName> =
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  {} extends CommandArgs<K> ? [args?: CommandArgs<K>] : [args: CommandArgs<K>];
 
 /** What the host delivers to a listener. */
 export interface HostEvent<T = unknown> {
@@ -74,9 +81,10 @@ async function call<T>(run: (bridge: HostBridge) => Promise<unknown>): Promise<T
   }
 }
 
-/** Runs one command (an application command or a "plugin:facility|command") with its arguments. */
-export function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
-  return call((bridge) => bridge.invoke(cmd, args));
+/** Runs one application command with its arguments; both are typed by the native registry. */
+export function invoke<K extends CommandName>(cmd: K, ...args: InvokeArgs<K>): Promise<CommandResult<K>> {
+  const [given] = args;
+  return call((bridge) => bridge.invoke(cmd, given ?? {}));
 }
 
 // ---- events ----------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { InvokeError, invoke, listen, readFile } from "@/lib/native";
+import { InvokeError, invoke, listen, readFile, type CommandName } from "@/lib/native";
 import { mirrorLogLine, startLogMirror } from "@/lib/logMirror";
 import { installFakeNative, type FakeNative } from "../support/fakeNative";
 
@@ -13,21 +13,22 @@ afterEach(() => {
 });
 describe("native bridge", () => {
   it("posts {cmd, args} and answers the command's value", async () => {
-    fake.commands.echo = (args) => ({ got: args });
-    await expect(invoke("echo", { sessionId: "x" })).resolves.toEqual({ got: { sessionId: "x" } });
-    expect(fake.calls.at(-1)).toEqual({ cmd: "echo", args: { sessionId: "x" } });
-    fake.commands.nothing = () => undefined;
-    await expect(invoke("nothing")).resolves.toBeNull();
+    fake.commands.get_session_details = (args) => ({ got: args });
+    await expect(invoke("get_session_details", { sessionId: "x" })).resolves.toEqual({ got: { sessionId: "x" } });
+    expect(fake.calls.at(-1)).toEqual({ cmd: "get_session_details", args: { sessionId: "x" } });
+    fake.commands.reset_database = () => undefined;
+    await expect(invoke("reset_database")).resolves.toBeNull();
+    expect(fake.calls.at(-1)).toEqual({ cmd: "reset_database", args: {} });
   });
 
   it("rejects with the native error text, as the host rejects with it", async () => {
-    fake.commands.fails = () => {
+    fake.commands.get_session_details = () => {
       throw "Session not found";
     };
-    const text = (await invoke("fails").catch((e: unknown) => e)) as InvokeError;
+    const text = (await invoke("get_session_details", { sessionId: "s" }).catch((e: unknown) => e)) as InvokeError;
     expect(text).toBeInstanceOf(InvokeError);
     expect(text.message).toBe("Session not found");
-    const unknown = (await invoke("no_such_command").catch((e: unknown) => e)) as InvokeError;
+    const unknown = (await invoke("no_such_command" as CommandName).catch((e: unknown) => e)) as InvokeError;
     expect(unknown.message).toBe("Command no_such_command not found");
   });
 

@@ -3,7 +3,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { buildOperationFilesCsv, buildSkippedFilesCsv, escapeCsvField, exportOperationFiles, fileStamp } from "@/lib/csv";
-import type { OperationFile, OperationSession } from "@/types";
+import type { OperationFile, OperationSession } from "@/generated/commands";
 import { installFakeNative, type FakeNative } from "../support/fakeNative";
 import { useTempDir } from "../support/tempDir";
 
@@ -106,13 +106,21 @@ describe("operation files report", () => {
     skipped_files: 1,
     input_folder: "/in",
     output_folder: "/out",
+    config: null,
+    metadata: null,
     ...over,
   });
   const record = (over: Partial<OperationFile>): OperationFile => ({
+    id: null,
     session_id: "s-1",
     file_name: "x.jpg",
     file_path: "/in/x.jpg",
     status: "success",
+    reason: null,
+    error_message: null,
+    original_size: null,
+    processed_size: null,
+    timestamp: 0,
     ...over,
   });
 
@@ -207,8 +215,26 @@ describe("operation files export", () => {
       successful_files: 0,
       failed_files: 1,
       skipped_files: 0,
+      event_id: null,
+      input_folder: null,
+      output_folder: null,
+      config: null,
+      metadata: null,
     };
-    const files = [{ session_id: "s-9", file_name: "a.jpg", file_path: "/in/a.jpg", status: "failed" }];
+    const files: OperationFile[] = [
+      {
+        id: null,
+        session_id: "s-9",
+        file_name: "a.jpg",
+        file_path: "/in/a.jpg",
+        status: "failed",
+        reason: null,
+        error_message: null,
+        original_size: null,
+        processed_size: null,
+        timestamp: 0,
+      },
+    ];
     await expect(exportOperationFiles(files, session, "failed")).resolves.toEqual({ success: true, path: target });
     await exportOperationFiles(files, session, "all");
     const names = fake.calls.filter((c) => c.cmd === "plugin:dialog|save").map((c) => (c.args.options as { defaultPath: string }).defaultPath);

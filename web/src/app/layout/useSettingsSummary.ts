@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "@/lib/native";
 import { settingsChanged } from "@/lib/settingsChanged";
 import { compressionService } from "@/features/compress/api/compressionService";
-import type { EnhancedCompressionConfig, UploadConfig } from "@/types";
+import type { EnhancedCompressionConfig, UploadConfig } from "@/generated/commands";
 
 export interface SettingsSummaryData {
   compression: EnhancedCompressionConfig;

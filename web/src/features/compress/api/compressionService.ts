@@ -1,12 +1,20 @@
-import { errorText, invoke, type InvokeArgs } from "@/lib/native";
 import type {
   AppSettings,
+  CompressionResult,
   EnhancedCompressionConfig,
   FileDiscoveryResult,
   ThreadingMode,
-  ThreadingPresetRecord,
   UploadConfig,
-} from "@/types";
+} from "@/generated/commands";
+import {
+  errorText,
+  invoke,
+  type CommandArgs,
+  type CommandName,
+  type CommandResult,
+  type InvokeArgs,
+} from "@/lib/native";
+import type { ThreadingPresetRecord } from "@/types";
 
 const SIZE_UNITS = ["Bytes", "KB", "MB", "GB", "TB"] as const;
 
@@ -30,9 +38,9 @@ function toPresetRecords(rows: PresetRow[]): ThreadingPresetRecord[] {
 /** The page's service object for the settings, discovery, compression and purge commands. */
 export class CompressionService {
   /** One invoke whose failure becomes an error with the method's prefix before the native text. */
-  private async call<T>(cmd: string, prefix: string, args?: InvokeArgs): Promise<T> {
+  private async call<K extends CommandName>(cmd: K, prefix: string, ...args: InvokeArgs<K>): Promise<CommandResult<K>> {
     try {
-      return await invoke<T>(cmd, args);
+      return await invoke(cmd, ...args);
     } catch (error) {
       throw new Error(prefix + errorText(error));
     }
@@ -67,23 +75,25 @@ export class CompressionService {
   }
 
   async getThreadingPresets(): Promise<ThreadingPresetRecord[]> {
-    return toPresetRecords(await this.call<PresetRow[]>("get_threading_presets", "Failed to get threading presets: "));
+    return toPresetRecords(
+      (await this.call("get_threading_presets", "Failed to get threading presets: ")) as PresetRow[],
+    );
   }
 
   applyThreadingPreset(mode: ThreadingMode, threads?: number): Promise<EnhancedCompressionConfig> {
-    const args: InvokeArgs = { threadingMode: mode };
+    const args: CommandArgs<"apply_threading_preset"> = { threadingMode: mode };
     if (threads) args.maxThreads = threads;
     return this.call("apply_threading_preset", "Failed to apply threading preset: ", args);
   }
 
   async getUploadThreadingPresets(): Promise<ThreadingPresetRecord[]> {
     return toPresetRecords(
-      await this.call<PresetRow[]>("get_upload_threading_presets", "Failed to get upload threading presets: "),
+      (await this.call("get_upload_threading_presets", "Failed to get upload threading presets: ")) as PresetRow[],
     );
   }
 
   applyUploadThreadingPreset(mode: ThreadingMode, uploads?: number): Promise<UploadConfig> {
-    const args: InvokeArgs = { threadingMode: mode };
+    const args: CommandArgs<"apply_upload_threading_preset"> = { threadingMode: mode };
     if (uploads) args.maxUploads = uploads;
     return this.call("apply_upload_threading_preset", "Failed to apply upload threading preset: ", args);
   }
@@ -96,7 +106,7 @@ export class CompressionService {
     return this.call("discover_files", "Failed to discover files: ", { directory });
   }
 
-  compressFolderFast(discovery: FileDiscoveryResult, outputFolder: string): Promise<unknown> {
+  compressFolderFast(discovery: FileDiscoveryResult, outputFolder: string): Promise<CompressionResult> {
     return this.call("compress_folder_fast", "Failed to compress folder: ", {
       fileDiscovery: discovery,
       outputFolder,

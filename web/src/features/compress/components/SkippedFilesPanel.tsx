@@ -6,7 +6,7 @@ import { Card } from "@/components/ui/card";
 import { Dialog, DialogContent, DialogDescription, DialogTitle, DialogTrigger } from "@/components/ui/dialog";
 import { exportSkippedFiles, SAVE_CANCELLED } from "@/lib/csv";
 import { errorText, message } from "@/lib/native";
-import type { SkippedFileInfo } from "@/types";
+import type { SkippedFileInfo } from "@/generated/commands";
 
 export interface SkippedFilesPanelProps {
   skippedFiles: SkippedFileInfo[];
