@@ -67,6 +67,9 @@ add_library(corvane_services STATIC
   src/services/r2/sigv4.cpp
   src/services/r2/sync.cpp
   src/services/r2/xml.cpp
+  src/services/upload/pipeline.cpp
+  src/services/upload/process_file.cpp
+  src/services/upload/upload_file.cpp
 )
 target_link_libraries(corvane_services PUBLIC corvane_records corvane_core)
 

@@ -1,6 +1,10 @@
+#include "commands/db.hpp"
 #include "commands/registry.hpp"
+#include "commands/settings.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
+#include "services/r2/config.hpp"
+#include "services/upload/pipeline.hpp"
 
 namespace commands::upload {
 namespace {
@@ -21,6 +25,27 @@ constexpr auto describe_record(std::type_identity<UploadFilesArgs>) {
                           member("checkDuplicates", &A::checkDuplicates));
 }
 
+// Uploads the photos of `directory` under the event; the figures reach the page only
+// through "upload-pipeline-progress" events.
+std::expected<void, std::string> upload_files(Context& c, UploadFilesArgs& a) {
+  auto cancel = c.app.state<CancelFlag>()->flag;
+  state::reset_cancel_flag(cancel);  // first, before anything can fail
+  auto settings = settings::load_upload_settings(c.app);
+  if (!settings) return std::unexpected(settings.error());
+  core::log::info(kLog, "Using upload settings: max_concurrent={}, threading_mode={}",
+                  settings->max_concurrent_uploads, records::to_string(settings->threading_mode));
+  auto config = services::r2::read_r2_config(a.config);
+  if (!config) return std::unexpected(config.error());
+  auto db = commands::open_db(c.app);
+  if (!db) return std::unexpected(db.error());
+
+  services::upload::RunParams params{std::move(a.directory), std::move(*config), std::move(a.eventId),
+                                     std::move(*db),         *settings,          cancel};
+  auto done = services::upload::upload_folder(c.app, params, a.checkDuplicates.value_or(false));
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
 void cancel_upload(Context& c, NoArgs&) {
   c.app.state<CancelFlag>()->flag->store(true, std::memory_order_seq_cst);
   core::log::info(kLog, "Upload cancellation requested");
@@ -30,7 +55,7 @@ void cancel_upload(Context& c, NoArgs&) {
 
 void register_commands(Registry& r) {
   r.add("cancel_upload", RunMode::Sync, cancel_upload);
-  r.declare<UploadFilesArgs>("upload_files", RunMode::Task);
+  r.add("upload_files", RunMode::Task, upload_files);
 }
 
 }  // namespace commands::upload

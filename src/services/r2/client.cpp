@@ -502,6 +502,12 @@ std::expected<void, Error> Client::abort_multipart_upload(const std::string& buc
   return {};
 }
 
+std::expected<void, Error> check_user_metadata(const UserMetadata& metadata) {
+  auto headers = metadata_headers(metadata);
+  if (!headers) return std::unexpected(headers.error());
+  return {};
+}
+
 Client create_r2_client(const R2Config& config, ClientOptions options) {
   std::string lines = fmt::format(
       "Creating R2 client with:\nEndpoint: {}\nBucket: {}\nAccess Key Length: {}\n"

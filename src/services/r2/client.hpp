@@ -92,6 +92,10 @@ class Client {
   std::shared_ptr<const Impl> impl_;
 };
 
+// The checks put_object_from_file makes on user metadata before a request is built: names
+// that are HTTP tokens, given once (ignoring case), values of printable ASCII.
+std::expected<void, Error> check_user_metadata(const UserMetadata& metadata);
+
 // Builds the client of one command call. Writes the six lines on standard output that
 // name the endpoint, the bucket and the lengths of the three credentials (never the
 // credentials themselves). Never fails: an unusable endpoint or credential shows as the

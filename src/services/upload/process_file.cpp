@@ -1,0 +1,231 @@
+// Per-file processing of the upload pipeline, the progress event and the small rules the
+// stages share.
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "services/exif/digest.hpp"
+#include "services/file/object_key.hpp"
+#include "services/r2/sync.hpp"
+#include "services/upload/run.hpp"
+#include "util/md5.hpp"
+#include "util/regular_file.hpp"
+
+namespace services::upload {
+namespace {
+
+constexpr std::size_t kReadPiece = 65536;
+
+std::string open_error_text(const util::OpenError& e) {
+  return e.error != 0 ? util::os_error_text(e.error) : e.message();
+}
+
+// Reads the regular file at `path` in 64 KiB pieces, handing each piece to `sink`.
+template <class Sink>
+std::expected<void, std::string> read_pieces(const std::string& path, Sink&& sink) {
+  auto file = util::open_regular_file(path);
+  if (!file) return std::unexpected(open_error_text(file.error()));
+  std::array<char, kReadPiece> buffer{};
+  for (;;) {
+    ssize_t n = ::read(file->fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(util::os_error_text(errno));
+    }
+    if (n == 0) return {};
+    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+// A text in Rust's debug form: quoted, with backslash escapes.
+void append_debug_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+// --- progress ---------------------------------------------------------------------------
+
+float progress_percent(std::uint32_t uploaded, std::uint32_t skipped, std::uint32_t failed,
+                       std::uint32_t total) {
+  if (total == 0) return 0.0F;
+  std::uint32_t done = uploaded + skipped + failed;  // wraps, as the counters are cut to 32 bits
+  return static_cast<float>(done) / static_cast<float>(total) * 100.0F;
+}
+
+Json progress_payload(const PipelineCounters& c, std::optional<std::string> current_file,
+                      std::string_view stage) {
+  auto cut = [](const std::atomic<std::uint64_t>& v) { return static_cast<std::uint32_t>(v.load()); };
+  std::uint32_t discovered = cut(c.discovered);
+  std::uint32_t processed = cut(c.processed);
+  std::uint32_t checked = cut(c.checked);
+  std::uint32_t uploaded = cut(c.uploaded);
+  std::uint32_t skipped = cut(c.skipped);
+  std::uint32_t failed = cut(c.failed);
+  std::uint32_t total = cut(c.total);
+  float p = progress_percent(uploaded, skipped, failed, total);
+  Json out = Json::object();
+  // The shortest text that reads back as the same float, as a double: the JSON writer then
+  // prints that text (with ".0" on whole values) instead of the float's double expansion.
+  out["progress"] =
+      std::isfinite(p) ? Json(std::strtod(fmt::format("{}", p).c_str(), nullptr)) : Json(nullptr);
+  out["discovered"] = discovered;
+  out["processed"] = processed;
+  out["checked"] = checked;
+  out["uploaded"] = uploaded;
+  out["skipped"] = skipped;
+  out["failed"] = failed;
+  out["total"] = total;
+  out["current_file"] = current_file ? Json(std::move(*current_file)) : Json(nullptr);
+  out["stage"] = stage;
+  return out;
+}
+
+void emit_pipeline_progress(const core::App& app, const PipelineCounters& counters,
+                            std::optional<std::string> current_file, std::string_view stage) {
+  auto sent = app.emit(kProgressEvent, progress_payload(counters, std::move(current_file), stage));
+  if (!sent) core::log::error(kPipelineLog, "Failed to emit pipeline progress event: {}", sent.error());
+}
+
+// --- per-file rules ---------------------------------------------------------------------
+
+std::expected<std::string, std::string> compute_file_md5(const std::string& path) {
+  util::Md5 md5;
+  auto r = read_pieces(path, [&](std::string_view piece) { md5.update(piece); });
+  if (!r) return std::unexpected(r.error());
+  return md5.hex();
+}
+
+std::expected<void, std::string> check_readable(const std::string& path) {
+  return read_pieces(path, [](std::string_view) {});
+}
+
+std::vector<std::string> collect_exif_hashes(const std::map<std::string, std::string>& entries) {
+  return services::r2::hash_values(entries);
+}
+
+std::vector<std::string> collect_record_hashes(const ProcessedFile& record) {
+  std::vector<std::string> out;
+  out.reserve(1 + record.exif_hashes.size());
+  out.push_back(record.md5_hash);
+  out.insert(out.end(), record.exif_hashes.begin(), record.exif_hashes.end());
+  return out;
+}
+
+std::string debug_entries(const std::map<std::string, std::string>& entries) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : entries) {
+    if (!first) out += ", ";
+    first = false;
+    append_debug_quoted(out, k);
+    out += ": ";
+    append_debug_quoted(out, v);
+  }
+  out += "}";
+  return out;
+}
+
+std::expected<ProcessedFile, std::string> build_processed_file(records::FileInfoV2 entry,
+                                                               const std::string& event_id,
+                                                               const std::string& folder) {
+  auto md5 = compute_file_md5(entry.absolute_path);
+  if (!md5)
+    return std::unexpected(
+        fmt::format("Failed to generate MD5 hash for {}: {}", entry.file_name, md5.error()));
+
+  std::map<std::string, std::string> entries;
+  try {
+    auto exif = services::exif::read_exif_metadata(entry.absolute_path);
+    if (exif.has_entries) {
+      core::log::info(kCommandLog, "Extracted metadata from {}: {}", entry.file_name,
+                      debug_entries(exif.entries));
+    } else {
+      core::log::info(kCommandLog, "No metadata found in {}", entry.file_name);
+    }
+    entries = std::move(exif.entries);
+  } catch (const std::exception& e) {
+    core::log::warn(kCommandLog, "Failed to extract metadata from {}: {}", entry.file_name, e.what());
+    entries.clear();
+  }
+
+  ProcessedFile out;
+  out.exif_hashes = collect_exif_hashes(entries);
+  out.object_key = services::file::build_object_key(event_id, folder, entry.relative_path);
+  out.file_path = std::move(entry.absolute_path);
+  out.relative_path = std::move(entry.relative_path);
+  out.file_name = std::move(entry.file_name);
+  out.size = entry.size;
+  out.md5_hash = std::move(*md5);
+  out.exif_metadata = std::move(entries);
+  return out;
+}
+
+// --- shared helpers ---------------------------------------------------------------------
+
+void Run::record(const records::OperationFile& file) const {
+  if (auto r = db.insert_operation_file(file); !r)
+    core::log::warn(kPipelineLog, "Failed to insert operation file record: {}", r.error().message);
+}
+
+void console_line(std::string_view line) {
+  std::string out(line);
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+// --- the per-file processing task -------------------------------------------------------
+
+void process_file(const Run& run, records::FileInfoV2 entry, util::Sender<ProcessedFile>& check_queue) {
+  if (run.cancelled()) return;
+  std::string name = entry.file_name;
+  std::string path = entry.absolute_path;
+  std::uint64_t size = entry.size;
+
+  // Readability pass: the file must read to its end; nothing of it is kept.
+  if (auto readable = check_readable(path); !readable) {
+    core::log::error(kPipelineLog, "Failed to process file: {}", readable.error());
+    run.counters.failed.fetch_add(1);
+    run.record(records::OperationFile::failed(run.session_id, name, path, readable.error(), std::nullopt,
+                                              run.now()));
+    return;
+  }
+
+  auto record = build_processed_file(std::move(entry), run.event_id, run.folder);
+  if (!record) {
+    core::log::error(kPipelineLog, "Failed to create processing data: {}", record.error());
+    run.counters.failed.fetch_add(1);
+    run.record(records::OperationFile::failed(run.session_id, name, path, record.error(), size, run.now()));
+    return;
+  }
+  run.counters.processed.fetch_add(1);
+  run.progress(record->file_name, "processing");
+  // A closed check queue (the check stage stopped) drops the record silently.
+  (void)check_queue.send(std::move(*record));
+}
+
+}  // namespace services::upload

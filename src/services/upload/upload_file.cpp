@@ -1,0 +1,132 @@
+// Per-file upload of the upload pipeline: one PutObject per attempt, retried with a doubling
+// back-off slept in slices of at most 100 ms so that a cancel request is seen quickly.
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "services/upload/run.hpp"
+#include "util/regular_file.hpp"
+
+namespace services::upload {
+namespace {
+
+constexpr std::uint64_t kSliceMs = 100;
+
+std::string utc_text(std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::array<char, 32> buf{};
+  std::strftime(buf.data(), buf.size(), "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf.data();
+}
+
+// One attempt: the file streams from disk as the body, its EXIF entries as user metadata.
+// Gives the failure text of the attempt.
+std::expected<void, std::string> put_file_object(const services::r2::Client& client,
+                                                 const std::string& bucket, const std::string& key,
+                                                 const std::string& path,
+                                                 const std::map<std::string, std::string>& entries) {
+  console_line(fmt::format("Starting upload for file: {}", path));
+  auto file = util::open_regular_file(path);
+  if (!file) {
+    const auto& e = file.error();
+    std::string text = e.error != 0 ? util::os_error_text(e.error) : e.message();
+    console_line(fmt::format("Error reading file {}: {}", path, text));
+    return std::unexpected(text);
+  }
+  console_line(fmt::format("File size: {} bytes", file->size));
+  file->fd.close();
+  console_line(fmt::format("Target key in bucket: {}", key));
+  console_line(fmt::format("Extracted metadata: {}", debug_entries(entries)));
+  for (const auto& [name, value] : entries)
+    console_line(fmt::format("Adding metadata: {} = {}", name, value));
+  auto put = client.put_object_from_file(bucket, key, path, entries);
+  if (!put) {
+    std::string text = put.error().to_string();
+    console_line(fmt::format("Upload error for {}: {}", key, text));
+    return std::unexpected(fmt::format("Upload failed: {}", text));
+  }
+  console_line(fmt::format("Successfully uploaded: {}", key));
+  return {};
+}
+
+std::expected<void, std::string> upload_with_retry(const Run& run, const ProcessedFile& record) {
+  // Entries the store cannot take fail the same way on every attempt: refuse them at once.
+  if (auto ok = services::r2::check_user_metadata(record.exif_metadata); !ok)
+    return std::unexpected(
+        fmt::format("EXIF metadata cannot be sent as object metadata: {}", ok.error().message));
+
+  const std::uint32_t attempts = run.settings.retry_attempts == 0 ? 1 : run.settings.retry_attempts;
+  std::uint32_t failures = 0;
+  for (;;) {
+    if (run.cancelled()) return std::unexpected(std::string("Upload cancelled during retry"));
+    auto put =
+        put_file_object(run.client, run.bucket, record.object_key, record.file_path, record.exif_metadata);
+    if (put) return {};
+    ++failures;
+    if (failures >= attempts)
+      return std::unexpected(fmt::format("Upload failed after {} attempts: {}", attempts, put.error()));
+    std::uint64_t delay = backoff_delay_ms(run.settings.retry_delay_ms, failures);
+    core::log::warn(kPipelineLog, "Upload attempt {} failed for {}, retrying in {}ms: {}", failures,
+                    record.file_name, delay, put.error());
+    for (std::uint64_t elapsed = 0; elapsed < delay;) {
+      if (run.cancelled()) return std::unexpected(std::string("Upload cancelled during retry delay"));
+      std::uint64_t slice = std::min(kSliceMs, delay - elapsed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+      elapsed += slice;
+    }
+  }
+}
+
+records::FileMetadata build_uploaded_file_metadata(const Run& run, const ProcessedFile& record) {
+  std::error_code ec;
+  auto length = std::filesystem::file_size(record.file_path, ec);
+  std::int64_t size = ec ? 0 : static_cast<std::int64_t>(length);
+  std::int64_t now = run.now();
+  auto m =
+      records::FileMetadata::create(run.event_id, record.object_key, record.md5_hash, record.exif_metadata,
+                                    size, record.file_name, record.file_path, utc_text(now), now);
+  m.synced = true;
+  return m;
+}
+
+}  // namespace
+
+std::uint64_t backoff_delay_ms(std::uint64_t retry_delay_ms, std::uint32_t failed_attempts) {
+  if (retry_delay_ms == 0) return 0;
+  std::uint32_t shift = failed_attempts == 0 ? 0 : failed_attempts - 1;
+  if (retry_delay_ms >= kMaxRetryDelayMs || shift >= 63) return kMaxRetryDelayMs;
+  if (retry_delay_ms > (kMaxRetryDelayMs >> shift)) return kMaxRetryDelayMs;
+  return std::min(retry_delay_ms << shift, kMaxRetryDelayMs);
+}
+
+void upload_file(Run& run, ProcessedFile record) {
+  if (run.cancelled()) return;
+  run.progress(record.file_name, "uploading");
+  auto uploaded = upload_with_retry(run, record);
+  if (uploaded) {
+    if (auto r = run.db.insert_file_metadata(build_uploaded_file_metadata(run, record)); !r)
+      core::log::warn(kPipelineLog, "Failed to store metadata: {}", r.error().message);
+    if (auto r = run.db.insert_hashes(run.event_id, collect_record_hashes(record)); !r)
+      core::log::warn(kPipelineLog, "Failed to store hash metadata: {}", r.error().message);
+    run.counters.uploaded.fetch_add(1);
+    core::log::info(kPipelineLog, "Successfully uploaded: {}", record.file_name);
+    run.record(records::OperationFile::success(run.session_id, record.file_name, record.file_path,
+                                               record.size, record.size, run.now()));
+  } else {
+    core::log::error(kPipelineLog, "Failed to upload {}: {}", record.file_name, uploaded.error());
+    run.counters.failed.fetch_add(1);
+    run.record(records::OperationFile::failed(run.session_id, record.file_name, record.file_path,
+                                              uploaded.error(), record.size, run.now()));
+  }
+  run.progress(std::nullopt, "uploading");
+}
+
+}  // namespace services::upload

@@ -1,0 +1,428 @@
+// upload_files and cancel_upload end to end, in process through the real dispatcher: real
+// photos, the real history file, moto behind the signature-checking front (and the fault
+// front where a case needs faults or request records), with boto3 checking what landed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "command_harness.hpp"
+#include "core/log.hpp"
+#include "db_fixture.hpp"
+#include "photos.hpp"
+#include "s3_ground.hpp"
+#include "services/exif/digest.hpp"
+#include "util/md5.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::IsOk;
+using testing_support::S3Ground;
+
+namespace {
+
+class RecordingSink final : public core::EventSink {
+ public:
+  std::expected<void, std::string> emit(const std::string& event, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    if (event == "upload-pipeline-progress") payloads_.push_back(payload);
+    return {};
+  }
+  std::vector<Json> payloads() {
+    std::lock_guard lock(mutex_);
+    return payloads_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    payloads_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Json> payloads_;
+};
+
+std::string config_text(const services::r2::R2Config& c) {
+  return Json{{"endpoint", c.endpoint},     {"bucket", c.bucket}, {"access_key", c.access_key},
+              {"secret_key", c.secret_key}, {"folder", c.folder}, {"session_token", c.session_token}}
+      .dump();
+}
+
+// Whether `text` holds an 8-character piece of the secret key or the session token.
+bool leaks_secret(const std::string& text, const services::r2::R2Config& c) {
+  for (const std::string* s : {&c.secret_key, &c.session_token})
+    for (std::size_t i = 0; i + 8 <= s->size(); ++i)
+      if (text.find(s->substr(i, 8)) != std::string::npos) return true;
+  return text.find("Signature=") != std::string::npos;
+}
+
+std::string file_md5(const fs::path& p) { return util::md5_hex(testsupport::read_file_bytes(p)); }
+
+class UploadPipeline : public ::testing::Test, protected testing_support::CommandHarness {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ground_.ok()) << ground_.start_error();
+    photos_ = testsupport::sample_photos();
+    ASSERT_FALSE(photos_.empty()) << "sample photos unavailable";
+    core::log::set_console(core::log::Console::Off);
+    app().set_event_sink(sink_);
+    ground_.create_bucket("photos");
+  }
+
+  // "shoot/" with `n` real phone photos (the second in day2/), one of them carrying the
+  // digest comment of a compressed photo, plus a text file that is not taken.
+  fs::path make_shoot(int n, const std::string& name = "shoot") {
+    fs::path dir = home().path() / name;
+    fs::create_directories(dir / "day2");
+    std::vector<fs::path> sources;
+    for (const char* kind : {"phone", "camera"})
+      for (const auto& e : fs::directory_iterator(photos_ / kind)) sources.push_back(e.path());
+    int i = 0;
+    for (const auto& from : sources) {
+      fs::path to = (i == 1 ? dir / "day2" : dir) / fmt::format("IMG_{}.jpg", i);
+      fs::copy_file(from, to);
+      if (i == 0) {
+        EXPECT_TRUE(services::exif::embed_md5_in_exif(to.string(), std::string(32, 'a')));
+      }
+      if (++i == n) break;
+    }
+    EXPECT_EQ(i, n) << "not enough sample photos";
+    std::ofstream(dir / "notes.txt") << "not a photo";
+    return dir;
+  }
+
+  void save_settings(std::uint64_t concurrent, std::uint32_t attempts, std::uint64_t delay_ms) {
+    ASSERT_THAT(call("save_upload_settings", {{"config",
+                                               {{"threading_mode", "Custom"},
+                                                {"max_concurrent_uploads", concurrent},
+                                                {"retry_attempts", attempts},
+                                                {"retry_delay_ms", delay_ms}}}}),
+                IsOk());
+  }
+
+  commands::Answer upload(const fs::path& dir, const services::r2::R2Config& cfg, Json check = true,
+                          const std::string& event = "E1") {
+    sink_->clear();
+    return call("upload_files", {{"directory", dir.string()},
+                                 {"config", config_text(cfg)},
+                                 {"eventId", event},
+                                 {"checkDuplicates", check}});
+  }
+
+  fs::path db() const { return data_dir() / "metadata.db"; }
+  std::int64_t q(const std::string& sql) const { return testing_support::query_int(db(), sql); }
+  // The last session's figures, "status total successful failed skipped".
+  std::string last_session() const {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(db().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    std::string out = "none";
+    const char* sql =
+        "SELECT status || ' ' || total_files || ' ' || successful_files || ' ' || failed_files || ' ' || "
+        "skipped_files FROM operation_sessions ORDER BY start_timestamp DESC, rowid DESC LIMIT 1";
+    if (sqlite3_prepare_v2(raw, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    return out;
+  }
+  // What the store holds: {key: [md5 of body, metadata]}.
+  Json landed(const std::string& prefix = "") const {
+    return Json::parse(ground_.boto3(
+        "out = {}\n"
+        "for o in s3.list_objects_v2(Bucket='photos', Prefix='" +
+        prefix +
+        "').get('Contents', []):\n"
+        "    r = s3.get_object(Bucket='photos', Key=o['Key'])\n"
+        "    import hashlib\n"
+        "    out[o['Key']] = [hashlib.md5(r['Body'].read()).hexdigest(), r.get('Metadata', {})]\n"
+        "print(json.dumps(out))\n"));
+  }
+  std::vector<Json> puts() const {
+    std::vector<Json> out;
+    for (const auto& r : ground_.requests())
+      if (r["method"] == "PUT") out.push_back(r);
+    return out;
+  }
+
+  S3Ground ground_;
+  fs::path photos_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+}  // namespace
+
+TEST_F(UploadPipeline, UploadsRealPhotosThenSkipsThemAsDuplicates) {
+  fs::path dir = make_shoot(3);
+  auto cfg = ground_.config("photos", true, /*through_faults=*/true);
+
+  auto first = upload(dir, cfg);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_TRUE(first->is_null());
+
+  Json objects = landed();
+  ASSERT_EQ(objects.size(), 3u) << objects.dump();
+  for (const auto& [rel, local] : {std::pair{"shoot/IMG_0.jpg", dir / "IMG_0.jpg"},
+                                   std::pair{"shoot/day2/IMG_1.jpg", dir / "day2" / "IMG_1.jpg"},
+                                   std::pair{"shoot/IMG_2.jpg", dir / "IMG_2.jpg"}}) {
+    std::string key = std::string("E1/studio/") + rel;
+    ASSERT_TRUE(objects.contains(key)) << key << " " << objects.dump();
+    EXPECT_EQ(objects[key][0], file_md5(local)) << key;
+  }
+  // The compressed photo carries the digest of its source; the others carry nothing.
+  EXPECT_EQ(objects["E1/studio/shoot/IMG_0.jpg"][1], Json({{"md5_raw", std::string(32, 'a')}}));
+  EXPECT_EQ(objects["E1/studio/shoot/IMG_2.jpg"][1], Json::object());
+
+  // Events from every stage, in the payload's key order; the run ends at 100 %.
+  auto events = sink_->payloads();
+  std::set<std::string> stages;
+  float top = 0;
+  for (const auto& e : events) {
+    stages.insert(e["stage"].get<std::string>());
+    top = std::max(top, e["progress"].get<float>());
+  }
+  EXPECT_EQ(stages, (std::set<std::string>{"discovery", "processing", "checking", "uploading"}));
+  EXPECT_EQ(top, 100.0F);
+  EXPECT_EQ(events.back().dump().substr(0, 12), "{\"progress\":");
+  EXPECT_NE(events.back().dump().find("\"total\":3,"), std::string::npos) << events.back().dump();
+
+  EXPECT_EQ(last_session(), "completed 3 3 0 0");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM operation_sessions WHERE config NOT LIKE '{\"endpoint\":%' OR "
+              "config LIKE '%secret%' OR metadata NOT LIKE '{\"duration_seconds\": %}'"),
+            0);
+  // Known hashes: each digest, and the source digest of the compressed photo.
+  EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM hash_metadata WHERE event_id = 'E1' AND hash IN ('{}', '{}')",
+                          file_md5(dir / "IMG_2.jpg"), std::string(32, 'a'))),
+            2);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM file_metadata WHERE synced = 1 AND last_modified LIKE '% UTC' AND "
+              "key = 'E1/studio/shoot/IMG_0.jpg' AND extracted_metadata LIKE '{\"md5_raw\":%'"),
+            1);
+
+  // Again: every photo is known, nothing is sent.
+  ground_.reset();
+  ASSERT_THAT(upload(dir, cfg), IsOk());
+  EXPECT_TRUE(puts().empty());
+  EXPECT_EQ(last_session(), "completed 3 0 0 3");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM operation_files WHERE status = 'skipped' AND "
+              "reason = 'File already exists on server (duplicate detected)' AND processed_size IS NULL"),
+            3);
+
+  // A fresh history on another machine: only the store's listing knows the photos (their
+  // ETags are the digests), so only a run with the duplicate check skips them.
+  fs::remove(db());
+  ground_.reset();
+  ASSERT_THAT(upload(dir, cfg, true), IsOk());
+  EXPECT_TRUE(puts().empty());
+  EXPECT_EQ(last_session(), "completed 3 0 0 3");
+  fs::remove(db());
+  ASSERT_THAT(upload(dir, cfg, nullptr), IsOk());
+  EXPECT_EQ(puts().size(), 3u);
+  EXPECT_EQ(last_session(), "completed 3 3 0 0");
+}
+
+// Store faults and refusals: what each file ends as, and the texts it is recorded with.
+TEST_F(UploadPipeline, FaultsAreRetriedCountedAndReportedHonestly) {
+  struct Case {
+    const char* name;
+    Json faults;
+    std::uint32_t attempts;
+    bool wrong_secret;
+    const char* session;  // "status total successful failed skipped"
+    const char* error;    // in the failed file's error_message; "" when it uploaded
+  };
+  const Case cases[] = {
+      {"connection reset twice", Json::array({{{"method", "PUT"}, {"action", "reset"}, {"count", 2}}}), 3,
+       false, "completed 1 1 0 0", ""},
+      {"503 on every attempt",
+       Json::array({{{"method", "PUT"}, {"action", "status"}, {"status", 503}, {"count", 99}}}), 2, false,
+       "failed 1 0 1 0", "Upload failed after 2 attempts: Upload failed: ServiceError: ServiceUnavailable"},
+      {"no retries", Json::array({{{"method", "PUT"}, {"action", "status"}, {"status", 500}, {"count", 99}}}),
+       0, false, "failed 1 0 1 0", "Upload failed after 1 attempts: Upload failed: ServiceError"},
+      {"wrong secret", Json::array(), 2, true, "failed 1 0 1 0",
+       "Upload failed after 2 attempts: Upload failed: ServiceError: SignatureDoesNotMatch"},
+  };
+  fs::path dir = home().path() / "one";
+  fs::create_directories(dir);
+  fs::copy_file(*fs::directory_iterator(photos_ / "phone"), dir / "IMG.jpg");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ground_.reset();
+    ground_.set_faults(c.faults);
+    save_settings(4, c.attempts, 20);
+    auto cfg = ground_.config("photos", true, true);
+    if (c.wrong_secret) cfg.secret_key = "not-the-secret-0123456789";
+    core::log::Capture logs;
+    auto r = upload(dir, cfg, false, fmt::format("F{}", n++));
+    ASSERT_THAT(r, IsOk());
+    EXPECT_TRUE(r->is_null());  // failed files still end the run normally
+    EXPECT_EQ(last_session(), c.session);
+    bool uploaded = std::string(c.error).empty();
+    EXPECT_EQ(landed(fmt::format("F{}/", n - 1)).size(), uploaded ? 1u : 0u);
+    if (!uploaded) {
+      EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM operation_files WHERE status = 'failed' AND "
+                              "error_message LIKE '{}%' AND original_size IS NOT NULL",
+                              c.error)),
+                1)
+          << logs.records().back().message;
+      EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM file_metadata WHERE event_id = 'F{}'", n - 1)), 0);
+      EXPECT_TRUE(logs.contains(core::log::Level::Error, "Failed to upload IMG.jpg: "));
+    }
+    for (const auto& rec : logs.records()) EXPECT_FALSE(leaks_secret(rec.message, cfg)) << rec.message;
+    for (const auto& e : sink_->payloads()) EXPECT_FALSE(leaks_secret(e.dump(), cfg));
+  }
+}
+
+TEST_F(UploadPipeline, BacksOffOneThenTwoSecondsAndCancelEndsTheWait) {
+  fs::path dir = home().path() / "one";
+  fs::create_directories(dir);
+  fs::copy_file(*fs::directory_iterator(photos_ / "phone"), dir / "IMG.jpg");
+  auto cfg = ground_.config("photos", true, true);
+
+  // Defaults: 3 attempts, 1000 ms doubling.
+  ground_.set_faults(Json::array({{{"method", "PUT"}, {"action", "status"}, {"status", 503}, {"count", 2}}}));
+  ASSERT_THAT(upload(dir, cfg, false), IsOk());
+  auto p = puts();
+  ASSERT_EQ(p.size(), 3u);
+  for (int i : {0, 1}) {
+    double gap_ms = (p[i + 1]["start"].get<double>() - p[i]["end"].get<double>()) * 1000;
+    EXPECT_GE(gap_ms, 1000.0 * (1 << i)) << i;
+    EXPECT_LT(gap_ms, 1000.0 * (1 << i) + 400) << i;
+  }
+  EXPECT_EQ(last_session(), "completed 1 1 0 0");
+
+  // A cancel during a 5 s back-off ends the run at once.
+  ground_.reset();
+  ground_.set_faults(
+      Json::array({{{"method", "PUT"}, {"action", "status"}, {"status", 503}, {"count", 99}}}));
+  save_settings(16, 3, 5000);
+  core::log::Capture logs;
+  auto run = std::async(std::launch::async, [&] { return upload(dir, cfg, false, "E2"); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!logs.contains("Upload attempt 1 failed for IMG.jpg, retrying in 5000ms: ") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_THAT(call("cancel_upload"), IsOk());
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(waited, std::chrono::milliseconds(200));
+  EXPECT_THAT(run.get(), IsOk());
+  EXPECT_EQ(last_session(), "cancelled 1 0 1 0");
+  EXPECT_EQ(
+      q("SELECT COUNT(*) FROM operation_files WHERE error_message = 'Upload cancelled during retry delay'"),
+      1);
+}
+
+TEST_F(UploadPipeline, NeverMorePutsInFlightThanAllowed) {
+  fs::path dir = make_shoot(5);
+  auto cfg = ground_.config("photos", true, true);
+  for (std::uint64_t limit : {0u, 2u}) {
+    SCOPED_TRACE(limit);
+    ground_.reset();
+    // Every PUT is held 300 ms at the front, so overlapping requests show clearly.
+    ground_.set_faults(
+        Json::array({{{"method", "PUT"}, {"action", "delay"}, {"delay_ms", 300}, {"count", 99}}}));
+    save_settings(limit, 3, 10);
+    core::log::Capture logs;
+    ASSERT_THAT(upload(dir, cfg, false, fmt::format("C{}", limit)), IsOk());
+    EXPECT_EQ(last_session(), "completed 5 5 0 0");
+    auto p = puts();
+    std::size_t most = 0;
+    for (const auto& a : p) {
+      // Requests in flight at the moment `a` started (5 ms allowed for the front's bookkeeping).
+      double t = a["start"].get<double>() + 0.005;
+      most = std::max<std::size_t>(most, std::count_if(p.begin(), p.end(), [&](const Json& b) {
+                                     return b["start"].get<double>() <= t && b["end"].get<double>() > t;
+                                   }));
+    }
+    EXPECT_LE(most, std::max<std::uint64_t>(limit, 1));
+    EXPECT_EQ(logs.contains(core::log::Level::Warn, "max_concurrent_uploads is 0"), limit == 0);
+  }
+}
+
+TEST_F(UploadPipeline, BadInputGivesItsTextOrAnEmptyRun) {
+  auto cfg = ground_.config("photos");
+  fs::path dir = make_shoot(1);
+
+  // A folder that does not exist: an empty, completed run.
+  ASSERT_THAT(upload(home().path() / "missing", cfg, false), IsOk());
+  EXPECT_EQ(last_session(), "completed 0 0 0 0");
+  auto events = sink_->payloads();
+  EXPECT_TRUE(events.empty());
+
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* error;
+  };
+  auto no_bucket = cfg;
+  no_bucket.bucket = "no-such-bucket";
+  const Case cases[] = {
+      {"config not JSON", "{", ""},
+      {"config missing a key", R"({"endpoint":"x","bucket":"b"})", "missing field `access_key`"},
+      {"sync cannot list", config_text(no_bucket),
+       "Failed to sync remote metadata: ServiceError: NoSuchBucket"},
+  };
+  std::int64_t sessions = q("SELECT COUNT(*) FROM operation_sessions");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(
+        "upload_files",
+        {{"directory", dir.string()}, {"config", c.config}, {"eventId", "E1"}, {"checkDuplicates", true}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    EXPECT_EQ(r.error().find(S3Ground::kSecretKey), std::string::npos);
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM operation_sessions"), sessions);  // no session for any of them
+
+  // An unknown threading mode in the stored settings stops the command before anything.
+  auto store = app().store("settings.json");
+  ASSERT_TRUE(store);
+  (*store)->set("upload_settings", Json{{"threading_mode", "Turbo"},
+                                        {"max_concurrent_uploads", 1},
+                                        {"retry_attempts", 1},
+                                        {"retry_delay_ms", 1}});
+  auto r = upload(dir, cfg, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().rfind("Failed to deserialize config: ", 0), 0u) << r.error();
+}
+
+TEST_F(UploadPipeline, AFileThatVanishesBeforeItsUploadFailsAlone) {
+  fs::path dir = make_shoot(2);
+  auto cfg = ground_.config("photos", true, true);
+  save_settings(1, 2, 10);
+  // The first PUT is held long enough to remove the other photo meanwhile.
+  ground_.set_faults(Json::array({{{"method", "PUT"}, {"action", "delay"}, {"delay_ms", 1500}}}));
+  auto run = std::async(std::launch::async, [&] { return upload(dir, cfg, false); });
+  std::string first;
+  bool both_processed = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(both_processed && !first.empty()) && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : sink_->payloads()) {
+      if (first.empty() && e["stage"] == "uploading" && e["current_file"].is_string())
+        first = e["current_file"].get<std::string>();
+      if (e["processed"] == 2) both_processed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(first.empty());
+  fs::path other = first == "IMG_0.jpg" ? dir / "day2" / "IMG_1.jpg" : dir / "IMG_0.jpg";
+  fs::remove(other);
+  ASSERT_THAT(run.get(), IsOk());
+  EXPECT_EQ(last_session(), "completed 2 1 1 0");
+  EXPECT_EQ(q(fmt::format(
+                "SELECT COUNT(*) FROM operation_files WHERE status = 'failed' AND file_path = '{}' AND "
+                "error_message = 'Upload failed after 2 attempts: No such file or directory (os error 2)'",
+                other.string())),
+            1);
+  EXPECT_EQ(landed().size(), 1u);
+}
