@@ -237,6 +237,7 @@ TEST_F(UploadPipeline, FaultsAreRetriedCountedAndReportedHonestly) {
     bool wrong_secret;
     const char* session;  // "status total successful failed skipped"
     const char* error;    // in the failed file's error_message; "" when it uploaded
+    const char* comment = nullptr;  // a digest comment value the photo carries
   };
   const Case cases[] = {
       {"connection reset twice", Json::array({{{"method", "PUT"}, {"action", "reset"}, {"count", 2}}}), 3,
@@ -248,6 +249,9 @@ TEST_F(UploadPipeline, FaultsAreRetriedCountedAndReportedHonestly) {
        0, false, "failed 1 0 1 0", "Upload failed after 1 attempts: Upload failed: ServiceError"},
       {"wrong secret", Json::array(), 2, true, "failed 1 0 1 0",
        "Upload failed after 2 attempts: Upload failed: ServiceError: SignatureDoesNotMatch"},
+      // An EXIF entry whose name cannot be a header: refused before any request.
+      {"EXIF name not a header", Json::array(), 3, false, "failed 1 0 1 0",
+       "EXIF metadata cannot be sent as object metadata: user metadata name \"bad key\"", "x;bad key=1"},
   };
   fs::path dir = home().path() / "one";
   fs::create_directories(dir);
@@ -260,8 +264,13 @@ TEST_F(UploadPipeline, FaultsAreRetriedCountedAndReportedHonestly) {
     save_settings(4, c.attempts, 20);
     auto cfg = ground_.config("photos", true, true);
     if (c.wrong_secret) cfg.secret_key = "not-the-secret-0123456789";
+    fs::path photo = home().path() / "case" / "IMG.jpg";
+    fs::remove_all(photo.parent_path());
+    fs::create_directories(photo.parent_path());
+    fs::copy_file(dir / "IMG.jpg", photo);
+    if (c.comment) ASSERT_TRUE(services::exif::embed_md5_in_exif(photo.string(), c.comment));
     core::log::Capture logs;
-    auto r = upload(dir, cfg, false, fmt::format("F{}", n++));
+    auto r = upload(photo.parent_path(), cfg, false, fmt::format("F{}", n++));
     ASSERT_THAT(r, IsOk());
     EXPECT_TRUE(r->is_null());  // failed files still end the run normally
     EXPECT_EQ(last_session(), c.session);
@@ -275,6 +284,7 @@ TEST_F(UploadPipeline, FaultsAreRetriedCountedAndReportedHonestly) {
           << logs.records().back().message;
       EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM file_metadata WHERE event_id = 'F{}'", n - 1)), 0);
       EXPECT_TRUE(logs.contains(core::log::Level::Error, "Failed to upload IMG.jpg: "));
+      if (c.comment) EXPECT_TRUE(puts().empty());
     }
     for (const auto& rec : logs.records()) EXPECT_FALSE(leaks_secret(rec.message, cfg)) << rec.message;
     for (const auto& e : sink_->payloads()) EXPECT_FALSE(leaks_secret(e.dump(), cfg));
