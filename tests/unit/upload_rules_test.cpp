@@ -12,9 +12,8 @@ TEST(UploadRules, ProgressFigureAndItsShortestForm) {
     const char* json;
   };
   const Case cases[] = {
-      {0, 0, 0, 0, "0.0"},          {1, 1, 1, 3, "100.0"},         {1, 0, 0, 3, "33.333336"},
-      {2, 0, 0, 3, "66.66667"},     {0, 1, 0, 2, "50.0"},          {0, 0, 7, 7, "100.0"},
-      {1, 0, 0, 1000000, "0.0001"},
+      {0, 0, 0, 0, "0.0"},  {1, 1, 1, 3, "100.0"}, {1, 0, 0, 3, "33.333336"},    {2, 0, 0, 3, "66.66667"},
+      {0, 1, 0, 2, "50.0"}, {0, 0, 7, 7, "100.0"}, {1, 0, 0, 1000000, "0.0001"},
   };
   for (const auto& c : cases) {
     PipelineCounters counters;
@@ -42,18 +41,27 @@ TEST(UploadRules, BackoffDoublesAndSaturatesAtTenMinutes) {
     std::uint64_t delay;
   };
   const Case cases[] = {
-      {1000, 1, 1000},          {1000, 2, 2000},         {500, 3, 2000},
-      {0, 40, 0},               {1000, 10, 512000},      {1000, 11, kMaxRetryDelayMs},
-      {1, 64, kMaxRetryDelayMs}, {1, 4000000000U, kMaxRetryDelayMs}, {~0ULL, 1, kMaxRetryDelayMs},
+      {1000, 1, 1000},
+      {1000, 2, 2000},
+      {500, 3, 2000},
+      {0, 40, 0},
+      {1000, 10, 512000},
+      {1000, 11, kMaxRetryDelayMs},
+      {1, 64, kMaxRetryDelayMs},
+      {1, 4000000000U, kMaxRetryDelayMs},
+      {~0ULL, 1, kMaxRetryDelayMs},
       {(1ULL << 62), 3, kMaxRetryDelayMs},
   };
-  for (const auto& c : cases) EXPECT_EQ(backoff_delay_ms(c.base, c.failures), c.delay) << c.base << " " << c.failures;
+  for (const auto& c : cases)
+    EXPECT_EQ(backoff_delay_ms(c.base, c.failures), c.delay) << c.base << " " << c.failures;
 }
 
 TEST(UploadRules, HashEntriesAndDebugForm) {
-  std::map<std::string, std::string> entries{
-      {"md5_raw", "abc"}, {"MD5", "X"}, {"ImageHash", "h"}, {"camera", "0123456789abcdef0123456789abcdef"},
-      {"note", "say \"hi\"\\\n"}};
+  std::map<std::string, std::string> entries{{"md5_raw", "abc"},
+                                             {"MD5", "X"},
+                                             {"ImageHash", "h"},
+                                             {"camera", "0123456789abcdef0123456789abcdef"},
+                                             {"note", "say \"hi\"\\\n"}};
   EXPECT_EQ(collect_exif_hashes(entries), (std::vector<std::string>{"h", "X", "abc"}));
   ProcessedFile f;
   f.md5_hash = "d";

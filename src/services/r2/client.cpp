@@ -154,15 +154,18 @@ std::string status_code_name(long status) {
 std::expected<std::string, Error> file_sha256(int fd, std::uint64_t offset, std::uint64_t length) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(1u << 20);
+  // One buffer per thread, not zero-filled: a fresh 1 MiB block per request would be mapped,
+  // faulted in and cleared every time, costing more than hashing the file itself.
+  constexpr std::size_t kPiece = 1u << 20;
+  static thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kPiece);
   while (length > 0) {
-    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length));
-    ssize_t got = ::pread(fd, buf.data(), k, static_cast<off_t>(offset));
+    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length));
+    ssize_t got = ::pread(fd, buf.get(), k, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0)
       return std::unexpected(Error::construction(fmt::format(
           "failed to read the body file: {}", got < 0 ? std::strerror(errno) : "the file ended early")));
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(got));
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(got));
     offset += static_cast<std::uint64_t>(got);
     length -= static_cast<std::uint64_t>(got);
   }

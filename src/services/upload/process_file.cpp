@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -32,15 +33,15 @@ template <class Sink>
 std::expected<void, std::string> read_pieces(const std::string& path, Sink&& sink) {
   auto file = util::open_regular_file(path);
   if (!file) return std::unexpected(open_error_text(file.error()));
-  std::array<char, kReadPiece> buffer{};
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadPiece);
   for (;;) {
-    ssize_t n = ::read(file->fd.get(), buffer.data(), buffer.size());
+    ssize_t n = ::read(file->fd.get(), buffer.get(), kReadPiece);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(util::os_error_text(errno));
     }
     if (n == 0) return {};
-    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    sink(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
   }
 }
 

@@ -1,0 +1,171 @@
+// Folder upload against the local S3 ground: 1,000 real-size photos (the sample camera
+// photos copied under distinct names, each made unique by a trailer after its image data,
+// about 550 MB) uploaded by `corvane-invoke upload_files`, then the same folder by
+// `rclone copy` (S3 backend at the same verifying front, --transfers equal to
+// max_concurrent_uploads, --checksum) to another prefix. Each runs as a child process, so
+// its CPU time and peak RSS come from wait4. Prints wall time, files/s, MB/s, CPU s/GB and
+// peak RSS of both; never fails on time.
+//
+//   build/upload_bench [files] [max_concurrent_uploads]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "photos.hpp"
+#include "s3_ground.hpp"
+#include "temp_dir.hpp"
+#include "util/json.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Figures {
+  int exit_code = -1;
+  double wall_s = 0;
+  double cpu_s = 0;
+  double peak_rss_mb = 0;
+};
+
+// Runs argv with `env` added, standard output and error to `log`; measures the child alone.
+Figures run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const fs::path& log) {
+  auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::unsetenv("AWS_CA_BUNDLE");  // the ground is plain HTTP; a CA bundle only trips the SDK
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    std::FILE* f = std::fopen(log.c_str(), "w");
+    if (f) {
+      ::dup2(::fileno(f), STDOUT_FILENO);
+      ::dup2(::fileno(f), STDERR_FILENO);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    std::_Exit(127);
+  }
+  Figures out;
+  int status = 0;
+  rusage ru{};
+  if (pid > 0 && ::wait4(pid, &status, 0, &ru) == pid) {
+    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    out.cpu_s =
+        ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    out.peak_rss_mb = ru.ru_maxrss / 1024.0;
+  }
+  out.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return out;
+}
+
+void print(const char* who, const Figures& f, int files, std::uint64_t bytes) {
+  double gb = bytes / 1e9;
+  fmt::print(
+      "{:<14} exit {:>3}  wall {:7.2f} s  {:7.1f} files/s  {:7.1f} MB/s  CPU {:6.2f} s = {:5.2f} s/GB  "
+      "peak RSS {:6.1f} MB\n",
+      who, f.exit_code, f.wall_s, files / f.wall_s, bytes / 1e6 / f.wall_s, f.cpu_s, f.cpu_s / gb,
+      f.peak_rss_mb);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int concurrent = argc > 2 ? std::atoi(argv[2]) : 16;
+  auto photos = testsupport::sample_photos();
+  if (photos.empty()) {
+    std::puts("no sample photos");
+    return 0;
+  }
+  testing_support::S3Ground ground;
+  if (!ground.ok()) {
+    fmt::print("the S3 ground did not start: {}\n", ground.start_error());
+    return 1;
+  }
+  ground.create_bucket("photos");
+
+  testing_support::TempDir home;
+  fs::path in = home.path() / "shoot";
+  fs::create_directories(in);
+  std::vector<fs::path> sources;
+  for (const auto& e : fs::directory_iterator(photos / "camera")) sources.push_back(e.path());
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < files; ++i) {
+    fs::path to = in / fmt::format("IMG_{:04}.jpg", i);
+    fs::copy_file(sources[i % sources.size()], to);
+    std::ofstream(to, std::ios::app) << fmt::format("unique-{:08}", i);  // after EOI: readers ignore it
+    bytes += fs::file_size(to);
+  }
+  fmt::print("{} photos, {:.1f} MB, max_concurrent_uploads {}\n", files, bytes / 1e6, concurrent);
+
+  // corvane
+  auto cfg = ground.config("photos");
+  fs::path data = home.path() / "xdg";
+  fs::create_directories(data / "com.tessalylabs.corvane");
+  std::ofstream(data / "com.tessalylabs.corvane" / "settings.json") << Json{
+      {"upload_settings",
+       {{"threading_mode", "Custom"},
+        {"max_concurrent_uploads", concurrent},
+        {"retry_attempts", 3},
+        {"retry_delay_ms", 1000}}}}.dump();
+  Json args{{"directory", in.string()},
+            {"config", Json{{"endpoint", cfg.endpoint},
+                            {"bucket", cfg.bucket},
+                            {"access_key", cfg.access_key},
+                            {"secret_key", cfg.secret_key},
+                            {"folder", "bench"},
+                            {"session_token", cfg.session_token}}
+                           .dump()},
+            {"eventId", "E1"},
+            {"checkDuplicates", true}};
+  fs::path tool = fs::path(CORVANE_BINARY_DIR) / "corvane-invoke";
+  auto ours = run_child({tool.string(), "upload_files", args.dump()}, {"XDG_DATA_HOME=" + data.string()},
+                        home.path() / "corvane.log");
+
+  // rclone, configured through the environment (no config file), same front and credentials.
+  std::vector<std::string> env{"RCLONE_CONFIG=/dev/null",
+                               "RCLONE_CONFIG_GROUND_TYPE=s3",
+                               "RCLONE_CONFIG_GROUND_PROVIDER=Other",
+                               "RCLONE_CONFIG_GROUND_ENDPOINT=" + cfg.endpoint,
+                               "RCLONE_CONFIG_GROUND_REGION=auto",
+                               "RCLONE_CONFIG_GROUND_ACCESS_KEY_ID=" + cfg.access_key,
+                               "RCLONE_CONFIG_GROUND_SECRET_ACCESS_KEY=" + cfg.secret_key,
+                               "RCLONE_CONFIG_GROUND_SESSION_TOKEN=" + cfg.session_token,
+                               "RCLONE_CONFIG_GROUND_FORCE_PATH_STYLE=true"};
+  auto theirs =
+      run_child({"rclone", "copy", in.string(), "ground:photos/E1/rclone", "--transfers",
+                 std::to_string(concurrent), "--checksum", "--s3-upload-cutoff", "5G", "--stats", "0"},
+                env, home.path() / "rclone.log");
+
+  std::string landed = ground.boto3(
+      "n = {'bench': 0, 'rclone': 0}\n"
+      "for page in s3.get_paginator('list_objects_v2').paginate(Bucket='photos', Prefix='E1/'):\n"
+      "    for o in page.get('Contents', []):\n"
+      "        n[o['Key'].split('/')[1]] += 1\n"
+      "print(json.dumps(n))\n");
+  fmt::print("objects landed: {}", landed);
+  print("corvane", ours, files, bytes);
+  print("rclone copy", theirs, files, bytes);
+  for (const auto& [f, name] : {std::pair{ours, "corvane.log"}, std::pair{theirs, "rclone.log"}})
+    if (f.exit_code != 0) {
+      std::ifstream log(home.path() / name);
+      std::string text((std::istreambuf_iterator<char>(log)), {});
+      fmt::print("--- {} (last 2000 bytes)\n{}\n", name,
+                 text.substr(text.size() > 2000 ? text.size() - 2000 : 0));
+    }
+  fmt::print("wall ratio corvane/rclone {:.2f}; CPU s/GB ratio {:.2f}\n", ours.wall_s / theirs.wall_s,
+             (ours.cpu_s / bytes) / (theirs.cpu_s / bytes));
+  return 0;
+}
