@@ -225,7 +225,11 @@ std::expected<void, std::string> run_upload_pipeline(const core::App& app, const
   session.event_id = params.event_id;
   session.start_timestamp = start;
   session.input_folder = params.folder;
-  session.config = services::r2::to_written_json(params.config).dump();
+  try {
+    session.config = services::r2::to_written_json(params.config).dump();
+  } catch (const Json::exception&) {
+    session.config = "";  // text the JSON writer refuses (not UTF-8)
+  }
   if (auto r = params.db.create_operation_session(session); !r)
     core::log::warn(kPipelineLog, "Failed to create operation session: {}", r.error().message);
 
