@@ -235,8 +235,8 @@ TEST_F(UploadPipeline, FaultsAreRetriedCountedAndReportedHonestly) {
     Json faults;
     std::uint32_t attempts;
     bool wrong_secret;
-    const char* session;  // "status total successful failed skipped"
-    const char* error;    // in the failed file's error_message; "" when it uploaded
+    const char* session;            // "status total successful failed skipped"
+    const char* error;              // in the failed file's error_message; "" when it uploaded
     const char* comment = nullptr;  // a digest comment value the photo carries
   };
   const Case cases[] = {
@@ -373,6 +373,7 @@ TEST_F(UploadPipeline, BadInputGivesItsTextOrAnEmptyRun) {
     const char* name;
     std::string config;
     const char* error;
+    Json faults = Json::array();
   };
   auto no_bucket = cfg;
   no_bucket.bucket = "no-such-bucket";
@@ -381,10 +382,14 @@ TEST_F(UploadPipeline, BadInputGivesItsTextOrAnEmptyRun) {
       {"config missing a key", R"({"endpoint":"x","bucket":"b"})", "missing field `access_key`"},
       {"sync cannot list", config_text(no_bucket),
        "Failed to sync remote metadata: ServiceError: NoSuchBucket"},
+      {"listing cut off", config_text(ground_.config("photos", true, true)),
+       "Failed to sync remote metadata: ",
+       Json::array({{{"method", "GET"}, {"action", "reset_body"}, {"count", 9}}})},
   };
   std::int64_t sessions = q("SELECT COUNT(*) FROM operation_sessions");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ground_.set_faults(c.faults);
     auto r = call(
         "upload_files",
         {{"directory", dir.string()}, {"config", c.config}, {"eventId", "E1"}, {"checkDuplicates", true}});
