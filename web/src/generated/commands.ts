@@ -417,7 +417,7 @@ export interface Commands {
       eventId: string;
       checkDuplicates?: boolean | null;
     };
-    result: unknown;
+    result: null;
   };
   discover_large_files: {
     args: {
