@@ -268,7 +268,9 @@ TEST_F(UploadPipeline, FaultsAreRetriedCountedAndReportedHonestly) {
     fs::remove_all(photo.parent_path());
     fs::create_directories(photo.parent_path());
     fs::copy_file(dir / "IMG.jpg", photo);
-    if (c.comment) ASSERT_TRUE(services::exif::embed_md5_in_exif(photo.string(), c.comment));
+    if (c.comment) {
+      ASSERT_TRUE(services::exif::embed_md5_in_exif(photo.string(), c.comment));
+    }
     core::log::Capture logs;
     auto r = upload(photo.parent_path(), cfg, false, fmt::format("F{}", n++));
     ASSERT_THAT(r, IsOk());
@@ -284,7 +286,9 @@ TEST_F(UploadPipeline, FaultsAreRetriedCountedAndReportedHonestly) {
           << logs.records().back().message;
       EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM file_metadata WHERE event_id = 'F{}'", n - 1)), 0);
       EXPECT_TRUE(logs.contains(core::log::Level::Error, "Failed to upload IMG.jpg: "));
-      if (c.comment) EXPECT_TRUE(puts().empty());
+      if (c.comment) {
+        EXPECT_TRUE(puts().empty());
+      }
     }
     for (const auto& rec : logs.records()) EXPECT_FALSE(leaks_secret(rec.message, cfg)) << rec.message;
     for (const auto& e : sink_->payloads()) EXPECT_FALSE(leaks_secret(e.dump(), cfg));
