@@ -32,15 +32,20 @@ struct Run {
   long peak_rss_kib = 0;
 };
 
-// Runs `argv` with `env` added, its output to /dev/null, and measures it.
-Run measure(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// Runs `argv` with `env` added, its standard output to /dev/null and its standard error to
+// `err_path`, and measures it.
+Run measure(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& err_path = "/dev/null") {
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
+    // rclone's S3 SDK cannot take a CA bundle on its HTTP transport and refuses to start.
+    unsetenv("AWS_CA_BUNDLE");
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     int null = open("/dev/null", O_WRONLY);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(null, 1);
-    dup2(null, 2);
+    dup2(err, 2);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
