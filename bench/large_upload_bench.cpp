@@ -137,9 +137,19 @@ int main(int argc, char** argv) {
       "RCLONE_CONFIG_GROUND_FORCE_PATH_STYLE=true",
       "RCLONE_CONFIG=/dev/null",
   };
+  std::string log = (dir.path() / "rclone.log").string();
+  // moto refuses the HEAD ?versionId=null that rclone sends after an upload (--s3-no-head);
+  // that check after the transfer is not what is measured.
   Run theirs = measure({"rclone", "copy", file.string(), "ground:bench/rclone", "--s3-upload-concurrency",
-                        "4", "--s3-chunk-size", "50M", "--retries", "1"},
-                       rclone_env);
+                        "4", "--s3-chunk-size", "50M", "--retries", "1", "--s3-no-head"},
+                       rclone_env, log);
   print("rclone copy", theirs, bytes);
+  if (theirs.status != 0) {
+    std::ifstream in(log);
+    std::string line, last;
+    while (std::getline(in, line))
+      if (!line.empty()) last = line;
+    std::printf("rclone: %s\n", last.c_str());
+  }
   return 0;
 }
