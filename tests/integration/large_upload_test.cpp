@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -36,6 +37,25 @@ std::string config_text(const services::r2::R2Config& c) {
   return Json{{"endpoint", c.endpoint},     {"bucket", c.bucket}, {"access_key", c.access_key},
               {"secret_key", c.secret_key}, {"folder", c.folder}, {"session_token", c.session_token}}
       .dump();
+}
+
+// The number of stored parts in the history file of a killed process. The kill may land inside
+// a write, which leaves a hot journal that a read-only connection refuses to read; a writable
+// connection rolls it back first, as the next run of the program does.
+std::int64_t stored_parts_after_kill(const std::filesystem::path& db) {
+  sqlite3* raw = nullptr;
+  std::int64_t v = -1;
+  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM multipart_upload_parts", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(raw);
+  return v;
 }
 
 // Pseudo-random bytes, so a misplaced or repeated part changes the digest.
@@ -313,7 +333,8 @@ TEST_F(LargeUpload, KilledProcessResumesFromTheStoredParts) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_GE(stored, 2);
-  stored = query_int(db_path, "SELECT COUNT(*) FROM multipart_upload_parts");
+  stored = stored_parts_after_kill(db_path);
+  ASSERT_GE(stored, 2);
   ASSERT_LT(stored, 8);
 
   ground_->reset();
