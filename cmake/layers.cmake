@@ -60,6 +60,10 @@ add_library(corvane_services STATIC
   src/services/file/scan.cpp
   src/services/file/walk.cpp
   src/services/http/transport.cpp
+  src/services/large_upload/plan.cpp
+  src/services/large_upload/queue.cpp
+  src/services/large_upload/recovery.cpp
+  src/services/large_upload/upload_file.cpp
   src/services/r2/client.cpp
   src/services/r2/config.cpp
   src/services/r2/error.cpp

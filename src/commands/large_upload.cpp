@@ -1,17 +1,25 @@
 #include <fmt/format.h>
 
+#include "commands/db.hpp"
 #include "commands/registry.hpp"
+#include "commands/settings.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
 #include "records/discovery.hpp"
+#include "records/large_upload.hpp"
 #include "records/settings.hpp"
 #include "services/file/large_files.hpp"
 #include "services/file/walk.hpp"
-#include "core/log.hpp"
-#include "core/state.hpp"
+#include "services/large_upload/queue.hpp"
+#include "services/large_upload/recovery.hpp"
+#include "services/r2/client.hpp"
+#include "services/r2/config.hpp"
 
 namespace commands::large_upload {
 namespace {
 
 constexpr std::string_view kLog = "lumenpost_lib::commands::large_upload";
+constexpr const char* kSettingsKey = "large_upload_settings";
 
 using describe::member;
 
@@ -59,6 +67,87 @@ constexpr auto describe_record(std::type_identity<StartLargeUploadArgs>) {
                           member("eventId", &A::eventId), member("files", &A::files, Unique{}));
 }
 
+// The settings of a large upload: the stored record, or the defaults while none is stored.
+std::expected<records::LargeUploadSettings, std::string> read_large_upload_settings(const core::App& app) {
+  auto store = app.store(settings::kSettingsFile);
+  if (!store) return std::unexpected(fmt::format("Failed to get store: {}", store.error()));
+  auto value = (*store)->get(kSettingsKey);
+  if (!value) return records::LargeUploadSettings::defaults();
+  auto rec = records::read_large_upload_settings(*value);
+  if (!rec) return std::unexpected(fmt::format("Failed to deserialize: {}", rec.error()));
+  return *rec;
+}
+
+// Parts retry on their own fixed waits, so each request is sent once.
+services::r2::Client large_upload_client(const services::r2::R2Config& config) {
+  services::r2::ClientOptions options;
+  options.max_attempts = 1;
+  return services::r2::create_r2_client(config, options);
+}
+
+services::large_upload::Env upload_env(const core::App& app, services::r2::Client client, std::string bucket,
+                                       services::db::Database db) {
+  const core::App* a = &app;
+  return {std::move(client),
+          std::move(bucket),
+          std::move(db),
+          app.state<state::LargeUploadCancelFlag>()->flag,
+          app.state<state::LargeUploadPauseFlag>()->flag,
+          &app.tasks(),
+          [a](const std::string& event, const Json& payload) { (void)a->emit(event, payload); },
+          [a](std::chrono::milliseconds d) { a->sleep_for(d); }};
+}
+
+std::expected<void, std::string> start_large_upload(Context& c, StartLargeUploadArgs& a) {
+  auto cancel = c.app.state<state::LargeUploadCancelFlag>()->flag;
+  auto pause = c.app.state<state::LargeUploadPauseFlag>()->flag;
+  cancel->store(false);
+  pause->store(false);
+  auto config = services::r2::read_r2_config(a.config);
+  if (!config) return std::unexpected(config.error());
+  auto db = open_db(c.app);
+  if (!db) return std::unexpected(db.error());
+  auto client = large_upload_client(*config);
+  auto settings = read_large_upload_settings(c.app);
+  if (!settings) return std::unexpected(settings.error());
+
+  services::large_upload::QueueJob job{a.eventId, config->folder, records::to_json(*settings).dump(),
+                                       std::move(a.files)};
+  services::large_upload::Tuning tuning{settings->chunk_size_mb, settings->parallel_parts,
+                                        settings->retry_attempts};
+  auto env = upload_env(c.app, std::move(client), config->bucket, std::move(*db));
+  return services::large_upload::run_queue(env, job, tuning, [&c] { return c.app.now_unix(); });
+}
+
+std::expected<std::vector<records::RecoverableSession>, std::string> get_recoverable_sessions(
+    Context& c, GetRecoverableSessionsArgs& a) {
+  auto db = open_db(c.app);
+  if (!db) return std::unexpected(db.error());
+  return services::large_upload::list_recoverable_sessions(*db, a.eventId);
+}
+
+std::expected<void, std::string> discard_large_upload_session(Context& c, DiscardLargeUploadSessionArgs& a) {
+  auto config = services::r2::read_r2_config(a.config);
+  if (!config) return std::unexpected(config.error());
+  auto db = open_db(c.app);
+  if (!db) return std::unexpected(db.error());
+  auto client = large_upload_client(*config);
+  return services::large_upload::discard_session(*db, client, config->bucket, a.sessionId);
+}
+
+std::expected<records::LargeUploadSettings, std::string> load_large_upload_settings(Context& c, NoArgs&) {
+  return read_large_upload_settings(c.app);
+}
+
+std::expected<void, std::string> save_large_upload_settings(Context& c, SaveLargeUploadSettingsArgs& a) {
+  auto store = c.app.store(settings::kSettingsFile);
+  if (!store) return std::unexpected(fmt::format("Failed to get store: {}", store.error()));
+  (*store)->set(kSettingsKey, records::to_json(a.settings));
+  if (auto w = (*store)->save(); !w) return std::unexpected(fmt::format("Failed to save: {}", w.error()));
+  core::log::info(kLog, "Large upload settings saved");
+  return {};
+}
+
 void pause_large_upload(Context& c, NoArgs&) {
   c.app.state<state::LargeUploadPauseFlag>()->flag->store(true, std::memory_order_seq_cst);
   core::log::info(kLog, "Large upload pause requested");
@@ -102,11 +191,11 @@ void register_commands(Registry& r) {
   r.add("pause_large_upload", RunMode::Sync, pause_large_upload);
   r.add("cancel_large_upload", RunMode::Sync, cancel_large_upload);
   r.add("resume_large_upload_flag", RunMode::Sync, resume_large_upload_flag);
-  r.declare<DiscardLargeUploadSessionArgs>("discard_large_upload_session", RunMode::Task);
-  r.declare<GetRecoverableSessionsArgs>("get_recoverable_sessions", RunMode::Task);
-  r.declare<NoArgs>("load_large_upload_settings", RunMode::Task);
-  r.declare<SaveLargeUploadSettingsArgs>("save_large_upload_settings", RunMode::Task);
-  r.declare<StartLargeUploadArgs>("start_large_upload", RunMode::Task);
+  r.add("discard_large_upload_session", RunMode::Task, discard_large_upload_session);
+  r.add("get_recoverable_sessions", RunMode::Task, get_recoverable_sessions);
+  r.add("load_large_upload_settings", RunMode::Task, load_large_upload_settings);
+  r.add("save_large_upload_settings", RunMode::Task, save_large_upload_settings);
+  r.add("start_large_upload", RunMode::Task, start_large_upload);
 }
 
 }  // namespace commands::large_upload

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 namespace core {
 
@@ -16,7 +17,8 @@ App::App()
         return std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
-      }) {}
+      }),
+      sleeper_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
 std::expected<std::filesystem::path, std::string> App::data_dir() const {
   if (data_dir_override_) return *data_dir_override_;

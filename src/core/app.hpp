@@ -2,6 +2,7 @@
 // The application handle that the shell injects into every command: the application data
 // folder, the settings stores, the event channel to the page, the task pool, the shared
 // state objects, and the seams that tests replace (processor count, clock, event sink).
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -112,6 +113,10 @@ class App {
   std::int64_t now_unix() const { return clock_(); }
   void set_clock(std::function<std::int64_t()> fn) { clock_ = std::move(fn); }
 
+  // Blocks the calling thread for `d` (retry waits); tests record the waits instead.
+  void sleep_for(std::chrono::milliseconds d) const { sleeper_(d); }
+  void set_sleeper(std::function<void(std::chrono::milliseconds)> fn) { sleeper_ = std::move(fn); }
+
   Dialogs* dialogs() const { return dialogs_.get(); }
   void set_dialogs(std::shared_ptr<Dialogs> d) { dialogs_ = std::move(d); }
   Launcher* launcher() const { return launcher_.get(); }
@@ -125,6 +130,7 @@ class App {
   SharedState states_;
   std::function<unsigned()> processors_;
   std::function<std::int64_t()> clock_;
+  std::function<void(std::chrono::milliseconds)> sleeper_;
   std::shared_ptr<Dialogs> dialogs_;
   std::shared_ptr<Launcher> launcher_;
 };

@@ -154,6 +154,20 @@ export interface OperationSession {
 
 export type OperationType = "compression" | "upload" | "heic_conversion" | "large_upload";
 
+export interface RecoverableSession {
+  session_id: string;
+  event_id: string;
+  local_path: string;
+  r2_key: string;
+  file_name: string;
+  file_size: number;
+  completed_bytes: number;
+  completed_parts: number;
+  total_parts: number;
+  status: string;
+  progress: number;
+}
+
 export type SessionStatus = "running" | "completed" | "failed" | "cancelled";
 
 export interface SkippedFileInfo {
@@ -442,23 +456,23 @@ export interface Commands {
       sessionId: string;
       config: string;
     };
-    result: unknown;
+    result: null;
   };
   get_recoverable_sessions: {
     args: {
       eventId?: string | null;
     };
-    result: unknown;
+    result: RecoverableSession[];
   };
   load_large_upload_settings: {
     args: Record<string, never>;
-    result: unknown;
+    result: LargeUploadSettings;
   };
   save_large_upload_settings: {
     args: {
       settings: LargeUploadSettings;
     };
-    result: unknown;
+    result: null;
   };
   start_large_upload: {
     args: {
@@ -466,7 +480,7 @@ export interface Commands {
       eventId: string;
       files: UploadFileEntry[];
     };
-    result: unknown;
+    result: null;
   };
   authenticate_download: {
     args: {

@@ -1,0 +1,34 @@
+#pragma once
+// The queue of one start_large_upload call: its files one after another (files never
+// overlap), recorded as one "large_upload" operation session with a row per file that
+// completed or failed, and "large-upload-overall" events before the first file, after each
+// file and at the end.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "records/discovery.hpp"
+#include "services/large_upload/upload_file.hpp"
+
+namespace services::large_upload {
+
+struct QueueJob {
+  std::string event_id;
+  std::string folder;       // the R2Config's folder, part of every object key
+  std::string config_text;  // the settings in use, stored with the operation session
+  std::vector<records::UploadFileEntry> files;
+};
+
+// "{event}/{folder}/large-uploads/{operation session id}/{relative path}", the relative
+// path unchanged.
+std::string large_object_key(const std::string& event_id, const std::string& folder,
+                             const std::string& operation_session_id, const std::string& relative_path);
+
+// Runs the queue. Answers the database error's text when the operation session cannot be
+// stored (before any event) or finally written (after the final event).
+std::expected<void, std::string> run_queue(const Env& env, const QueueJob& job, const Tuning& tuning,
+                                           const std::function<std::int64_t()>& now);
+
+}  // namespace services::large_upload

@@ -1,0 +1,54 @@
+#include "services/large_upload/recovery.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "services/large_upload/upload_file.hpp"
+
+namespace services::large_upload {
+namespace {
+constexpr std::string_view kLog = "lumenpost_lib::commands::large_upload";
+}
+
+std::expected<std::vector<records::RecoverableSession>, std::string> list_recoverable_sessions(
+    const db::Database& db, std::optional<std::string> event_id) {
+  std::optional<std::string_view> event;
+  if (event_id) event = *event_id;
+  auto rows = db.get_recoverable_multipart_sessions(event);
+  if (!rows) return std::unexpected(rows.error().message);
+  std::vector<records::RecoverableSession> out;
+  out.reserve(rows->size());
+  for (const auto& s : *rows) {
+    auto bytes = db.get_uploaded_bytes(s.id);
+    if (!bytes) return std::unexpected(bytes.error().message);
+    auto numbers = db.get_uploaded_part_numbers(s.id);
+    if (!numbers) return std::unexpected(numbers.error().message);
+    double progress =
+        s.file_size > 0 ? static_cast<double>(*bytes) / static_cast<double>(s.file_size) * 100.0 : 0.0;
+    out.push_back({s.id, s.event_id, s.local_path, s.r2_key, s.file_name, s.file_size, *bytes,
+                   static_cast<std::int32_t>(numbers->size()), s.total_parts, s.status, progress});
+  }
+  return out;
+}
+
+std::expected<void, std::string> discard_session(const db::Database& db, const r2::Client& client,
+                                                 const std::string& bucket, const std::string& session_id) {
+  auto rows = db.get_recoverable_multipart_sessions(std::nullopt);
+  if (!rows) return std::unexpected(rows.error().message);
+  const records::MultipartSession* found = nullptr;
+  for (const auto& s : *rows)
+    if (s.id == session_id) found = &s;
+  // A finished row (completed, failed, aborted) or an unknown id: nothing to discard, and a
+  // completed upload is never marked aborted.
+  if (!found) return std::unexpected(fmt::format("Upload session not found: {}", session_id));
+  if (!found->upload_id.empty()) {
+    if (auto a = abort_upload(client, bucket, found->r2_key, found->upload_id); !a)
+      return std::unexpected(fmt::format("Failed to abort multipart upload: {}", a.error().to_string()));
+  }
+  if (auto r = db.update_multipart_session_status(session_id, "aborted", std::nullopt); !r)
+    return std::unexpected(r.error().message);
+  core::log::info(kLog, "Discarded multipart upload session {}", session_id);
+  return {};
+}
+
+}  // namespace services::large_upload

@@ -1,0 +1,26 @@
+#pragma once
+// Unfinished multipart uploads ("active" or "paused" rows): listing them with how much of
+// each is stored, and discarding one (abort at the store, then mark the row "aborted").
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/large_upload.hpp"
+#include "services/db/database.hpp"
+#include "services/r2/client.hpp"
+
+namespace services::large_upload {
+
+// Newest updated first; a database failure answers its text.
+std::expected<std::vector<records::RecoverableSession>, std::string> list_recoverable_sessions(
+    const db::Database& db, std::optional<std::string> event_id);
+
+// Aborts the stored upload `session_id` and marks its row "aborted". An id that names no
+// unfinished session answers "Upload session not found: {id}" and changes nothing. An
+// abort the store refuses (other than NoSuchUpload) answers "Failed to abort multipart
+// upload: {}" and keeps the row, so the discard can be tried again.
+std::expected<void, std::string> discard_session(const db::Database& db, const r2::Client& client,
+                                                 const std::string& bucket, const std::string& session_id);
+
+}  // namespace services::large_upload

@@ -1,0 +1,77 @@
+#pragma once
+// One local file into the bucket as a multipart upload, kept resumable in the history
+// database (multipart_upload_sessions and multipart_upload_parts).
+//
+// A stored "active" or "paused" session of the same event and local path is taken up again
+// when the file still has the stored size (and the stored layout fits it): only the missing
+// part numbers are sent. A file whose size changed is not mixed with its old parts: the old
+// upload is aborted and a new one starts.
+//
+// Parts run as tasks on the task pool, at most `parallel_parts` at a time, in ascending part
+// order. The first part failure stops the file's other parts; every part task has ended
+// before the file's ending is decided, so no task of this file runs beside the next one.
+// Part retries wait 1, 3, 10, then 30 s through the environment's sleeper.
+//
+// Completion is sent only when the stored parts are exactly 1..total_parts; otherwise (a
+// flag was cleared again while parts were stopping) the file ends as paused and stays
+// resumable. An empty file is put with PutObject.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/state.hpp"
+#include "core/task_pool.hpp"
+#include "services/db/database.hpp"
+#include "services/r2/client.hpp"
+#include "util/json.hpp"
+
+namespace services::large_upload {
+
+// What an upload works with; shared by the command's queue and every part task.
+struct Env {
+  r2::Client client;  // built with one attempt per request: parts retry on their own waits
+  std::string bucket;
+  db::Database db;
+  state::SharedFlag cancel_flag;  // LargeUploadCancelFlag
+  state::SharedFlag pause_flag;   // LargeUploadPauseFlag
+  core::TaskPool* pool = nullptr;
+  // Sends an event to the page; a failed send is dropped.
+  std::function<void(const std::string& event, const Json& payload)> emit;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+struct Tuning {
+  std::optional<std::uint64_t> chunk_size_mb;  // none or 0: by file size
+  std::uint64_t parallel_parts = 4;            // 0 runs with 1
+  std::uint32_t retry_attempts = 4;            // retries after the first attempt of a part
+};
+
+struct FileJob {
+  std::string event_id;
+  std::string file_path;
+  std::string object_key;  // for a new upload; a resumed one keeps its stored key
+  std::string file_name;
+  std::optional<std::string> operation_session_id;
+};
+
+// How one file ended. Paused and cancelled are endings of their own, never read from a text.
+struct FileOutcome {
+  enum class Kind { Completed, Paused, Cancelled, Failed } kind = Kind::Failed;
+  std::string message;  // "Upload paused", "Upload cancelled" or the failure's text
+  static FileOutcome completed() { return {Kind::Completed, {}}; }
+  static FileOutcome paused() { return {Kind::Paused, "Upload paused"}; }
+  static FileOutcome cancelled() { return {Kind::Cancelled, "Upload cancelled"}; }
+  static FileOutcome failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+};
+
+FileOutcome upload_large_file(const Env& env, const FileJob& job, const Tuning& tuning);
+
+// AbortMultipartUpload, where 2xx and NoSuchUpload both mean the upload is gone. Any other
+// failure is logged at warn and answered.
+std::expected<void, r2::Error> abort_upload(const r2::Client& client, const std::string& bucket,
+                                            const std::string& key, const std::string& upload_id);
+
+}  // namespace services::large_upload

@@ -1,0 +1,636 @@
+// Large multipart uploads end to end: the commands through the real dispatcher (and the
+// headless tool for a killed process) against moto behind the signature-checking front and
+// the fault front. What landed is checked with boto3 (MD5 of the object against the file's),
+// the part requests in the fault front's records, the rows in the real history file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "command_harness.hpp"
+#include "core/state.hpp"
+#include "db_fixture.hpp"
+#include "expected_matchers.hpp"
+#include "invoke_tool.hpp"
+#include "s3_ground.hpp"
+#include "temp_dir.hpp"
+
+using testing_support::CommandHarness;
+using testing_support::IsOk;
+using testing_support::query_int;
+using testing_support::S3Ground;
+
+namespace {
+
+constexpr std::int64_t kMiB = 1'048'576;
+
+std::string config_text(const services::r2::R2Config& c) {
+  return Json{{"endpoint", c.endpoint},     {"bucket", c.bucket}, {"access_key", c.access_key},
+              {"secret_key", c.secret_key}, {"folder", c.folder}, {"session_token", c.session_token}}
+      .dump();
+}
+
+// The number of stored parts in the history file of a killed process. The kill may land inside
+// a write, which leaves a hot journal that a read-only connection refuses to read; a writable
+// connection rolls it back first, as the next run of the program does.
+std::int64_t stored_parts_after_kill(const std::filesystem::path& db) {
+  sqlite3* raw = nullptr;
+  std::int64_t v = -1;
+  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM multipart_upload_parts", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(raw);
+  return v;
+}
+
+// Pseudo-random bytes, so a misplaced or repeated part changes the digest.
+void write_random(const std::filesystem::path& p, std::int64_t size, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> block(1 << 16);
+  for (std::int64_t left = size; left > 0;) {
+    for (auto& w : block) w = gen();
+    auto n = std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size() * 8));
+    out.write(reinterpret_cast<const char*>(block.data()), n);
+    left -= n;
+  }
+}
+
+// Records events and runs a hook on each (on the thread that sends it).
+class Events : public core::EventSink {
+ public:
+  std::expected<void, std::string> emit(const std::string& event, const Json& payload) override {
+    std::function<void(const std::string&, const Json&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back({{"event", event}, {"payload", payload}});
+      hook = hook_;
+    }
+    if (hook) hook(event, payload);
+    return {};
+  }
+  void on(std::function<void(const std::string&, const Json&)> h) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(h);
+  }
+  std::vector<Json> of(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& e : seen_)
+      if (e["event"] == event) out.push_back(e["payload"]);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Json> seen_;
+  std::function<void(const std::string&, const Json&)> hook_;
+};
+
+class LargeUpload : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ground_ = new S3Ground(); }
+  static void TearDownTestSuite() {
+    delete ground_;
+    ground_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ground_->ok()) << ground_->start_error();
+    ground_->reset();
+    bucket_ = "large-" + std::to_string(++bucket_count_);
+    ground_->create_bucket(bucket_);
+    events_ = std::make_shared<Events>();
+    h_.app().set_event_sink(events_);
+    h_.app().set_sleeper([this](std::chrono::milliseconds d) {
+      std::lock_guard lock(waits_mutex_);
+      waits_.push_back(d.count());
+    });
+  }
+
+  services::r2::R2Config cfg(bool faults = true) const {
+    auto c = ground_->config(bucket_, true, faults);
+    c.folder = "studio";
+    return c;
+  }
+  void settings(const Json& chunk, std::uint64_t parallel, std::uint32_t retries = 4) {
+    Json s = {{"chunk_size_mb", chunk},    {"parallel_parts", parallel},     {"max_concurrent_files", 1},
+              {"retry_attempts", retries}, {"auto_resume_on_network", true}, {"stale_session_days", 7}};
+    ASSERT_THAT(h_.call("save_large_upload_settings", {{"settings", s}}), IsOk());
+  }
+  std::filesystem::path file(const std::string& name, std::int64_t size, unsigned seed = 1) {
+    auto p = dir_.path() / name;
+    std::filesystem::create_directories(p.parent_path());
+    write_random(p, size, seed);
+    return p;
+  }
+  static Json entry(const std::filesystem::path& p, const std::string& rel) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(p, ec);
+    return {{"path", p.string()},
+            {"name", p.filename().string()},
+            {"size", ec ? 0 : size},
+            {"relative_path", rel}};
+  }
+  commands::Answer start(const Json& files, bool faults = true) {
+    return h_.call("start_large_upload",
+                   {{"config", config_text(cfg(faults))}, {"eventId", "E1"}, {"files", files}});
+  }
+  std::filesystem::path db() const { return h_.data_dir() / "metadata.db"; }
+  std::int64_t count(const std::string& sql) const { return query_int(db(), sql); }
+  // MD5 of the object (boto3 download) and of the local file, as "object file".
+  std::string digests(const std::string& key, const std::filesystem::path& p) const {
+    return ground_->boto3(
+        "import hashlib\n"
+        "key, path = sys.stdin.read().split('\\n')\n"
+        "body = s3.get_object(Bucket='" +
+            bucket_ +
+            "', Key=key)['Body'].read()\n"
+            "print(hashlib.md5(body).hexdigest(), hashlib.md5(open(path, 'rb').read()).hexdigest(), end='')",
+        key + "\n" + p.string());
+  }
+  void expect_landed(const std::filesystem::path& p) {
+    std::string key = row_key_from_db(p);
+    ASSERT_FALSE(key.empty());
+    std::string d = digests(key, p);
+    ASSERT_EQ(d.size(), 65u) << d;
+    EXPECT_EQ(d.substr(0, 32), d.substr(33)) << "object differs from " << p;
+  }
+  std::string row_key_from_db(const std::filesystem::path& p) const {
+    return testing_support::run_python(
+               "import sqlite3, sys\n"
+               "path, db = sys.stdin.read().split('\\n')\n"
+               "r = sqlite3.connect(db).execute('SELECT r2_key FROM multipart_upload_sessions WHERE local_path = ?',"
+               " (path,)).fetchone()\n"
+               "print(r[0] if r else '', end='')",
+               p.string() + "\n" + db().string())
+        .value_or("");
+  }
+  // Part numbers of the UploadPart requests the fault front saw, in arrival order.
+  std::vector<int> part_puts() const {
+    std::vector<int> out;
+    for (const auto& r : ground_->requests()) {
+      std::string path = r["path"];
+      auto at = path.find("partNumber=");
+      if (r["method"] == "PUT" && at != std::string::npos) out.push_back(std::stoi(path.substr(at + 11)));
+    }
+    return out;
+  }
+  bool saw(const std::string& method, const std::string& query_part) const {
+    for (const auto& r : ground_->requests())
+      if (r["method"] == method && r["path"].get<std::string>().find(query_part) != std::string::npos)
+        return true;
+    return false;
+  }
+  std::string session_status(const std::filesystem::path& p) const {
+    return testing_support::run_python(
+               "import sqlite3, sys\n"
+               "path, db = sys.stdin.read().split('\\n')\n"
+               "r = sqlite3.connect(db).execute('SELECT status FROM multipart_upload_sessions WHERE local_path = ?',"
+               " (path,)).fetchone()\n"
+               "print(r[0] if r else '', end='')",
+               p.string() + "\n" + db().string())
+        .value_or("?");
+  }
+  void pause_after(int parts) {
+    events_->on([this, parts](const std::string& ev, const Json& p) {
+      if (ev == "large-upload-progress" && p["status"] == "uploading" && p["part_number"] == parts)
+        h_.app().state<state::LargeUploadPauseFlag>()->flag->store(true);
+    });
+  }
+
+  static inline S3Ground* ground_ = nullptr;
+  static inline int bucket_count_ = 0;
+  std::string bucket_;
+  testing_support::TempDir dir_;
+  CommandHarness h_;
+  std::shared_ptr<Events> events_;
+  std::mutex waits_mutex_;
+  std::vector<std::int64_t> waits_;
+};
+
+}  // namespace
+
+TEST_F(LargeUpload, SixtyMiBInEightMiBPartsLandsWhole) {
+  settings(8, 4);
+  auto p = file("clip.mp4", 60 * kMiB);
+  ASSERT_THAT(start(Json::array({entry(p, "day1/clip.mp4")})), IsOk());
+
+  auto parts = part_puts();
+  EXPECT_EQ(std::set<int>(parts.begin(), parts.end()), (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(parts.size(), 8u);
+  expect_landed(p);
+  std::string key = row_key_from_db(p);
+  EXPECT_THAT(key, ::testing::MatchesRegex("E1/studio/large-uploads/[0-9a-f-]{36}/day1/clip\\.mp4"));
+  EXPECT_EQ(session_status(p), "completed");
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM operation_files WHERE status = 'success' AND original_size = 62914560"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_sessions WHERE operation_type = 'large_upload' AND "
+                  "status = 'completed' AND successful_files = 1 AND config LIKE '{\"chunk_size_mb\":8,%'"),
+            1);
+
+  auto progress = events_->of("large-upload-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front()["status"], "uploading");
+  EXPECT_EQ(progress.front()["part_number"], 0);
+  EXPECT_EQ(progress.back()["status"], "completed");
+  EXPECT_EQ(progress.back()["bytes_uploaded"], 60 * kMiB);
+  auto overall = events_->of("large-upload-overall");
+  ASSERT_EQ(overall.size(), 3u);
+  EXPECT_EQ(
+      overall.back(),
+      (Json{{"active_uploads", 0}, {"completed", 1}, {"failed", 0}, {"total", 1}, {"status", "completed"}}));
+}
+
+TEST_F(LargeUpload, PausedUploadIsListedAndResumesWithOnlyTheMissingParts) {
+  settings(5, 1);
+  auto p = file("long.mov", 5 * 5 * kMiB + 123);  // six parts, the last 123 bytes
+  pause_after(3);
+  ASSERT_THAT(start(Json::array({entry(p, "long.mov")})), IsOk());
+  EXPECT_EQ(session_status(p), "paused");
+  EXPECT_EQ(events_->of("large-upload-overall").back()["status"], "paused");
+  EXPECT_EQ(events_->of("large-upload-progress").back(),
+            (Json{{"session_id", events_->of("large-upload-progress").back()["session_id"]},
+                  {"file_path", p.string()},
+                  {"file_name", "long.mov"},
+                  {"part_number", 0},
+                  {"total_parts", 6},
+                  {"bytes_uploaded", 3 * 5 * kMiB},
+                  {"total_bytes", 5 * 5 * kMiB + 123},
+                  {"speed_bps", 0.0},
+                  {"status", "paused"},
+                  {"error", nullptr}}));
+
+  auto listed = h_.call("get_recoverable_sessions", {{"eventId", "E1"}});
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ(listed->size(), 1u);
+  const Json& s = (*listed)[0];
+  EXPECT_EQ(s["local_path"], p.string());
+  EXPECT_EQ(s["completed_parts"], 3);
+  EXPECT_EQ(s["total_parts"], 6);
+  EXPECT_EQ(s["completed_bytes"], 3 * 5 * kMiB);
+  EXPECT_EQ(s["status"], "paused");
+  EXPECT_NEAR(s["progress"].get<double>(), 100.0 * 15 / (25 + 123.0 / kMiB), 1e-9);
+  EXPECT_THAT(h_.call("get_recoverable_sessions", {{"eventId", "E2"}}), ::testing::Optional(Json::array()));
+
+  ground_->reset();
+  events_->on(nullptr);
+  ASSERT_THAT(start(Json::array({entry(p, "long.mov")})), IsOk());
+  EXPECT_EQ(part_puts(), (std::vector<int>{4, 5, 6}));
+  EXPECT_FALSE(saw("POST", "?uploads"));
+  expect_landed(p);
+  EXPECT_EQ(session_status(p), "completed");
+  EXPECT_THAT(h_.call("get_recoverable_sessions", Json::object()), ::testing::Optional(Json::array()));
+}
+
+TEST_F(LargeUpload, KilledProcessResumesFromTheStoredParts) {
+  testing_support::TempDir home;
+  auto db_path = home.path() / "com.tessalylabs.corvane" / "metadata.db";
+  Json s = {{"chunk_size_mb", 5},
+            {"parallel_parts", 1},
+            {"max_concurrent_files", 1},
+            {"retry_attempts", 4},
+            {"auto_resume_on_network", true},
+            {"stale_session_days", 7}};
+  ASSERT_TRUE(
+      testing_support::run_invoke(home.path(), "save_large_upload_settings", Json{{"settings", s}}.dump())
+          .ok());
+  auto p = file("kill.mp4", 8 * 5 * kMiB);
+  std::string args =
+      Json{{"config", config_text(cfg())}, {"eventId", "E1"}, {"files", Json::array({entry(p, "kill.mp4")})}}
+          .dump();
+
+  // Slow parts, so the kill lands in the middle.
+  ground_->set_faults(Json::array({{{"method", "PUT"},
+                                    {"query", "partNumber"},
+                                    {"action", "delay"},
+                                    {"delay_ms", 400},
+                                    {"count", 100}}}));
+  pid_t child = testing_support::start_invoke(home.path(), "start_large_upload", args);
+  ASSERT_GT(child, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::int64_t stored = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(db_path))
+      stored = query_int(db_path, "SELECT COUNT(*) FROM multipart_upload_parts");
+    if (stored >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_GE(stored, 2);
+  stored = stored_parts_after_kill(db_path);
+  ASSERT_GE(stored, 2);
+  ASSERT_LT(stored, 8);
+
+  ground_->reset();
+  auto r = testing_support::run_invoke(home.path(), "start_large_upload", args);
+  ASSERT_TRUE(r.ok()) << r.error() << r.stderr_text.substr(0, 2000);
+  EXPECT_EQ(part_puts().size(), static_cast<std::size_t>(8 - stored));
+  EXPECT_FALSE(saw("POST", "?uploads"));
+  std::string key =
+      testing_support::run_python(
+          "import sqlite3, sys\n"
+          "print(sqlite3.connect(sys.stdin.read()).execute("
+          "\"SELECT r2_key FROM multipart_upload_sessions WHERE status = 'completed'\").fetchone()[0], end='')",
+          db_path.string())
+          .value_or("");
+  std::string d = digests(key, p);
+  ASSERT_EQ(d.size(), 65u) << d;
+  EXPECT_EQ(d.substr(0, 32), d.substr(33));
+}
+
+TEST_F(LargeUpload, CancelAbortsTheUploadAtTheStore) {
+  settings(5, 1);
+  auto p = file("cancel.mp4", 4 * 5 * kMiB);
+  auto q = file("never.mp4", 10);
+  events_->on([this](const std::string& ev, const Json& pl) {
+    if (ev == "large-upload-progress" && pl["part_number"] == 1)
+      h_.app().state<state::LargeUploadCancelFlag>()->flag->store(true);
+  });
+  ASSERT_THAT(start(Json::array({entry(p, "cancel.mp4"), entry(q, "never.mp4")})), IsOk());
+  EXPECT_TRUE(saw("DELETE", "uploadId="));
+  EXPECT_FALSE(saw("POST", "uploadId="));
+  EXPECT_EQ(session_status(p), "aborted");
+  EXPECT_EQ(session_status(q), "");
+  EXPECT_EQ(
+      events_->of("large-upload-overall").back(),
+      (Json{{"active_uploads", 0}, {"completed", 0}, {"failed", 0}, {"total", 2}, {"status", "cancelled"}}));
+  EXPECT_EQ(events_->of("large-upload-progress").back()["status"], "cancelled");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_sessions WHERE status = 'cancelled' AND skipped_files = 2"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_files"), 0);
+}
+
+// Sizes and settings at the edges all complete with the file's bytes.
+TEST_F(LargeUpload, EdgeSizesAndSettingsComplete) {
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    Json chunk;
+    std::uint64_t parallel;
+    std::size_t parts;  // UploadPart requests expected
+  };
+  const Case cases[] = {
+      {"empty.zip", 0, nullptr, 4, 0},
+      {"auto.mp4", 3 * kMiB + 1, 0, 0, 1},  // 0: automatic 10 MiB parts; parallel 0 runs with 1
+      {"small.mp4", 6 * kMiB, 2, 2, 2},     // 2 MiB is raised to the 5 MiB minimum
+      {"one-byte.gz", 1, 8, 4, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ground_->reset();
+    settings(c.chunk, c.parallel);
+    auto p = file(c.name, c.size);
+    ASSERT_THAT(start(Json::array({entry(p, c.name)})), IsOk());
+    EXPECT_EQ(part_puts().size(), c.parts);
+    EXPECT_EQ(session_status(p), "completed");
+    expect_landed(p);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_files WHERE status = 'success'"), 4);
+}
+
+TEST_F(LargeUpload, FileChangedBeforeResumeStartsAFreshUpload) {
+  settings(5, 1);
+  auto p = file("edit.mp4", 3 * 5 * kMiB);
+  pause_after(1);
+  ASSERT_THAT(start(Json::array({entry(p, "edit.mp4")})), IsOk());
+  ASSERT_EQ(session_status(p), "paused");
+  std::string old_key = row_key_from_db(p);
+
+  write_random(p, 2 * 5 * kMiB + 7, 99);
+  ground_->reset();
+  events_->on(nullptr);
+  ASSERT_THAT(start(Json::array({entry(p, "edit.mp4")})), IsOk());
+  EXPECT_TRUE(saw("DELETE", "uploadId="));  // the old upload is released
+  EXPECT_TRUE(saw("POST", "?uploads"));
+  EXPECT_EQ(part_puts(), (std::vector<int>{1, 2, 3}));
+  EXPECT_NE(row_key_from_db(p), old_key);
+  EXPECT_EQ(session_status(p), "completed");
+  expect_landed(p);
+}
+
+TEST_F(LargeUpload, PartRetriesWaitTheFixedStepsThroughTheSleeper) {
+  settings(5, 2);
+  auto p = file("retry.mp4", 2 * 5 * kMiB);
+  ground_->set_faults(Json::array({{{"method", "PUT"},
+                                    {"query", "partNumber=1&"},
+                                    {"action", "status"},
+                                    {"status", 503},
+                                    {"count", 2}}}));
+  ASSERT_THAT(start(Json::array({entry(p, "retry.mp4")})), IsOk());
+  {
+    std::lock_guard lock(waits_mutex_);
+    EXPECT_EQ(waits_, (std::vector<std::int64_t>{1000, 3000}));
+  }
+  auto parts = part_puts();
+  EXPECT_EQ(std::count(parts.begin(), parts.end(), 1), 3);
+  EXPECT_EQ(session_status(p), "completed");
+  expect_landed(p);
+}
+
+// Each bad input ends as a counted failure with a clear text; nothing is reported completed
+// that the store does not hold whole.
+TEST_F(LargeUpload, BadInputsFailWithClearTextsAndTruthfulRows) {
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path()> make;  // the file to queue
+    Json faults;
+    bool wrong_secret;
+    std::function<void()> on_first_part;
+    std::string error_prefix;
+    std::string row_status;  // "" when no session row is made
+  };
+  std::filesystem::path shrink = dir_.path() / "shrink.mp4";
+  const Case cases[] = {
+      {"vanished path",
+       [&] { return dir_.path() / "cancelled-shoot" / "gone.mp4"; },
+       Json::array(),
+       false,
+       {},
+       "Failed to get file metadata for " + (dir_.path() / "cancelled-shoot" / "gone.mp4").string() +
+           ": No such file or directory",
+       ""},
+      {"folder as file",
+       [&] {
+         std::filesystem::create_directories(dir_.path() / "paused.mp4");
+         return dir_.path() / "paused.mp4";
+       },
+       Json::array(),
+       false,
+       {},
+       "Failed to get file metadata for " + (dir_.path() / "paused.mp4").string() + ": Is a directory",
+       ""},
+      {"wrong secret",
+       [&] { return file("secret.mp4", 6 * kMiB); },
+       Json::array(),
+       true,
+       {},
+       "Failed to create multipart upload: ServiceError: SignatureDoesNotMatch",
+       ""},
+      {"complete refused",
+       [&] { return file("small-parts.mp4", 6 * kMiB); },
+       Json::array({{{"method", "POST"},
+                     {"query", "uploadId="},
+                     {"action", "error_200"},
+                     {"code", "EntityTooSmall"}}}),
+       false,
+       {},
+       "Failed to complete multipart upload: ServiceError: EntityTooSmall",
+       "active"},
+      {"complete malformed",
+       [&] { return file("malformed.mp4", 6 * kMiB); },
+       Json::array({{{"method", "POST"},
+                     {"query", "uploadId="},
+                     {"action", "status"},
+                     {"status", 400},
+                     {"code", "MalformedXML"}}}),
+       false,
+       {},
+       "Failed to complete multipart upload: ServiceError: MalformedXML",
+       "active"},
+      {"file shrinks", [&] { return file("shrink.mp4", 3 * 5 * kMiB); }, Json::array(), false,
+       [&] { std::filesystem::resize_file(shrink, 7 * kMiB); },
+       "file changed during upload: " + shrink.string() + " (was 15728640 bytes, now 7340032 bytes)",
+       "failed"},
+      {"file grows", [&] { return file("grow.mp4", 2 * 5 * kMiB); }, Json::array(), false,
+       [&] { std::ofstream(dir_.path() / "grow.mp4", std::ios::app) << "more"; },
+       "file changed during upload: " + (dir_.path() / "grow.mp4").string(), "failed"},
+  };
+  settings(5, 1, 0);
+  int failed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ground_->reset();
+    ground_->set_faults(c.faults);
+    auto p = c.make();
+    std::once_flag once;
+    events_->on([&](const std::string& ev, const Json& pl) {
+      if (c.on_first_part && ev == "large-upload-progress" && pl["part_number"] == 1 &&
+          pl["status"] == "uploading")
+        std::call_once(once, c.on_first_part);
+    });
+    auto config = cfg();
+    if (c.wrong_secret) config.secret_key = "not-the-secret";
+    auto r = h_.call(
+        "start_large_upload",
+        {{"config", config_text(config)}, {"eventId", "E1"}, {"files", Json::array({entry(p, c.name)})}});
+    ASSERT_THAT(r, IsOk());
+    ++failed;
+    auto overall = events_->of("large-upload-overall").back();
+    EXPECT_EQ(overall["status"], "failed");
+    std::string error =
+        testing_support::run_python(
+            "import sqlite3, sys\n"
+            "print(sqlite3.connect(sys.stdin.read()).execute("
+            "\"SELECT error_message FROM operation_files WHERE status = 'failed' ORDER BY id DESC\")"
+            ".fetchone()[0], end='')",
+            db().string())
+            .value_or("");
+    EXPECT_THAT(error, ::testing::StartsWith(c.error_prefix));
+    EXPECT_EQ(error.find("not-the-secret"), std::string::npos);
+    EXPECT_EQ(session_status(p), c.row_status);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM operation_files WHERE status = 'failed'"), failed);
+  }
+  events_->on(nullptr);
+  // No object landed for any of them.
+  EXPECT_EQ(ground_->boto3("print(s3.list_objects_v2(Bucket='" + bucket_ + "').get('KeyCount', 0), end='')"),
+            "0");
+}
+
+TEST_F(LargeUpload, SettingsLoadSaveAndStrictReading) {
+  EXPECT_THAT(h_.call("load_large_upload_settings"),
+              ::testing::Optional(Json::parse(
+                  R"({"chunk_size_mb":null,"parallel_parts":4,"max_concurrent_files":1,)"
+                  R"("retry_attempts":4,"auto_resume_on_network":true,"stale_session_days":7})")));
+  settings(16, 3, 2);
+  EXPECT_THAT(h_.call("load_large_upload_settings"),
+              ::testing::Optional(Json::parse(
+                  R"({"chunk_size_mb":16,"parallel_parts":3,"max_concurrent_files":1,)"
+                  R"("retry_attempts":2,"auto_resume_on_network":true,"stale_session_days":7})")));
+
+  struct Case {
+    const char* stored;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {R"({"parallel_parts":4,"max_concurrent_files":1,"retry_attempts":4,"auto_resume_on_network":true})",
+       "stale_session_days"},
+      {R"({"parallel_parts":4,"max_concurrent_files":1,"retry_attempts":4294967296,"auto_resume_on_network":true,"stale_session_days":7})",
+       "4294967296"},
+      {R"({"parallel_parts":-1,"max_concurrent_files":1,"retry_attempts":4,"auto_resume_on_network":true,"stale_session_days":7})",
+       "-1"},
+      {R"({"parallel_parts":4,"max_concurrent_files":1,"retry_attempts":4,"auto_resume_on_network":1,"stale_session_days":7})",
+       "1"},
+      {R"("fast")", "fast"},
+  };
+  auto store = h_.app().store("settings.json");
+  ASSERT_TRUE(store);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    (*store)->set("large_upload_settings", Json::parse(c.stored));
+    auto load = h_.call("load_large_upload_settings");
+    ASSERT_FALSE(load);
+    EXPECT_THAT(load.error(), ::testing::StartsWith("Failed to deserialize: "));
+    EXPECT_THAT(load.error(), ::testing::HasSubstr(c.error_part));
+    auto r = start(Json::array());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), load.error());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_sessions"), 0);
+}
+
+TEST_F(LargeUpload, DiscardAbortsTheStoredUploadOrKeepsItWhenTheStoreRefuses) {
+  settings(5, 1);
+  auto p = file("discard.mp4", 3 * 5 * kMiB);
+  pause_after(1);
+  ASSERT_THAT(start(Json::array({entry(p, "discard.mp4")})), IsOk());
+  events_->on(nullptr);
+  auto listed = h_.call("get_recoverable_sessions", Json::object());
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ(listed->size(), 1u);
+  std::string id = (*listed)[0]["session_id"];
+  auto discard = [&](const std::string& session) {
+    return h_.call("discard_large_upload_session", {{"sessionId", session}, {"config", config_text(cfg())}});
+  };
+
+  EXPECT_THAT(discard("no-such-session"),
+              testing_support::IsErr("Upload session not found: no-such-session"));
+
+  ground_->reset();
+  ground_->set_faults(Json::array({{{"method", "DELETE"}, {"action", "status"}, {"status", 500}}}));
+  auto refused = discard(id);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(),
+              ::testing::StartsWith("Failed to abort multipart upload: ServiceError: InternalError"));
+  EXPECT_EQ(session_status(p), "paused");
+
+  ground_->reset();
+  EXPECT_THAT(discard(id), IsOk());
+  EXPECT_TRUE(saw("DELETE", "uploadId="));
+  EXPECT_EQ(session_status(p), "aborted");
+  EXPECT_THAT(h_.call("get_recoverable_sessions", Json::object()), ::testing::Optional(Json::array()));
+  // Gone at the store: a second abort is answered NoSuchUpload, which counts as done, but the
+  // row is no longer unfinished.
+  EXPECT_THAT(discard(id), testing_support::IsErr("Upload session not found: " + id));
+
+  // The same file uploads again from its first part.
+  ground_->reset();
+  ASSERT_THAT(start(Json::array({entry(p, "discard.mp4")})), IsOk());
+  EXPECT_EQ(part_puts(), (std::vector<int>{1, 2, 3}));
+  expect_landed(p);
+}

@@ -1,0 +1,50 @@
+// How a large file is cut into parts: the automatic table at its edges, configured sizes
+// moved into the store's bounds, the 10,000-part limit, and the retry waits.
+#include <gtest/gtest.h>
+
+#include "services/large_upload/plan.hpp"
+
+using namespace services::large_upload;
+
+TEST(LargeUploadPlan, PartSizeAndCountFollowTheTableAndTheStoreLimits) {
+  struct Case {
+    std::int64_t file_size;
+    std::optional<std::uint64_t> chunk_mb;
+    std::int64_t part_size;
+    std::int32_t parts;
+    bool warns;
+  };
+  constexpr std::int64_t G = 1024 * kMiB;
+  const Case cases[] = {
+      {0, std::nullopt, 10 * kMiB, 0, false},
+      {1, std::nullopt, 10 * kMiB, 1, false},
+      {500 * kMiB - 1, std::nullopt, 10 * kMiB, 50, false},
+      {500 * kMiB, std::nullopt, 25 * kMiB, 20, false},
+      {2 * G, std::nullopt, 50 * kMiB, 41, false},
+      {5 * G, std::nullopt, 100 * kMiB, 52, false},
+      {10 * G, std::nullopt, 200 * kMiB, 52, false},
+      {100 * kMiB, 8, 8 * kMiB, 13, false},
+      {100 * kMiB, 0, 10 * kMiB, 10, false},           // 0: the automatic size
+      {100 * kMiB, 1, 5 * kMiB, 20, true},             // raised to the 5 MiB minimum
+      {100 * kMiB, 999'999, 5120 * kMiB, 1, true},     // lowered to the 5 GiB maximum
+      {100'000 * kMiB + 1, 5, 11 * kMiB, 9091, true},  // 10,000 parts of 10 MiB would not hold it
+      {3000 * G, std::nullopt, 308 * kMiB, 9975, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_size);
+    PartPlan p = plan_parts(c.file_size, c.chunk_mb);
+    EXPECT_EQ(p.part_size, c.part_size);
+    EXPECT_EQ(p.total_parts, c.parts);
+    EXPECT_EQ(!p.warnings.empty(), c.warns);
+    EXPECT_LE(p.total_parts, kMaxParts);
+    EXPECT_TRUE(layout_fits(c.file_size, p.part_size, p.total_parts));
+  }
+  EXPECT_FALSE(layout_fits(100, 10, 9));
+  EXPECT_FALSE(layout_fits(100, 0, 0));
+}
+
+TEST(LargeUploadPlan, RetryWaitsAreFixedSteps) {
+  std::vector<std::int64_t> waits;
+  for (std::uint32_t a = 0; a < 6; ++a) waits.push_back(retry_wait(a).count());
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 3000, 10000, 30000, 30000, 30000}));
+}
