@@ -32,10 +32,12 @@ another key answers 401). An event is scripted with PUT /__events/{eventId} and 
   images      instead of count: the image objects themselves, sent as given
   delay       seconds each page waits before answering (default 0)
   fail_later  every page after offset 0 answers 500
-  pages       {"<offset>": {"status": S, "body": "raw text", "delay": D}}: a page answered as given
-              (status default 200; body default the generated page)
+  pages       {"<offset>": {"status": S, "body": "raw text", "delay": D, "hold": true}}: a page
+              answered as given (status default 200; body default the generated page); a held
+              page waits until PUT /__release/{eventId}
 An unscripted event has no images. Pages carry an extra member "note", which readers ignore.
-GET /__stats answers {"max_in_flight": n}, the most image-list requests seen at once.
+GET /__stats answers {"max_in_flight": n, "active": [path, ...]}: the most image-list requests
+seen at once, and the paths of the GET requests being answered now.
 
 Download password: POST /api/v1/684/events/{eventId}/generate-token?type=download with the JSON
 body {"password": ...}. DOWNLOAD_PASSWORD is accepted ({"success": true, ...}); another answers
@@ -46,10 +48,11 @@ body {"password": ...}. DOWNLOAD_PASSWORD is accepted ({"success": true, ...}); 
 Image links: GET /files/{path} answers file_body(path); /status/{code}/{path} answers that
 status; /flaky/{n}/{path} fails the first n requests of its path with 500, then answers as
 /files/{path}; /redirect-file/{path} redirects to file:///etc/passwd; /redirect-port/{port}/{path}
-redirects to /files/{path} on that loopback port; /slow/{seconds}/{path} waits, then answers.
+redirects to /files/{path} on that loopback port; /slow/{seconds}/{path} waits, then answers;
+/hold/{key}/{path} waits until PUT /__release/{key}, then answers.
 
 GET /__requests answers the requests seen so far (method, path, headers, body text, port, start
-and end times); DELETE /__requests forgets them and the statistics. All /__ routes are for tests
+and end times); DELETE /__requests forgets them, the statistics and the releases. All /__ routes are for tests
 only.
 """
 
@@ -86,14 +89,23 @@ class ImageApi:
     events = {}
     in_flight = 0
     max_in_flight = 0
+    active = []
     flaky_seen = {}
     api_key = ""
+
+    releases = {}
+
+    @classmethod
+    def released(cls, event_id):
+        with cls.lock:
+            return cls.releases.setdefault(event_id, threading.Event())
 
     @classmethod
     def reset_stats(cls):
         with cls.lock:
             cls.max_in_flight = 0
             cls.flaky_seen.clear()
+            cls.releases.clear()
 
 
 def credentials(tag):
@@ -182,11 +194,17 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         start = time.monotonic()
+        if self.path.startswith("/__"):
+            self.route_get()
+            return
+        with ImageApi.lock:
+            ImageApi.active.append(self.path)
         try:
             self.route_get()
         finally:
-            if not self.path.startswith("/__"):
-                self.record("GET", "", start)
+            with ImageApi.lock:
+                ImageApi.active.remove(self.path)
+            self.record("GET", "", start)
 
     def route_get(self):
         url = urlsplit(self.path)
@@ -195,7 +213,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.reply(200, list(self.seen))
         elif self.path == "/__stats":
             with ImageApi.lock:
-                self.reply(200, {"max_in_flight": ImageApi.max_in_flight})
+                self.reply(200, {"max_in_flight": ImageApi.max_in_flight, "active": list(ImageApi.active)})
         elif IMAGE_LIST.match(url.path):
             self.image_list(unquote(IMAGE_LIST.match(url.path).group(1)), parse_qs(url.query))
         elif url.path.startswith("/files/"):
@@ -214,6 +232,9 @@ class Handler(BaseHTTPRequestHandler):
             self.redirect("file:///etc/passwd")
         elif m := re.match(r"^/redirect-port/(\d+)/(.+)$", url.path):
             self.redirect(f"http://127.0.0.1:{m.group(1)}/files/{m.group(2)}")
+        elif m := re.match(r"^/hold/([^/]+)/(.+)$", url.path):
+            ImageApi.released(m.group(1)).wait(60)
+            self.reply(200, file_body(m.group(2)), "image/jpeg")
         elif m := re.match(r"^/slow/([\d.]+)/(.+)$", url.path):
             time.sleep(float(m.group(1)))
             self.reply(200, file_body(m.group(2)), "image/jpeg")
@@ -233,6 +254,8 @@ class Handler(BaseHTTPRequestHandler):
             offset = int(query.get("offset", ["0"])[0])
             page = script.get("pages", {}).get(str(offset), {})
             time.sleep(float(page.get("delay", script.get("delay", 0))))
+            if page.get("hold"):
+                ImageApi.released(event_id).wait(60)
             if script.get("fail_later") and offset > 0 and not page:
                 self.reply(500)
                 return
@@ -262,6 +285,11 @@ class Handler(BaseHTTPRequestHandler):
     def do_PUT(self):
         length = int(self.headers.get("Content-Length") or 0)
         text = self.rfile.read(length).decode("utf-8", "replace")
+        m = re.match(r"^/__release/([^/?]+)$", self.path)
+        if m:
+            ImageApi.released(unquote(m.group(1))).set()
+            self.reply(204)
+            return
         m = re.match(r"^/__events/([^/?]+)$", self.path)
         if not m:
             self.reply(404, {"message": "Not found"})

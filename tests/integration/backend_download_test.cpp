@@ -2,11 +2,13 @@
 // download folder choice, through the real dispatcher against the fake backend
 // (tests/fakes/backend.py) over HTTP on loopback. The deployment settings file is the
 // test's own, naming the fake's port, with fake values of the real form.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -59,26 +61,45 @@ class BackendDownload : public ::testing::Test {
     fake_->reset();
   }
 
-  testing_support::BackendFake& fake() { return *fake_; }
+  static testing_support::BackendFake& fake() { return *fake_; }
   std::shared_ptr<state::DownloadProgress> progress() { return h.app().state<state::DownloadProgress>(); }
   state::SharedFlag cancel_flag() { return h.app().state<state::DownloadCancelFlag>()->flag; }
   services::db::Database db() { return *services::db::Database::open(h.data_dir() / "metadata.db"); }
 
-  // The image-list requests the fake saw, as their offsets.
-  std::vector<int> page_offsets() {
+  // The image-list requests of `event_id` the fake saw, as their offsets. (A page of an
+  // earlier test may still be answered and recorded late.)
+  std::vector<int> page_offsets(const std::string& event_id) {
     std::vector<int> out;
     for (const auto& r : fake().requests()) {
       std::string path = r["path"];
-      if (path.find("images-to-download") == std::string::npos) continue;
+      if (path.find("images-to-download/" + event_id + "?") == std::string::npos) continue;
       out.push_back(std::stoi(path.substr(path.find("offset=") + 7)));
     }
     return out;
   }
-  std::vector<std::string> paths_seen(const std::string& prefix) {
-    std::vector<std::string> out;
+  // The requests whose path starts with `prefix`.
+  Json requests_to(const std::string& prefix) {
+    Json out = Json::array();
     for (const auto& r : fake().requests())
-      if (r["path"].get<std::string>().starts_with(prefix)) out.push_back(r["path"]);
+      if (r["path"].get<std::string>().starts_with(prefix)) out.push_back(r);
     return out;
+  }
+
+  // Sets the cancel flag once the fake is answering a request whose path holds `part`, so
+  // after the running command cleared the flag; then runs `after`.
+  std::jthread cancel_when_asked(std::string part, std::function<void()> after = {}) {
+    return std::jthread([this, part, after](std::stop_token stop) {
+      auto asked = [&] {
+        Json s = fake().stats();
+        if (!s.is_object()) return false;
+        for (const auto& p : s["active"])
+          if (p.get<std::string>().find(part) != std::string::npos) return true;
+        return false;
+      };
+      while (!stop.stop_requested() && !asked()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      state::set_cancel_flag(cancel_flag());
+      if (after) after();
+    });
   }
 
   // Chooses `folder` through the dialog layer as the automation mode answers it.
@@ -129,7 +150,7 @@ TEST_F(BackendDownload, SyncStoresEveryPageWithFivePagesInFlightAtMost) {
   ASSERT_THAT(stored, IsOk());
   EXPECT_EQ(uuids_of(*stored), uuids_of(*answer));
 
-  auto offsets = page_offsets();
+  auto offsets = page_offsets("E2000");
   ASSERT_FALSE(offsets.empty());
   EXPECT_EQ(offsets.front(), 0);
   std::set<int> distinct(offsets.begin(), offsets.end());
@@ -147,10 +168,15 @@ TEST_F(BackendDownload, SyncStoresEveryPageWithFivePagesInFlightAtMost) {
 TEST_F(BackendDownload, LaterPagesThatFailAreLoggedAndASyncOfEndlessFailuresEnds) {
   core::log::Capture log;
   // Offset 600 fails: the sync answers the rest.
-  fake().script_event("E1000", {{"count", 1000}, {"pages", {{"600", {{"status", 500}}}}}});
+  // Offset 900 fails with a text that holds "cancelled": still only a failed page.
+  fake().script_event("E1000",
+                      {{"count", 1000},
+                       {"pages",
+                        {{"600", {{"status", 500}}},
+                         {"900", {{"body", R"({"event_id": "cancelled", "all_images_data": []})"}}}}}});
   auto answer = h.call("sync_download_images", {{"eventId", "E1000"}});
   ASSERT_THAT(answer, IsOk());
-  EXPECT_EQ(answer->size(), 700u);
+  EXPECT_EQ(answer->size(), 600u);
   EXPECT_FALSE(uuids_of(*answer).count("E1000-00600"));
   EXPECT_TRUE(log.contains(core::log::Level::Error,
                            "Error fetching batch: Failed to fetch images at offset 600: HTTP error: 500 "
@@ -163,7 +189,7 @@ TEST_F(BackendDownload, LaterPagesThatFailAreLoggedAndASyncOfEndlessFailuresEnds
   answer = h.call("sync_download_images", {{"eventId", "Endless"}});
   ASSERT_THAT(answer, IsOk());
   EXPECT_EQ(answer->size(), 50u);
-  EXPECT_LT(page_offsets().size(), 40u);
+  EXPECT_LT(page_offsets("Endless").size(), 40u);
   EXPECT_EQ(progress()->downloaded->get(), 50u);
   EXPECT_EQ(progress()->expected->get(), 50u);
 }
@@ -253,7 +279,7 @@ TEST_F(BackendDownload, RepliesWithExtraOrAbsentMembersAndRepeatedImagesAreTaken
   fake().reset();
   fake().script_event("Other", Json::object());
   EXPECT_THAT(h.call("sync_download_images", {{"eventId", "Other"}}), ::testing::Optional(Json::array()));
-  EXPECT_EQ(page_offsets(), std::vector<int>{0});
+  EXPECT_EQ(page_offsets("Other"), std::vector<int>{0});
   EXPECT_EQ(progress()->downloaded->get(), 123u);
 }
 
@@ -262,7 +288,7 @@ TEST_F(BackendDownload, ApiBaseUrlIsJoinedVerbatimAndTheKeyIsSent) {
   auto answer = h.call("sync_download_images", {{"eventId", "E/1"}});
   ::unsetenv("API_BASE_URL");
   EXPECT_THAT(answer, IsErr("Failed to fetch initial images: HTTP error: 404 Not Found"));
-  auto requests = fake().requests();
+  auto requests = requests_to("/base");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["path"], "/baseapi/v1/processed-raw/images-to-download/E%2F1?limit=300&offset=0");
   EXPECT_EQ(requests[0]["headers"]["X-API-Key"], kApiKey);
@@ -285,13 +311,10 @@ TEST_F(BackendDownload, ASlowPagePastTheTimeOutIsSkipped) {
 }
 
 TEST_F(BackendDownload, CancelWhileTheFirstPageIsFetchedKeepsItsRows) {
-  fake().script_event("Cancel", {{"count", 900}, {"pages", {{"0", {{"delay", 1.0}}}}}});
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    state::set_cancel_flag(cancel_flag());
-  });
+  fake().script_event("Cancel", {{"count", 900}, {"pages", {{"0", {{"hold", true}}}}}});
+  auto canceller = cancel_when_asked("/Cancel?", [] { fake().release("Cancel"); });
   EXPECT_THAT(h.call("sync_download_images", {{"eventId", "Cancel"}}), IsErr("Sync cancelled"));
-  EXPECT_EQ(page_offsets(), std::vector<int>{0});
+  EXPECT_EQ(page_offsets("Cancel"), std::vector<int>{0});
   EXPECT_EQ(db().get_download_images("Cancel")->size(), 300u);
   EXPECT_EQ(progress()->downloaded->get(), 300u);
 }
@@ -324,7 +347,7 @@ TEST_F(BackendDownload, DownloadPasswordIsCheckedWithTheAdminApi) {
     }
     EXPECT_EQ(token->get(), answer == Json(true) ? std::optional<std::string>(kAuthToken) : "earlier");
     // The password went as one JSON string member, escaped by the JSON rules.
-    auto requests = fake().requests();
+    auto requests = requests_to("/api/v1/684/");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(Json::parse(requests[0]["body"].get<std::string>()), (Json{{"password", c.password}}));
     EXPECT_EQ(requests[0]["path"], "/api/v1/684/events/" + c.event_id + "/generate-token?type=download");
@@ -334,7 +357,7 @@ TEST_F(BackendDownload, DownloadPasswordIsCheckedWithTheAdminApi) {
   // An event id with a "/" stays one path segment.
   fake().reset();
   EXPECT_EQ(h.call("authenticate_download", {{"eventId", "a/b"}, {"password", "x"}}), Json(false));
-  EXPECT_EQ(fake().requests()[0]["path"], "/api/v1/684/events/a%2Fb/generate-token?type=download");
+  EXPECT_EQ(requests_to("/api/v1/684/")[0]["path"], "/api/v1/684/events/a%2Fb/generate-token?type=download");
 }
 
 TEST_F(BackendDownload, ListedRawImagesLandUnderRawAndAreNotFetchedTwice) {
@@ -368,7 +391,7 @@ TEST_F(BackendDownload, ListedRawImagesLandUnderRawAndAreNotFetchedTwice) {
   fake().reset();
   progress()->expected->set(99);
   EXPECT_THAT(h.call("download_raw_images", {{"eventId", "E1"}}), ::testing::Optional(Json(nullptr)));
-  EXPECT_TRUE(paths_seen("/files/").empty());
+  EXPECT_TRUE(requests_to("/files/").empty());
   EXPECT_EQ(progress()->expected->get(), 99u);
 }
 
@@ -389,7 +412,7 @@ TEST_F(BackendDownload, BadLinksFailTheirImageAndNothingLandsOutsideTheFolder) {
       {"empty", "", false},
       {"relative", "images/a.jpg", false},
       {"slash-end", u + "/files/dir/", false},
-      {"dot-dot", u + "/files/..", false},
+      {"dot-dot", u + "/files/cancelled/..", false},  // an error text with "cancelled" is no cancel
       {"missing", u + "/status/404/gone.jpg", false},
   };
   Json images = Json::array();
@@ -409,7 +432,7 @@ TEST_F(BackendDownload, BadLinksFailTheirImageAndNothingLandsOutsideTheFolder) {
   EXPECT_THAT(e, HasSubstr("Download failed after 3 attempts: Failed to send request: not a valid URL"));
   EXPECT_THAT(e, HasSubstr("Download failed after 3 attempts: Failed to send request: Unsupported protocol"));
   EXPECT_THAT(e, HasSubstr("Download failed after 3 attempts: Failed to create file: Is a directory"));
-  EXPECT_THAT(e, HasSubstr("The file name of " + u + "/files/.. would leave the download folder"));
+  EXPECT_THAT(e, HasSubstr("The file name of " + u + "/files/cancelled/.. would leave the download folder"));
   EXPECT_THAT(e, HasSubstr("Download failed after 3 attempts: Failed to download image: HTTP 404 Not Found"));
 
   EXPECT_EQ(testing_support::read_file(dest / "processed" / "ok.jpg"), body_of("processed/ok.jpg"));
@@ -431,7 +454,47 @@ TEST_F(BackendDownload, BadLinksFailTheirImageAndNothingLandsOutsideTheFolder) {
     EXPECT_EQ(row.processed_downloaded, fetched) << row.uuid;
   }
   // The redirect to another loopback port was followed; the one to file:// was not.
-  EXPECT_FALSE(paths_seen("/files/moved.jpg").empty());
+  EXPECT_FALSE(requests_to("/files/moved.jpg").empty());
+}
+
+TEST_F(BackendDownload, ACancelEndsTheDownloadAndTheNextCallFetchesWhatIsUnmarked) {
+  Json images = Json::array();
+  for (int i = 0; i < 12; ++i)
+    images.push_back({{"uuid", fmt::format("s{}", i)},
+                      {"processed_image_link", fmt::format("{}/hold/SL/s{}.jpg", fake().url(), i)}});
+  fake().script_event("SlowLinks", {{"images", images}});
+  ASSERT_THAT(h.call("sync_download_images", {{"eventId", "SlowLinks"}}), IsOk());
+  choose_folder(out_.path());
+  // The fetches in flight end after the cancel: their files stay, their rows unmarked.
+  auto canceller = cancel_when_asked("/hold/SL/", [] { fake().release("SL"); });
+  EXPECT_THAT(h.call("download_processed_images", {{"eventId", "SlowLinks"}}), IsErr("Download cancelled"));
+  auto rows = db().get_download_images("SlowLinks");
+  ASSERT_THAT(rows, IsOk());
+  for (const auto& row : *rows) EXPECT_FALSE(row.processed_downloaded) << row.uuid;
+
+  EXPECT_THAT(h.call("download_processed_images", {{"eventId", "SlowLinks"}}),
+              ::testing::Optional(Json(nullptr)));
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(testing_support::read_file(out_.path() / "processed" / fmt::format("s{}.jpg", i)),
+              body_of(fmt::format("s{}.jpg", i)));
+}
+
+TEST_F(BackendDownload, AMissingDeploymentSettingIsNamedAndNoValueShown) {
+  testing_support::write_file(h.home() / "deployment.json",
+                              Json{{"image_api_default_base_url", fake().url() + "/"},
+                                   {"admin_api_base_url", fake().url()},
+                                   {"download_auth_token", kAuthToken}}
+                                  .dump());
+  ::setenv("CORVANE_DEPLOYMENT", (h.home() / "deployment.json").c_str(), 1);
+  auto sync = h.call("sync_download_images", {{"eventId", "E1"}});
+  auto auth = h.call("authenticate_download", {{"eventId", "E1"}, {"password", kDownloadPassword}});
+  ::setenv("CORVANE_DEPLOYMENT", (*config_dir_ / "deployment.json").c_str(), 1);
+  EXPECT_THAT(sync,
+              IsErr("Failed to fetch initial images: Failed to build HTTP client: the deployment setting "
+                    "`download_api_key` is missing"));
+  EXPECT_THAT(auth, IsErr("Authentication failed: Failed to build HTTP client: the deployment setting "
+                          "`download_api_key` is missing"));
+  EXPECT_TRUE(requests_to("/api/").empty());
 }
 
 TEST_F(BackendDownload, DownloadsNeedAChosenFolderAndTheChoiceIsKept) {
@@ -491,7 +554,7 @@ TEST_F(BackendDownload, AFetchIsTriedThreeTimesWithWaitsOfOneAndTwoSeconds) {
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().kind, services::backend::FetchFailure::Kind::Cancelled);
   EXPECT_EQ(cancelled.error().message, "Download cancelled");
-  EXPECT_EQ(paths_seen("/status/").size(), 1u);
+  EXPECT_EQ(requests_to("/status/500/y.jpg").size(), 1u);
 }
 
 }  // namespace

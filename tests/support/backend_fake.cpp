@@ -89,6 +89,7 @@ Json BackendFake::control(const std::string& method, const std::string& path, co
 void BackendFake::script_event(const std::string& event_id, const Json& script) const {
   control("PUT", "/__events/" + event_id, script.dump());
 }
+void BackendFake::release(const std::string& event_id) const { control("PUT", "/__release/" + event_id, ""); }
 Json BackendFake::requests() const { return control("GET", "/__requests", ""); }
 Json BackendFake::stats() const { return control("GET", "/__stats", ""); }
 void BackendFake::reset() const { control("DELETE", "/__requests", ""); }

@@ -26,9 +26,10 @@ class BackendFake {
 
   // Scripts an event of the image list (see backend.py).
   void script_event(const std::string& event_id, const Json& script) const;
-  Json requests() const;  // every request recorded since the last reset
-  Json stats() const;     // {"max_in_flight": n}
-  void reset() const;     // forgets the requests and the statistics
+  void release(const std::string& event_id) const;  // lets the event's held pages answer
+  Json requests() const;                            // every request recorded since the last reset
+  Json stats() const;                               // {"max_in_flight": n}
+  void reset() const;                               // forgets the requests and the statistics
 
  private:
   Json control(const std::string& method, const std::string& path, const std::string& body) const;
