@@ -395,6 +395,32 @@ TEST_F(BackendDownload, ListedRawImagesLandUnderRawAndAreNotFetchedTwice) {
   EXPECT_EQ(progress()->expected->get(), 99u);
 }
 
+TEST_F(BackendDownload, AFailedImageIsReportedAloneAndFetchedAgainByTheNextCall) {
+  const std::string u = fake().url();
+  Json images = Json::array(
+      {{{"uuid", "a"}, {"processed_image_link", "p"}, {"raw_image_path", u + "/files/raw/E3/day1/a.CR2"}},
+       {{"uuid", "b"}, {"processed_image_link", "p"}, {"raw_image_path", u + "/files/elsewhere/b.CR2"}},
+       {{"uuid", "c"}, {"processed_image_link", "p"}, {"raw_image_path", u + "/status/404/c.CR2"}},
+       {{"uuid", "d"}, {"processed_image_link", "p"}}});
+  fake().script_event("E3", {{"images", images}});
+  ASSERT_THAT(h.call("sync_download_images", {{"eventId", "E3"}}), IsOk());
+  choose_folder(out_.path());
+
+  const std::string failed =
+      "Some downloads failed: Download failed after 3 attempts: Failed to download image: HTTP 404 Not Found";
+  EXPECT_THAT(h.call("download_raw_images", {{"eventId", "E3"}}), IsErr(failed));
+  EXPECT_EQ(testing_support::read_file(out_.path() / "raw" / "day1" / "a.CR2"), body_of("raw/E3/day1/a.CR2"));
+  EXPECT_EQ(testing_support::read_file(out_.path() / "raw" / "b.CR2"), body_of("elsewhere/b.CR2"));
+  EXPECT_EQ(progress()->expected->get(), 3u);
+  EXPECT_EQ(progress()->downloaded->get(), 2u);
+  EXPECT_EQ(progress()->fraction->get(), 2.0f / 3.0f);
+
+  fake().reset();
+  EXPECT_THAT(h.call("download_raw_images", {{"eventId", "E3"}}), IsErr(failed));
+  EXPECT_TRUE(requests_to("/files/").empty());
+  EXPECT_EQ(requests_to("/status/404/c.CR2").size(), 3u);
+}
+
 TEST_F(BackendDownload, BadLinksFailTheirImageAndNothingLandsOutsideTheFolder) {
   const std::string u = fake().url();
   const std::string other = std::to_string(fake().other_port());
