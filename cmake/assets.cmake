@@ -8,6 +8,9 @@ if(DEFINED ENV{CORVANE_DEPLOYMENT})
 else()
   set(CORVANE_DEPLOYMENT_FILE ${CMAKE_SOURCE_DIR}/config/deployment.json)
 endif()
+# The download commands read their keys from the same file at run time (CORVANE_DEPLOYMENT
+# in the environment names another); only its path is compiled in, never a value.
+target_compile_definitions(corvane_services PRIVATE CORVANE_DEPLOYMENT_FILE="${CORVANE_DEPLOYMENT_FILE}")
 file(GLOB_RECURSE CORVANE_WEB_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/web/src/* ${CMAKE_SOURCE_DIR}/web/public/*)
 set(CORVANE_PAGE_STAMP ${CMAKE_BINARY_DIR}/page.stamp)

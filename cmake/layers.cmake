@@ -15,6 +15,7 @@ add_library(corvane_util STATIC
 target_link_libraries(corvane_util PUBLIC corvane_base)
 
 add_library(corvane_records STATIC
+  src/records/download.cpp
   src/records/history.cpp
   src/records/settings.cpp
 )
@@ -36,6 +37,12 @@ add_library(corvane_platform STATIC
 target_link_libraries(corvane_platform PUBLIC corvane_core)
 
 add_library(corvane_services STATIC
+  src/services/backend/client.cpp
+  src/services/backend/deployment.cpp
+  src/services/backend/download_auth.cpp
+  src/services/backend/image_download.cpp
+  src/services/backend/image_list.cpp
+  src/services/backend/url.cpp
   src/services/compression/cleanup.cpp
   src/services/compression/compress_file.cpp
   src/services/compression/dedup.cpp

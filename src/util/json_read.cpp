@@ -211,16 +211,17 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
-  Reader(Json& out, Parsed* duplicates) : Base(out, /*allow_exceptions=*/false), dup_(duplicates) {}
+  Reader(Json& out, Parsed* duplicates, bool refuse_duplicates)
+      : Base(out, /*allow_exceptions=*/false), dup_(duplicates), refuse_(refuse_duplicates) {}
 
   bool start_object(std::size_t len) {
     if (!enter()) return false;
-    if (dup_) open_.emplace_back();
+    if (dup_ || refuse_) open_.emplace_back();
     return Base::start_object(len);
   }
   bool end_object() {
     --depth_;
-    if (dup_ && !open_.empty()) open_.pop_back();
+    if ((dup_ || refuse_) && !open_.empty()) open_.pop_back();
     return Base::end_object();
   }
   bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
@@ -229,6 +230,10 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<Json> {
     return Base::end_array();
   }
   bool key(std::string& k) {
+    if (refuse_ && !open_.empty() && !open_.back().insert(k).second) {
+      error_ = fmt::format("duplicate field `{}`", k);
+      return false;
+    }
     if (dup_) note_key(k);
     return Base::key(k);
   }
@@ -270,6 +275,7 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
 
   Parsed* dup_;
+  bool refuse_;
   std::size_t depth_ = 0;
   bool too_deep_ = false;
   std::optional<Error> error_;
@@ -279,9 +285,10 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::string top_dup_name_;
 };
 
-std::expected<Json, Error> read_text(std::string_view text, Parsed* duplicates) {
+std::expected<Json, Error> read_text(std::string_view text, Parsed* duplicates,
+                                     bool refuse_duplicates = false) {
   Json value;
-  Reader reader(value, duplicates);
+  Reader reader(value, duplicates, refuse_duplicates);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &reader);
@@ -304,6 +311,8 @@ std::expected<Json, Error> read_text(std::string_view text, Parsed* duplicates) 
 }  // namespace
 
 std::expected<Json, Error> parse(std::string_view text) { return read_text(text, nullptr); }
+
+std::expected<Json, Error> parse_unique(std::string_view text) { return read_text(text, nullptr, true); }
 
 std::expected<Parsed, Error> parse_checked(std::string_view text) {
   Parsed out;

@@ -91,6 +91,10 @@ inline constexpr std::size_t kMaxDepth = 512;
 // exception.
 std::expected<Json, Error> parse(std::string_view text);
 
+// Parses JSON text as parse() does and refuses an object, at any depth, that names a key
+// twice: "duplicate field `key`". For replies of peers whose records allow no repeats.
+std::expected<Json, Error> parse_unique(std::string_view text);
+
 // Parses JSON text as parse() does and notes, for each top-level member, whether any object inside it
 // (itself included) names a key twice. Records read from the page refuse such input.
 struct Parsed {

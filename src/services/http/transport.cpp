@@ -119,6 +119,11 @@ std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
   return len;
 }
 
+// Progress callback of a request with a stop token: a non-zero answer abandons it.
+int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(ud)->stop_requested() ? 1 : 0;
+}
+
 Failure from_curl(CURLcode code) {
   Failure f;
   f.message = curl_easy_strerror(code);
@@ -299,6 +304,18 @@ std::expected<Response, Failure> Transport::perform(const Request& req, Sink* si
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (options_.total_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  if (req.follow_redirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (req.stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &req.stop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   if (head) {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (upload) {
@@ -316,8 +333,12 @@ std::expected<Response, Failure> Transport::perform(const Request& req, Sink* si
   if (rc != CURLE_OK) {
     if (resp.sink_failed) return resp;  // the caller reads the sink's own failure
     if (t.body_too_large)
-      return std::unexpected(Failure{Failure::Kind::Response, "the answer is too large", resp.status});
+      return std::unexpected(
+          Failure{Failure::Kind::Response, "the answer is too large", resp.status, resp.status});
     Failure f = from_curl(rc);
+    f.headers_status = resp.status;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && req.stop.stop_requested())
+      f = Failure{Failure::Kind::Cancelled, "the request was abandoned", 0, resp.status};
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.read_errno != 0)
       f = Failure{Failure::Kind::Setup,
                   fmt::format("failed to read the body file: {}", std::strerror(t.read_errno)), 0};

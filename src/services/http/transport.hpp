@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,9 @@ struct Options {
   // (a time-out failure), so a stalled peer cannot hold a request forever.
   std::chrono::seconds low_speed_time{60};
   long low_speed_bytes = 1;
+  // The whole request, from connecting until the last byte of the answer; 0 is no limit.
+  // Running out is a Timeout failure.
+  std::chrono::milliseconds total_timeout{0};
 };
 
 // A base URL that request paths are appended to.
@@ -72,6 +76,11 @@ struct Request {
   Body body;  // sent for PUT and POST
   // A success answer's body longer than this (kept in memory, no sink) fails the request.
   std::size_t body_limit = kDefaultBodyLimit;
+  // Follow redirects (at most 10), over http and https only: a redirect to any other
+  // scheme fails the request. Off, a 3xx answer is returned as it came.
+  bool follow_redirects = false;
+  // A stop requested while the request runs abandons it (a Cancelled failure).
+  std::stop_token stop;
 };
 
 // Where a success answer's body goes instead of memory.
@@ -96,16 +105,21 @@ struct Response {
 // Why a request got no usable answer.
 struct Failure {
   enum class Kind {
-    Setup,     // the request could not be set up or its body file could not be read
-    Timeout,   // connect time-out or a transfer below the low-speed limit
-    Dispatch,  // no answer: DNS, refused, reset, TLS
-    Response,  // an answer came but could not be understood, or its body was too large
+    Setup,      // the request could not be set up or its body file could not be read
+    Timeout,    // connect time-out or a transfer below the low-speed limit
+    Dispatch,   // no answer: DNS, refused, reset, TLS
+    Response,   // an answer came but could not be understood, or its body was too large
+    Cancelled,  // the request's stop token asked for a stop
   };
   Kind kind = Kind::Dispatch;
   std::string message;
   // The answer's status when one came: for a body too large, or a success body that broke
   // off after some of it reached the sink.
   long status = 0;
+  // The status of the last answer whose status line and headers had come when the
+  // request failed (0 when none had): a failure with a status here happened while its
+  // body was read, or, for a redirect, while the next hop was requested.
+  long headers_status = 0;
 };
 
 class Transport {

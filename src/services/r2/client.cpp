@@ -204,7 +204,10 @@ struct Client::Impl {
     switch (f.kind) {
       case http::Failure::Kind::Setup: e.kind = Error::Kind::Construction; break;
       case http::Failure::Kind::Timeout: e.kind = Error::Kind::Timeout; break;
-      case http::Failure::Kind::Dispatch: e.kind = Error::Kind::Dispatch; break;
+      case http::Failure::Kind::Dispatch:
+      case http::Failure::Kind::Cancelled:  // the client sets no stop token
+        e.kind = Error::Kind::Dispatch;
+        break;
       case http::Failure::Kind::Response: e.kind = Error::Kind::Response; break;
     }
     e.message = f.message;

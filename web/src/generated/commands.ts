@@ -45,6 +45,14 @@ export interface DownloadConfig {
   verify_file_size: boolean;
 }
 
+export interface DownloadImageInfo {
+  uuid: string;
+  processed_image_link: string;
+  raw_image_path: string | null;
+  processed_downloaded: boolean;
+  raw_downloaded: boolean;
+}
+
 export interface EnhancedCompressionConfig {
   threading_mode: ThreadingMode;
   jpeg_quality: number;
@@ -487,7 +495,7 @@ export interface Commands {
       eventId: string;
       password: string;
     };
-    result: unknown;
+    result: boolean;
   };
   cancel_download: {
     args: Record<string, never>;
@@ -510,19 +518,19 @@ export interface Commands {
     args: {
       eventId: string;
     };
-    result: unknown;
+    result: null;
   };
   download_raw_images: {
     args: {
       eventId: string;
     };
-    result: unknown;
+    result: null;
   };
   get_download_images: {
     args: {
       eventId: string;
     };
-    result: unknown;
+    result: DownloadImageInfo[];
   };
   get_download_progress: {
     args: Record<string, never>;
@@ -530,13 +538,13 @@ export interface Commands {
   };
   select_download_folder: {
     args: Record<string, never>;
-    result: unknown;
+    result: string;
   };
   sync_download_images: {
     args: {
       eventId: string;
     };
-    result: unknown;
+    result: DownloadImageInfo[];
   };
   save_remembered_password: {
     args: {
