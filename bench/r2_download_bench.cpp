@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,10 +45,22 @@ struct Figures {
   std::uint64_t bytes = 0;
 };
 
+// VmHWM of a running process, in KiB (0 once it has ended).
+long peak_rss_kb(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
 // Runs argv with extra environment entries, waits, and takes the child's own usage.
+// AWS_CA_BUNDLE is left out: the ground speaks plain HTTP, and rclone refuses to start
+// with a CA bundle for a transport it does not know.
 Figures run(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra) {
   std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("AWS_CA_BUNDLE=")) env_store.emplace_back(*e);
   for (const auto& e : env_extra) env_store.push_back(e);
   std::vector<char*> args, env;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -62,15 +76,21 @@ Figures run(const std::vector<std::string>& argv, const std::vector<std::string>
   pid_t pid = -1;
   auto t0 = std::chrono::steady_clock::now();
   if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.data()) != 0) return f;
+  // The child's own high-water mark, read while it runs: ru_maxrss would also count the
+  // pages it shared with this process before its exec.
   int status = 0;
   rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
+  for (;;) {
+    long hwm = peak_rss_kb(pid);
+    if (hwm > f.peak_rss_kb) f.peak_rss_kb = hwm;
+    if (::wait4(pid, &status, WNOHANG, &ru) == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   f.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   posix_spawn_file_actions_destroy(&fa);
   f.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   f.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  f.peak_rss_kb = ru.ru_maxrss;
   return f;
 }
 
@@ -107,16 +127,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   ground.create_bucket("bench");
-  for (int first = 0; first < objects; first += 25) {
-    Json batch = Json::array();
-    for (int i = first; i < std::min(objects, first + 25); ++i)
-      batch.push_back({{"key", fmt::format("event/raw/IMG_{:04}.jpg", i)},
-                       {"body", std::string(size, static_cast<char>('a' + i % 26))}});
-    ground.seed("bench", batch);
-  }
+  // The bodies are made in the ground's Python, so this process stays small.
+  ground.boto3(
+      fmt::format("for i in range({}):\n"
+                  "  s3.put_object(Bucket='bench', Key='event/raw/IMG_%04d.jpg' % i, "
+                  "Body=bytes([97 + i % 26]) * {})",
+                  objects, size));
   std::printf("%d objects of %zu bytes through %s, 16 transfers at once\n", objects, size, endpoint.c_str());
 
-  testing_support::TempDir home, ours, theirs;
+  testing_support::TempDir home;
   testing_support::write_file(home / "com.tessalylabs.corvane" / "settings.json",
                               Json{{"download_settings",
                                     {{"threading_mode", "Custom"},
@@ -126,35 +145,44 @@ int main(int argc, char** argv) {
                                      {"skip_existing_files", true},
                                      {"verify_file_size", true}}}}
                                   .dump());
-  Json args{{"eventId", "E"},
-            {"downloadType", "raw"},
-            {"destinationFolder", ours.path().string()},
-            {"bucket", "bench"},
-            {"paths", {"event/raw/"}},
-            {"accessKeyId", S3Ground::kAccessKey},
-            {"secretAccessKey", S3Ground::kSecretKey},
-            {"sessionToken", S3Ground::kSessionToken}};
-  Figures mine = run({CORVANE_BINARY_DIR "/corvane-invoke", "download_images_from_r2", args.dump()},
-                     {"XDG_DATA_HOME=" + home.path().string()});
-  mine.bytes = bytes_in(ours / "raw");
-  print("corvane", mine);
-
-  Figures rc =
-      run({"rclone", "copy", "--transfers", "16", "--checkers", "16", "ground:bench/event/raw",
-           theirs.path().string()},
-          {"RCLONE_CONFIG=/dev/null", "RCLONE_CONFIG_GROUND_TYPE=s3", "RCLONE_CONFIG_GROUND_PROVIDER=Other",
-           std::string("RCLONE_CONFIG_GROUND_ACCESS_KEY_ID=") + S3Ground::kAccessKey,
-           std::string("RCLONE_CONFIG_GROUND_SECRET_ACCESS_KEY=") + S3Ground::kSecretKey,
-           std::string("RCLONE_CONFIG_GROUND_SESSION_TOKEN=") + S3Ground::kSessionToken,
-           "RCLONE_CONFIG_GROUND_ENDPOINT=" + endpoint, "RCLONE_CONFIG_GROUND_REGION=auto",
-           "RCLONE_CONFIG_GROUND_FORCE_PATH_STYLE=true"});
-  rc.bytes = bytes_in(theirs.path());
-  print("rclone", rc);
-  if (mine.ran && rc.ran) {
-    std::printf("wall time %s rclone's; CPU s/GB %.2f of rclone's (goal at most 0.5); peak RSS %s 100 MB\n",
-                mine.wall_s <= rc.wall_s ? "no worse than" : "WORSE than",
-                (mine.cpu_s / static_cast<double>(mine.bytes)) / (rc.cpu_s / static_cast<double>(rc.bytes)),
-                mine.peak_rss_kb < 100 * 1024 ? "below" : "NOT below");
+  // Two rounds, each tool in turn into a fresh folder, so neither always runs first.
+  Figures best_mine, best_rc;
+  for (int round = 1; round <= 2; ++round) {
+    testing_support::TempDir ours, theirs;
+    Json args{{"eventId", "E"},
+              {"downloadType", "raw"},
+              {"destinationFolder", ours.path().string()},
+              {"bucket", "bench"},
+              {"paths", {"event/raw/"}},
+              {"accessKeyId", S3Ground::kAccessKey},
+              {"secretAccessKey", S3Ground::kSecretKey},
+              {"sessionToken", S3Ground::kSessionToken}};
+    Figures mine = run({CORVANE_BINARY_DIR "/corvane-invoke", "download_images_from_r2", args.dump()},
+                       {"XDG_DATA_HOME=" + home.path().string()});
+    mine.bytes = bytes_in(ours / "raw");
+    print("corvane", mine);
+    Figures rc =
+        run({"rclone", "copy", "--transfers", "16", "--checkers", "16", "ground:bench/event/raw",
+             theirs.path().string()},
+            {"RCLONE_CONFIG=/dev/null", "RCLONE_CONFIG_GROUND_TYPE=s3", "RCLONE_CONFIG_GROUND_PROVIDER=Other",
+             std::string("RCLONE_CONFIG_GROUND_ACCESS_KEY_ID=") + S3Ground::kAccessKey,
+             std::string("RCLONE_CONFIG_GROUND_SECRET_ACCESS_KEY=") + S3Ground::kSecretKey,
+             std::string("RCLONE_CONFIG_GROUND_SESSION_TOKEN=") + S3Ground::kSessionToken,
+             "RCLONE_CONFIG_GROUND_ENDPOINT=" + endpoint, "RCLONE_CONFIG_GROUND_REGION=auto",
+             "RCLONE_CONFIG_GROUND_FORCE_PATH_STYLE=true"});
+    rc.bytes = bytes_in(theirs.path());
+    print("rclone", rc);
+    if (mine.ran && (!best_mine.ran || mine.wall_s < best_mine.wall_s)) best_mine = mine;
+    if (rc.ran && (!best_rc.ran || rc.wall_s < best_rc.wall_s)) best_rc = rc;
+  }
+  if (best_mine.ran && best_rc.ran) {
+    double cpu_ratio = (best_mine.cpu_s / static_cast<double>(best_mine.bytes)) /
+                       (best_rc.cpu_s / static_cast<double>(best_rc.bytes));
+    std::printf(
+        "best rounds: wall time %s rclone's; CPU s/GB %.2f of rclone's (goal at most 0.5); "
+        "peak RSS %s 100 MB\n",
+        best_mine.wall_s <= best_rc.wall_s ? "no worse than" : "WORSE than", cpu_ratio,
+        best_mine.peak_rss_kb < 100 * 1024 ? "below" : "NOT below");
   }
   return 0;
 }

@@ -495,19 +495,25 @@ TEST_F(R2Download, CancelStopsTheRunAndNoFinalFileIsPartial) {
     objects.push_back({{"key", fmt::format("c/{:02}.jpg", i)}, {"body", std::string(200000, 'c')}});
   ground_->seed(bucket_, objects);
   settings(4, 3, 5, true, true);
-  ground_->set_faults({{{"method", "GET"},
-                        {"path", object_path()},
-                        {"action", "slow"},
-                        {"chunk", 32768},
-                        {"delay_ms", 10},
-                        {"count", 1000}}});
+  // One transfer hangs without sending a byte; the others trickle in.
+  ground_->set_faults(
+      Json::array({{{"method", "GET"}, {"path", "/00\\.jpg$"}, {"action", "stall"}, {"stall_s", 60}},
+                   {{"method", "GET"},
+                    {"path", object_path()},
+                    {"action", "slow"},
+                    {"chunk", 32768},
+                    {"delay_ms", 10},
+                    {"count", 1000}}}));
 
   auto run = std::async(std::launch::async, [&] { return download(args({"c/"})); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (progress()[1] < 4 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_THAT(h_.call("cancel_download"), testing_support::IsOk());
+  // The answer does not wait for the hanging transfer, which would hang for a minute.
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_THAT(run.get(), testing_support::IsErr("Download cancelled"));
+  EXPECT_FALSE(fs::exists(dest_ / "raw" / "00.jpg"));
 
   auto files = local_digests(dest_ / "raw");
   EXPECT_LT(files.size(), 60u);

@@ -29,6 +29,9 @@ class TempFileSink : public http::Sink {
 
   bool begin() override { return !stopped() && open(); }
 
+  // A stalled transfer that sends nothing still ends within a second of the stop.
+  bool keep_going() override { return !stopped(); }
+
   bool write(const char* p, std::size_t n) override {
     if (stopped()) return false;
     if (std::fwrite(p, 1, n, file_->stream()) != n) {
