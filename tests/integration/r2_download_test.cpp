@@ -100,23 +100,19 @@ class R2Download : public ::testing::Test {
                    list.dump());
   }
 
-  // What the store holds: key -> SHA-256 of the body.
-  std::map<std::string, std::string> stored_digests() const {
-    std::string out = ground_->boto3(fmt::format(
-        "import hashlib\nr = {{}}\nfor page in s3.get_paginator('list_objects_v2').paginate(Bucket='{}'):\n"
-        "  for o in page.get('Contents', []):\n"
-        "    r[o['Key']] = hashlib.sha256(s3.get_object(Bucket='{}', Key=o['Key'])['Body'].read()).hexdigest()\n"
-        "print(json.dumps(r))",
-        bucket_, bucket_));
-    return Json::parse(out).get<std::map<std::string, std::string>>();
-  }
-
-  // The digests a download of `keys` should leave, by local name (the last key wins a name).
+  // The digests a download of `keys` should leave, by local name (the last key wins a
+  // name): the SHA-256 of each object's body as boto3 reads it from the store.
   std::map<std::string, std::string> expected_files(const std::vector<std::string>& keys) const {
-    auto stored = stored_digests();
-    std::map<std::string, std::string> out;
-    for (const auto& k : keys) out[k.substr(k.rfind('/') + 1)] = stored.at(k);
-    return out;
+    std::string out = ground_->boto3(fmt::format("import hashlib\nr = {{}}\nfor k in json.load(sys.stdin):\n"
+                                                 "  r[k] = hashlib.sha256(s3.get_object(Bucket='{}', "
+                                                 "Key=k)['Body'].read()).hexdigest()\n"
+                                                 "print(json.dumps(r))",
+                                                 bucket_),
+                                     Json(keys).dump());
+    auto stored = Json::parse(out).get<std::map<std::string, std::string>>();
+    std::map<std::string, std::string> files;
+    for (const auto& k : keys) files[k.substr(k.rfind('/') + 1)] = stored.at(k);
+    return files;
   }
 
   Json args(const std::vector<std::string>& paths, const std::string& type = "raw") const {
@@ -198,6 +194,7 @@ TEST_F(R2Download, AwkwardKeysLandByteForByteUnderTheirLastSegment) {
       {"shoot/empty.png", ""},
       {"shoot/deep/a+b=c&d.webp", "plus"},
       {"shoot/..jpg", "dots"},
+      {"shoot/../../up.jpg", "climbs"},  // lands as up.jpg inside the subfolder
       {"shoot/real.jpg", jpeg.empty() ? binary : jpeg},
   };
   put(objects);
@@ -208,7 +205,24 @@ TEST_F(R2Download, AwkwardKeysLandByteForByteUnderTheirLastSegment) {
   ASSERT_THAT(download(args({"shoot/"}, "RAW")), testing_support::IsOk());
   EXPECT_EQ(local_digests(dest_ / "processed"), expected_files(keys));
   EXPECT_FALSE(fs::exists(dest_ / "raw"));
-  EXPECT_FALSE(fs::exists(dest_.path().parent_path() / "escape.jpg"));
+  EXPECT_FALSE(fs::exists(dest_.path().parent_path() / "up.jpg"));
+}
+
+TEST_F(R2Download, EveryListingPageIsFollowed) {
+  // A listing page holds 1,000 keys: the images sort after 1,000 other files, so all of
+  // them are on the second page.
+  Json objects = Json::array();
+  for (int i = 0; i < 1000; ++i)
+    objects.push_back({{"key", fmt::format("many/a{:04}.txt", i)}, {"body", "t"}});
+  std::vector<std::string> images;
+  for (int i = 0; i < 5; ++i) {
+    images.push_back(fmt::format("many/z{}.png", i));
+    objects.push_back({{"key", images.back()}, {"body", fmt::format("png {}", i)}});
+  }
+  ground_->seed(bucket_, objects);
+  ASSERT_THAT(download(args({"many/"})), testing_support::IsOk());
+  EXPECT_EQ(progress(), Json::parse("[1.0, 5, 5]"));
+  EXPECT_EQ(local_digests(dest_ / "raw"), expected_files(images));
 }
 
 TEST_F(R2Download, SecondRunKeepsUsableFilesAndFetchesATruncatedOneAgain) {
