@@ -348,6 +348,9 @@ TEST_F(R2Download, BrokenTransfersLeaveNoPartialFileAndKeepAGoodOne) {
             {{"action", "status"}, {"status", 503}},
             "Failed to get object 't/cut.jpg': service error"},
            {"connection reset", {{"action", "reset"}}, "Failed to get object 't/cut.jpg': dispatch failure"},
+           {"credentials echoed",
+            {{"action", "echo_credentials"}},
+            "Failed to get object 't/cut.jpg': service error"},
        }) {
     SCOPED_TRACE(c.what);
     Json rule = c.rule;
@@ -355,8 +358,12 @@ TEST_F(R2Download, BrokenTransfersLeaveNoPartialFileAndKeepAGoodOne) {
     rule["path"] = "\\.jpg$";
     rule["count"] = 100;
     ground_->set_faults(Json::array({rule}));
+    core::log::Capture logs;
     auto r = download(args({"t/"}));
     ASSERT_FALSE(r.has_value());
+    std::string shown = r.error() + "\n";
+    for (const auto& rec : logs.records()) shown += rec.message + "\n";
+    EXPECT_EQ(testing_support::credential_leak(shown, ground_->config(bucket_)), "");
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
     EXPECT_TRUE(r.error().starts_with("Some downloads failed: Failed to download t/")) << r.error();
     EXPECT_FALSE(fs::exists(dest_ / "raw" / "cut.jpg"));
