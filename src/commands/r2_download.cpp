@@ -45,10 +45,9 @@ constexpr auto describe_record(std::type_identity<DownloadImagesFromR2Args>) {
 
 std::expected<void, std::string> download_images_from_r2(Context& c, DownloadImagesFromR2Args& a) {
   const core::App& app = c.app;
-  r2::R2DownloadRequest request{std::move(a.downloadType),    std::move(a.destinationFolder),
-                                std::move(a.bucket),          std::move(a.paths),
-                                std::move(a.accessKeyId),     std::move(a.secretAccessKey),
-                                std::move(a.sessionToken)};
+  r2::R2DownloadRequest request{
+      std::move(a.downloadType), std::move(a.destinationFolder), std::move(a.bucket),      std::move(a.paths),
+      std::move(a.accessKeyId),  std::move(a.secretAccessKey),   std::move(a.sessionToken)};
   core::log::info(kLog, "Starting R2 download: type={}, bucket={}, paths={}", request.download_type,
                   request.bucket, r2::quoted_list(request.paths));
   auto config = settings::load_download_settings(app);
