@@ -36,6 +36,9 @@ void register_commands(Registry& r);
 namespace download {
 void register_commands(Registry& r);
 }
+namespace r2_download {
+void register_commands(Registry& r);
+}
 namespace credentials {
 void register_commands(Registry& r);
 }
@@ -65,6 +68,7 @@ void register_all(Registry& r) {
   upload::register_commands(r);
   large_upload::register_commands(r);
   download::register_commands(r);
+  r2_download::register_commands(r);
   credentials::register_commands(r);
   explorer::register_commands(r);
 }

@@ -36,25 +36,6 @@ constexpr auto describe_record(std::type_identity<AuthenticateDownloadArgs>) {
                           member("password", &A::password));
 }
 
-struct DownloadImagesFromR2Args {
-  std::string eventId;
-  std::string downloadType;
-  std::string destinationFolder;
-  std::string bucket;
-  std::vector<std::string> paths;
-  std::string accessKeyId;
-  std::string secretAccessKey;
-  std::string sessionToken;
-};
-constexpr auto describe_record(std::type_identity<DownloadImagesFromR2Args>) {
-  using A = DownloadImagesFromR2Args;
-  return describe::record(
-      "DownloadImagesFromR2Args", member("eventId", &A::eventId), member("downloadType", &A::downloadType),
-      member("destinationFolder", &A::destinationFolder, describe::Path{}), member("bucket", &A::bucket),
-      member("paths", &A::paths, describe::Path{}), member("accessKeyId", &A::accessKeyId),
-      member("secretAccessKey", &A::secretAccessKey), member("sessionToken", &A::sessionToken));
-}
-
 using ImageInfos = std::vector<records::DownloadImageInfo>;
 
 ImageInfos image_infos(const std::vector<records::DownloadImage>& rows) {
@@ -142,12 +123,9 @@ std::expected<std::string, std::string> select_download_folder(Context& c, NoArg
 
 void register_commands(Registry& r) {
   r.add("authenticate_download", RunMode::Task, authenticate_download);
-  r.declare<NoArgs>("cancel_download", RunMode::Task);
-  r.declare<DownloadImagesFromR2Args>("download_images_from_r2", RunMode::Task);
   r.add("download_processed_images", RunMode::Task, download_processed_images);
   r.add("download_raw_images", RunMode::Task, download_raw_images);
   r.add("get_download_images", RunMode::Task, get_download_images);
-  r.declare<NoArgs>("get_download_progress", RunMode::Task);
   r.add("select_download_folder", RunMode::Task, select_download_folder);
   r.add("sync_download_images", RunMode::Task, sync_download_images);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,8 +158,16 @@ std::expected<std::string, std::string> run_python(const std::string& code, cons
   return out;
 }
 
-S3Ground::S3Ground() {
-  Child c = spawn({python(), CORVANE_SOURCE_DIR "/tests/support/s3_ground.py"}, {});
+S3Ground::S3Ground(int fault_port) {
+  if (fault_port > 0) {
+    std::string lock =
+        std::string(CORVANE_BINARY_DIR) + "/s3-ground-port-" + std::to_string(fault_port) + ".lock";
+    port_lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (port_lock_ >= 0) ::flock(port_lock_, LOCK_EX);
+  }
+  std::vector<std::string> argv{python(), CORVANE_SOURCE_DIR "/tests/support/s3_ground.py"};
+  if (fault_port > 0) argv.insert(argv.end(), {"--fault-port", std::to_string(fault_port)});
+  Child c = spawn(argv, {});
   if (c.pid <= 0) {
     error_ = "could not start python3";
     return;
@@ -219,14 +228,19 @@ std::string credential_leak(const std::string& text, const services::r2::R2Confi
 }
 
 S3Ground::~S3Ground() {
-  if (pid_ <= 0) return;
-  ::close(stdin_fd_);  // the ground ends when its standard input closes
-  for (int i = 0; i < 50; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (pid_ > 0) {
+    ::close(stdin_fd_);  // the ground ends when its standard input closes
+    bool ended = false;
+    for (int i = 0; i < 50 && !ended; ++i) {
+      ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  if (port_lock_ >= 0) ::close(port_lock_);  // the port is free again: the next one may start
 }
 
 std::string S3Ground::endpoint() const { return "http://127.0.0.1:" + std::to_string(verify_); }

@@ -37,7 +37,11 @@ class S3Ground {
   static constexpr const char* kPlainAccessKey = "AKIDGROUNDPLAIN";
   static constexpr const char* kPlainSecretKey = "ground/secret+key=2";
 
-  S3Ground();  // starts the ground; a failure to start fails the test (GTEST_FAIL via ok())
+  // Starts the ground; a failure to start shows in ok(). With a fault_port the fault
+  // front listens there (an endpoint that the program's configuration names); test
+  // processes that ask for the same port take turns (a lock file in the build folder,
+  // held while the ground lives), since test cases run in parallel processes.
+  explicit S3Ground(int fault_port = 0);
   ~S3Ground();
   S3Ground(const S3Ground&) = delete;
   S3Ground& operator=(const S3Ground&) = delete;
@@ -76,6 +80,7 @@ class S3Ground {
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  int port_lock_ = -1;
   int moto_ = 0, verify_ = 0, fault_ = 0, control_ = 0;
   std::string error_;
 };

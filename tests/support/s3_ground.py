@@ -29,6 +29,9 @@ A rule: {"method": "PUT", "path": "regex", "query": "substring", "skip": 0, "cou
          "status": 503, "code": "ServiceUnavailable", "chunk": 1024, "delay_ms": 50,
          "stall_s": 5}
 
+The fault front takes a free port, or the one given with --fault-port N (the address
+that a program's configuration names, such as the download account endpoint).
+
 On start one JSON line goes to standard output with the ports; the ground runs until its
 standard input closes, so it never outlives the test process that started it.
 """
@@ -342,8 +345,8 @@ class Front(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, handler):
-        super().__init__(("127.0.0.1", 0), handler)
+    def __init__(self, handler, port=0):
+        super().__init__(("127.0.0.1", port), handler)
         self.lock = threading.Lock()
         self.records = []
         self.rules = []
@@ -484,7 +487,9 @@ def main():
 
     verify = Front(VerifyingHandler)
     verify.moto_port = moto_port
-    fault = Front(FaultHandler)
+    # --fault-port N: the fault front listens on that port (a configured endpoint's).
+    fault_port = int(sys.argv[sys.argv.index("--fault-port") + 1]) if "--fault-port" in sys.argv else 0
+    fault = Front(FaultHandler, fault_port)
     fault.next_port = verify.server_address[1]
     control = ThreadingHTTPServer(("127.0.0.1", 0), ControlHandler)
     control.daemon_threads = True

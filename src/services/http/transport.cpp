@@ -42,6 +42,7 @@ struct Transfer {
   // Download side.
   Response* resp = nullptr;
   Sink* sink = nullptr;
+  const std::stop_token* stop = nullptr;  // asked by the progress callback
   CURL* curl = nullptr;
   std::size_t limit = kDefaultBodyLimit;
   bool body_too_large = false;
@@ -119,9 +120,14 @@ std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
   return len;
 }
 
-// Progress callback of a request with a stop token: a non-zero answer abandons it.
+// Progress callback of a request with a stop token or a sink: a non-zero answer abandons
+// it, as a stop (the token) or as a refusal of the sink.
 int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(ud)->stop_requested() ? 1 : 0;
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->stop && t->stop->stop_requested()) return 1;
+  if (!t->sink || t->sink->keep_going()) return 0;
+  t->resp->sink_failed = true;
+  return 1;
 }
 
 Failure from_curl(CURLcode code) {
@@ -311,9 +317,10 @@ std::expected<Response, Failure> Transport::perform(const Request& req, Sink* si
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
-  if (req.stop.stop_possible()) {
+  if (sink || req.stop.stop_possible()) {
+    t.stop = &req.stop;
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &req.stop);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
   if (head) {

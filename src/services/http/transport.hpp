@@ -89,6 +89,9 @@ class Sink {
   virtual ~Sink() = default;
   virtual bool begin() = 0;  // at the first byte; false refuses (stops the transfer)
   virtual bool write(const char* p, std::size_t n) = 0;  // false stops the transfer
+  // Asked while the request runs (about once a second while nothing arrives, more often
+  // while bytes flow); false ends it as a refusal of the sink, also before the first byte.
+  virtual bool keep_going() { return true; }
 };
 
 struct Response {

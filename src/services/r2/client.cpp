@@ -414,24 +414,34 @@ std::expected<ObjectHead, Error> Client::head_object(const std::string& bucket,
   return head_from(*resp);
 }
 
-std::expected<ObjectHead, GetObjectError> Client::get_object_to_file(
-    const std::string& bucket, const std::string& key, const std::filesystem::path& path) const {
+std::expected<ObjectHead, GetObjectError> Client::get_object_to_sink(const std::string& bucket,
+                                                                     const std::string& key,
+                                                                     http::Sink& sink) const {
   auto r = object_request("GET", bucket, key);
   if (!r) return std::unexpected(GetObjectError{GetObjectError::Stage::Request, r.error(), {}});
-  http::FileSink sink(path);
   auto resp = impl_->send(*r, &sink);
   if (!resp) {
-    // A failure after the first byte reached the file is a broken body, not a failed request.
+    // A failure after the first byte reached the sink is a broken body, not a failed request.
     bool started = resp.error().status >= 200 && resp.error().status < 300;
     return std::unexpected(GetObjectError{
         started ? GetObjectError::Stage::ReadBody : GetObjectError::Stage::Request, resp.error(), {}});
   }
-  if (resp->sink_failed || !sink.finish()) {
+  if (resp->sink_failed) return std::unexpected(GetObjectError{GetObjectError::Stage::WriteFile, {}, {}});
+  return head_from(*resp);
+}
+
+std::expected<ObjectHead, GetObjectError> Client::get_object_to_file(
+    const std::string& bucket, const std::string& key, const std::filesystem::path& path) const {
+  http::FileSink sink(path);
+  auto got = get_object_to_sink(bucket, key, sink);
+  bool sink_refused = !got && got.error().stage == GetObjectError::Stage::WriteFile;
+  if (!got && !sink_refused) return got;
+  if (sink_refused || !sink.finish()) {
     auto stage = sink.failed() == http::FileSink::Failed::Create ? GetObjectError::Stage::CreateFile
                                                                  : GetObjectError::Stage::WriteFile;
     return std::unexpected(GetObjectError{stage, {}, sink.message()});
   }
-  return head_from(*resp);
+  return got;
 }
 
 std::expected<PutObjectResult, Error> Client::put_object_from_file(const std::string& bucket,

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "services/http/transport.hpp"
 #include "services/r2/config.hpp"
 #include "services/r2/error.hpp"
 #include "services/r2/types.hpp"
@@ -60,6 +61,13 @@ class Client {
   std::expected<ObjectHead, GetObjectError> get_object_to_file(const std::string& bucket,
                                                                const std::string& key,
                                                                const std::filesystem::path& path) const;
+
+  // Streams the body of a success answer into `sink`; a failed request writes nothing to
+  // it. A sink that refuses ends the transfer with a WriteFile error whose io_message is
+  // empty (the sink holds the reason). A body that breaks off is a ReadBody error.
+  std::expected<ObjectHead, GetObjectError> get_object_to_sink(const std::string& bucket,
+                                                               const std::string& key,
+                                                               http::Sink& sink) const;
 
   // PutObject with the whole file as the body, streamed. Each metadata entry becomes an
   // x-amz-meta- header; a name that is not an HTTP token, a duplicate name (ignoring case)

@@ -497,23 +497,6 @@ export interface Commands {
     };
     result: boolean;
   };
-  cancel_download: {
-    args: Record<string, never>;
-    result: unknown;
-  };
-  download_images_from_r2: {
-    args: {
-      eventId: string;
-      downloadType: string;
-      destinationFolder: string;
-      bucket: string;
-      paths: string[];
-      accessKeyId: string;
-      secretAccessKey: string;
-      sessionToken: string;
-    };
-    result: unknown;
-  };
   download_processed_images: {
     args: {
       eventId: string;
@@ -532,10 +515,6 @@ export interface Commands {
     };
     result: DownloadImageInfo[];
   };
-  get_download_progress: {
-    args: Record<string, never>;
-    result: unknown;
-  };
   select_download_folder: {
     args: Record<string, never>;
     result: string;
@@ -545,6 +524,27 @@ export interface Commands {
       eventId: string;
     };
     result: DownloadImageInfo[];
+  };
+  cancel_download: {
+    args: Record<string, never>;
+    result: null;
+  };
+  download_images_from_r2: {
+    args: {
+      eventId: string;
+      downloadType: string;
+      destinationFolder: string;
+      bucket: string;
+      paths: string[];
+      accessKeyId: string;
+      secretAccessKey: string;
+      sessionToken: string;
+    };
+    result: null;
+  };
+  get_download_progress: {
+    args: Record<string, never>;
+    result: unknown;
   };
   save_remembered_password: {
     args: {
