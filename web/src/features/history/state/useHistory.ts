@@ -16,8 +16,9 @@ export function useHistory() {
   const [eventIds, setEventIds] = useState<string[]>([]);
   const filters = useRef({ typeFilter, eventFilter });
   filters.current = { typeFilter, eventFilter };
-  // Only the newest list request may set the list, so a slow answer never replaces a newer one.
+  // A slow answer never replaces the answer of a later request; the spinner ends with the last.
   const latest = useRef(0);
+  const shown = useRef(0);
   const mounted = useRef(true);
 
   const loadSessions = useCallback(async () => {
@@ -26,7 +27,10 @@ export function useHistory() {
     setLoading(true);
     try {
       const answer = await historyApi.getSessions(type, event);
-      if (mounted.current && ticket === latest.current) setSessions(answer);
+      if (mounted.current && ticket > shown.current) {
+        shown.current = ticket;
+        setSessions(answer);
+      }
     } catch (error) {
       console.error("Failed to load sessions:", errorText(error));
     } finally {
