@@ -10,6 +10,7 @@ export type ExportStatus = "all" | "failed" | "skipped";
 export type CollectStatus = "failed" | "skipped";
 
 export const COPY_MARK_MS = 1200;
+export const FILES_ARRIVED_MARK = "session-files-arrived";
 
 /** One session and its file records, with the exports, collections, reveals and copies on them. */
 export function useSessionDetail(sessionId: string | undefined) {
@@ -48,7 +49,12 @@ export function useSessionDetail(sessionId: string | undefined) {
       .finally(() => live && setLoadingSession(false));
     historyApi
       .getSessionFiles(sessionId)
-      .then((answer) => live && setFiles(answer))
+      .then((answer) => {
+        if (!live) return;
+        // The moment the records arrived, against which the first drawn rows are timed.
+        performance.mark(FILES_ARRIVED_MARK);
+        setFiles(answer);
+      })
       .catch((error) => console.error("Failed to load session files:", errorText(error)))
       .finally(() => live && setLoadingFiles(false));
     return () => {
