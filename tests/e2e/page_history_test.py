@@ -186,7 +186,8 @@ const frame = () => new Promise((r) => requestAnimationFrame(r));
     const want = Math.floor(top / 52);
     const t0 = performance.now();
     box.scrollTop = top;
-    while (!box.querySelector(`[data-index="${want}"]`)) await frame();
+    // Waits for the row at the new top, for at most 5 s.
+    while (!box.querySelector(`[data-index="${want}"]`) && performance.now() - t0 < 5000) await frame();
     steps.push(performance.now() - t0);
     await frame();
   }
@@ -206,7 +207,9 @@ window.__CORVANE__.invoke(cmd, args).then(
 
 def figure(name, value, goal):
     verdict = "meets" if value < goal else "MISSES"
-    print(f"PERF {name}: {value:.1f} ms (goal below {goal} ms: {verdict})", flush=True)
+    load = os.getloadavg()[0]
+    print(f"PERF {name}: {value:.1f} ms (goal below {goal} ms: {verdict}; machine load {load:.1f} "
+          f"on {os.cpu_count()} processors)", flush=True)
 
 
 class HistoryScreensTest(unittest.TestCase):

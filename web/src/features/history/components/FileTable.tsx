@@ -1,5 +1,16 @@
 import { Check, Copy, ExternalLink } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type Dispatch, type MouseEvent as ReactMouseEvent, type SetStateAction } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useRef,
+  useState,
+  type Dispatch,
+  type MouseEvent as ReactMouseEvent,
+  type ReactElement,
+  type SetStateAction,
+} from "react";
+import { flushSync } from "react-dom";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/cn";
@@ -28,7 +39,7 @@ const STATUS_BADGES: Record<string, string> = {
   skipped: "bg-amber-100 text-amber-800",
 };
 
-function StatusBadge({ status }: { status: string }) {
+function statusBadge(status: string) {
   const colours = STATUS_BADGES[status];
   return colours ? (
     <Badge variant="plain" className={cn("border-transparent", colours)}>
@@ -38,6 +49,15 @@ function StatusBadge({ status }: { status: string }) {
     <Badge variant="outline">{status}</Badge>
   );
 }
+
+// Elements that are the same in every row are made once: React skips an element it has
+// already drawn in that place, which keeps a scroll jump cheap.
+const BADGE_ELEMENTS: Record<string, ReactElement> = Object.fromEntries(
+  Object.keys(STATUS_BADGES).map((status) => [status, statusBadge(status)]),
+);
+const COPY_ICON = <Copy />;
+const COPIED_ICON = <Check className="text-green-600" />;
+const REVEAL_ICON = <ExternalLink />;
 
 function reasonColour(status: string) {
   if (status === "failed") return "text-red-600";
@@ -50,6 +70,68 @@ function rowBackground(status: string) {
   if (status === "skipped") return "bg-amber-50";
   return "hover:bg-muted/50";
 }
+
+// Rows are keyed by slot rather than by record: a row that leaves the view hands its elements
+// to the one that enters, so a jump draws new texts into the same elements instead of
+// building them again. More slots than rows ever drawn at once keep the keys unique.
+const ROW_SLOTS = 256;
+
+interface FileRowProps {
+  file: OperationFile;
+  index: number;
+  rowId: string;
+  copied: boolean;
+  widths: ColumnWidths;
+  onCopy: (key: string, text: string) => void;
+  onReveal: (path: string) => void;
+}
+
+/** One 52 px row; rows that stay in view while the box scrolls are not drawn again. */
+const FileRow = memo(function FileRow({ file, index, rowId, copied, widths, onCopy, onReveal }: FileRowProps) {
+  const reason = reasonText(file);
+  const cell = (key: ColumnKey) => ({ width: `${widths[key]}%` });
+  return (
+    <div
+      role="row"
+      data-testid="file-row"
+      data-index={index}
+      className={cn("absolute left-0 flex w-full items-center border-b text-sm", rowBackground(file.status))}
+      style={{ top: index * ROW_HEIGHT, height: ROW_HEIGHT }}
+    >
+      <div role="cell" className="truncate px-2 font-medium" style={cell("fileName")} title={file.file_name}>
+        {file.file_name}
+      </div>
+      <div role="cell" className="truncate px-2 text-muted-foreground" style={cell("path")} title={file.file_path}>
+        {file.file_path}
+      </div>
+      <div role="cell" className="px-2" style={cell("status")}>
+        {BADGE_ELEMENTS[file.status] ?? statusBadge(file.status)}
+      </div>
+      <div role="cell" className="flex min-w-0 items-center gap-1 px-2" style={cell("reason")}>
+        <span className={cn("truncate", reasonColour(file.status))} title={reason}>
+          {reason}
+        </span>
+        {reason && (
+          <Button
+            variant="ghost"
+            size="icon"
+            className="size-6 shrink-0"
+            title="Copy full reason/error"
+            aria-label="Copy full reason/error"
+            onClick={() => onCopy(rowId, reason)}
+          >
+            {copied ? COPIED_ICON : COPY_ICON}
+          </Button>
+        )}
+      </div>
+      <div role="cell" className="flex justify-center px-1" style={cell("actions")}>
+        <Button variant="ghost" size="icon" className="size-6" title="Reveal in file manager" onClick={() => onReveal(file.file_path)}>
+          {REVEAL_ICON}
+        </Button>
+      </div>
+    </div>
+  );
+});
 
 interface FileTableProps {
   files: OperationFile[];
@@ -114,54 +196,17 @@ export function FileTable({ files, copiedRow, onCopy, onReveal, widths, setWidth
   for (let index = start; index < end; index++) {
     const file = files[index];
     const key = rowKey(file, index);
-    const reason = reasonText(file);
     rows.push(
-      <div
-        key={key}
-        role="row"
-        data-testid="file-row"
-        data-index={index}
-        className={cn("absolute left-0 flex w-full items-center border-b text-sm", rowBackground(file.status))}
-        style={{ top: index * ROW_HEIGHT, height: ROW_HEIGHT }}
-      >
-        <div role="cell" className="truncate px-2 font-medium" style={cell("fileName")} title={file.file_name}>
-          {file.file_name}
-        </div>
-        <div role="cell" className="truncate px-2 text-muted-foreground" style={cell("path")} title={file.file_path}>
-          {file.file_path}
-        </div>
-        <div role="cell" className="px-2" style={cell("status")}>
-          <StatusBadge status={file.status} />
-        </div>
-        <div role="cell" className="flex min-w-0 items-center gap-1 px-2" style={cell("reason")}>
-          <span className={cn("truncate", reasonColour(file.status))} title={reason}>
-            {reason}
-          </span>
-          {reason && (
-            <Button
-              variant="ghost"
-              size="icon"
-              className="size-6 shrink-0"
-              title="Copy full reason/error"
-              aria-label="Copy full reason/error"
-              onClick={() => onCopy(key, reason)}
-            >
-              {copiedRow === key ? <Check className="text-green-600" /> : <Copy />}
-            </Button>
-          )}
-        </div>
-        <div role="cell" className="flex justify-center px-1" style={cell("actions")}>
-          <Button
-            variant="ghost"
-            size="icon"
-            className="size-6"
-            title="Reveal in file manager"
-            onClick={() => onReveal(file.file_path)}
-          >
-            <ExternalLink />
-          </Button>
-        </div>
-      </div>,
+      <FileRow
+        key={index % ROW_SLOTS}
+        file={file}
+        index={index}
+        rowId={key}
+        copied={copiedRow === key}
+        widths={widths}
+        onCopy={onCopy}
+        onReveal={onReveal}
+      />,
     );
   }
 
@@ -188,7 +233,12 @@ export function FileTable({ files, copiedRow, onCopy, onReveal, widths, setWidth
         className="relative overflow-y-auto rounded-b-md border"
         style={{ height }}
         data-testid="file-scroll"
-        onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
+        // Drawn within the scroll event, so the rows for the new position are there in the
+        // same frame rather than one frame late.
+        onScroll={(e) => {
+          const top = e.currentTarget.scrollTop;
+          flushSync(() => setScrollTop(top));
+        }}
       >
         <div className="relative w-full" style={{ height: n * ROW_HEIGHT }}>
           {rows}
