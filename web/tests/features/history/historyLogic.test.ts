@@ -11,7 +11,7 @@ import {
 } from "@/features/history/state/columns";
 import { collectSummary, countFiles, filterFiles, reasonText } from "@/features/history/state/files";
 import { formatDuration, operationLabel } from "@/features/history/state/format";
-import { boxHeight, visibleRange } from "@/features/history/state/virtualRows";
+import { boxHeight, slotCount, visibleRange } from "@/features/history/state/virtualRows";
 import type { OperationFile } from "@/features/history/types";
 
 describe("session times and types", () => {
@@ -97,6 +97,13 @@ describe("the file view", () => {
     [3, 0, 158, [0, 3]],
   ])("%i rows scrolled to %i draw the rows in view and 20 on each side", (n, top, h, range) => {
     expect(visibleRange(n, top, h)).toEqual(range);
+  });
+
+  it("never draws more rows at once than it has row slots, at any scroll offset", () => {
+    for (let top = 0; top < 52 * 3; top += 7) {
+      const [start, end] = visibleRange(100_000, 52 * 500 + top, 500);
+      expect(end - start).toBeLessThanOrEqual(slotCount(500));
+    }
   });
 
   it.each([

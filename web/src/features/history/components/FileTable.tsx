@@ -22,7 +22,7 @@ import {
   type ColumnWidths,
 } from "../state/columns";
 import { reasonText, rowKey } from "../state/files";
-import { boxHeight, ROW_HEIGHT, visibleRange } from "../state/virtualRows";
+import { boxHeight, ROW_HEIGHT, slotCount, visibleRange } from "../state/virtualRows";
 import type { OperationFile } from "../types";
 
 const HEADERS: Array<{ key: ColumnKey; title: string; resize?: string }> = [
@@ -70,11 +70,6 @@ function rowBackground(status: string) {
   if (status === "skipped") return "bg-amber-50";
   return "hover:bg-muted/50";
 }
-
-// Rows are keyed by slot rather than by record: a row that leaves the view hands its elements
-// to the one that enters, so a jump draws new texts into the same elements instead of
-// building them again. More slots than rows ever drawn at once keep the keys unique.
-const ROW_SLOTS = 256;
 
 interface FileRowProps {
   file: OperationFile;
@@ -192,13 +187,17 @@ export function FileTable({ files, copiedRow, onCopy, onReveal, widths, setWidth
   const [start, end] = visibleRange(n, scrollTop, height);
   const cell = (key: ColumnKey) => ({ width: `${widths[key]}%` });
 
+  // Rows are keyed by slot rather than by record: a row that leaves the view hands its elements
+  // to the one that enters, so a jump writes new texts into the same elements instead of
+  // building them again.
+  const slots = slotCount(height);
   const rows = [];
   for (let index = start; index < end; index++) {
     const file = files[index];
     const key = rowKey(file, index);
     rows.push(
       <FileRow
-        key={index % ROW_SLOTS}
+        key={index % slots}
         file={file}
         index={index}
         rowId={key}

@@ -17,3 +17,11 @@ export function visibleRange(n: number, scrollTop: number, viewportHeight: numbe
   const last = Math.ceil((Math.max(0, scrollTop) + viewportHeight) / ROW_HEIGHT);
   return [Math.max(0, Math.min(first, n) - OVERSCAN), Math.min(n, last + OVERSCAN)];
 }
+
+/**
+ * The most rows a box of this height ever draws at once. Rows keyed by index modulo this count
+ * have distinct keys in any drawn range, and a jump hands every element to a new row.
+ */
+export function slotCount(viewportHeight: number): number {
+  return Math.ceil(viewportHeight / ROW_HEIGHT) + 1 + 2 * OVERSCAN;
+}
