@@ -102,11 +102,13 @@ function SessionHeading({ session }: { session: OperationSession }) {
   );
 }
 
-const FILTER_STYLES: Record<FileFilter, string> = {
+// Solid colours over the default button's own (marked important, so they win whatever the
+// order of the rules in the style sheet).
+const SOLID_COLOURS: Record<FileFilter, string> = {
   all: "",
-  failed: "bg-red-600 text-white hover:bg-red-700",
-  skipped: "bg-amber-500 text-white hover:bg-amber-600",
-  success: "bg-green-600 text-white hover:bg-green-700",
+  failed: "bg-red-600! text-white! hover:bg-red-700!",
+  skipped: "bg-amber-500! text-white! hover:bg-amber-600!",
+  success: "bg-green-600! text-white! hover:bg-green-700!",
 };
 
 export function SessionDetailPage() {
@@ -147,7 +149,7 @@ export function SessionDetailPage() {
       key={value}
       size="sm"
       variant={d.statusFilter === value ? "default" : "outline"}
-      className={d.statusFilter === value ? FILTER_STYLES[value] : undefined}
+      className={d.statusFilter === value ? SOLID_COLOURS[value] : undefined}
       aria-pressed={d.statusFilter === value}
       onClick={() => d.setStatusFilter(value)}
     >
@@ -194,7 +196,7 @@ export function SessionDetailPage() {
             {d.counts.failed > 0 && (
               <>
                 {exportButton("failed", `Export Failed CSV (${d.counts.failed})`)}
-                {collectButton("failed", `Collect Failed to Folder (${d.counts.failed})`, "bg-red-600 text-white hover:bg-red-700")}
+                {collectButton("failed", `Collect Failed to Folder (${d.counts.failed})`, SOLID_COLOURS.failed)}
               </>
             )}
             {d.counts.skipped > 0 && (
@@ -203,7 +205,7 @@ export function SessionDetailPage() {
                 {collectButton(
                   "skipped",
                   `Collect Skipped to Folder (${d.counts.skipped})`,
-                  "bg-amber-500 text-white hover:bg-amber-600",
+                  SOLID_COLOURS.skipped,
                 )}
               </>
             )}
