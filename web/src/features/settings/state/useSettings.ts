@@ -32,6 +32,14 @@ function serviceError(error: unknown): string {
   return `Error: ${errorText(error)}`;
 }
 
+/** Waits for every call, then answers their results or raises the first failure in list order. */
+async function allOf<T extends readonly unknown[]>(calls: { [K in keyof T]: Promise<T[K]> }): Promise<T> {
+  const settled = await Promise.allSettled(calls);
+  const failed = settled.find((r) => r.status === "rejected");
+  if (failed) throw failed.reason;
+  return settled.map((r) => (r as PromiseFulfilledResult<unknown>).value) as unknown as T;
+}
+
 function withRetention(settings: AppSettingsRecord): AppSettingsRecord {
   const days = settings.cleanup_retention_days;
   return typeof days === "number" ? settings : { ...settings, cleanup_retention_days: DEFAULT_RETENTION_DAYS };
@@ -77,7 +85,9 @@ export function useSettings(service: SettingsService, confirm: (text: string) =>
   const load = useCallback(async (): Promise<boolean> => {
     setBusy(true);
     try {
-      const [c, u, a, cp, up] = await Promise.all([
+      const [c, u, a, cp, up] = await allOf<
+        [CompressionSettings, UploadSettings, AppSettingsRecord, PresetCard[], PresetCard[]]
+      >([
         service.loadCompressionSettings(),
         service.loadUploadSettings(),
         service.loadAppSettings(),
@@ -143,7 +153,11 @@ export function useSettings(service: SettingsService, confirm: (text: string) =>
     setBusy(true);
     const { compression: c, upload: u, app: a } = records.current;
     try {
-      await Promise.all([service.saveCompressionSettings(c), service.saveUploadSettings(u), service.saveAppSettings(a)]);
+      await allOf<[void, void, void]>([
+        service.saveCompressionSettings(c),
+        service.saveUploadSettings(u),
+        service.saveAppSettings(a),
+      ]);
       settingsChanged.emit();
       succeed("Settings saved successfully!", 3000);
       setChanged(false);
