@@ -287,6 +287,8 @@ class HistoryScreensTest(unittest.TestCase):
             scale = app.js("return arguments[0].toLocaleString()", SCALE_ROWS)
             screen.wait_text("[data-testid=files-title]", f"Files ({scale})")
 
+            # The scrolling is timed once the page has settled after taking in the records.
+            time.sleep(1)
             scroll = app.js_async(SCROLL)
             figure("slowest of 50 scroll steps top to bottom", max(scroll["steps"]), 50)
             print("PERF scroll steps (ms): " + " ".join(f"{s:.1f}" for s in scroll["steps"]), flush=True)
