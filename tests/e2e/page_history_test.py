@@ -301,6 +301,16 @@ class HistoryScreensTest(unittest.TestCase):
             screen.wait_text("[data-testid=files-title]", f"Files (2 of {scale})")
             self.assertEqual(app.js("return document.querySelector('[data-testid=file-scroll]').style.height"), "106px")
 
+            # A pressed status filter wears its solid colour over the default button's, as the
+            # collect button of the same status does (waited for: the buttons fade their colours).
+            pick = "[...document.querySelectorAll('button')].find(b => b.textContent.trim().startsWith(arguments[0]))"
+            app.js(pick + ".click()", "Failed (")
+            look = ("const look = t => { const s = getComputedStyle(" + pick.replace("arguments[0]", "t") + ");"
+                    " return s.backgroundColor + ' ' + s.color; };")
+            app.wait_for(look + "return look('Failed (') === look('Collect Failed')", timeout=5)
+            self.assertNotEqual(app.js(look + "return look('Failed (')"), app.js(look + "return look('All (')"))
+            app.js(pick + ".click()", "All (")
+
             # Export: a target that cannot be written, then a real file.
             seen = len(app.seen_dialogs())
             app.queue_dialog(os.path.join(self.tmp, "no-such-folder", "failed.csv"))

@@ -12,7 +12,7 @@ import {
 import { collectSummary, countFiles, filterFiles, reasonText } from "@/features/history/state/files";
 import { formatDuration, operationLabel } from "@/features/history/state/format";
 import { boxHeight, slotCount, visibleRange } from "@/features/history/state/virtualRows";
-import type { OperationFile } from "@/features/history/types";
+import type { FileStatus, OperationFile } from "@/generated/commands";
 
 describe("session times and types", () => {
   it.each([
@@ -46,11 +46,17 @@ describe("session times and types", () => {
   });
 });
 
-const file = (name: string, path: string, status: string, extra: Partial<OperationFile> = {}): OperationFile => ({
+const file = (name: string, path: string, status: FileStatus, extra: Partial<OperationFile> = {}): OperationFile => ({
+  id: null,
   session_id: "s",
   file_name: name,
   file_path: path,
   status,
+  reason: null,
+  error_message: null,
+  original_size: null,
+  processed_size: null,
+  timestamp: 0,
   ...extra,
 });
 
@@ -59,7 +65,7 @@ describe("the file view", () => {
     file("IMG_0001.JPG", "/shoot/Day One/IMG_0001.JPG", "failed", { error_message: "Access denied", reason: "io" }),
     file("b.jpg", "/shoot/img_0001-copies/b.jpg", "skipped", { reason: "Duplicate" }),
     file("c.jpg", "/shoot/c.jpg", "success", { reason: "", error_message: null }),
-    file("d.jpg", "/shoot/d.jpg", "weird"),
+    file("d.jpg", "/shoot/d.jpg", "weird" as FileStatus),
   ];
 
   it("counts every record of the session whatever the view shows", () => {

@@ -8,7 +8,7 @@ import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { HistoryPage } from "@/features/history/components/HistoryPage";
 import { SessionDetailPage } from "@/features/history/components/SessionDetailPage";
-import type { OperationFile, OperationSession } from "@/features/history/types";
+import type { FileStatus, OperationFile, OperationSession } from "@/generated/commands";
 import { installFakeNative, type FakeNative } from "../../support/fakeNative";
 import { useTempDir } from "../../support/tempDir";
 
@@ -44,7 +44,8 @@ const session = (over: Partial<OperationSession> = {}): OperationSession => ({
   ...over,
 });
 
-const file = (name: string, status: string, over: Partial<OperationFile> = {}): OperationFile => ({
+const file = (name: string, status: FileStatus, over: Partial<OperationFile> = {}): OperationFile => ({
+  id: null,
   session_id: "s-1",
   file_name: name,
   file_path: `/photos/in/${name}`,
@@ -53,6 +54,7 @@ const file = (name: string, status: string, over: Partial<OperationFile> = {}): 
   error_message: null,
   original_size: 100,
   processed_size: null,
+  timestamp: 0,
   ...over,
 });
 

@@ -1,5 +1,5 @@
 import { invoke } from "@/lib/native";
-import type { CollectFilesResult, OperationFile, OperationSession, TypeFilter } from "../types";
+import type { TypeFilter } from "../types";
 
 /** The most sessions the history screen lists at a time. */
 export const HISTORY_LIMIT = 100;
@@ -19,14 +19,14 @@ export function sessionQuery(type: TypeFilter, eventId: string) {
 }
 
 export const historyApi = {
-  fixStuckSessions: () => invoke<number>("fix_stuck_sessions"),
+  fixStuckSessions: () => invoke("fix_stuck_sessions"),
   getSessions: (type: TypeFilter, eventId: string) =>
-    invoke<OperationSession[]>("get_history_sessions", sessionQuery(type, eventId)),
-  getEventIds: () => invoke<string[]>("get_event_ids"),
-  getSession: (sessionId: string) => invoke<OperationSession>("get_session_details", { sessionId }),
+    invoke("get_history_sessions", sessionQuery(type, eventId)),
+  getEventIds: () => invoke("get_event_ids"),
+  getSession: (sessionId: string) => invoke("get_session_details", { sessionId }),
   getSessionFiles: (sessionId: string) =>
-    invoke<OperationFile[]>("get_session_files", { sessionId, statusFilter: null }),
+    invoke("get_session_files", { sessionId, statusFilter: null }),
   collectFiles: (filePaths: string[], destinationFolder: string) =>
-    invoke<CollectFilesResult>("collect_files_to_folder", { filePaths, destinationFolder }),
-  reveal: (filePath: string) => invoke<null>("reveal_file_in_explorer", { filePath }),
+    invoke("collect_files_to_folder", { filePaths, destinationFolder }),
+  reveal: (filePath: string) => invoke("reveal_file_in_explorer", { filePath }),
 };

@@ -23,7 +23,7 @@ import {
 } from "../state/columns";
 import { reasonText, rowKey } from "../state/files";
 import { boxHeight, ROW_HEIGHT, slotCount, visibleRange } from "../state/virtualRows";
-import type { OperationFile } from "../types";
+import type { OperationFile } from "@/generated/commands";
 
 const HEADERS: Array<{ key: ColumnKey; title: string; resize?: string }> = [
   { key: "fileName", title: "File Name", resize: "Resize File Name column" },

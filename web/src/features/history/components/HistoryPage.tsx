@@ -7,7 +7,8 @@ import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { eventFilterApplies } from "../api/historyApi";
 import { formatDuration, formatStartTime, operationLabel } from "../state/format";
 import { useHistory } from "../state/useHistory";
-import type { OperationSession, TypeFilter } from "../types";
+import type { OperationSession } from "@/generated/commands";
+import type { TypeFilter } from "../types";
 import { listBadgeVariant, OperationIcon, StatusIcon } from "./sessionDisplay";
 
 const TYPE_BUTTONS: Array<{ value: TypeFilter; label: string; icon?: typeof ArrowUp }> = [

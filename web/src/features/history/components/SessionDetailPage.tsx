@@ -21,7 +21,8 @@ import { Input } from "@/components/ui/input";
 import { cn } from "@/lib/cn";
 import { formatDuration, formatStartTime, grouped, operationLabel } from "../state/format";
 import { useSessionDetail, type CollectStatus, type ExportStatus } from "../state/useSessionDetail";
-import type { FileFilter, OperationSession } from "../types";
+import type { OperationSession } from "@/generated/commands";
+import type { FileFilter } from "../types";
 import { FileTable } from "./FileTable";
 import { detailBadgeVariant, OperationIcon } from "./sessionDisplay";
 
@@ -102,13 +103,12 @@ function SessionHeading({ session }: { session: OperationSession }) {
   );
 }
 
-// Solid colours over the default button's own (marked important, so they win whatever the
-// order of the rules in the style sheet).
+// Solid colours over the default button's own; `cn` lets these later classes win.
 const SOLID_COLOURS: Record<FileFilter, string> = {
   all: "",
-  failed: "bg-red-600! text-white! hover:bg-red-700!",
-  skipped: "bg-amber-500! text-white! hover:bg-amber-600!",
-  success: "bg-green-600! text-white! hover:bg-green-700!",
+  failed: "bg-red-600 text-white hover:bg-red-700",
+  skipped: "bg-amber-500 text-white hover:bg-amber-600",
+  success: "bg-green-600 text-white hover:bg-green-700",
 };
 
 export function SessionDetailPage() {

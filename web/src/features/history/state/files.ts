@@ -1,4 +1,5 @@
-import type { FileFilter, OperationFile } from "../types";
+import type { OperationFile } from "@/generated/commands";
+import type { FileFilter } from "../types";
 
 export interface FileCounts {
   all: number;

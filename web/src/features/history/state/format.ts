@@ -1,4 +1,4 @@
-import type { OperationSession } from "../types";
+import type { OperationSession } from "@/generated/commands";
 
 const TYPE_LABELS: Record<string, string> = {
   upload: "Upload",

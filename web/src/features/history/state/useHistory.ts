@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "@/lib/native";
 import { historyApi } from "../api/historyApi";
-import type { OperationSession, TypeFilter } from "../types";
+import type { OperationSession } from "@/generated/commands";
+import type { TypeFilter } from "../types";
 
 /**
  * The history screen's list. Opening closes the sessions an earlier run left "running"

@@ -2,7 +2,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { exportOperationFiles, SAVE_CANCELLED } from "@/lib/csv";
 import { errorText, message, openDialog } from "@/lib/native";
 import { historyApi } from "../api/historyApi";
-import type { CollectFilesResult, FileFilter, OperationFile, OperationSession } from "../types";
+import type { CollectFilesResult, OperationFile, OperationSession } from "@/generated/commands";
+import type { FileFilter } from "../types";
 import { loadColumnWidths, saveColumnWidths, type ColumnWidths } from "./columns";
 import { collectSummary, countFiles, filesWithStatus, filterFiles } from "./files";
 

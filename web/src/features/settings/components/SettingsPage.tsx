@@ -23,7 +23,9 @@ import { cn } from "@/lib/cn";
 import { deployment } from "@/lib/deployment";
 import { connectionsWord, modeColours, qualityWord, retentionWord, threadsWord } from "../state/labels";
 import { useSettings } from "../state/useSettings";
-import type { PresetCard, SettingsService, ThreadingMode } from "../types";
+import type { ThreadingMode } from "@/generated/commands";
+import type { ThreadingPresetRecord } from "@/types";
+import type { SettingsService } from "../types";
 
 type Tab = "compression" | "upload" | "system";
 const TABS: Array<{ value: Tab; label: string }> = [
@@ -58,7 +60,7 @@ function Presets({
   tint,
   onChoose,
 }: {
-  presets: PresetCard[];
+  presets: ThreadingPresetRecord[];
   current: string;
   unit: string;
   tint: string;

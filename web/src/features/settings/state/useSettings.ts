@@ -1,24 +1,26 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, invoke } from "@/lib/native";
 import { settingsChanged } from "@/lib/settingsChanged";
-import type { AppSettingsRecord, CompressionSettings, PresetCard, SettingsService, ThreadingMode, UploadSettings } from "../types";
+import type { AppSettings, EnhancedCompressionConfig, ThreadingMode, UploadConfig } from "@/generated/commands";
+import type { ThreadingPresetRecord } from "@/types";
+import type { AppSettingsForm, SettingsService } from "../types";
 
-export const PLACEHOLDER_COMPRESSION: CompressionSettings = {
+export const PLACEHOLDER_COMPRESSION: EnhancedCompressionConfig = {
   threading_mode: "Balanced",
   jpeg_quality: 80,
   keep_metadata: true,
   progressive: false,
   max_concurrent_compression: 4,
 };
-export const PLACEHOLDER_UPLOAD: UploadSettings = {
+export const PLACEHOLDER_UPLOAD: UploadConfig = {
   threading_mode: "Balanced",
   max_concurrent_uploads: 6,
   retry_attempts: 3,
   retry_delay_ms: 1000,
 };
-export const PLACEHOLDER_APP: AppSettingsRecord = { cpu_cores: 4, max_concurrent_operations: 4, cleanup_retention_days: 30 };
+export const PLACEHOLDER_APP: AppSettingsForm = { cpu_cores: 4, max_concurrent_operations: 4, cleanup_retention_days: 30 };
 /** What the full reset shows until the native defaults have loaded. */
-export const RESET_UPLOAD: UploadSettings = { ...PLACEHOLDER_UPLOAD, max_concurrent_uploads: 16 };
+export const RESET_UPLOAD: UploadConfig = { ...PLACEHOLDER_UPLOAD, max_concurrent_uploads: 16 };
 
 export const DEFAULT_RETENTION_DAYS = 30;
 
@@ -40,9 +42,9 @@ async function allOf<T extends readonly unknown[]>(calls: { [K in keyof T]: Prom
   return settled.map((r) => (r as PromiseFulfilledResult<unknown>).value) as unknown as T;
 }
 
-function withRetention(settings: AppSettingsRecord): AppSettingsRecord {
+function withRetention(settings: AppSettings): AppSettingsForm {
   const days = settings.cleanup_retention_days;
-  return typeof days === "number" ? settings : { ...settings, cleanup_retention_days: DEFAULT_RETENTION_DAYS };
+  return { ...settings, cleanup_retention_days: typeof days === "number" ? days : DEFAULT_RETENTION_DAYS };
 }
 
 /**
@@ -50,11 +52,11 @@ function withRetention(settings: AppSettingsRecord): AppSettingsRecord {
  * Nothing reaches the settings store but through save and the two resets.
  */
 export function useSettings(service: SettingsService, confirm: (text: string) => boolean = (t) => window.confirm(t)) {
-  const [compression, setCompression] = useState<CompressionSettings>(PLACEHOLDER_COMPRESSION);
-  const [upload, setUpload] = useState<UploadSettings>(PLACEHOLDER_UPLOAD);
-  const [app, setApp] = useState<AppSettingsRecord>(PLACEHOLDER_APP);
-  const [compressionPresets, setCompressionPresets] = useState<PresetCard[]>([]);
-  const [uploadPresets, setUploadPresets] = useState<PresetCard[]>([]);
+  const [compression, setCompression] = useState<EnhancedCompressionConfig>(PLACEHOLDER_COMPRESSION);
+  const [upload, setUpload] = useState<UploadConfig>(PLACEHOLDER_UPLOAD);
+  const [app, setApp] = useState<AppSettingsForm>(PLACEHOLDER_APP);
+  const [compressionPresets, setCompressionPresets] = useState<ThreadingPresetRecord[]>([]);
+  const [uploadPresets, setUploadPresets] = useState<ThreadingPresetRecord[]>([]);
   const [busy, setBusy] = useState(false);
   const [databaseBusy, setDatabaseBusy] = useState(false);
   const [changed, setChanged] = useState(false);
@@ -86,7 +88,7 @@ export function useSettings(service: SettingsService, confirm: (text: string) =>
     setBusy(true);
     try {
       const [c, u, a, cp, up] = await allOf<
-        [CompressionSettings, UploadSettings, AppSettingsRecord, PresetCard[], PresetCard[]]
+        [EnhancedCompressionConfig, UploadConfig, AppSettings, ThreadingPresetRecord[], ThreadingPresetRecord[]]
       >([
         service.loadCompressionSettings(),
         service.loadUploadSettings(),
@@ -113,15 +115,15 @@ export function useSettings(service: SettingsService, confirm: (text: string) =>
     void load();
   }, [load]);
 
-  const editCompression = useCallback(<K extends keyof CompressionSettings>(key: K, value: CompressionSettings[K]) => {
+  const editCompression = useCallback(<K extends keyof EnhancedCompressionConfig>(key: K, value: EnhancedCompressionConfig[K]) => {
     setCompression((c) => ({ ...c, [key]: value }));
     setChanged(true);
   }, []);
-  const editUpload = useCallback(<K extends keyof UploadSettings>(key: K, value: UploadSettings[K]) => {
+  const editUpload = useCallback(<K extends keyof UploadConfig>(key: K, value: UploadConfig[K]) => {
     setUpload((u) => ({ ...u, [key]: value }));
     setChanged(true);
   }, []);
-  const editApp = useCallback(<K extends keyof AppSettingsRecord>(key: K, value: AppSettingsRecord[K]) => {
+  const editApp = useCallback(<K extends keyof AppSettingsForm>(key: K, value: AppSettingsForm[K]) => {
     setApp((a) => ({ ...a, [key]: value }));
     setChanged(true);
   }, []);
