@@ -1,6 +1,6 @@
 // Prints what a session of many file records costs on the way to the page: the SQLite query
 // alone, `get_session_files` through the real dispatcher (query, records, JSON tree), and the
-// JSON text the window host makes of that answer.
+// answer text the window host makes of that answer (shell::answer_text).
 //
 //   history_bench [ROWS]      (default 100000)
 //
@@ -16,6 +16,7 @@
 #include "command_harness.hpp"
 #include "core/log.hpp"
 #include "services/db/database.hpp"
+#include "shell/router.hpp"
 
 namespace {
 
@@ -107,15 +108,12 @@ int main(int argc, char** argv) {
     double command = ms_since(t0);
     if (!answer || answer->size() != static_cast<std::size_t>(rows)) return 1;
     t0 = Clock::now();
-    Json wrapped = Json{{"ok", true}, {"value", *answer}};  // as the window host wraps an answer
-    double wrap = ms_since(t0);
-    t0 = Clock::now();
-    std::string text = wrapped.dump(-1, ' ', false, Json::error_handler_t::replace);
-    double dump = ms_since(t0);
+    std::string text = shell::answer_text(std::move(answer));  // what the window host sends
+    double host = ms_since(t0);
     std::printf(
-        "round %d: query alone %.0f ms (%d rows); get_session_files %.0f ms; host copy %.0f ms; "
-        "JSON text %.0f ms (%.1f MB); native total %.0f ms (goal below 1000 ms)\n",
-        round, query, seen, command, wrap, dump, text.size() / 1e6, command + wrap + dump);
+        "round %d: query alone %.0f ms (%d rows); get_session_files %.0f ms; host's answer text %.0f ms "
+        "(%.1f MB); native total %.0f ms (goal below 1000 ms)\n",
+        round, query, seen, command, host, text.size() / 1e6, command + host);
   }
   return 0;
 }

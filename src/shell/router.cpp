@@ -100,6 +100,16 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+std::string answer_text(commands::Answer answer) {
+  Json out = Json::object();
+  out["ok"] = answer.has_value();
+  if (answer)
+    out["value"] = std::move(*answer);
+  else
+    out["error"] = std::move(answer.error());
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Router::Router(core::App& app, commands::Dispatcher& dispatcher, const Context& context)
     : app_(app), dispatcher_(dispatcher), context_(context) {
   facilities_ = {
