@@ -29,9 +29,8 @@ using Payload = std::variant<std::string, std::vector<std::uint8_t>>;
 using Resolve = std::function<void(commands::Answer)>;
 
 // The text the page's wrapper reads for an answer: {"ok":true,"value":...} or
-// {"ok":false,"error":"..."}, with invalid UTF-8 replaced. The answer is moved into the envelope,
-// so a large one (a session's file rows) is not copied on its way to the text.
-std::string answer_text(commands::Answer answer);
+// {"ok":false,"error":"..."}, with invalid UTF-8 replaced.
+std::string answer_text(const commands::Answer& answer);
 
 class Router {
  public:

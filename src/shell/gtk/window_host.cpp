@@ -147,9 +147,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto once = std::make_shared<std::atomic<bool>>(false);
   Resolve resolve = [reply, js, once](commands::Answer a) {
     if (once->exchange(true)) return;
-    // The text is made (and the answer freed) on the thread that answers, a task's worker for
-    // most commands, so a large answer does not hold up the main loop.
-    run_on_main([reply, js, text = answer_text(std::move(a))] {
+    // The text is made, and the answer freed after it is posted, on the thread that answers (a
+    // task's worker for most commands), so a large answer does not hold up the main loop.
+    run_on_main([reply, js, text = answer_text(a)] {
       // Adopts the references taken above, so they are dropped here, on the main loop.
       GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref> owned_reply(reply);
       GOwned<JSCContext> owned_js(js);
