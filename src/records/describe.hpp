@@ -110,6 +110,7 @@ Json write_value(const V& v, Rule rule) {
     return to_json(v);
   } else if constexpr (is_record_list<V>::value) {
     Json a = Json::array();
+    a.get_ref<Json::array_t&>().reserve(v.size());
     for (const auto& e : v) a.push_back(to_json(e));
     return a;
   } else if constexpr (std::is_enum_v<V>) {
@@ -125,6 +126,7 @@ Json write_value(const V& v, Rule rule) {
 template <Described T>
 Json to_json(const T& r) {
   Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(std::tuple_size_v<decltype(of<T>().members)>);
   each_member<T>([&](const auto& m) { j[m.name] = write_value(r.*(m.ptr), m.rule); });
   return j;
 }
@@ -132,6 +134,31 @@ Json to_json(const T& r) {
 template <Described T>
 Json to_json(const std::vector<T>& items) {
   return write_value(items, Plain{});
+}
+
+// As to_json, but the text members are moved out of the records rather than copied: for a
+// long list that is answered once and dropped (a session's file rows).
+template <Described T>
+Json to_json_consuming(std::vector<T>&& items) {
+  Json a = Json::array();
+  a.get_ref<Json::array_t&>().reserve(items.size());
+  for (auto& r : items) {
+    Json j = Json::object();
+    j.get_ref<Json::object_t&>().reserve(std::tuple_size_v<decltype(of<T>().members)>);
+    each_member<T>([&](const auto& m) {
+      auto& v = r.*(m.ptr);
+      using V = std::remove_cvref_t<decltype(v)>;
+      if constexpr (std::is_same_v<V, std::string>) {
+        j[m.name] = Json(std::move(v));
+      } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+        j[m.name] = v ? Json(std::move(*v)) : Json(nullptr);
+      } else {
+        j[m.name] = write_value(v, m.rule);
+      }
+    });
+    a.push_back(std::move(j));
+  }
+  return a;
 }
 
 template <Described T>

@@ -100,6 +100,16 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+std::string answer_text(const commands::Answer& answer) {
+  // The envelope's text is written around the value's, so the value (a session's file rows) is
+  // neither copied nor moved into an envelope object, and its owner frees it after sending.
+  std::string text = answer ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  const Json error = answer ? Json() : Json(answer.error());
+  text += (answer ? *answer : error).dump(-1, ' ', false, Json::error_handler_t::replace);
+  text += '}';
+  return text;
+}
+
 Router::Router(core::App& app, commands::Dispatcher& dispatcher, const Context& context)
     : app_(app), dispatcher_(dispatcher), context_(context) {
   facilities_ = {

@@ -28,6 +28,10 @@ namespace shell {
 using Payload = std::variant<std::string, std::vector<std::uint8_t>>;
 using Resolve = std::function<void(commands::Answer)>;
 
+// The text the page's wrapper reads for an answer: {"ok":true,"value":...} or
+// {"ok":false,"error":"..."}, with invalid UTF-8 replaced.
+std::string answer_text(const commands::Answer& answer);
+
 class Router {
  public:
   Router(core::App& app, commands::Dispatcher& dispatcher, const Context& context);

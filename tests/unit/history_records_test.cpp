@@ -77,6 +77,17 @@ TEST(HistoryRecords, FailedFileJsonHasNullSizesAndReason) {
       R"("reason":null,"error_message":"boom","original_size":null,"processed_size":null,"timestamp":7})");
 }
 
+// A command's list answer moves the texts out of its records; the JSON is the copying form's.
+TEST(HistoryRecords, ConsumedFileListJsonIsTheCopiedOne) {
+  auto failed = OperationFile::failed("3f2b-session", "b.jpg", "/a long folder name/b.jpg", "boom", 12, 8);
+  failed.id = 4;
+  failed.reason = "Upload failed: HTTP 500 for part 0";
+  std::vector<OperationFile> files{OperationFile::success("3f2b-session", "a.jpg", "/p/a.jpg", 10, 5, 7),
+                                   failed};
+  const std::string copied = to_json(files).dump();
+  EXPECT_EQ(describe::to_json_consuming(std::move(files)).dump(), copied);
+}
+
 namespace {
 
 const char* kRecord =

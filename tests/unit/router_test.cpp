@@ -173,4 +173,17 @@ TEST_F(RouterTest, MessageBoxesAreShownWithTheirKind) {
             Json({{"dialog", "message"}, {"title", "Upload"}, {"message", "Done"}, {"kind", "error"}}));
 }
 
+// The page's wrapper reads exactly these texts; invalid UTF-8 (a file name from disk) must not
+// make the answer fail.
+TEST(AnswerText, EnvelopesOfValuesAndErrors) {
+  const std::pair<commands::Answer, std::string> cases[] = {
+      {Json({{"b", 1}, {"a", nullptr}}), R"({"ok":true,"value":{"b":1,"a":null}})"},
+      {Json::array({"x.jpg", "\xff.jpg"}), "{\"ok\":true,\"value\":[\"x.jpg\",\"\xef\xbf\xbd.jpg\"]}"},
+      {Json(nullptr), R"({"ok":true,"value":null})"},
+      {std::unexpected(std::string("Session not found")), R"({"ok":false,"error":"Session not found"})"},
+      {std::unexpected(std::string("bad \xc3")), "{\"ok\":false,\"error\":\"bad \xef\xbf\xbd\"}"},
+  };
+  for (const auto& [answer, text] : cases) EXPECT_EQ(shell::answer_text(answer), text);
+}
+
 }  // namespace

@@ -108,11 +108,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- invoke bridge page -> native -------------------------------------------------------
 
-// Sends the answer back to the page's promise; always on the main loop. The page's wrapper
-// resolves with `value` or rejects with the plain `error` text.
-void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, commands::Answer answer) {
-  Json out = answer ? Json{{"ok", true}, {"value", *answer}} : Json{{"ok", false}, {"error", answer.error()}};
-  std::string text = out.dump(-1, ' ', false, Json::error_handler_t::replace);
+// Sends an answer's text (answer_text) back to the page's promise; always on the main loop. The
+// page's wrapper resolves with `value` or rejects with the plain `error` text.
+void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& text) {
   GOwned<JSCValue> value(jsc_value_new_string(js, text.c_str()));
   webkit_script_message_reply_return_value(reply, value.get());
 }
@@ -122,7 +120,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* w = static_cast<Window*>(data);
   JSCContext* js = jsc_value_get_context(value);
   auto refuse = [&](const std::string& text) {
-    answer_page(reply, js, std::unexpected(text));
+    answer_page(reply, js, answer_text(std::unexpected(text)));
     return TRUE;
   };
   if (!jsc_value_is_string(value)) return refuse("invalid invoke message");
@@ -149,11 +147,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto once = std::make_shared<std::atomic<bool>>(false);
   Resolve resolve = [reply, js, once](commands::Answer a) {
     if (once->exchange(true)) return;
-    run_on_main([reply, js, a = std::move(a)]() mutable {
+    // The text is made, and the answer freed after it is posted, on the thread that answers (a
+    // task's worker for most commands), so a large answer does not hold up the main loop.
+    run_on_main([reply, js, text = answer_text(a)] {
       // Adopts the references taken above, so they are dropped here, on the main loop.
       GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref> owned_reply(reply);
       GOwned<JSCContext> owned_js(js);
-      answer_page(reply, js, std::move(a));
+      answer_page(reply, js, text);
     });
   };
   host().router->invoke(origin, cmd, std::move(payload), std::move(resolve));

@@ -94,7 +94,7 @@ export function App() {
                   />
                   <Route path="history" element={<HistoryPage />} />
                   <Route path="history/:sessionId" element={<SessionDetailPage />} />
-                  <Route path="settings" element={<SettingsPage />} />
+                  <Route path="settings" element={<SettingsPage service={compressionService} />} />
                   <Route path="help" element={<HelpPage />} />
                   <Route path="*" element={null} />
                 </Routes>

@@ -1,0 +1,66 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText } from "@/lib/native";
+import { historyApi } from "../api/historyApi";
+import type { OperationSession } from "@/generated/commands";
+import type { TypeFilter } from "../types";
+
+/**
+ * The history screen's list. Opening closes the sessions an earlier run left "running"
+ * (the repair), lists at once without waiting for it, and lists again with the event ids once
+ * the repair has answered. Every filter change lists again; failures reach the console only.
+ */
+export function useHistory() {
+  const [sessions, setSessions] = useState<OperationSession[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [typeFilter, setTypeFilter] = useState<TypeFilter>("all");
+  const [eventFilter, setEventFilter] = useState("");
+  const [eventIds, setEventIds] = useState<string[]>([]);
+  const filters = useRef({ typeFilter, eventFilter });
+  filters.current = { typeFilter, eventFilter };
+  // A slow answer never replaces the answer of a later request; the spinner ends with the last.
+  const latest = useRef(0);
+  const shown = useRef(0);
+  const mounted = useRef(true);
+
+  const loadSessions = useCallback(async () => {
+    const ticket = ++latest.current;
+    const { typeFilter: type, eventFilter: event } = filters.current;
+    setLoading(true);
+    try {
+      const answer = await historyApi.getSessions(type, event);
+      if (mounted.current && ticket > shown.current) {
+        shown.current = ticket;
+        setSessions(answer);
+      }
+    } catch (error) {
+      console.error("Failed to load sessions:", errorText(error));
+    } finally {
+      if (mounted.current && ticket === latest.current) setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    mounted.current = true;
+    historyApi
+      .fixStuckSessions()
+      .catch((error) => console.error("Failed to fix stuck sessions:", errorText(error)))
+      .then(() => {
+        if (!mounted.current) return;
+        void loadSessions();
+        historyApi
+          .getEventIds()
+          .then((ids) => mounted.current && setEventIds(ids))
+          .catch((error) => console.error("Failed to load event IDs:", errorText(error)));
+      });
+    return () => {
+      mounted.current = false;
+    };
+  }, [loadSessions]);
+
+  // The first run is the opening load; each later one follows a filter change.
+  useEffect(() => {
+    void loadSessions();
+  }, [typeFilter, eventFilter, loadSessions]);
+
+  return { sessions, loading, typeFilter, setTypeFilter, eventFilter, setEventFilter, eventIds };
+}
