@@ -147,7 +147,7 @@ Json answer_json(V&& v) {
   } else if constexpr (describe::is_optional<T>::value) {
     return v ? answer_json(*v) : Json(nullptr);
   } else if constexpr (describe::is_record_list<T>::value && !std::is_lvalue_reference_v<V>) {
-    return describe::to_json_consuming(std::move(v));
+    return describe::to_json_consuming(std::forward<V>(v));
   } else if constexpr (describe::Described<T> || describe::is_record_list<T>::value) {
     return to_json(v);
   } else {

@@ -260,7 +260,9 @@ TEST_F(R2Download, SecondRunKeepsUsableFilesAndFetchesATruncatedOneAgain) {
     EXPECT_TRUE(logs.contains(c.summary));
     EXPECT_EQ(progress(), Json::parse("[1.0, 12, 12]"));
     EXPECT_EQ(fs::file_size(cut) == 10, c.cut_stays_short);
-    if (!c.cut_stays_short) EXPECT_EQ(local_digests(dest_ / "raw"), good);
+    if (!c.cut_stays_short) {
+      EXPECT_EQ(local_digests(dest_ / "raw"), good);
+    }
   }
 }
 
