@@ -3,6 +3,7 @@
 #include "commands/registry.hpp"
 #include "records/history.hpp"
 #include "commands/db.hpp"
+#include "services/r2/database_hash_store.hpp"
 #include "services/db/database.hpp"
 #include "services/r2/client.hpp"
 #include "services/r2/config.hpp"
@@ -14,20 +15,7 @@ namespace {
 
 constexpr std::string_view kLog = "lumenpost_lib::commands::metadata";
 
-// Records the known hashes of a sync in hash_metadata.
-class DatabaseHashStore final : public services::r2::KnownHashStore {
- public:
-  explicit DatabaseHashStore(const services::db::Database& db) : db_(db) {}
-  std::expected<void, std::string> insert_hash(const std::string& event_id,
-                                               const std::string& hash) override {
-    auto r = db_.insert_hash(event_id, hash);
-    if (!r) return std::unexpected(r.error().message);
-    return {};
-  }
-
- private:
-  const services::db::Database& db_;
-};
+using services::r2::DatabaseHashStore;
 
 struct SyncMetadataArgs {
   std::string config;

@@ -14,4 +14,8 @@ std::string_view trim_start(std::string_view s, std::string_view chars = " \t\r\
 std::string_view trim_end(std::string_view s, std::string_view chars = " \t\r\n");
 std::string_view trim(std::string_view s, std::string_view chars = " \t\r\n");
 
+// Appends `s` quoted in the debug form the log lines use: backslash escapes for quote,
+// backslash, \n, \r, \t and NUL, \u{hex} for the other control bytes.
+void append_debug_quoted(std::string& out, std::string_view s);
+
 }  // namespace util

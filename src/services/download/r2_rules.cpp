@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace services::download::r2 {
 
 std::string_view subfolder_for(std::string_view download_type) {
@@ -35,22 +37,7 @@ std::string quoted_list(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out += ", ";
-    out += '"';
-    for (unsigned char c : texts[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f)
-            out += fmt::format("\\u{{{:x}}}", c);
-          else
-            out += static_cast<char>(c);
-      }
-    }
-    out += '"';
+    util::append_debug_quoted(out, texts[i]);
   }
   return out + "]";
 }

@@ -11,6 +11,7 @@
 #include "services/db/live_sessions.hpp"
 #include "services/file/object_key.hpp"
 #include "services/file/scan.hpp"
+#include "services/r2/database_hash_store.hpp"
 #include "services/r2/sync.hpp"
 #include "services/upload/run.hpp"
 #include "util/uuid.hpp"
@@ -177,20 +178,7 @@ void upload_stage(const RunPtr& run, util::Receiver<ProcessedFile> in) {
   core::log::info(kPipelineLog, "Upload stage completed");
 }
 
-// Records the known hashes of a sync in hash_metadata.
-class DatabaseHashStore final : public services::r2::KnownHashStore {
- public:
-  explicit DatabaseHashStore(const services::db::Database& db) : db_(db) {}
-  std::expected<void, std::string> insert_hash(const std::string& event_id,
-                                               const std::string& hash) override {
-    auto r = db_.insert_hash(event_id, hash);
-    if (!r) return std::unexpected(r.error().message);
-    return {};
-  }
-
- private:
-  const services::db::Database& db_;
-};
+using services::r2::DatabaseHashStore;
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "services/upload/run.hpp"
 #include "util/md5.hpp"
 #include "util/regular_file.hpp"
+#include "util/text.hpp"
 
 namespace services::upload {
 namespace {
@@ -43,27 +44,6 @@ std::expected<void, std::string> read_pieces(const std::string& path, Sink&& sin
     if (n == 0) return {};
     sink(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
   }
-}
-
-// A text in Rust's debug form: quoted, with backslash escapes.
-void append_debug_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
 }
 
 }  // namespace
@@ -142,9 +122,9 @@ std::string debug_entries(const std::map<std::string, std::string>& entries) {
   for (const auto& [k, v] : entries) {
     if (!first) out += ", ";
     first = false;
-    append_debug_quoted(out, k);
+    util::append_debug_quoted(out, k);
     out += ": ";
-    append_debug_quoted(out, v);
+    util::append_debug_quoted(out, v);
   }
   out += "}";
   return out;
