@@ -180,6 +180,8 @@ class DownloadScreenTest(unittest.TestCase):
                 c = s.counts()
                 if c:
                     seen.add(c)
+                    if len(seen) == 3:
+                        app.screenshot("page-download-running.png")
                 time.sleep(0.2)
             moving = sorted(c for c in seen if c not in (f"0 of {OBJECTS} images", "0 of 0 images",
                                                           f"{OBJECTS} of {OBJECTS} images"))

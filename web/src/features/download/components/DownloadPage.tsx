@@ -110,9 +110,12 @@ export function DownloadPage({ eventId, downloadTokens }: { eventId: string; dow
   };
 
   return (
-    <div className="flex flex-col gap-4">
+    <div className="flex flex-col gap-4 p-6">
       <div>
-        <h2 className="text-2xl font-bold">Download Photos</h2>
+        <h2 className="flex items-center gap-2 text-2xl font-bold">
+          <Download className="size-6" />
+          Download Photos
+        </h2>
         <p className="text-muted-foreground">
           Download raw or processed images for Event ID: <strong>{eventId}</strong>
         </p>
