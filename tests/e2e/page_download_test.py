@@ -147,7 +147,7 @@ class DownloadScreenTest(unittest.TestCase):
     def setUp(self):
         self.ground.post("/reset", {})
 
-    def test_download_progress_summary_then_a_cancelled_second_run(self):
+    def test_download_progress_summary_a_cancelled_second_run_and_one_found_after_sign_in(self):
         with Corvane(data_home=os.path.join(self.tmp, "run")) as app:
             s = Screen(app)
             settings = {"threading_mode": "Custom", "max_concurrent_downloads": 4, "retry_attempts": 3,
@@ -224,6 +224,30 @@ class DownloadScreenTest(unittest.TestCase):
                 if n.startswith("IMG_"):
                     self.assertEqual(open(os.path.join(second, "raw", n)).read(), body(int(n[4:7])), n)
             app.screenshot("page-download-cancelled.png")
+
+            # A third run survives a sign-out: the next sign-in's screen finds it running natively
+            # and shows its progress until the user cancels it there.
+            third = os.path.join(self.tmp, "third")
+            os.makedirs(third)
+            s.choose_folder(third)
+            self.ground.slow_gets(1500)  # still running when the next sign-in's screen looks
+            s.click_button("Download Raw")
+            app.wait_for("const e = document.querySelector('[data-testid=download-counts]');"
+                         "return !!e && /^[1-9]\\d* of 100 images$/.test(e.textContent)", timeout=60)
+            s.click_button("Sign Out")
+            app.wait_for("return location.pathname === '/' && !!document.getElementById('eventId')")
+            s.sign_in_and_open("100")
+            app.wait_for("return !!document.querySelector('[data-testid=download-progress]')", timeout=10)
+            self.assertIn("Downloading Processed Images...", s.text("[data-testid=download-progress]"))
+            self.assertTrue(s.button_disabled("Download Raw"))
+            self.assertTrue(s.button_disabled("Download Processed"))
+            before = s.counts()
+            app.wait_for(f"return document.querySelector('[data-testid=download-counts]').textContent !== {json.dumps(before)}")
+            s.click_button("Cancel Download")
+            s.wait_text("download-error", "ErrorDownload cancelled", timeout=5)
+            self.assertIsNone(app.js("return document.querySelector('[data-testid=download-progress]')"))
+            # The call of the first sign-in's screen ends with its failure box.
+            self.assertEqual(s.wait_message(3)["title"], "Download Failed")
             # The credentials reached neither the program's log nor its console.
             out = app.output()
             self.assertNotIn(SECRET, out)
