@@ -31,7 +31,7 @@ export async function downloadImages(
 }
 
 export async function getDownloadProgress(): Promise<NativeProgress> {
-  const answer = (await invoke("get_download_progress")) as unknown as [number, number, number];
+  const answer = (await invoke("get_download_progress")) as [number, number, number];
   const [fraction, downloaded, expected] = answer;
   return { fraction: Number(fraction) || 0, downloaded: Number(downloaded) || 0, expected: Number(expected) || 0 };
 }
