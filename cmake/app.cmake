@@ -25,9 +25,9 @@ if(XVFB_RUN AND WEBKIT_WEBDRIVER AND Python3_FOUND)
     set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT 300
       ENVIRONMENT "CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};WEBKIT_WEBDRIVER=${WEBKIT_WEBDRIVER}")
   endforeach()
-  # These listen on the fixed ports of config/deployment.json (the page carries them), so
-  # they run one at a time.
-  foreach(name e2e_page_signin_test e2e_run_test)
+  # These listen on the fixed ports of config/deployment.json (the page and the download
+  # command carry them), so they run one at a time.
+  foreach(name e2e_page_signin_test e2e_page_download_test e2e_run_test)
     if(TEST ${name})
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK deployment_ports)
     endif()

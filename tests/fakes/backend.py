@@ -51,6 +51,10 @@ status; /flaky/{n}/{path} fails the first n requests of its path with 500, then 
 redirects to /files/{path} on that loopback port; /slow/{seconds}/{path} waits, then answers;
 /hold/{key}/{path} waits until PUT /__release/{key}, then answers.
 
+Download tokens: PUT /__download_tokens with a JSON body sets the download_tokens that the
+account's sign-in hands out from then on (the fixed sets above until then), so a test can hand
+the page credentials of its own object store.
+
 GET /__requests answers the requests seen so far (method, path, headers, body text, port, start
 and end times); DELETE /__requests forgets them, the statistics and the releases. All /__ routes are for tests
 only.
@@ -94,6 +98,7 @@ class ImageApi:
     api_key = ""
 
     releases = {}
+    download_tokens = None  # the sets a test scripted with PUT /__download_tokens
 
     @classmethod
     def released(cls, event_id):
@@ -117,6 +122,9 @@ def credentials(tag):
 
 
 def download_tokens():
+    with ImageApi.lock:
+        if ImageApi.download_tokens is not None:
+            return json.loads(json.dumps(ImageApi.download_tokens))
     return {
         "raw_images": {
             "bucket": "event-raw",
@@ -288,6 +296,11 @@ class Handler(BaseHTTPRequestHandler):
         m = re.match(r"^/__release/([^/?]+)$", self.path)
         if m:
             ImageApi.released(unquote(m.group(1))).set()
+            self.reply(204)
+            return
+        if self.path == "/__download_tokens":
+            with ImageApi.lock:
+                ImageApi.download_tokens = json.loads(text)
             self.reply(204)
             return
         m = re.match(r"^/__events/([^/?]+)$", self.path)

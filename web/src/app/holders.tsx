@@ -175,35 +175,8 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
 
 // ---- download ------------------------------------------------------------------------------------
 
-export interface DownloadContextValue {
-  downloadFolder: string;
-  setDownloadFolder: (path: string) => void;
-  isDownloading: boolean;
-  error: string | null;
-  success: string | null;
-  clearMessages: () => void;
-}
-
-const DownloadContext = createContext<DownloadContextValue | null>(null);
-export const useDownloadContext = makeAccessor(
-  DownloadContext,
-  "useDownloadContext must be used within a DownloadProvider",
-);
-
-export function DownloadProvider({ children }: { children: ReactNode }) {
-  const [downloadFolder, setDownloadFolder] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const [success, setSuccess] = useState<string | null>(null);
-  const clearMessages = useCallback(() => {
-    setError(null);
-    setSuccess(null);
-  }, []);
-  const value = useMemo(
-    () => ({ downloadFolder, setDownloadFolder, isDownloading: false, error, success, clearMessages }),
-    [downloadFolder, error, success, clearMessages],
-  );
-  return <DownloadContext.Provider value={value}>{children}</DownloadContext.Provider>;
-}
+export { DownloadProvider, useDownloadContext, type DownloadContextValue } from "@/features/download/state/DownloadProvider";
+import { DownloadProvider } from "@/features/download/state/DownloadProvider";
 
 /** The five holders, outermost first, as they wrap the layout. */
 export function SharedStateHolders({ children }: { children: ReactNode }) {

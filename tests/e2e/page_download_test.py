@@ -1,0 +1,287 @@
+"""The download screen in the real program and its web view, against the S3 test ground.
+
+The sign-in goes to the fake backend (tests/fakes/backend.py), scripted to hand out download
+tokens whose credentials the ground accepts. The program sends every object-store download to
+the download account endpoint of config/deployment.json, so the ground's fault front listens on
+that port; the fault front also slows each object's GET so the progress can be watched.
+"""
+import fcntl
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+from urllib.parse import urlsplit
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import BINARY_DIR, Corvane  # noqa: E402
+from page_signin_test import Page, start_backend  # noqa: E402
+
+SOURCE_DIR = os.path.realpath(os.environ.get("CORVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")))
+GROUND = os.path.join(SOURCE_DIR, "tests", "support", "s3_ground.py")
+ACCESS_KEY, SECRET, SESSION_TOKEN = "AKIDGROUNDTOKEN", "ground/secret+key=1", "ground-session-token/+="
+RAW_BUCKET, RAW_PREFIX = "event-raw", "events/100/raw/"
+OBJECTS = 100
+
+
+def deployment(key):
+    with open(os.path.join(SOURCE_DIR, "config", "deployment.json")) as f:
+        return json.load(f)[key]
+
+
+def body(i):
+    return f"raw image {i:03d} of the download screen test\n" * 40
+
+
+class Ground:
+    """The S3 test ground with its fault front on the download account endpoint's port. The
+    port is shared with the native download tests, which hold the same lock file."""
+
+    def __init__(self):
+        port = urlsplit(deployment("download_account_endpoint")).port
+        self.lock = open(os.path.join(BINARY_DIR, f"s3-ground-port-{port}.lock"), "a+")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        self.proc = subprocess.Popen([sys.executable, GROUND, "--fault-port", str(port)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            self.stop()
+            raise RuntimeError("the S3 test ground did not start")
+        self.control = json.loads(line)["control"]
+
+    def post(self, path, payload):
+        req = urllib.request.Request(f"http://127.0.0.1:{self.control}{path}", data=json.dumps(payload).encode(),
+                                     method="POST", headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return json.loads(r.read())
+
+    def slow_gets(self, delay_ms):
+        self.post("/faults", {"rules": [{"method": "GET", "path": r"\.jpg", "action": "delay",
+                                         "delay_ms": delay_ms, "count": 1_000_000}]})
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.lock.close()
+
+
+def put_backend(path, payload):
+    base = deployment("backend_base_url")
+    req = urllib.request.Request(base + path, data=json.dumps(payload).encode(), method="PUT",
+                                 headers={"Content-Type": "application/json"})
+    urllib.request.urlopen(req, timeout=10).close()
+
+
+class Screen(Page):
+    def badge(self, row):
+        return self.app.js("return document.querySelector(arguments[0]).lastElementChild.textContent",
+                           f"[data-testid=availability-{row}]")
+
+    def sign_in_and_open(self, event_id):
+        self.open_sign_in()
+        self.fill(event_id, "jane-doe", "secret1")
+        self.click_button("Sign In")
+        self.app.wait_for("return location.pathname === '/compress'")
+        # Inside the page, so the sign-in stays (the sidebar may be folded at this window size).
+        self.app.js("history.pushState(null, '', '/download'); dispatchEvent(new PopStateEvent('popstate'))")
+        self.app.wait_for("return !!document.querySelector('[data-testid=download-availability]')")
+
+    def choose_folder(self, folder):
+        self.app.queue_dialog(folder)
+        self.click_button("Select Folder")
+        self.app.wait_for("const e = document.querySelector('[data-testid=download-folder]');"
+                          f"return !!e && e.textContent === {json.dumps('Selected: ' + folder)}")
+
+    def wait_text(self, testid, text, timeout=60):
+        self.app.wait_for(f"const e = document.querySelector('[data-testid={testid}]');"
+                          f"return !!e && e.textContent === {json.dumps(text)}", timeout=timeout)
+
+    def counts(self):
+        return self.app.js("const e = document.querySelector('[data-testid=download-counts]');"
+                           "return e ? e.textContent : null")
+
+    def messages(self):
+        return [d for d in self.app.seen_dialogs() if d["dialog"] == "message"]
+
+    def wait_message(self, n, timeout=60):
+        deadline = time.time() + timeout
+        while len(self.messages()) < n:
+            if time.time() > deadline:
+                raise TimeoutError(f"no message box {n}")
+            time.sleep(0.1)
+        return self.messages()[n - 1]
+
+
+class DownloadScreenTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ground = Ground()
+        cls.ground.post("/bucket", {"name": RAW_BUCKET})
+        cls.ground.post("/seed", {"bucket": RAW_BUCKET, "objects": [
+            {"key": f"{RAW_PREFIX}IMG_{i:03d}.jpg", "body": body(i)} for i in range(OBJECTS)]})
+        cls.backend = start_backend()
+        credentials = {"accessKeyId": ACCESS_KEY, "secretAccessKey": SECRET, "sessionToken": SESSION_TOKEN}
+        put_backend("/__download_tokens", {
+            "raw_images": {"bucket": RAW_BUCKET, "paths": [RAW_PREFIX], "token": {"result": credentials}},
+            "processed_images": {"bucket": "event-processed", "paths": ["events/100/processed/"], "token": {}},
+        })
+        cls.tmp = tempfile.mkdtemp(prefix="corvane-e2e-download-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.backend.terminate()
+        cls.backend.wait(10)
+        cls.ground.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.ground.post("/reset", {})
+
+    def test_download_progress_summary_a_cancelled_second_run_and_one_found_after_sign_in(self):
+        with Corvane(data_home=os.path.join(self.tmp, "run")) as app:
+            s = Screen(app)
+            settings = {"threading_mode": "Custom", "max_concurrent_downloads": 4, "retry_attempts": 3,
+                        "retry_delay_ms": 100, "skip_existing_files": True, "verify_file_size": True}
+            self.assertTrue(app.invoke("save_download_settings", {"config": settings})["ok"])
+            s.sign_in_and_open("100")
+            self.assertIn("Download raw or processed images for Event ID: 100", app.js("return document.body.textContent"))
+            self.assertEqual((s.badge("raw"), s.badge("processed")), ("Available", "Not Available"))
+            self.assertEqual(s.text("[data-testid=raw-location]"), f"Bucket: {RAW_BUCKET}Paths: {RAW_PREFIX}")
+            self.assertTrue(s.button_disabled("Download Raw"))  # no folder yet
+
+            first = os.path.join(self.tmp, "first")
+            os.makedirs(first)
+            s.choose_folder(first)
+            self.assertEqual(s.messages(), [])
+            self.assertEqual([d["title"] for d in app.seen_dialogs()], ["Select Download Destination Folder"])
+            self.assertFalse(s.button_disabled("Download Raw"))
+            self.assertTrue(s.button_disabled("Download Processed"))
+
+            self.ground.slow_gets(120)
+            started = time.time()
+            s.click_button("Download Raw")
+            app.wait_for("return !!document.querySelector('[data-testid=download-progress]')")
+            self.assertIn("Downloading Raw Images...", s.text("[data-testid=download-progress]"))
+            # Both buttons are off while it runs: a second press starts nothing.
+            self.assertTrue(s.button_disabled("Downloading..."))
+            self.assertTrue(s.button_disabled("Download Processed"))
+            seen = set()
+            while s.text("[data-testid=download-success]") is None and time.time() - started < 90:
+                c = s.counts()
+                if c:
+                    seen.add(c)
+                    if len(seen) == 3:
+                        app.screenshot("page-download-running.png")
+                time.sleep(0.2)
+            moving = sorted(c for c in seen if c not in (f"0 of {OBJECTS} images", "0 of 0 images",
+                                                          f"{OBJECTS} of {OBJECTS} images"))
+            self.assertGreaterEqual(len(moving), 2, seen)
+            self.assertTrue(all(c.endswith(f" of {OBJECTS} images") for c in moving), moving)
+
+            s.wait_text("download-success", f"SuccessSuccessfully downloaded {OBJECTS} raw images!")
+            box = s.wait_message(1)
+            self.assertEqual((box["title"], box["kind"]), ("Download Summary", "info"))
+            self.assertRegex(box["message"], "^🎉 Download Complete!\n\n📊 Summary:\n• Total files found: 100\n"
+                                             "• Downloaded: 100\n• Time taken: (< 1s|\\d+s)$")
+            app.wait_for("return !document.querySelector('[data-testid=download-progress]')")
+            got = {n: open(os.path.join(first, "raw", n)).read() for n in os.listdir(os.path.join(first, "raw"))}
+            self.assertEqual(got, {f"IMG_{i:03d}.jpg": body(i) for i in range(OBJECTS)})
+            app.screenshot("page-download-done.png")
+
+            # A second run into a new folder, cancelled midway.
+            second = os.path.join(self.tmp, "second")
+            os.makedirs(second)
+            s.choose_folder(second)
+            self.assertIsNone(s.text("[data-testid=download-success]"))  # a new folder clears the messages
+            self.ground.slow_gets(400)
+            s.click_button("Download Raw")
+            app.wait_for("const e = document.querySelector('[data-testid=download-counts]');"
+                         "return !!e && /^[1-9]\\d* of 100 images$/.test(e.textContent)", timeout=60)
+            s.click_button("Cancel Download")
+            s.wait_text("download-error", "ErrorDownload cancelled", timeout=5)
+            self.assertIsNone(app.js("return document.querySelector('[data-testid=download-progress]')"))
+            s.wait_text("download-error", "ErrorFailed to download raw images")
+            box = s.wait_message(2)
+            self.assertEqual((box["title"], box["kind"]), ("Download Failed", "error"))
+            self.assertTrue(box["message"].startswith("❌ Download Failed\n\n📊 Summary:\n"), box["message"])
+            self.assertTrue(box["message"].endswith("\n\n❌ Error: Failed to download raw images"), box["message"])
+            app.wait_for("return ![...document.querySelectorAll('button')]"
+                         ".find(b => b.textContent.trim() === 'Download Raw').disabled")
+            # Whatever landed is whole: the cancel leaves no partial file under its final name.
+            landed = os.listdir(os.path.join(second, "raw"))
+            self.assertLess(len(landed), OBJECTS)
+            for n in landed:
+                if n.startswith("IMG_"):
+                    self.assertEqual(open(os.path.join(second, "raw", n)).read(), body(int(n[4:7])), n)
+            app.screenshot("page-download-cancelled.png")
+
+            # A third run survives a sign-out: the next sign-in's screen finds it running natively
+            # and shows its progress until the user cancels it there.
+            third = os.path.join(self.tmp, "third")
+            os.makedirs(third)
+            s.choose_folder(third)
+            self.ground.slow_gets(1500)  # still running when the next sign-in's screen looks
+            s.click_button("Download Raw")
+            app.wait_for("const e = document.querySelector('[data-testid=download-counts]');"
+                         "return !!e && /^[1-9]\\d* of 100 images$/.test(e.textContent)", timeout=60)
+            s.click_button("Sign Out")
+            app.wait_for("return location.pathname === '/' && !!document.getElementById('eventId')")
+            s.sign_in_and_open("100")
+            app.wait_for("return !!document.querySelector('[data-testid=download-progress]')", timeout=10)
+            self.assertIn("Downloading Processed Images...", s.text("[data-testid=download-progress]"))
+            self.assertTrue(s.button_disabled("Download Raw"))
+            self.assertTrue(s.button_disabled("Download Processed"))
+            before = s.counts()
+            app.wait_for(f"return document.querySelector('[data-testid=download-counts]').textContent !== {json.dumps(before)}")
+            s.click_button("Cancel Download")
+            s.wait_text("download-error", "ErrorDownload cancelled", timeout=5)
+            self.assertIsNone(app.js("return document.querySelector('[data-testid=download-progress]')"))
+            # The call of the first sign-in's screen ends with its failure box.
+            self.assertEqual(s.wait_message(3)["title"], "Download Failed")
+            # The credentials reached neither the program's log nor its console.
+            out = app.output()
+            self.assertNotIn(SECRET, out)
+            self.assertNotIn(SESSION_TOKEN, out)
+
+    def test_no_download_tokens_and_a_destination_that_cannot_be_written(self):
+        with Corvane(data_home=os.path.join(self.tmp, "bad")) as app:
+            s = Screen(app)
+            # A sign-in whose reply carries no download tokens.
+            s.sign_in_and_open("204")
+            self.assertEqual((s.badge("raw"), s.badge("processed")), ("Not Available", "Not Available"))
+            self.assertIsNone(s.text("[data-testid=raw-location]"))
+            s.choose_folder(self.tmp)
+            self.assertTrue(s.button_disabled("Download Raw"))
+            self.assertTrue(s.button_disabled("Download Processed"))
+
+            s.click_button("Sign Out")
+            app.wait_for("return location.pathname === '/' && !!document.getElementById('eventId')")
+            s.sign_in_and_open("100")
+            # The destination is a plain file: its subfolder cannot be made.
+            blocked = os.path.join(self.tmp, "a-file")
+            with open(blocked, "w") as f:
+                f.write("not a folder")
+            s.choose_folder(blocked)
+            s.click_button("Download Raw")
+            s.wait_text("download-error", "ErrorFailed to download raw images")
+            box = s.wait_message(1)
+            self.assertEqual((box["title"], box["kind"]), ("Download Failed", "error"))
+            self.assertIn("• Total files found: 100\n• Downloaded: 0\n", box["message"])
+            self.assertTrue(box["message"].endswith("\n\n❌ Error: Failed to download raw images"), box["message"])
+            # The native failure text stays off the screen.
+            self.assertNotIn("Failed to create destination folder", app.js("return document.body.textContent"))
+            app.screenshot("page-download-unwritable.png")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,200 @@
+// The download screen's state, held above every signed-in route so that a running download, its
+// progress and the chosen folder stay while the user visits other screens. Downloads send no
+// events: while one runs, the holder asks the native side for its progress every 500 ms.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { errorText, InvokeError } from "@/lib/native";
+import type { DownloadTokenSet } from "@/types";
+import * as api from "../api/downloadApi";
+import type { DownloadType, NativeProgress } from "../api/downloadApi";
+import { formatDownloadSummary, isAvailable } from "./format";
+
+export const POLL_MS = 500;
+
+export interface DownloadProgress {
+  /** Percent, 0..100. */
+  progress: number;
+  downloaded: number;
+  total: number;
+}
+
+const NO_PROGRESS: DownloadProgress = { progress: 0, downloaded: 0, total: 0 };
+
+function shown(p: NativeProgress): DownloadProgress {
+  return { progress: p.fraction * 100, downloaded: p.downloaded, total: p.expected };
+}
+
+export interface DownloadContextValue {
+  downloadFolder: string;
+  setDownloadFolder: (path: string) => void;
+  isDownloading: boolean;
+  downloadType: DownloadType | null;
+  progress: DownloadProgress;
+  error: string | null;
+  success: string | null;
+  /** A started download call has not answered yet (it outlives a cancel until the native run ends). */
+  awaitingAnswer: boolean;
+  clearMessages: () => void;
+  startDownload: (type: DownloadType, set: DownloadTokenSet, eventId: string) => Promise<void>;
+  cancelDownload: () => Promise<void>;
+}
+
+const DownloadContext = createContext<DownloadContextValue | null>(null);
+
+export function useDownloadContext(): DownloadContextValue {
+  const value = useContext(DownloadContext);
+  if (value === null) throw new Error("useDownloadContext must be used within a DownloadProvider");
+  return value;
+}
+
+export function DownloadProvider({ children }: { children: ReactNode }) {
+  const [downloadFolder, setDownloadFolder] = useState("");
+  const [isDownloading, setIsDownloading] = useState(false);
+  const [downloadType, setDownloadType] = useState<DownloadType | null>(null);
+  const [progress, setProgress] = useState(NO_PROGRESS);
+  const [error, setError] = useState<string | null>(null);
+  const [success, setSuccess] = useState<string | null>(null);
+  const [awaitingAnswer, setAwaitingAnswer] = useState(false);
+
+  const folder = useRef(downloadFolder);
+  folder.current = downloadFolder;
+  // Mirrors of the state for the guard below, which must hold between a press and the next render.
+  const pending = useRef(false);
+  const downloading = useRef(false);
+  const startedAt = useRef(0);
+  const looked = useRef(false);
+
+  const running = useCallback((on: boolean) => {
+    downloading.current = on;
+    setIsDownloading(on);
+  }, []);
+
+  const clearMessages = useCallback(() => {
+    setError(null);
+    setSuccess(null);
+  }, []);
+
+  // A download that is still running natively (one started before a sign-out) is shown again.
+  useEffect(() => {
+    if (looked.current) return;
+    looked.current = true;
+    api
+      .getDownloadProgress()
+      .then((p) => {
+        if (p.expected > 0 && p.fraction < 1 && !pending.current) {
+          running(true);
+          setProgress(shown(p));
+        }
+      })
+      .catch(() => {});
+  }, [running]);
+
+  useEffect(() => {
+    if (!isDownloading) return;
+    let live = true;
+    const timer = setInterval(() => {
+      api
+        .getDownloadProgress()
+        .then((p) => live && setProgress(shown(p)))
+        .catch((e) => console.error("Failed to get download progress:", errorText(e)));
+    }, POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [isDownloading]);
+
+  const startDownload = useCallback(
+    async (type: DownloadType, set: DownloadTokenSet, eventId: string) => {
+      // One download at a time: the native runs share one cancel flag and one progress, and a
+      // second run into the same folder would write the same files.
+      if (pending.current || downloading.current) return;
+      if (!isAvailable(set)) {
+        setError(type === "raw" ? "Raw image tokens not available" : "Processed image tokens not available");
+        return;
+      }
+      pending.current = true;
+      setAwaitingAnswer(true);
+      running(true);
+      setDownloadType(type);
+      setError(null);
+      setSuccess(null);
+      setProgress(NO_PROGRESS);
+      startedAt.current = Date.now();
+      const seconds = () => Math.round((Date.now() - startedAt.current) / 1000);
+      try {
+        await api.downloadImages(eventId, type, folder.current, set);
+        const p = await api.getDownloadProgress();
+        const took = seconds();
+        setSuccess(`Successfully downloaded ${p.downloaded} ${type} images!`);
+        await api.showMessage(
+          formatDownloadSummary("Download Complete!", "🎉", p.downloaded, p.expected, took),
+          "Download Summary",
+          "info",
+        );
+      } catch (failure) {
+        // The native side's own failure texts are not shown on the screen.
+        const text = failure instanceof InvokeError ? `Failed to download ${type} images` : errorText(failure);
+        setError(text);
+        const took = seconds();
+        try {
+          const p = await api.getDownloadProgress();
+          await api.showMessage(
+            formatDownloadSummary("Download Failed", "❌", p.downloaded, p.expected, took, text),
+            "Download Failed",
+            "error",
+          );
+        } catch (e) {
+          console.error("Failed to get progress after error:", errorText(e));
+        }
+      } finally {
+        pending.current = false;
+        setAwaitingAnswer(false);
+        running(false);
+        setDownloadType(null);
+      }
+    },
+    [running],
+  );
+
+  const cancelDownload = useCallback(async () => {
+    try {
+      await api.cancelDownload();
+    } catch (e) {
+      console.error("Failed to cancel download:", errorText(e));
+      return;
+    }
+    running(false);
+    setDownloadType(null);
+    setError("Download cancelled");
+    setProgress(NO_PROGRESS);
+  }, [running]);
+
+  const value = useMemo(
+    () => ({
+      downloadFolder,
+      setDownloadFolder,
+      isDownloading,
+      downloadType,
+      progress,
+      error,
+      success,
+      awaitingAnswer,
+      clearMessages,
+      startDownload,
+      cancelDownload,
+    }),
+    [
+      downloadFolder,
+      isDownloading,
+      downloadType,
+      progress,
+      error,
+      success,
+      awaitingAnswer,
+      clearMessages,
+      startDownload,
+      cancelDownload,
+    ],
+  );
+  return <DownloadContext.Provider value={value}>{children}</DownloadContext.Provider>;
+}
