@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
 // The large-upload queue model, its display formats, and the holder against the stand-in for
 // the window host (events, start, discard).
-import { act, cleanup, render } from "@testing-library/react";
+import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { LargeUploadPage } from "@/features/large-upload/components/LargeUploadPage";
 import {
   LargeUploadProvider,
   useLargeUploadContext,
@@ -171,18 +172,22 @@ describe("holder", () => {
         return null;
       },
     });
-    render(
-      <LargeUploadProvider>
-        <Probe />
-      </LargeUploadProvider>,
-    );
-    await act(async () => {});
   });
   afterEach(() => {
     cleanup();
     vi.restoreAllMocks();
   });
 
+  async function mount(page?: { signedIn: boolean }) {
+    const auth = { config: { endpoint: "e", bucket: "b", access_key: "k", secret_key: "s", session_token: "t", folder: "f" }, eventId: "E1" };
+    render(
+      <LargeUploadProvider>
+        <Probe />
+        {page && <LargeUploadPage authConfig={page.signedIn ? auth : null} />}
+      </LargeUploadProvider>,
+    );
+    await act(async () => {});
+  }
   const progress = (path: string, status: string, bytes: number) =>
     fake.emit("large-upload-progress", {
       session_id: "s",
@@ -197,6 +202,7 @@ describe("holder", () => {
     });
 
   it("sends queued and failed items, follows the events and ends the run on the overall status", async () => {
+    await mount();
     await act(async () => expect(await holder.discoverFiles("/v")).toBe(2));
     await act(async () => void holder.startUpload('{"bucket":"b"}', "E1"));
     expect(holder.isUploading).toBe(true);
@@ -228,6 +234,7 @@ describe("holder", () => {
   });
 
   it("removes a discarded session and keeps one whose discard the store refused", async () => {
+    await mount();
     await act(async () => holder.loadRecoverableSessions("E1"));
     expect(fake.calls.find((c) => c.cmd === "get_recoverable_sessions")!.args).toEqual({ eventId: "E1" });
     await act(async () => holder.discardSession("r2", "{}"));
@@ -236,6 +243,7 @@ describe("holder", () => {
   });
 
   it("logs a failed start and starts nothing without queued or failed items", async () => {
+    await mount();
     vi.spyOn(console, "error").mockImplementation(() => {});
     fake.commands.start_large_upload = () => {
       throw "Failed to open database";
@@ -246,5 +254,31 @@ describe("holder", () => {
     await act(async () => holder.startUpload("{}", "E1"));
     expect(console.error).toHaveBeenCalledWith("Large upload error:", "Failed to open database");
     expect(holder.isUploading).toBe(false);
+  });
+
+  it("shows the failed-only queue with a disabled start, and without sign-in no actions and no discard", async () => {
+    await mount({ signedIn: true });
+    expect(await screen.findByText("Recoverable Uploads")).toBeTruthy();
+    expect(screen.getAllByText("1/2 parts · 50%")).toHaveLength(2);
+    await act(async () => void holder.discoverFiles("/v"));
+    act(() => {
+      fake.emit("large-upload-progress", { session_id: "s", file_path: "/v/big.mp4", bytes_uploaded: 0, total_bytes: 100, speed_bps: 0, part_number: 0, total_parts: 2, status: "failed", error: "Part 1 failed after 0 retries: AccessDenied" });
+      fake.emit("large-upload-progress", { session_id: "s", file_path: "/v/small.mp4", bytes_uploaded: 0, total_bytes: 10, speed_bps: 0, part_number: 0, total_parts: 1, status: "failed", error: null });
+    });
+    const startButton = screen.getByRole("button", { name: /Start Upload/ }) as HTMLButtonElement;
+    expect([startButton.textContent, startButton.disabled]).toEqual(["Start Upload (0 files)", true]);
+    expect(screen.getByText("Part 1 failed after 0 retries: AccessDenied")).toBeTruthy();
+    expect(screen.getByText("Failed")).toBeTruthy();
+    expect(screen.getByTestId("queue-done").textContent).toBe("0/2 done · 2 failed");
+    expect(screen.getByTestId("overall-line").textContent).toBe("0 B / 110 B · 0/2 files done · 2 failed");
+    cleanup();
+
+    await mount({ signedIn: false });
+    expect(screen.getByTestId("login-first").textContent).toBe("Please log in first to configure your R2 upload destination.");
+    await act(async () => holder.loadRecoverableSessions("E1"));
+    await act(async () => void holder.discoverFiles("/v"));
+    expect(screen.queryByRole("button", { name: /Start Upload/ })).toBeNull();
+    await act(async () => screen.getAllByRole("button", { name: "Discard" })[0].click());
+    expect(fake.called("discard_large_upload_session")).toBe(0);
   });
 });
