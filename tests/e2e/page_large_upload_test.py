@@ -286,18 +286,19 @@ class LargeUploadTest(unittest.TestCase):
                 self.assertTrue(any(o["Key"].endswith("/" + os.path.basename(clip)) for o in
                                     self.s3().list_objects_v2(Bucket=BUCKET)["Contents"]))
 
-            # A picked file that is gone before the start: the others stay as they were.
+            # A picked file that is gone before the start fails with its text; the rest stays.
             gone = write_random(os.path.join(self.tmp, "later", "gone.mp4"), 1000)
             app.queue_dialog([gone])
             page.press("Select Files")
             page.wait_rows(lambda r: "gone.mp4" in r)
             os.remove(gone)
             page.press("Start Upload (1 file)")
-            app.wait_for_output("Failed to upload gone.mp4: Failed to get file metadata for", timeout=30)
             page.wait_idle()
-            rows = page.rows()
-            self.assertEqual([(r["name"], r["status"]) for r in rows],
-                             [("gone.mp4", "queued"), ("c_big.mp4", "completed")])
+            rows = page.wait_rows(lambda r: r["gone.mp4"]["status"] == "failed")
+            self.assertEqual([(r["name"], r["status"], r["left"]) for r in rows],
+                             [("gone.mp4", "failed", f"Failed to get file metadata for {gone}: No such file or directory"),
+                              ("c_big.mp4", "completed", "Complete")])
+            self.assertEqual(page.text("[data-testid=queue-done]"), "1/2 done · 1 failed")
             self.assertEqual(page.text("[data-testid=uploaded-line]"), "✓ 1 file uploaded successfully")
             self.assertEqual(len(app.js(SESSIONS)), 1)
             app.screenshot("page-large-upload-resumed.png")

@@ -35,7 +35,7 @@ function Bar({ value, className }: { value: number; className?: string }) {
   const width = Math.min(100, Math.max(0, value));
   return (
     <div className="h-1.5 w-full overflow-hidden rounded-full bg-muted" role="progressbar" aria-valuenow={width}>
-      <div className={cn("h-full rounded-full bg-primary transition-all", className)} style={{ width: `${width}%` }} />
+      <div className={cn("h-full rounded-full bg-primary transition-[width]", className)} style={{ width: `${width}%` }} />
     </div>
   );
 }
