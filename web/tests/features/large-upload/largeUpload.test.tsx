@@ -204,8 +204,12 @@ describe("holder", () => {
   it("sends queued and failed items, follows the events and ends the run on the overall status", async () => {
     await mount();
     await act(async () => expect(await holder.discoverFiles("/v")).toBe(2));
-    await act(async () => void holder.startUpload('{"bucket":"b"}', "E1"));
+    await act(async () => {
+      void holder.startUpload('{"bucket":"b"}', "E1");
+      void holder.startUpload('{"bucket":"b"}', "E1");
+    });
     expect(holder.isUploading).toBe(true);
+    expect(fake.called("start_large_upload")).toBe(1);
     const sent = fake.calls.find((c) => c.cmd === "start_large_upload")!.args;
     expect(sent).toEqual({
       config: '{"bucket":"b"}',

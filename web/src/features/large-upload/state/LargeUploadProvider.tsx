@@ -98,11 +98,16 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
     [update],
   );
 
+  // Set from the first press until the start call has answered: a second press before the
+  // page has redrawn must not send the same files in a second run beside the first.
+  const starting = useRef(false);
   const startUpload = useCallback(
     async (config: string, eventId: string) => {
+      if (starting.current) return;
       const chosen = filesRef.current.filter((f) => f.status === "queued" || f.status === "failed");
       if (chosen.length === 0) return;
       const paths = new Set(chosen.map((f) => f.path));
+      starting.current = true;
       setIsUploading(true);
       update((current) => current.map((f) => (paths.has(f.path) ? { ...f, status: "queued" } : f)));
       try {
@@ -110,6 +115,7 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
       } catch (error) {
         console.error("Large upload error:", errorText(error));
       } finally {
+        starting.current = false;
         setIsUploading(false);
       }
     },
