@@ -533,6 +533,16 @@ TEST_F(LargeUpload, BadInputsFailWithClearTextsAndTruthfulRows) {
     ++failed;
     auto overall = events_->of("large-upload-overall").back();
     EXPECT_EQ(overall["status"], "failed");
+    // The page learns of every failure, one before the file's session exists included: one
+    // "failed" event with the text, as the last event of the file.
+    std::vector<Json> mine;
+    for (const auto& e : events_->of("large-upload-progress"))
+      if (e["file_path"] == p.string()) mine.push_back(e);
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(mine.back()["status"], "failed");
+    EXPECT_THAT(mine.back()["error"].get<std::string>(), ::testing::StartsWith(c.error_prefix));
+    EXPECT_EQ(std::count_if(mine.begin(), mine.end(), [](const Json& e) { return e["status"] == "failed"; }),
+              1);
     std::string error =
         testing_support::run_python(
             "import sqlite3, sys\n"

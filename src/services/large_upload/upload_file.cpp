@@ -219,9 +219,9 @@ FileOutcome end_paused(const Env& env, const FileJob& job, const Layout& lay, co
   return FileOutcome::paused();
 }
 
-FileOutcome end_failed(const Env& env, const Layout& lay, const Progress& progress, std::string text) {
+// The "failed" event is sent by upload_large_file for every failure, this one included.
+FileOutcome end_failed(const Env& env, const Layout& lay, const Progress&, std::string text) {
   if (auto f = set_status(env, lay, "failed", text)) return *f;
-  progress.send(0, 0, 0.0, "failed", text);
   return FileOutcome::failed(std::move(text));
 }
 
@@ -284,17 +284,20 @@ std::expected<void, r2::Error> abort_upload(const r2::Client& client, const std:
   return std::unexpected(r.error());
 }
 
-FileOutcome upload_large_file(const Env& env, const FileJob& job, const Tuning& tuning) {
+namespace {
+
+// `lay` and `file_size` are filled as they become known, for the failure event of the caller.
+FileOutcome send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layout& lay,
+                      std::int64_t& file_size) {
   auto size = regular_file_size(job.file_path);
   if (!size)
     return FileOutcome::failed(
         fmt::format("Failed to get file metadata for {}: {}", job.file_path, size.error()));
-  const std::int64_t file_size = *size;
+  file_size = *size;
 
   auto found = env.db.find_resumable_multipart_session(job.event_id, job.file_path);
   if (!found) return FileOutcome::failed(found.error().message);
 
-  Layout lay;
   std::set<std::int32_t> stored;
   if (*found && (*found)->file_size == file_size &&
       layout_fits(file_size, (*found)->chunk_size, (*found)->total_parts)) {
@@ -378,6 +381,20 @@ FileOutcome upload_large_file(const Env& env, const FileJob& job, const Tuning& 
   if (first_error) return end_failed(env, lay, progress, std::move(*first_error));
   if (file_size == 0) return put_empty(env, job, lay, progress);
   return complete(env, job, lay, progress, file_size);
+}
+
+}  // namespace
+
+// Every failure, also one before the file's multipart session exists (a file gone before its
+// turn, a refused CreateMultipartUpload), reaches the page as a "failed" event with its text;
+// without it the page would go on showing the file as queued.
+FileOutcome upload_large_file(const Env& env, const FileJob& job, const Tuning& tuning) {
+  Layout lay;
+  std::int64_t file_size = 0;
+  FileOutcome out = send_file(env, job, tuning, lay, file_size);
+  if (out.kind == FileOutcome::Kind::Failed)
+    Progress(env, job, lay, file_size).send(0, 0, 0.0, "failed", out.message);
+  return out;
 }
 
 }  // namespace services::large_upload

@@ -87,7 +87,7 @@ export function App() {
                   <Route path="upload" element={<UploadPage />} />
                   <Route path="compress" element={<CompressPage />} />
                   <Route path="heic-converter" element={<HeicConverterPage />} />
-                  <Route path="large-upload" element={<LargeUploadPage />} />
+                  <Route path="large-upload" element={<LargeUploadPage authConfig={authConfig} />} />
                   <Route
                     path="download"
                     element={<DownloadPage eventId={authConfig?.eventId ?? ""} downloadTokens={downloadTokens} />}

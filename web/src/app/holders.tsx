@@ -149,29 +149,12 @@ export function HeicConverterProvider({ children }: { children: ReactNode }) {
 
 // ---- large upload --------------------------------------------------------------------------------
 
-export interface LargeUploadContextValue {
-  files: unknown[];
-  isUploading: boolean;
-  completedFiles: number;
-  failedFiles: number;
-  clearQueue: () => void;
-}
-
-const LargeUploadContext = createContext<LargeUploadContextValue | null>(null);
-export const useLargeUploadContext = makeAccessor(
-  LargeUploadContext,
-  "useLargeUploadContext must be used within a LargeUploadProvider",
-);
-
-export function LargeUploadProvider({ children }: { children: ReactNode }) {
-  const [files, setFiles] = useState<unknown[]>([]);
-  const clearQueue = useCallback(() => setFiles([]), []);
-  const value = useMemo(
-    () => ({ files, isUploading: false, completedFiles: 0, failedFiles: 0, clearQueue }),
-    [files, clearQueue],
-  );
-  return <LargeUploadContext.Provider value={value}>{children}</LargeUploadContext.Provider>;
-}
+export {
+  LargeUploadProvider,
+  useLargeUploadContext,
+  type LargeUploadContextValue,
+} from "@/features/large-upload/state/LargeUploadProvider";
+import { LargeUploadProvider } from "@/features/large-upload/state/LargeUploadProvider";
 
 // ---- download ------------------------------------------------------------------------------------
 
