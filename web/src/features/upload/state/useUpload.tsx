@@ -38,7 +38,8 @@ export interface UploadContextValue {
   reset: () => void;
 }
 
-const failure = (error: unknown) => String(error);
+// The native side's own text, after the line's prefix.
+const failure = (error: unknown) => errorText(error);
 
 export function useUpload(): UploadContextValue {
   const [uploadState, setState] = useState<UploadState>(INITIAL_UPLOAD);
