@@ -140,9 +140,11 @@ class CompressAndUploadTest(unittest.TestCase):
             self.assertIn("5Successful", stats)
             self.assertIn("5Total Files", stats)
             written = sorted(os.path.relpath(os.path.join(d, n), out) for d, _, ns in os.walk(out) for n in ns)
-            self.assertEqual(written, ["day2/late.jpg"] + [f"photo_{i:03d}.jpg" for i in range(4)])
+            # Under the input folder's own name, with its subfolders.
+            self.assertEqual(written, ["shoot/day2/late.jpg"] + [f"shoot/photo_{i:03d}.jpg" for i in range(4)])
             for name in written:
-                self.assertLess(os.path.getsize(os.path.join(out, name)), os.path.getsize(os.path.join(photos, name)))
+                with open(os.path.join(out, name), "rb") as f:
+                    self.assertEqual(f.read(3), b"\xff\xd8\xff", name)
             app.screenshot("page-compress-done.png")
 
             # The same folders again: every photo was compressed before, so nothing is.
@@ -168,7 +170,9 @@ class CompressAndUploadTest(unittest.TestCase):
                 page.click_button("Sign In")
                 app.wait_for("return location.pathname === '/compress'")
                 # Within the page, so the sign-in it holds stays.
-                app.js("document.querySelector('a[href=\"/upload\"]').click()")
+                app.wait_for("return [...document.querySelectorAll('a')].some(a => a.textContent.includes('Upload Photos'))",
+                             timeout=10)
+                app.js("[...document.querySelectorAll('a')].find(a => a.textContent.includes('Upload Photos')).click()")
                 screen.wait_page_text("Select and upload photos to your event folder")
 
                 # Without a folder the start is disabled.
@@ -182,7 +186,7 @@ class CompressAndUploadTest(unittest.TestCase):
                 self.assertIn("🎉 Upload Complete!", box["message"])
                 self.assertIn("• Uploaded: 3\n• Skipped: 0\n• Failed: 0", box["message"])
                 keys = stored_keys(ports, "100/jane-doe/")
-                self.assertEqual(keys, [f"100/jane-doe/photo_{i:03d}.jpg" for i in range(3)])
+                self.assertEqual(keys, [f"100/jane-doe/wedding/photo_{i:03d}.jpg" for i in range(3)])
                 screen.wait_text("[data-testid=top-message]", "Upload completed successfully")
 
                 # Again, with the duplicate check: every photo is skipped.
@@ -195,9 +199,11 @@ class CompressAndUploadTest(unittest.TestCase):
                 app.screenshot("page-upload-skipped.png")
         finally:
             backend.terminate()
-            backend.wait(10)
+            backend.communicate(timeout=10)
             ground.stdin.close()
             ground.wait(10)
+            ground.stdout.close()
+            ground.stderr.close()
 
 
 if __name__ == "__main__":

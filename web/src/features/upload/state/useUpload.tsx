@@ -42,7 +42,7 @@ export interface UploadContextValue {
 const failure = (error: unknown) => errorText(error);
 
 export function useUpload(): UploadContextValue {
-  const [uploadState, setState] = useState<UploadState>(INITIAL_UPLOAD);
+  const [uploadState, setUploadState] = useState<UploadState>(INITIAL_UPLOAD);
   const [selectedFolder, setSelectedFolder] = useState<string | null>(null);
   const [files, setFiles] = useState<string[]>([]);
   const [skippedFiles, setSkippedFiles] = useState<SkippedFileInfo[]>([]);
@@ -54,10 +54,13 @@ export function useUpload(): UploadContextValue {
   // The native side keeps one cancel flag that every start clears, so a run started while a
   // cancelled one is still stopping would let that one go on.
   const runPending = useRef(false);
+  // The state as of the last change, read by the summaries ("the counts held before"); kept
+  // in step with every change at once, not after the next render.
   const latest = useRef(uploadState);
-  useEffect(() => {
-    latest.current = uploadState;
-  }, [uploadState]);
+  const setState = useCallback((change: (s: UploadState) => UploadState) => {
+    latest.current = change(latest.current);
+    setUploadState(latest.current);
+  }, []);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
 
   const later = useCallback((run: () => void) => {
@@ -90,14 +93,14 @@ export function useUpload(): UploadContextValue {
       stop?.();
       pending.forEach(clearTimeout);
     };
-  }, []);
+  }, [setState]);
 
   const { message: line, error } = uploadState;
   useEffect(() => {
     if (!line && !error) return;
     const timer = setTimeout(() => setState((s) => ({ ...s, message: undefined, error: undefined })), LINE_CLEAR_MS);
     return () => clearTimeout(timer);
-  }, [line, error]);
+  }, [line, error, setState]);
 
   const handleFolderSelect = useCallback(async () => {
     try {
@@ -121,7 +124,7 @@ export function useUpload(): UploadContextValue {
     } catch (e) {
       setState((s) => ({ ...s, status: "idle", error: `Failed to select folder: ${failure(e)}` }));
     }
-  }, []);
+  }, [setState]);
 
   const handleUpload = useCallback(
     async ({ config, eventId, checkDuplicates = false }: UploadRequest) => {
@@ -175,7 +178,7 @@ export function useUpload(): UploadContextValue {
         setRunPending(false);
       }
     },
-    [selectedFolder, files, summary],
+    [selectedFolder, files, setState, summary],
   );
 
   const handleCancelUpload = useCallback(async () => {
@@ -193,16 +196,16 @@ export function useUpload(): UploadContextValue {
       console.error("Failed to cancel upload:", errorText(e));
       setState((s) => ({ ...s, status: "idle", message: "Upload cancelled (with errors)" }));
     }
-  }, [summary]);
+  }, [setState, summary]);
 
   const reset = useCallback(() => {
-    setState(INITIAL_UPLOAD);
+    setState(() => INITIAL_UPLOAD);
     setSelectedFolder(null);
     setFiles([]);
     setSkippedFiles([]);
     setTotalFilesScanned(0);
     summaryAsked.current = false;
-  }, []);
+  }, [setState]);
 
   return useMemo(
     () => ({
