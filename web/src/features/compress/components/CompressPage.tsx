@@ -46,9 +46,9 @@ export function CompressPage() {
   const ready = !!selectedInputFolder && !!selectedOutputFolder && inputFiles.length > 0 && !sameFolder;
 
   return (
-    <div className="flex flex-col gap-6">
+    <div className="flex flex-col gap-6 p-6">
       <div>
-        <h1 className="text-2xl font-bold">Image Compression</h1>
+        <h2 className="text-2xl font-bold">Image Compression</h2>
         <p className="text-muted-foreground">Compress JPEG images to reduce file size while maintaining quality</p>
       </div>
 

@@ -30,9 +30,9 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
   };
 
   return (
-    <div className="flex flex-col gap-6">
+    <div className="flex flex-col gap-6 p-6">
       <div>
-        <h1 className="text-2xl font-bold">Upload Photos</h1>
+        <h2 className="text-2xl font-bold">Upload Photos</h2>
         <p className="text-muted-foreground">Select and upload photos to your event folder</p>
       </div>
 
