@@ -209,6 +209,28 @@ describe("upload holder", () => {
     expect(boxes()[0].message).toContain("⏹️ Upload Cancelled\n\n📊 Summary:\n• Total files: 2\n• Uploaded: 1");
   });
 
+  it("a cancel that fails leaves the run's own answer in charge", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    fake.commands.cancel_upload = () => {
+      throw "no pipeline";
+    };
+    const { result } = await chosen();
+    let run!: Promise<void>;
+    act(() => {
+      run = result.current.handleUpload({ config: CONFIG, eventId: "100" });
+    });
+    await act(() => result.current.handleCancelUpload());
+    expect(result.current.uploadState).toMatchObject({ status: "idle", message: "Upload cancelled (with errors)" });
+    expect(error).toHaveBeenCalledWith("Failed to cancel upload:", "no pipeline");
+    await act(async () => {
+      answerUpload(null);
+      await run;
+    });
+    expect(result.current.uploadState).toMatchObject({ status: "success", message: "Upload completed successfully" });
+    await waitFor(() => expect(boxes()).toHaveLength(1));
+    expect(boxes()[0].title).toBe("Upload Summary");
+  });
+
   it("without a folder the start says so", async () => {
     const { result } = renderHook(() => useUpload());
     await act(() => result.current.handleUpload({ config: CONFIG, eventId: "100" }));

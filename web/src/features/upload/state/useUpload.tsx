@@ -193,6 +193,8 @@ export function useUpload(): UploadContextValue {
         "warning",
       );
     } catch (e) {
+      // The pipeline was not told to stop: its answer still counts as the run's end.
+      cancelled.current = false;
       console.error("Failed to cancel upload:", errorText(e));
       setState((s) => ({ ...s, status: "idle", message: "Upload cancelled (with errors)" }));
     }
