@@ -59,6 +59,8 @@ from moto.server import ThreadedMotoServer
 CREDENTIALS = {
     "AKIDGROUNDTOKEN": ("ground/secret+key=1", "ground-session-token/+="),
     "AKIDGROUNDPLAIN": ("ground/secret+key=2", ""),
+    # What tests/fakes/backend.py hands out at sign-in, so the page's own sign-in reaches the ground.
+    "AKID-upload": ("SECRET-upload", "TOKEN-upload"),
 }
 
 HOP_HEADERS = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade",

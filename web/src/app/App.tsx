@@ -84,7 +84,7 @@ export function App() {
                 onLogout={signOut}
               >
                 <Routes>
-                  <Route path="upload" element={<UploadPage />} />
+                  <Route path="upload" element={<UploadPage authConfig={authConfig} />} />
                   <Route path="compress" element={<CompressPage />} />
                   <Route path="heic-converter" element={<HeicConverterPage />} />
                   <Route path="large-upload" element={<LargeUploadPage authConfig={authConfig} />} />

@@ -4,7 +4,6 @@
 // the fields the layout reads and a `reset`.
 
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
-import type { FileDiscoveryResult, SkippedFileInfo } from "@/generated/commands";
 
 function makeAccessor<T>(context: React.Context<T | null>, message: string) {
   return function useHolder(): T {
@@ -16,108 +15,19 @@ function makeAccessor<T>(context: React.Context<T | null>, message: string) {
 
 // ---- upload --------------------------------------------------------------------------------------
 
-export interface UploadState {
-  status: "idle" | "uploading" | "success" | "error";
-  progress: number;
-  uploaded: number;
-  skipped: number;
-  failed: number;
-  totalFiles?: number;
-  currentFile?: string;
-  message?: string;
-  error?: string;
-  uploadStartTime?: number;
-}
+import { UploadProvider, useUploadContext } from "@/features/upload/state/useUpload";
 
-const INITIAL_UPLOAD: UploadState = { status: "idle", progress: 0, uploaded: 0, skipped: 0, failed: 0 };
-
-export interface UploadContextValue {
-  uploadState: UploadState;
-  selectedFolder: string | null;
-  files: string[];
-  skippedFiles: SkippedFileInfo[];
-  totalFilesScanned: number;
-  reset: () => void;
-}
-
-const UploadContext = createContext<UploadContextValue | null>(null);
-export const useUploadContext = makeAccessor(UploadContext, "useUploadContext must be used within an UploadProvider");
-
-export function UploadProvider({ children }: { children: ReactNode }) {
-  const [uploadState, setUploadState] = useState(INITIAL_UPLOAD);
-  const [selectedFolder, setSelectedFolder] = useState<string | null>(null);
-  const [files, setFiles] = useState<string[]>([]);
-  const [skippedFiles, setSkippedFiles] = useState<SkippedFileInfo[]>([]);
-  const [totalFilesScanned, setTotalFilesScanned] = useState(0);
-  const reset = useCallback(() => {
-    setUploadState(INITIAL_UPLOAD);
-    setSelectedFolder(null);
-    setFiles([]);
-    setSkippedFiles([]);
-    setTotalFilesScanned(0);
-  }, []);
-  const value = useMemo(
-    () => ({ uploadState, selectedFolder, files, skippedFiles, totalFilesScanned, reset }),
-    [uploadState, selectedFolder, files, skippedFiles, totalFilesScanned, reset],
-  );
-  return <UploadContext.Provider value={value}>{children}</UploadContext.Provider>;
-}
+export { UploadProvider, useUploadContext };
+export type { UploadContextValue } from "@/features/upload/state/useUpload";
+export type { UploadState } from "@/features/upload/state/uploadLogic";
 
 // ---- compression ---------------------------------------------------------------------------------
 
-export interface CompressionState {
-  status: "idle" | "compressing" | "success" | "error" | "cancelled";
-  progress: number;
-  filesCompleted: number;
-  totalFiles: number;
-  message?: string;
-  error?: string;
-  compressionStartTime?: number;
-}
+import { CompressionProvider, useCompressionContext } from "@/features/compress/state/useCompression";
 
-const INITIAL_COMPRESSION: CompressionState = { status: "idle", progress: 0, filesCompleted: 0, totalFiles: 0 };
-
-export interface CompressionContextValue {
-  compressionState: CompressionState;
-  selectedInputFolder: string | null;
-  selectedOutputFolder: string | null;
-  fileDiscovery: FileDiscoveryResult | null;
-  skippedFiles: SkippedFileInfo[];
-  totalFilesScanned: number;
-  reset: () => void;
-}
-
-const CompressionContext = createContext<CompressionContextValue | null>(null);
-export const useCompressionContext = makeAccessor(
-  CompressionContext,
-  "useCompressionContext must be used within a CompressionProvider",
-);
-
-export function CompressionProvider({ children }: { children: ReactNode }) {
-  const [compressionState, setCompressionState] = useState(INITIAL_COMPRESSION);
-  const [selectedInputFolder, setInput] = useState<string | null>(null);
-  const [selectedOutputFolder, setOutput] = useState<string | null>(null);
-  const [fileDiscovery, setFileDiscovery] = useState<FileDiscoveryResult | null>(null);
-  const reset = useCallback(() => {
-    setCompressionState(INITIAL_COMPRESSION);
-    setInput(null);
-    setOutput(null);
-    setFileDiscovery(null);
-  }, []);
-  const value = useMemo(
-    () => ({
-      compressionState,
-      selectedInputFolder,
-      selectedOutputFolder,
-      fileDiscovery,
-      skippedFiles: fileDiscovery?.skipped_files ?? [],
-      totalFilesScanned: fileDiscovery?.total_files_scanned ?? 0,
-      reset,
-    }),
-    [compressionState, selectedInputFolder, selectedOutputFolder, fileDiscovery, reset],
-  );
-  return <CompressionContext.Provider value={value}>{children}</CompressionContext.Provider>;
-}
+export { CompressionProvider, useCompressionContext };
+export type { CompressionContextValue } from "@/features/compress/state/useCompression";
+export type { CompressionState } from "@/features/compress/state/compressionLogic";
 
 // ---- HEIC conversion -----------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-import { errorText, saveDialog, writeTextFile } from "@/lib/native";
+import { errorText, message, saveDialog, writeTextFile } from "@/lib/native";
 import type { OperationFile, OperationSession, SkippedFileInfo } from "@/generated/commands";
 
 export const SAVE_CANCELLED = "Save cancelled by user";
@@ -123,4 +123,24 @@ export function exportOperationFiles(
     () => buildOperationFilesCsv(files, session, now),
     "Error exporting operation files:",
   );
+}
+
+/**
+ * Runs one export and tells the user how it went in a message box: success, failure with its
+ * text, nothing when the save dialog was cancelled. A failure to show a box is dropped.
+ */
+export async function exportWithMessages(run: () => Promise<ExportResult>): Promise<void> {
+  try {
+    const result = await run();
+    if (result.success) {
+      await message("CSV file exported successfully!", { title: "Export Successful", kind: "info" });
+    } else if (result.error !== SAVE_CANCELLED) {
+      await message(`Failed to export CSV: ${result.error}`, { title: "Export Failed", kind: "error" });
+    }
+  } catch (error) {
+    console.error("Export error:", errorText(error));
+    await message(`Failed to export CSV: ${errorText(error)}`, { title: "Export Failed", kind: "error" }).catch(
+      () => {},
+    );
+  }
 }

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { exportOperationFiles, SAVE_CANCELLED } from "@/lib/csv";
+import { exportOperationFiles, exportWithMessages } from "@/lib/csv";
 import { errorText, message, openDialog } from "@/lib/native";
 import { historyApi } from "../api/historyApi";
 import type { CollectFilesResult, OperationFile, OperationSession } from "@/generated/commands";
@@ -86,12 +86,7 @@ export function useSessionDetail(sessionId: string | undefined) {
           await message(`No ${status} files to export`, { title: "Nothing to Export", kind: "info" });
           return;
         }
-        const result = await exportOperationFiles(records, session, status);
-        if (result.success) {
-          await message("CSV file exported successfully!", { title: "Export Successful", kind: "info" });
-        } else if (result.error !== SAVE_CANCELLED) {
-          await message(`Failed to export CSV: ${result.error}`, { title: "Export Failed", kind: "error" });
-        }
+        await exportWithMessages(() => exportOperationFiles(records, session, status));
       } catch (error) {
         console.error("Export error:", errorText(error));
         await message(`Failed to export CSV: ${errorText(error)}`, { title: "Export Failed", kind: "error" }).catch(

@@ -1,5 +1,162 @@
-import { ScreenPlaceholder } from "@/components/ScreenPlaceholder";
+import { AlertCircle, CheckCircle2, FolderOpen, Loader2, Upload, X } from "lucide-react";
+import { useState } from "react";
+import { SkippedFilesPanel } from "@/components/SkippedFilesPanel";
+import { Badge } from "@/components/ui/badge";
+import { Button } from "@/components/ui/button";
+import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
+import { Checkbox } from "@/components/ui/checkbox";
+import type { AuthConfig } from "@/types";
+import { photosWord } from "../state/uploadLogic";
+import { useUploadContext } from "../state/useUpload";
 
-export function UploadPage() {
-  return <ScreenPlaceholder title="Upload Photos" />;
+export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
+  const {
+    uploadState: state,
+    selectedFolder,
+    files,
+    skippedFiles,
+    totalFilesScanned,
+    isRunPending,
+    handleFolderSelect,
+    handleUpload,
+    handleCancelUpload,
+  } = useUploadContext();
+  const [checkDuplicates, setCheckDuplicates] = useState(false);
+  const uploading = state.status === "uploading";
+
+  const start = () => {
+    if (!authConfig) return;
+    void handleUpload({ config: authConfig.config, eventId: authConfig.eventId, checkDuplicates });
+  };
+
+  return (
+    <div className="flex flex-col gap-6 p-6">
+      <div>
+        <h2 className="text-2xl font-bold">Upload Photos</h2>
+        <p className="text-muted-foreground">Select and upload photos to your event folder</p>
+      </div>
+
+      {state.error ? (
+        <div className="flex items-center gap-2 rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800" data-testid="top-error">
+          <AlertCircle className="size-4 shrink-0" />
+          <span>{state.error}</span>
+        </div>
+      ) : (
+        state.message && (
+          <div className="flex items-center gap-2 rounded-md border border-green-200 bg-green-50 p-3 text-sm text-green-800" data-testid="top-message">
+            <CheckCircle2 className="size-4 shrink-0" />
+            <span>{state.message}</span>
+          </div>
+        )
+      )}
+
+      <Card>
+        <CardHeader>
+          <CardTitle>Select Folder</CardTitle>
+          <p className="text-sm text-muted-foreground">Choose a folder containing photos to upload</p>
+        </CardHeader>
+        <CardContent className="flex flex-col gap-3">
+          <Button variant="outline" onClick={() => void handleFolderSelect()} disabled={uploading}>
+            <FolderOpen />
+            Browse for Folder
+          </Button>
+          {selectedFolder && (
+            <div className="flex flex-col gap-2" data-testid="upload-folder">
+              <p className="text-sm font-medium">Selected Folder</p>
+              <p className="break-all rounded bg-muted p-2 font-mono text-xs">{selectedFolder}</p>
+              <div className="flex items-center gap-2">
+                <Badge variant="secondary" data-testid="upload-count">
+                  {photosWord(files.length)}
+                </Badge>
+                <span className="text-xs text-muted-foreground">Ready to upload</span>
+              </div>
+              <p className="text-xs text-muted-foreground">Supported formats: JPG, PNG</p>
+              {skippedFiles.length > 0 && (
+                <SkippedFilesPanel
+                  skippedFiles={skippedFiles}
+                  totalFilesScanned={totalFilesScanned}
+                  validFilesCount={files.length}
+                  variant="inline"
+                  folderPath={selectedFolder}
+                />
+              )}
+            </div>
+          )}
+        </CardContent>
+      </Card>
+
+      <Card>
+        <CardHeader>
+          <CardTitle>Upload Actions</CardTitle>
+          <p className="text-sm text-muted-foreground">Configure and start the upload process</p>
+        </CardHeader>
+        <CardContent className="flex flex-col gap-3">
+          <label className="flex items-center gap-2 text-sm">
+            <Checkbox
+              id="check-duplicates"
+              checked={checkDuplicates}
+              onCheckedChange={(checked) => setCheckDuplicates(checked === true)}
+              disabled={uploading}
+            />
+            Check for previously uploaded photos
+          </label>
+          {checkDuplicates && (
+            <p className="rounded-md border border-amber-200 bg-amber-50 p-3 text-xs text-amber-900">
+              This will sync all photo metadata from the server before uploading, which slows down the initial start
+              time. Use this only if a previous upload was interrupted (crash, internet failure) and you want to skip
+              already-uploaded photos.
+            </p>
+          )}
+          <div className="flex gap-2">
+            <Button
+              variant="blue"
+              onClick={start}
+              disabled={!selectedFolder || files.length === 0 || uploading || isRunPending}
+            >
+              {uploading ? (
+                <>
+                  <Loader2 className="animate-spin" />
+                  Uploading...
+                </>
+              ) : (
+                <>
+                  <Upload />
+                  Start Upload
+                </>
+              )}
+            </Button>
+            {uploading && (
+              <Button variant="destructive" onClick={() => void handleCancelUpload()}>
+                <X />
+                Cancel Upload
+              </Button>
+            )}
+          </div>
+        </CardContent>
+      </Card>
+
+      {uploading && (
+        <Card data-testid="upload-progress">
+          <CardHeader>
+            <CardTitle className="flex items-center gap-2">
+              <Loader2 className="size-5 animate-spin text-blue-600" />
+              Upload Progress
+            </CardTitle>
+          </CardHeader>
+          <CardContent className="flex flex-col gap-2 text-sm">
+            <div className="h-2 w-full overflow-hidden rounded-full bg-secondary" role="progressbar" aria-valuenow={state.progress}>
+              <div className="h-full bg-blue-600 transition-all" style={{ width: `${state.progress}%` }} />
+            </div>
+            <p>{state.progress}% complete</p>
+            {!!state.totalFiles && (
+              <p>
+                {state.uploaded} uploaded, {state.skipped} skipped, {state.failed} failed
+              </p>
+            )}
+            {state.currentFile && <p className="truncate text-muted-foreground">Current: {state.currentFile}</p>}
+          </CardContent>
+        </Card>
+      )}
+    </div>
+  );
 }

@@ -4,8 +4,7 @@ import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card } from "@/components/ui/card";
 import { Dialog, DialogContent, DialogDescription, DialogTitle, DialogTrigger } from "@/components/ui/dialog";
-import { exportSkippedFiles, SAVE_CANCELLED } from "@/lib/csv";
-import { errorText, message } from "@/lib/native";
+import { exportSkippedFiles, exportWithMessages } from "@/lib/csv";
 import type { SkippedFileInfo } from "@/generated/commands";
 
 export interface SkippedFilesPanelProps {
@@ -46,16 +45,8 @@ export function SkippedFilesPanel({
   const exportCsv = async () => {
     setExporting(true);
     try {
-      const result = await exportSkippedFiles(skippedFiles, { totalFilesScanned, validFilesCount, folderPath });
-      if (result.success) {
-        await message("CSV file exported successfully!", { title: "Export Successful", kind: "info" });
-      } else if (result.error !== SAVE_CANCELLED) {
-        await message(`Failed to export CSV: ${result.error}`, { title: "Export Failed", kind: "error" });
-      }
-    } catch (error) {
-      console.error("Export error:", errorText(error));
-      await message(`Failed to export CSV: ${errorText(error)}`, { title: "Export Failed", kind: "error" }).catch(
-        () => {},
+      await exportWithMessages(() =>
+        exportSkippedFiles(skippedFiles, { totalFilesScanned, validFilesCount, folderPath }),
       );
     } finally {
       setExporting(false);

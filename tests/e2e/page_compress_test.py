@@ -1,0 +1,210 @@
+"""The compress and upload screens in the real program and its web view.
+
+Compression runs the native pipeline over real photos. The upload signs in through the page
+against the fake backend, whose upload credentials the S3 test ground accepts; the ground's
+fault front listens on the page's object-store port, as the backend fake listens on the page's
+backend port.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+from urllib.parse import urlsplit
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Corvane  # noqa: E402
+import page_history_test as history  # noqa: E402
+import page_signin_test as signin  # noqa: E402
+
+GROUND = os.path.join(os.path.dirname(__file__), "..", "support", "s3_ground.py")
+DEPLOYMENT = os.path.join(os.path.dirname(__file__), "..", "..", "config", "deployment.json")
+SAME_FOLDER = ("Output folder cannot be the same as input folder. "
+               "Please choose a different folder for compressed images.")
+BUCKET = "temporary-files"  # the bucket the page's sign-in names
+
+
+def start_ground(wait=60):
+    """The S3 test ground with its fault front on the page's object-store port, retried while
+    another run on this machine holds that port."""
+    with open(DEPLOYMENT) as f:
+        port = urlsplit(json.load(f)["object_store_endpoint"]).port
+    deadline = time.time() + wait
+    while True:
+        ground = subprocess.Popen([sys.executable, GROUND, "--fault-port", str(port)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = ground.stdout.readline()
+        if line.startswith("{"):
+            return ground, json.loads(line)
+        ground.kill()
+        _, err = ground.communicate()
+        if "Address already in use" not in err or time.time() > deadline:
+            raise RuntimeError(f"S3 test ground did not start: {line!r} {err[-500:]}")
+        time.sleep(0.5)
+
+
+def control(ports, path, body):
+    req = urllib.request.Request(f"http://127.0.0.1:{ports['control']}{path}", data=json.dumps(body).encode(),
+                                 method="POST", headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read())
+
+
+def stored_keys(ports, prefix):
+    """The object keys under `prefix`, read from moto itself (behind the ground's fronts)."""
+    import boto3
+    s3 = boto3.client("s3", endpoint_url=f"http://127.0.0.1:{ports['moto']}", region_name="us-east-1",
+                      aws_access_key_id="x", aws_secret_access_key="x")
+    listing = s3.list_objects_v2(Bucket=BUCKET, Prefix=prefix)
+    return sorted(o["Key"] for o in listing.get("Contents", []))
+
+
+class Screens(history.Screen):
+    def click(self, text):
+        self.app.js("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]).click()",
+                    text)
+
+    def boxes(self, title):
+        return [d for d in self.app.seen_dialogs() if d.get("dialog") == "message" and d.get("title") == title]
+
+    def wait_box(self, title, count, timeout=240):
+        deadline = time.time() + timeout
+        while len(self.boxes(title)) < count:
+            if time.time() > deadline:
+                raise TimeoutError(f"fewer than {count} {title!r} boxes: {self.app.seen_dialogs()}")
+            time.sleep(0.2)
+        return self.boxes(title)[count - 1]
+
+    def choose(self, button, folder):
+        self.app.queue_dialog(folder)
+        self.click(button)
+
+
+class CompressAndUploadTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="corvane-e2e-compress-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_compress_a_folder_twice_and_the_refused_folders(self):
+        photos = history.make_photo_folder(os.path.join(self.tmp, "shoot"), 4)
+        os.makedirs(os.path.join(photos, "day2"))
+        shutil.copy(os.path.join(photos, "photo_000.jpg"), os.path.join(photos, "day2", "late.jpg"))
+        with open(os.path.join(photos, "day2", "late.jpg"), "ab") as f:
+            f.write(b"late")
+        with open(os.path.join(photos, "notes.txt"), "w") as f:
+            f.write("not a photo")
+        texts = os.path.join(self.tmp, "texts")
+        os.makedirs(texts)
+        with open(os.path.join(texts, "readme.txt"), "w") as f:
+            f.write("no photos here")
+        out = os.path.join(self.tmp, "compressed")
+
+        with Corvane(data_home=os.path.join(self.tmp, "data")) as app:
+            screen = Screens(app)
+            screen.open("/compress")
+            screen.wait_page_text("Image Compression")
+
+            screen.choose("Browse for Input Folder", texts)
+            screen.wait_text("[data-testid=top-error]", "No JPEG files found in the selected folder")
+            self.assertIsNone(screen.text("[data-testid=input-folder]"))
+
+            screen.choose("Browse for Input Folder", photos)
+            screen.wait_text("[data-testid=input-count]", "5 images")
+            self.assertIn("1 file skipped", screen.text("[data-testid=input-folder]"))
+            # The found line is not shown at the top: the status is still idle.
+            self.assertIsNone(screen.text("[data-testid=top-message]"))
+
+            for inside in (photos, os.path.join(photos, "compressed")):
+                screen.choose("Browse for Output Folder", inside)
+                screen.wait_text("[data-testid=top-error]", SAME_FOLDER)
+                self.assertIsNone(screen.text("[data-testid=output-folder]"))
+            self.assertNotIn("Start Compression", app.js("return document.body.innerText"))
+
+            screen.choose("Browse for Output Folder", out)
+            screen.wait_page_text("Start the compression process for 5 images")
+            self.assertIn("Quality: 80%", screen.text("[data-testid=output-folder]"))
+            screen.click("Start Compression")
+            box = screen.wait_box("Compression Summary", 1)
+            self.assertEqual(box["kind"], "info")
+            lines = box["message"].split("\n")
+            self.assertEqual(lines[:5], ["🎉 Compression Complete!", "", "📊 Summary:", "• Files processed: 5/5",
+                                         "• Failed files: 0"], box)
+            screen.wait_text("[data-testid=compression-status]", "Compression completed successfully")
+            stats = screen.text("[data-testid=compression-stats]")
+            self.assertIn("5Successful", stats)
+            self.assertIn("5Total Files", stats)
+            written = sorted(os.path.relpath(os.path.join(d, n), out) for d, _, ns in os.walk(out) for n in ns)
+            # Under the input folder's own name, with its subfolders.
+            self.assertEqual(written, ["shoot/day2/late.jpg"] + [f"shoot/photo_{i:03d}.jpg" for i in range(4)])
+            for name in written:
+                with open(os.path.join(out, name), "rb") as f:
+                    self.assertEqual(f.read(3), b"\xff\xd8\xff", name)
+            app.screenshot("page-compress-done.png")
+
+            # The same folders again: every photo was compressed before, so nothing is.
+            screen.click("Start Compression")
+            box = screen.wait_box("Compression Summary", 2)
+            self.assertIn("• Files processed: 0/0", box["message"])
+            screen.wait_text("[data-testid=compression-status]", "Compression completed successfully")
+            self.assertIn("0Total Files", screen.text("[data-testid=compression-stats]"))
+
+    def test_upload_a_folder_then_skip_it_as_duplicates(self):
+        ground, ports = start_ground()
+        backend = signin.start_backend()
+        try:
+            control(ports, "/bucket", {"name": BUCKET})
+            folder = history.make_photo_folder(os.path.join(self.tmp, "wedding"), 3)
+            with open(os.path.join(folder, "notes.txt"), "w") as f:
+                f.write("not a photo")
+            with Corvane(data_home=os.path.join(self.tmp, "data")) as app:
+                screen = Screens(app)
+                page = signin.Page(app)
+                page.open_sign_in()
+                page.fill("100", "jane-doe", "secret1")
+                page.click_button("Sign In")
+                app.wait_for("return location.pathname === '/compress'")
+                # Within the page, so the sign-in it holds stays.
+                app.wait_for("return [...document.querySelectorAll('a')].some(a => a.textContent.includes('Upload Photos'))",
+                             timeout=10)
+                app.js("[...document.querySelectorAll('a')].find(a => a.textContent.includes('Upload Photos')).click()")
+                screen.wait_page_text("Select and upload photos to your event folder")
+
+                # Without a folder the start is disabled.
+                self.assertTrue(page.button_disabled("Start Upload"))
+                screen.choose("Browse for Folder", folder)
+                screen.wait_text("[data-testid=upload-count]", "3 photos")
+                self.assertIn("1 file skipped", screen.text("[data-testid=upload-folder]"))
+                screen.click("Start Upload")
+                box = screen.wait_box("Upload Summary", 1)
+                self.assertEqual(box["kind"], "info")
+                self.assertIn("🎉 Upload Complete!", box["message"])
+                self.assertIn("• Uploaded: 3\n• Skipped: 0\n• Failed: 0", box["message"])
+                keys = stored_keys(ports, "100/jane-doe/")
+                self.assertEqual(keys, [f"100/jane-doe/wedding/photo_{i:03d}.jpg" for i in range(3)])
+                screen.wait_text("[data-testid=top-message]", "Upload completed successfully")
+
+                # Again, with the duplicate check: every photo is skipped.
+                page.click("#check-duplicates")
+                screen.wait_page_text("This will sync all photo metadata from the server before uploading")
+                screen.click("Start Upload")
+                box = screen.wait_box("Upload Summary", 2)
+                self.assertIn("• Total files: 3\n• Uploaded: 0\n• Skipped: 3\n• Failed: 0", box["message"])
+                self.assertEqual(stored_keys(ports, "100/jane-doe/"), keys)
+                app.screenshot("page-upload-skipped.png")
+        finally:
+            backend.terminate()
+            backend.communicate(timeout=10)
+            ground.stdin.close()
+            ground.wait(10)
+            ground.stdout.close()
+            ground.stderr.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,302 @@
+// The compression state holder: the folders, the discovery, the run and its progress. It sits
+// above every signed-in route, so a run goes on while the user is on another screen.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import type { EnhancedCompressionConfig, FileDiscoveryResult, SkippedFileInfo } from "@/generated/commands";
+import { errorText, listen, message, openDialog } from "@/lib/native";
+import { compressionService, type CompressionService } from "../api/compressionService";
+import {
+  applyComplete,
+  applyProgress,
+  DEFAULT_COMPRESSION_CONFIG,
+  foundMessage,
+  INITIAL_COMPRESSION,
+  NO_FOLDERS_ERROR,
+  NO_JPEGS_ERROR,
+  outputInsideInput,
+  SAME_FOLDER_ERROR,
+  summaryText,
+  type CompressionState,
+  type CompressionSummary,
+  type ProgressPayload,
+} from "./compressionLogic";
+
+export const SUMMARY_DELAY_MS = 500;
+export const LINE_CLEAR_MS = 5000;
+
+export interface CompressionContextValue {
+  compressionState: CompressionState;
+  compressionConfig: EnhancedCompressionConfig;
+  selectedInputFolder: string | null;
+  selectedOutputFolder: string | null;
+  inputFiles: string[];
+  fileDiscovery: FileDiscoveryResult | null;
+  isDiscovering: boolean;
+  skippedFiles: SkippedFileInfo[];
+  totalFilesScanned: number;
+  /** True from a start until its native run has answered, a cancelled run included. */
+  isRunPending: boolean;
+  handleInputFolderSelect: () => Promise<void>;
+  handleOutputFolderSelect: () => Promise<void>;
+  handleCompress: () => Promise<void>;
+  handleCancel: () => Promise<void>;
+  handleSaveSettings: (config: EnhancedCompressionConfig) => Promise<void>;
+  handleLoadSettings: () => Promise<void>;
+  reset: () => void;
+}
+
+/** The text form of a failure: "Error: {message}" for a failed service call. */
+const failure = (error: unknown) => String(error);
+
+type Service = Pick<
+  CompressionService,
+  "discoverFiles" | "compressFolderFast" | "cancelCompression" | "loadCompressionSettings" | "saveCompressionSettings"
+>;
+
+export function useCompression(service: Service = compressionService): CompressionContextValue {
+  const [compressionState, setState] = useState<CompressionState>(INITIAL_COMPRESSION);
+  const [compressionConfig, setConfig] = useState<EnhancedCompressionConfig>(DEFAULT_COMPRESSION_CONFIG);
+  const [selectedInputFolder, setInput] = useState<string | null>(null);
+  const [selectedOutputFolder, setOutput] = useState<string | null>(null);
+  const [inputFiles, setInputFiles] = useState<string[]>([]);
+  const [fileDiscovery, setFileDiscovery] = useState<FileDiscoveryResult | null>(null);
+  const [isDiscovering, setIsDiscovering] = useState(false);
+  const [isRunPending, setRunPending] = useState(false);
+  const summaryShown = useRef(false);
+  // Set from the moment the user asks for a cancel until the next start: the cancelled run's
+  // completion event, which may come before or after the cancel's answer, keeps it cancelled.
+  const cancelRequested = useRef(false);
+  // The native side keeps one cancel flag that every start clears, so a second run started
+  // while a cancelled one is still finishing would let that one go on into the same folders.
+  const runPending = useRef(false);
+
+  const serviceRef = useRef(service);
+  useEffect(() => {
+    serviceRef.current = service;
+  }, [service]);
+
+  useEffect(() => {
+    let live = true;
+    service
+      .loadCompressionSettings()
+      .then((config) => live && setConfig(config))
+      .catch((error) => console.error("Failed to load compression settings, using defaults:", errorText(error)));
+    return () => {
+      live = false;
+    };
+    // Read once, when the holder is created.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    const stops: Array<() => void> = [];
+    let live = true;
+    const keep = (stop: () => void) => (live ? stops.push(stop) : stop());
+    const timers = new Set<ReturnType<typeof setTimeout>>();
+    listen<ProgressPayload>("compression-progress", (payload) => setState((s) => applyProgress(s, payload)))
+      .then(keep)
+      .catch((error) => console.error("Failed to listen for compression progress:", errorText(error)));
+    listen<CompressionSummary>("compression-complete", (stats) => {
+      const cancelled = cancelRequested.current;
+      setState((s) => applyComplete(s, stats, cancelled));
+      if (summaryShown.current) return;
+      summaryShown.current = true;
+      // After a cancel the card shows the partial figures; no "Complete!" box for that run.
+      if (cancelled) return;
+      const timer = setTimeout(() => {
+        timers.delete(timer);
+        message(summaryText(stats), { title: "Compression Summary", kind: "info" }).catch((error) =>
+          console.error("Failed to show the compression summary:", errorText(error)),
+        );
+      }, SUMMARY_DELAY_MS);
+      timers.add(timer);
+    })
+      .then(keep)
+      .catch((error) => console.error("Failed to listen for compression completion:", errorText(error)));
+    return () => {
+      live = false;
+      stops.forEach((stop) => stop());
+      timers.forEach(clearTimeout);
+    };
+  }, []);
+
+  // The top line goes 5 s after its last change.
+  const { message: line, error } = compressionState;
+  useEffect(() => {
+    if (!line && !error) return;
+    const timer = setTimeout(() => setState((s) => ({ ...s, message: undefined, error: undefined })), LINE_CLEAR_MS);
+    return () => clearTimeout(timer);
+  }, [line, error]);
+
+  const handleInputFolderSelect = useCallback(async () => {
+    try {
+      const path = await openDialog({ directory: true, multiple: false, recursive: true });
+      if (typeof path !== "string" || !path) return;
+      setIsDiscovering(true);
+      setState((s) => ({ ...s, status: "idle", message: "Discovering files..." }));
+      const discovery = await serviceRef.current.discoverFiles(path);
+      if (discovery.total_count === 0) {
+        setState((s) => ({ ...s, status: "idle", error: NO_JPEGS_ERROR }));
+        setIsDiscovering(false);
+        return;
+      }
+      setInput(path);
+      setInputFiles(discovery.files.map((f) => f.file_name));
+      setFileDiscovery(discovery);
+      setIsDiscovering(false);
+      setState((s) => ({ ...s, status: "idle", message: foundMessage(discovery.total_count, discovery.total_size) }));
+    } catch (e) {
+      setIsDiscovering(false);
+      setState((s) => ({ ...s, status: "idle", error: `Failed to discover files: ${failure(e)}` }));
+    }
+  }, []);
+
+  const handleOutputFolderSelect = useCallback(async () => {
+    try {
+      const path = await openDialog({ directory: true, multiple: false });
+      if (typeof path !== "string" || !path) return;
+      if (outputInsideInput(selectedInputFolder, path)) {
+        setState((s) => ({ ...s, status: "idle", error: SAME_FOLDER_ERROR }));
+        return;
+      }
+      setOutput(path);
+      setState((s) =>
+        s.error?.includes("Output folder cannot be the same") ? { ...s, error: undefined } : s,
+      );
+    } catch (e) {
+      setState((s) => ({ ...s, status: "idle", error: `Failed to select output folder: ${failure(e)}` }));
+    }
+  }, [selectedInputFolder]);
+
+  const handleCompress = useCallback(async () => {
+    if (!selectedOutputFolder || !fileDiscovery || fileDiscovery.files.length === 0) {
+      setState((s) => ({ ...s, status: "idle", error: NO_FOLDERS_ERROR }));
+      return;
+    }
+    if (outputInsideInput(selectedInputFolder, selectedOutputFolder)) {
+      setState((s) => ({ ...s, status: "idle", error: SAME_FOLDER_ERROR }));
+      return;
+    }
+    if (runPending.current) return;
+    runPending.current = true;
+    setRunPending(true);
+    summaryShown.current = false;
+    cancelRequested.current = false;
+    setState((s) => ({
+      ...s,
+      status: "compressing",
+      progress: 0,
+      filesCompleted: 0,
+      totalFiles: fileDiscovery.total_count,
+      compressionStartTime: Date.now(),
+      message: "Starting compression...",
+    }));
+    try {
+      await serviceRef.current.compressFolderFast(fileDiscovery, selectedOutputFolder);
+    } catch (e) {
+      const text = failure(e);
+      if (errorText(e).includes("cancelled")) {
+        setState((s) => ({ ...s, status: "cancelled", message: "Compression cancelled" }));
+      } else {
+        setState((s) => ({ ...s, status: "error", error: `Compression failed: ${text}` }));
+      }
+    } finally {
+      runPending.current = false;
+      setRunPending(false);
+    }
+  }, [fileDiscovery, selectedInputFolder, selectedOutputFolder]);
+
+  const handleCancel = useCallback(async () => {
+    cancelRequested.current = true;
+    try {
+      await serviceRef.current.cancelCompression();
+      setState((s) =>
+        s.status === "compressing" || s.status === "cancelled"
+          ? { ...s, status: "cancelled", message: "Compression cancelled" }
+          : s,
+      );
+    } catch (e) {
+      cancelRequested.current = false;
+      setState((s) => ({ ...s, error: `Failed to cancel compression: ${failure(e)}` }));
+    }
+  }, []);
+
+  const handleLoadSettings = useCallback(async () => {
+    try {
+      setConfig(await serviceRef.current.loadCompressionSettings());
+    } catch (e) {
+      console.error("Failed to load compression settings, using defaults:", errorText(e));
+    }
+  }, []);
+
+  const handleSaveSettings = useCallback(async (config: EnhancedCompressionConfig) => {
+    try {
+      await serviceRef.current.saveCompressionSettings(config);
+      setConfig(config);
+      setState((s) => ({ ...s, message: "Settings saved successfully" }));
+    } catch (e) {
+      setState((s) => ({ ...s, error: `Failed to save settings: ${failure(e)}` }));
+    }
+  }, []);
+
+  const reset = useCallback(() => {
+    setState(INITIAL_COMPRESSION);
+    setInput(null);
+    setOutput(null);
+    setInputFiles([]);
+    setFileDiscovery(null);
+    setIsDiscovering(false);
+    summaryShown.current = false;
+  }, []);
+
+  return useMemo(
+    () => ({
+      compressionState,
+      compressionConfig,
+      selectedInputFolder,
+      selectedOutputFolder,
+      inputFiles,
+      fileDiscovery,
+      isDiscovering,
+      skippedFiles: fileDiscovery?.skipped_files ?? [],
+      totalFilesScanned: fileDiscovery?.total_files_scanned ?? 0,
+      isRunPending,
+      handleInputFolderSelect,
+      handleOutputFolderSelect,
+      handleCompress,
+      handleCancel,
+      handleSaveSettings,
+      handleLoadSettings,
+      reset,
+    }),
+    [
+      compressionState,
+      compressionConfig,
+      selectedInputFolder,
+      selectedOutputFolder,
+      inputFiles,
+      fileDiscovery,
+      isDiscovering,
+      isRunPending,
+      handleInputFolderSelect,
+      handleOutputFolderSelect,
+      handleCompress,
+      handleCancel,
+      handleSaveSettings,
+      handleLoadSettings,
+      reset,
+    ],
+  );
+}
+
+const CompressionContext = createContext<CompressionContextValue | null>(null);
+
+export function useCompressionContext(): CompressionContextValue {
+  const value = useContext(CompressionContext);
+  if (value === null) throw new Error("useCompressionContext must be used within a CompressionProvider");
+  return value;
+}
+
+export function CompressionProvider({ children, service }: { children: ReactNode; service?: Service }) {
+  const value = useCompression(service);
+  return <CompressionContext.Provider value={value}>{children}</CompressionContext.Provider>;
+}

@@ -1,0 +1,108 @@
+// The upload screen's rules as plain functions: the progress event, the summary text and the
+// line texts.
+
+export interface UploadState {
+  status: "idle" | "uploading" | "success" | "error";
+  progress: number;
+  uploaded: number;
+  skipped: number;
+  failed: number;
+  totalFiles?: number;
+  currentFile?: string;
+  message?: string;
+  error?: string;
+  uploadStartTime?: number;
+}
+
+export const INITIAL_UPLOAD: UploadState = { status: "idle", progress: 0, uploaded: 0, skipped: 0, failed: 0 };
+
+/** The fields of "upload-pipeline-progress" the screen reads. */
+export interface UploadProgressPayload {
+  progress?: number | null;
+  discovered?: number;
+  processed?: number;
+  checked?: number;
+  uploaded?: number;
+  skipped?: number;
+  failed?: number;
+  total?: number;
+  current_file?: string | null;
+  stage?: string;
+}
+
+function stageMessage(p: UploadProgressPayload): string | undefined {
+  switch (p.stage) {
+    case "discovery":
+      return `Discovering files... (${p.discovered ?? 0}/${p.total ?? 0})`;
+    case "processing":
+      return `Processing files... (${p.processed ?? 0}/${p.total ?? 0})`;
+    case "checking":
+      return `Checking duplicates... (${p.checked ?? 0}/${p.total ?? 0})`;
+    case "uploading":
+      return p.current_file ? `Uploading ${p.current_file}` : undefined;
+    default:
+      return undefined;
+  }
+}
+
+export function applyUploadProgress(state: UploadState, p: UploadProgressPayload): UploadState {
+  return {
+    ...state,
+    progress: Math.round(Number(p.progress) || 0),
+    uploaded: p.uploaded ?? 0,
+    skipped: p.skipped ?? 0,
+    failed: p.failed ?? 0,
+    totalFiles: p.total,
+    currentFile: p.current_file ?? undefined,
+    message: stageMessage(p),
+  };
+}
+
+export function foundImagesMessage(n: number): string {
+  return `Found ${n} ${n === 1 ? "image" : "images"} ready to upload`;
+}
+
+export const photosWord = (n: number) => `${n} ${n === 1 ? "photo" : "photos"}`;
+
+/** "< 1s", "42s", or "1m 15s" (60 seconds give "1m 0s"). */
+export function formatDuration(seconds: number): string {
+  const s = Math.max(0, Math.round(seconds));
+  if (s === 0) return "< 1s";
+  if (s < 60) return `${s}s`;
+  return `${Math.floor(s / 60)}m ${s % 60}s`;
+}
+
+export interface SummaryCounts {
+  totalFiles?: number;
+  uploaded?: number;
+  skipped?: number;
+  failed?: number;
+}
+
+const count = (n: number | undefined) => (n ?? 0).toLocaleString();
+
+export function formatUploadSummary(
+  title: string,
+  emoji: string,
+  counts: SummaryCounts,
+  seconds: number,
+  failure?: string,
+): string {
+  const lines = [
+    `${emoji} ${title}`,
+    "",
+    "📊 Summary:",
+    `• Total files: ${count(counts.totalFiles)}`,
+    `• Uploaded: ${count(counts.uploaded)}`,
+    `• Skipped: ${count(counts.skipped)}`,
+    `• Failed: ${count(counts.failed)}`,
+    `• Time taken: ${formatDuration(seconds)}`,
+  ];
+  if (failure) lines.push("", `❌ Error: ${failure}`);
+  return lines.join("\n");
+}
+
+/** Whole seconds since `start`, rounded; 0 without a start. */
+export function secondsSince(start: number | undefined, now: number): number {
+  return start ? Math.max(0, Math.round((now - start) / 1000)) : 0;
+}
