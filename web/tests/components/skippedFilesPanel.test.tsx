@@ -4,9 +4,9 @@ import { join } from "node:path";
 import { cleanup, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { SkippedFilesPanel } from "@/features/compress/components/SkippedFilesPanel";
-import { installFakeNative, type FakeNative } from "../../support/fakeNative";
-import { useTempDir } from "../../support/tempDir";
+import { SkippedFilesPanel } from "@/components/SkippedFilesPanel";
+import { installFakeNative, type FakeNative } from "../support/fakeNative";
+import { useTempDir } from "../support/tempDir";
 
 let fake: FakeNative;
 const dir = useTempDir("corvane-csv-");
