@@ -16,10 +16,10 @@ from page_history_test import BUNDLE, Screen  # noqa: E402
 
 SOURCE_DIR = os.environ.get("CORVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 
-# A minimal WebAssembly module (the 8-byte header): compiling it needs no more than the policy.
-COMPILE_WASM = """
+# A minimal WebAssembly module (the 8-byte header): creating it needs no more than the policy.
+INSTANTIATE_WASM = """
 const done = arguments[arguments.length - 1];
-WebAssembly.compile(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0])).then(() => done("compiled"), (e) => done(String(e)));
+WebAssembly.instantiate(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0])).then(() => done("created"), (e) => done(String(e)));
 """
 
 
@@ -62,7 +62,7 @@ class HeicScreenTest(unittest.TestCase):
             screen.open("/heic-converter")
             screen.wait_page_text("HEIC to JPG Converter")
             # The page document's policy refuses WebAssembly; the decoder runs in its worker.
-            self.assertNotEqual(app.js_async(COMPILE_WASM), "compiled")
+            self.assertIn("Refused to create a WebAssembly object", app.js_async(INSTANTIATE_WASM))
 
             self.choose_folders(app, screen, folder, out)
             screen.wait_page_text("Start the conversion process for 7 images")
@@ -87,7 +87,8 @@ class HeicScreenTest(unittest.TestCase):
                                   "WHERE operation_type = 'heic_conversion'").fetchall()
             con.close()
             self.assertEqual(rows["not_really.heic"][:2], (0, "File is not a valid HEIC/HEIF image"))
-            self.assertEqual(rows["truncated.heic"][:2], (0, "Error: HEIF processing error"))
+            # Cut in half, the container no longer parses, so the decoder finds no image in it.
+            self.assertEqual(rows["truncated.heic"][:2], (0, "Error: HEIF image not found"))
             day1 = next(n for n in expected if n.startswith("day1"))
             self.assertEqual(rows[os.path.basename(day1).replace(".jpg", ".HEIC")],
                              (1, None, os.path.join(out, day1)))
