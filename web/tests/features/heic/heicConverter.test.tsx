@@ -3,12 +3,19 @@
 // decoder is replaced (jsdom has no worker or canvas encoder), the rest is the page's own code.
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
+import { act, cleanup, render, renderHook, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FileInfoV2 } from "@/generated/commands";
 import { HeicConverterService } from "@/features/heic/api/heicConverterService";
 import { pageEngineDeps } from "@/features/heic/engine/conversionEngine";
-import { pageHeicDeps, useHeicConverter, type HeicConverterDeps } from "@/features/heic/state/useHeicConverter";
+import { HeicConverterPage } from "@/features/heic/components/HeicConverterPage";
+import {
+  HeicConverterProvider,
+  pageHeicDeps,
+  useHeicConverter,
+  type HeicConverterDeps,
+} from "@/features/heic/state/useHeicConverter";
 import { installFakeNative, type FakeNative } from "../../support/fakeNative";
 import { useTempDir } from "../../support/tempDir";
 
@@ -229,5 +236,44 @@ describe("useHeicConverter", () => {
     expect(result.current.conversionState.error).toBeDefined();
     await act(async () => vi.advanceTimersByTime(1));
     expect(result.current.conversionState.error).toBeUndefined();
+  });
+});
+
+describe("HeicConverterPage", () => {
+  async function pick(files: FileInfoV2[], converted: string[]) {
+    nativeFolder(files, converted);
+    const user = userEvent.setup();
+    render(
+      <HeicConverterProvider deps={deps()}>
+        <HeicConverterPage />
+      </HeicConverterProvider>,
+    );
+    await user.click(screen.getByRole("button", { name: "Browse for Input Folder" }));
+    await screen.findByTestId("heic-found-badge");
+    await user.click(screen.getByRole("button", { name: "Browse for Output Folder" }));
+    await screen.findByTestId("heic-output-folder");
+  }
+
+  it("one file: singular texts and a ready screen", async () => {
+    await pick(folder(1), []);
+    expect(screen.getByTestId("heic-found-badge").textContent).toBe("1 file found");
+    expect(await screen.findByText("Start the conversion process for 1 image")).toBeTruthy();
+    expect(screen.getByText("Quality: 85%")).toBeTruthy();
+    expect(screen.getByText("Output Format: JPEG")).toBeTruthy();
+  });
+
+  it("some converted before: the skip badge, the amber line and the actions card's note", async () => {
+    const files = folder(3);
+    await pick(files, [files[0].absolute_path]);
+    expect((await screen.findByTestId("heic-skip-badge")).textContent).toBe("1 already converted");
+    expect(screen.getByTestId("heic-will-convert").textContent).toBe("Will convert 2 of 3 files (skipping 1 already converted)");
+    expect(screen.getByText("Start the conversion process for 2 images (1 will be skipped)")).toBeTruthy();
+  });
+
+  it("all converted before: no actions card", async () => {
+    const files = folder(2);
+    await pick(files, files.map((f) => f.absolute_path));
+    expect((await screen.findByTestId("heic-skip-badge")).textContent).toBe("2 already converted");
+    expect(screen.queryByRole("button", { name: "Start Conversion" })).toBeNull();
   });
 });
