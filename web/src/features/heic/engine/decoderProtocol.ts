@@ -9,8 +9,13 @@ export interface DecodeAnswer {
   id: string;
   width: number;
   height: number;
-  /** RGBA, width x height x 4 bytes; null when `error` is set. */
+  /** RGBA, width x height x 4 bytes; null when `error` is set or the pixels come as `bitmap`. */
   pixels: ArrayBuffer | null;
+  /**
+   * The same pixels made drawable by the worker, where it can: the page then only copies them
+   * onto its canvas, and the conversion of the pixels for drawing happens off the page's thread.
+   */
+  bitmap?: ImageBitmap;
   /** Empty on success. */
   error: string;
 }

@@ -1,7 +1,7 @@
 // The HEIC decoding library of the page: the brand check, and the conversion of a HEIF file
 // into JPEG or PNG bytes. Decoding runs in one background worker (created on first use); the
 // pixels it answers are drawn on a canvas of the image's size and encoded by the web view.
-import type { DecodeAnswer, DecodeRequest } from "./decoderProtocol";
+import { HEIF_PROCESSING_ERROR, type DecodeAnswer, type DecodeRequest } from "./decoderProtocol";
 
 export type TargetType = "image/jpeg" | "image/png";
 
@@ -77,18 +77,21 @@ function encode(canvas: HTMLCanvasElement, type: TargetType, quality: number): P
  */
 export async function convertHeic(bytes: Uint8Array, type: TargetType, quality: number): Promise<Uint8Array> {
   const answer = await decodePixels(bytes);
-  if (answer.error || !answer.pixels) throw new Error(answer.error);
+  const { pixels, bitmap } = answer;
+  if (answer.error || !(pixels || bitmap)) throw new Error(answer.error || HEIF_PROCESSING_ERROR);
   const canvas = document.createElement("canvas");
   try {
     canvas.width = answer.width;
     canvas.height = answer.height;
     const context = canvas.getContext("2d");
     if (!context) throw new Error(CANVAS_TO_BLOB_FAILED);
-    context.putImageData(new ImageData(new Uint8ClampedArray(answer.pixels), answer.width, answer.height), 0, 0);
+    if (bitmap) context.drawImage(bitmap, 0, 0);
+    else if (pixels) context.putImageData(new ImageData(new Uint8ClampedArray(pixels), answer.width, answer.height), 0, 0);
     const blob = await encode(canvas, type, quality);
     if (!blob) throw new Error(CANVAS_TO_BLOB_FAILED);
     return new Uint8Array(await blob.arrayBuffer());
   } finally {
+    bitmap?.close();
     canvas.width = 1;
     canvas.height = 1;
     canvas.getContext("2d")?.clearRect(0, 0, 1, 1);

@@ -35,6 +35,16 @@ function displayImage(image: ReturnType<InstanceType<LibHeif["HeifDecoder"]>["de
   });
 }
 
+/** The pixels as a bitmap the page can draw at once, or null where the worker cannot make one. */
+async function drawable(data: Uint8ClampedArray, width: number, height: number): Promise<ImageBitmap | null> {
+  if (typeof createImageBitmap !== "function" || typeof ImageData !== "function") return null;
+  try {
+    return await createImageBitmap(new ImageData(data as Uint8ClampedArray<ArrayBuffer>, width, height));
+  } catch {
+    return null;
+  }
+}
+
 async function decode(request: DecodeRequest): Promise<{ answer: DecodeAnswer; transfer: Transferable[] }> {
   const failed = (error: string) => ({
     answer: { id: request.id, width: 0, height: 0, pixels: null, error },
@@ -48,11 +58,11 @@ async function decode(request: DecodeRequest): Promise<{ answer: DecodeAnswer; t
     if (images.length === 0) return failed(HEIF_IMAGE_NOT_FOUND);
     const drawn = await displayImage(images[0]);
     if (!drawn) return failed(HEIF_PROCESSING_ERROR);
+    const { width, height } = drawn;
+    const bitmap = await drawable(drawn.data, width, height);
+    if (bitmap) return { answer: { id: request.id, width, height, pixels: null, bitmap, error: "" }, transfer: [bitmap] };
     const pixels = drawn.data.buffer as ArrayBuffer;
-    return {
-      answer: { id: request.id, width: drawn.width, height: drawn.height, pixels, error: "" },
-      transfer: [pixels],
-    };
+    return { answer: { id: request.id, width, height, pixels, error: "" }, transfer: [pixels] };
   } catch {
     return failed(HEIF_PROCESSING_ERROR);
   } finally {
