@@ -31,31 +31,12 @@ export type { CompressionState } from "@/features/compress/state/compressionLogi
 
 // ---- HEIC conversion -----------------------------------------------------------------------------
 
-export interface HeicConverterContextValue {
-  selectedInputFolder: string | null;
-  selectedOutputFolder: string | null;
-  reset: () => void;
-}
-
-const HeicConverterContext = createContext<HeicConverterContextValue | null>(null);
-export const useHeicConverterContext = makeAccessor(
-  HeicConverterContext,
-  "useHeicConverterContext must be used within a HeicConverterProvider",
-);
-
-export function HeicConverterProvider({ children }: { children: ReactNode }) {
-  const [selectedInputFolder, setInput] = useState<string | null>(null);
-  const [selectedOutputFolder, setOutput] = useState<string | null>(null);
-  const reset = useCallback(() => {
-    setInput(null);
-    setOutput(null);
-  }, []);
-  const value = useMemo(
-    () => ({ selectedInputFolder, selectedOutputFolder, reset }),
-    [selectedInputFolder, selectedOutputFolder, reset],
-  );
-  return <HeicConverterContext.Provider value={value}>{children}</HeicConverterContext.Provider>;
-}
+export {
+  HeicConverterProvider,
+  useHeicConverterContext,
+  type HeicConverterContextValue,
+} from "@/features/heic/state/useHeicConverter";
+import { HeicConverterProvider } from "@/features/heic/state/useHeicConverter";
 
 // ---- large upload --------------------------------------------------------------------------------
 

@@ -1,0 +1,110 @@
+"""The HEIC conversion screen in the real program: real HEIC files (encoded at test time from
+real photos), decoded by the page's WebAssembly decoder in its worker, saved and recorded
+through the native commands. A PNG renamed .heic and a truncated HEIC fail with their texts.
+"""
+import os
+import shutil
+import sqlite3
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Corvane  # noqa: E402
+from heic_fixtures import good_fixtures, jpeg_size  # noqa: E402
+from page_history_test import BUNDLE, Screen  # noqa: E402
+
+SOURCE_DIR = os.environ.get("CORVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+
+# A minimal WebAssembly module (the 8-byte header): creating it needs no more than the policy.
+INSTANTIATE_WASM = """
+const done = arguments[arguments.length - 1];
+WebAssembly.instantiate(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0])).then(() => done("created"), (e) => done(String(e)));
+"""
+
+
+class HeicScreenTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="corvane-e2e-heic-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def make_input(self):
+        """The five good fixtures (one in a sub-folder), a PNG named .heic, a truncated HEIC."""
+        folder = os.path.join(self.tmp, "in")
+        os.makedirs(os.path.join(folder, "day1"))
+        expected = {}
+        for i, (path, width, height) in enumerate(good_fixtures()):
+            relative = os.path.join("day1" if i == 0 else "", os.path.basename(path).replace(".heic", ".HEIC"))
+            shutil.copy(path, os.path.join(folder, relative))
+            expected[os.path.splitext(relative)[0] + ".jpg"] = (width, height)
+        shutil.copy(os.path.join(SOURCE_DIR, "web", "public", "fav_icon.png"), os.path.join(folder, "not_really.heic"))
+        with open(good_fixtures()[1][0], "rb") as f:
+            data = f.read()
+        with open(os.path.join(folder, "truncated.heic"), "wb") as f:
+            f.write(data[: len(data) // 2])
+        return folder, expected
+
+    def choose_folders(self, app, screen, folder, out):
+        app.queue_dialog(folder)
+        screen.click_button("Browse for Input Folder")
+        screen.wait_text("[data-testid=heic-found-badge]", "7 files found")
+        app.queue_dialog(out)
+        screen.click_button("Browse for Output Folder")
+        screen.wait_text("[data-testid=heic-output-folder]", out)
+
+    def test_converts_real_heic_files_and_skips_them_the_second_time(self):
+        folder, expected = self.make_input()
+        out = os.path.join(self.tmp, "out")
+        with Corvane(data_home=os.path.join(self.tmp, "data")) as app:
+            screen = Screen(app)
+            screen.open("/heic-converter")
+            screen.wait_page_text("HEIC to JPG Converter")
+            # The page document's policy refuses WebAssembly; the decoder runs in its worker.
+            self.assertIn("Refused to create a WebAssembly object", app.js_async(INSTANTIATE_WASM))
+
+            self.choose_folders(app, screen, folder, out)
+            screen.wait_page_text("Start the conversion process for 7 images")
+            screen.click_button("Start Conversion")
+            screen.wait_text("[data-testid=heic-status-line]", "Conversion completed successfully", timeout=180)
+            stats = {k: screen.text(f"[data-testid=heic-stat-{k}]") for k in ("successful", "failed", "skipped", "total-files")}
+            self.assertEqual(stats, {"successful": "5", "failed": "2", "skipped": "0", "total-files": "7"})
+            box = screen.wait_dialog(3)
+            self.assertEqual((box["title"], box["kind"]), ("Conversion Summary", "info"))
+            self.assertIn("• Files converted: 5/7\n• Failed files: 2\n• Skipped (already converted): 0", box["message"])
+            app.screenshot("page-heic-done.png")
+
+            written = {os.path.relpath(os.path.join(d, n), out) for d, _, names in os.walk(out) for n in names}
+            self.assertEqual(written, set(expected))
+            for name, size in expected.items():
+                self.assertEqual(jpeg_size(os.path.join(out, name)), size, name)
+
+            con = sqlite3.connect(os.path.join(app.data_home, BUNDLE, "metadata.db"))
+            rows = {os.path.basename(r[0]): r[1:] for r in con.execute(
+                "SELECT input_file_path, success, error_message, output_file_path FROM heic_conversion_records")}
+            session = con.execute("SELECT status, total_files, successful_files, failed_files FROM operation_sessions "
+                                  "WHERE operation_type = 'heic_conversion'").fetchall()
+            con.close()
+            self.assertEqual(rows["not_really.heic"][:2], (0, "File is not a valid HEIC/HEIF image"))
+            # Cut in half, the container no longer parses, so the decoder finds no image in it.
+            self.assertEqual(rows["truncated.heic"][:2], (0, "Error: HEIF image not found"))
+            day1 = next(n for n in expected if n.startswith("day1"))
+            self.assertEqual(rows[os.path.basename(day1).replace(".jpg", ".HEIC")],
+                             (1, None, os.path.join(out, day1)))
+            self.assertEqual(session, [("completed", 7, 5, 2)])
+
+            # The same folder pair again: the five converted files are skipped.
+            self.choose_folders(app, screen, folder, out)
+            screen.wait_text("[data-testid=heic-skip-badge]", "5 already converted")
+            screen.wait_text("[data-testid=heic-will-convert]", "Will convert 2 of 7 files (skipping 5 already converted)")
+            screen.wait_page_text("Start the conversion process for 2 images (5 will be skipped)")
+            screen.click_button("Start Conversion")
+            app.wait_for("return document.querySelector('[data-testid=heic-stat-skipped]')?.textContent === '5'", timeout=120)
+            self.assertEqual(screen.text("[data-testid=heic-stat-failed]"), "2")
+            box = screen.wait_dialog(6)
+            self.assertIn("• Files converted: 0/2\n• Failed files: 2\n• Skipped (already converted): 5", box["message"])
+
+
+if __name__ == "__main__":
+    unittest.main()

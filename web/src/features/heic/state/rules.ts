@@ -1,0 +1,74 @@
+// The HEIC screen's pure rules: the settings' ranges, its texts, the rate and the ETA.
+import type { HeicConversionBatchResult, HeicConversionConfig } from "@/generated/commands";
+import { DEFAULT_HEIC_CONFIG } from "../api/heicConverterService";
+import { formatFileSize } from "@/lib/fileSize";
+
+/** Files per batch, 1 to 6 (a stored 0 would never finish a run). */
+export function clampParallel(value: number): number {
+  if (!Number.isFinite(value)) return DEFAULT_HEIC_CONFIG.parallel_conversions;
+  return Math.min(6, Math.max(1, Math.round(value)));
+}
+
+/** Encoder quality, 0.10 to 1.00. */
+export function clampQuality(value: number): number {
+  if (!Number.isFinite(value)) return DEFAULT_HEIC_CONFIG.quality;
+  return Math.min(1, Math.max(0.1, value));
+}
+
+/** Stored settings as the screen takes them: both numbers within the sliders' ranges. */
+export function clampConfig(config: HeicConversionConfig): HeicConversionConfig {
+  return {
+    quality: clampQuality(config.quality),
+    parallel_conversions: clampParallel(config.parallel_conversions),
+    output_format: typeof config.output_format === "string" ? config.output_format : DEFAULT_HEIC_CONFIG.output_format,
+  };
+}
+
+/** The text form of a failure as the screen shows it: "Error: {message}" for raised errors. */
+export function failureText(error: unknown): string {
+  if (error instanceof Error) return `Error: ${error.message}`;
+  return String(error);
+}
+
+const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
+
+export function foundLine(count: number, totalSize: number): string {
+  return `Found ${count} HEIC ${plural(count, "file", "files")} (${(totalSize / 1048576).toFixed(1)} MB) ready to convert`;
+}
+
+export function filterLine(toConvert: number, toSkip: number): string {
+  return `${toConvert} files to convert, ${toSkip} already converted (will be skipped)`;
+}
+
+export function summaryText(result: HeicConversionBatchResult): string {
+  return [
+    "🎉 HEIC Conversion Complete!",
+    "",
+    "📊 Summary:",
+    `• Files converted: ${result.successful}/${result.total_files}`,
+    `• Failed files: ${result.failed}`,
+    `• Skipped (already converted): ${result.skipped}`,
+    `• Total input size: ${formatFileSize(result.total_input_size)}`,
+    `• Total output size: ${formatFileSize(result.total_output_size)}`,
+  ].join("\n");
+}
+
+/** "{h}h {mm}m", "{m}m {s}s", "{s}s", or "—" when t is not a finite number above 0. */
+export function formatEta(seconds: number): string {
+  if (!Number.isFinite(seconds) || seconds <= 0) return "—";
+  const minutes = Math.floor(seconds / 60);
+  const rest = Math.round(seconds - minutes * 60);
+  if (minutes >= 60) return `${Math.floor(minutes / 60)}h ${minutes % 60}m`;
+  if (minutes > 0) return `${minutes}m ${rest}s`;
+  return `${rest}s`;
+}
+
+/** The progress card's rate and ETA texts, from the run's start time and the files finished. */
+export function rateAndEta(startTime: number, filesCompleted: number, totalFiles: number, now: number) {
+  const elapsed = Math.max(0, (now - startTime) / 1000);
+  const done = Math.max(0, filesCompleted);
+  const perSecond = done > 0 && elapsed > 0 ? done / elapsed : 0;
+  const remaining = Math.max(0, totalFiles - done);
+  const eta = perSecond > 0 ? remaining / perSecond : 0;
+  return { rate: `${(perSecond * 60).toFixed(1)} files/min`, eta: formatEta(eta) };
+}

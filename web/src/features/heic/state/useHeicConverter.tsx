@@ -1,0 +1,330 @@
+// The HEIC screen's state holder. It sits above every signed-in route, so a conversion goes on
+// while the user visits another screen, and the screen shows the current state when it is
+// opened again; a sign-out unmounts it and so discards the state.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import type {
+  FileInfoV2,
+  HeicConversionBatchResult,
+  HeicConversionConfig,
+  HeicDiscoveryResult,
+  SkippedFileInfo,
+} from "@/generated/commands";
+import { message as showMessage, openDialog, type MessageKind, type OpenDialogOptions } from "@/lib/native";
+import { DEFAULT_HEIC_CONFIG, heicConverterService, type HeicConverterService } from "../api/heicConverterService";
+import { pageEngineDeps, runConversionBatches, type EngineDeps } from "../engine/conversionEngine";
+import { clampConfig, failureText, filterLine, foundLine, summaryText } from "./rules";
+
+export type HeicConversionStatus = "idle" | "discovering" | "converting" | "success" | "error" | "cancelled";
+
+export interface HeicConversionState {
+  status: HeicConversionStatus;
+  progress: number;
+  filesCompleted: number;
+  totalFiles: number;
+  message?: string;
+  error?: string;
+  finalStats?: HeicConversionBatchResult;
+  conversionStartTime?: number;
+}
+
+export const INITIAL_HEIC_STATE: HeicConversionState = { status: "idle", progress: 0, filesCompleted: 0, totalFiles: 0 };
+
+export const SAME_FOLDER_ERROR = "Output folder cannot be the same as input folder. Please choose a different folder.";
+export const NO_HEIC_FILES = "No HEIC/HEIF files found in the selected folder";
+export const SELECT_BOTH = "Please select both input and output folders and ensure files are discovered";
+const LINE_MS = 5000;
+const SUMMARY_DELAY_MS = 500;
+
+export interface HeicConverterContextValue {
+  conversionState: HeicConversionState;
+  conversionConfig: HeicConversionConfig;
+  selectedInputFolder: string | null;
+  selectedOutputFolder: string | null;
+  inputFiles: FileInfoV2[];
+  skippedFiles: SkippedFileInfo[];
+  totalFilesScanned: number;
+  filesToConvert: FileInfoV2[];
+  filesToSkip: string[];
+  handleInputFolderSelect: () => Promise<void>;
+  handleOutputFolderSelect: () => Promise<void>;
+  handleConvert: () => Promise<void>;
+  handleCancel: () => void;
+  handleSaveSettings: (config: HeicConversionConfig) => Promise<void>;
+  handleLoadSettings: () => Promise<void>;
+  updateConfig: (fields: Partial<HeicConversionConfig>) => void;
+  reset: () => void;
+}
+
+/** The page's facilities the holder uses; tests give their own. */
+export interface HeicConverterDeps {
+  service: HeicConverterService;
+  openDialog: (options: OpenDialogOptions) => Promise<string | string[] | null>;
+  message: (text: string, options: { title?: string; kind?: MessageKind }) => Promise<void>;
+  engine: EngineDeps;
+}
+
+export const pageHeicDeps: HeicConverterDeps = {
+  service: heicConverterService,
+  openDialog,
+  message: showMessage,
+  engine: pageEngineDeps,
+};
+
+function onePath(picked: string | string[] | null): string | null {
+  if (Array.isArray(picked)) return picked[0] ?? null;
+  return picked;
+}
+
+export function useHeicConverter(deps: HeicConverterDeps = pageHeicDeps): HeicConverterContextValue {
+  const [conversionState, setConversionState] = useState<HeicConversionState>(INITIAL_HEIC_STATE);
+  const [conversionConfig, setConversionConfig] = useState<HeicConversionConfig>(DEFAULT_HEIC_CONFIG);
+  const [selectedInputFolder, setSelectedInputFolder] = useState<string | null>(null);
+  const [selectedOutputFolder, setSelectedOutputFolder] = useState<string | null>(null);
+  const [inputFiles, setInputFiles] = useState<FileInfoV2[]>([]);
+  const [discovery, setDiscovery] = useState<HeicDiscoveryResult | null>(null);
+  const [filesToConvert, setFilesToConvert] = useState<FileInfoV2[]>([]);
+  const [filesToSkip, setFilesToSkip] = useState<string[]>([]);
+  const stopRequested = useRef(false);
+  const heldSession = useRef<string | null>(null);
+  const summaryAsked = useRef(false);
+
+  // The handlers read the newest values, whatever render created them.
+  const latest = useRef({ selectedInputFolder, selectedOutputFolder, inputFiles, filesToConvert, filesToSkip, conversionConfig });
+  latest.current = { selectedInputFolder, selectedOutputFolder, inputFiles, filesToConvert, filesToSkip, conversionConfig };
+  const depsRef = useRef(deps);
+  depsRef.current = deps;
+
+  const patch = useCallback((fields: Partial<HeicConversionState>) => {
+    setConversionState((s) => ({ ...s, ...fields }));
+  }, []);
+
+  const handleLoadSettings = useCallback(async () => {
+    const stored = await depsRef.current.service.loadConversionSettings();
+    setConversionConfig(clampConfig(stored));
+  }, []);
+
+  useEffect(() => {
+    void handleLoadSettings();
+  }, [handleLoadSettings]);
+
+  // A line shows for 5 s after its latest change; then both lines go.
+  const { message, error } = conversionState;
+  useEffect(() => {
+    if (!message && !error) return;
+    const timer = setTimeout(() => patch({ message: undefined, error: undefined }), LINE_MS);
+    return () => clearTimeout(timer);
+  }, [message, error, patch]);
+
+  const filterAlreadyConverted = useCallback(async (inputFolder: string, outputFolder: string, files: FileInfoV2[]) => {
+    try {
+      const skip = await depsRef.current.service.getAlreadyConvertedFiles(
+        inputFolder,
+        outputFolder,
+        files.map((f) => f.absolute_path),
+      );
+      const skipped = new Set(skip);
+      const toConvert = files.filter((f) => !skipped.has(f.absolute_path));
+      setFilesToSkip(skip);
+      setFilesToConvert(toConvert);
+      if (skip.length > 0) patch({ message: filterLine(toConvert.length, skip.length) });
+    } catch (failure) {
+      console.error("Failed to check already converted files:", failure);
+      setFilesToConvert(files);
+      setFilesToSkip([]);
+    }
+  }, [patch]);
+
+  const handleInputFolderSelect = useCallback(async () => {
+    try {
+      const path = onePath(await depsRef.current.openDialog({ directory: true, multiple: false, recursive: true }));
+      if (!path) return;
+      patch({ status: "discovering", message: "Discovering HEIC files..." });
+      setFilesToSkip([]);
+      setFilesToConvert([]);
+      const found = await depsRef.current.service.discoverHeicFiles(path);
+      if (found.total_count === 0) {
+        patch({ status: "idle", error: NO_HEIC_FILES });
+        return;
+      }
+      setSelectedInputFolder(path);
+      setInputFiles(found.files);
+      setDiscovery(found);
+      patch({ status: "idle", message: foundLine(found.total_count, found.total_size) });
+      const output = latest.current.selectedOutputFolder;
+      if (output) await filterAlreadyConverted(path, output, found.files);
+    } catch (failure) {
+      patch({ status: "idle", error: `Failed to discover files: ${failureText(failure)}` });
+    }
+  }, [patch, filterAlreadyConverted]);
+
+  const handleOutputFolderSelect = useCallback(async () => {
+    try {
+      const path = onePath(await depsRef.current.openDialog({ directory: true, multiple: false }));
+      if (!path) return;
+      const { selectedInputFolder: input, inputFiles: files } = latest.current;
+      if (path === input) {
+        patch({ status: "idle", error: SAME_FOLDER_ERROR });
+        return;
+      }
+      setSelectedOutputFolder(path);
+      setConversionState((s) =>
+        s.error?.includes("Output folder cannot be the same") ? { ...s, error: undefined } : s,
+      );
+      if (input && files.length > 0) await filterAlreadyConverted(input, path, files);
+    } catch (failure) {
+      patch({ status: "idle", error: `Failed to select output folder: ${failureText(failure)}` });
+    }
+  }, [patch, filterAlreadyConverted]);
+
+  const handleConvert = useCallback(async () => {
+    const { selectedInputFolder: input, selectedOutputFolder: output, filesToConvert: files, filesToSkip: skip } =
+      latest.current;
+    const config = latest.current.conversionConfig;
+    if (!output || !input || files.length === 0) {
+      patch({ status: "idle", error: SELECT_BOTH });
+      return;
+    }
+    const { service, engine } = depsRef.current;
+    stopRequested.current = false;
+    summaryAsked.current = false;
+    heldSession.current = null;
+    let sessionId: string | null = null;
+    try {
+      sessionId = await service.startConversionSession(input, output, files.length, config);
+      heldSession.current = sessionId;
+      patch({
+        status: "converting",
+        progress: 0,
+        filesCompleted: 0,
+        totalFiles: files.length,
+        conversionStartTime: engine.now(),
+        message: "Starting conversion...",
+      });
+      const result = await runConversionBatches(
+        files,
+        output,
+        input,
+        config,
+        sessionId,
+        { onProgress: patch, stopRequested: () => stopRequested.current },
+        engine,
+      );
+      result.skipped = skip.length;
+      const cancelled = { status: "cancelled", finalStats: result, message: "Conversion cancelled" } as const;
+      if (stopRequested.current) {
+        await service.cancelConversionSession(sessionId);
+        patch(cancelled);
+        return;
+      }
+      await service.completeConversionSession(sessionId, result);
+      // A cancel pressed while the run was being closed still ends it as cancelled.
+      if (stopRequested.current) {
+        patch(cancelled);
+        return;
+      }
+      patch({ status: "success", progress: 100, finalStats: result, message: "Conversion completed successfully" });
+      if (!summaryAsked.current) {
+        summaryAsked.current = true;
+        setTimeout(() => {
+          depsRef.current
+            .message(summaryText(result), { title: "Conversion Summary", kind: "info" })
+            .catch((failure) => console.error("Failed to show the conversion summary:", failure));
+        }, SUMMARY_DELAY_MS);
+      }
+    } catch (failure) {
+      patch({ status: "error", error: `Conversion failed: ${failureText(failure)}` });
+      if (sessionId) {
+        try {
+          await service.cancelConversionSession(sessionId);
+        } catch (cancelFailure) {
+          console.error("Failed to cancel session:", cancelFailure);
+        }
+      }
+    }
+  }, [patch]);
+
+  const handleCancel = useCallback(() => {
+    stopRequested.current = true;
+    patch({ message: "Cancelling conversion..." });
+  }, [patch]);
+
+  const handleSaveSettings = useCallback(async (config: HeicConversionConfig) => {
+    try {
+      await depsRef.current.service.saveConversionSettings(config);
+      setConversionConfig(config);
+      patch({ message: "Settings saved successfully" });
+    } catch (failure) {
+      patch({ error: `Failed to save settings: ${failureText(failure)}` });
+    }
+  }, [patch]);
+
+  const updateConfig = useCallback((fields: Partial<HeicConversionConfig>) => {
+    setConversionConfig((c) => ({ ...c, ...fields }));
+  }, []);
+
+  const reset = useCallback(() => {
+    setConversionState(INITIAL_HEIC_STATE);
+    setSelectedInputFolder(null);
+    setSelectedOutputFolder(null);
+    setInputFiles([]);
+    setDiscovery(null);
+    setFilesToConvert([]);
+    setFilesToSkip([]);
+    stopRequested.current = false;
+    heldSession.current = null;
+    summaryAsked.current = false;
+  }, []);
+
+  return useMemo(
+    () => ({
+      conversionState,
+      conversionConfig,
+      selectedInputFolder,
+      selectedOutputFolder,
+      inputFiles,
+      skippedFiles: discovery?.skipped_files ?? [],
+      totalFilesScanned: discovery?.total_files_scanned ?? 0,
+      filesToConvert,
+      filesToSkip,
+      handleInputFolderSelect,
+      handleOutputFolderSelect,
+      handleConvert,
+      handleCancel,
+      handleSaveSettings,
+      handleLoadSettings,
+      updateConfig,
+      reset,
+    }),
+    [
+      conversionState,
+      conversionConfig,
+      selectedInputFolder,
+      selectedOutputFolder,
+      inputFiles,
+      discovery,
+      filesToConvert,
+      filesToSkip,
+      handleInputFolderSelect,
+      handleOutputFolderSelect,
+      handleConvert,
+      handleCancel,
+      handleSaveSettings,
+      handleLoadSettings,
+      updateConfig,
+      reset,
+    ],
+  );
+}
+
+const HeicConverterContext = createContext<HeicConverterContextValue | null>(null);
+
+export function useHeicConverterContext(): HeicConverterContextValue {
+  const value = useContext(HeicConverterContext);
+  if (value === null) throw new Error("useHeicConverterContext must be used within a HeicConverterProvider");
+  return value;
+}
+
+export function HeicConverterProvider({ children, deps }: { children: ReactNode; deps?: HeicConverterDeps }) {
+  const value = useHeicConverter(deps);
+  return <HeicConverterContext.Provider value={value}>{children}</HeicConverterContext.Provider>;
+}
