@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -100,12 +101,86 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// A text that the serializer writes byte for byte between its quotes: printable ASCII other than
+// the quote and the backslash. Other texts (escapes, UTF-8, invalid bytes) go through the
+// serializer itself.
+bool plain_text(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+void append_text(std::string& out, const std::string& s) {
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// The compact dump of `value` appended to `out`, byte for byte what Json::dump(-1, ' ', false,
+// replace) writes. Containers, integers and plain texts are written here: a session's file rows
+// are mostly those, and the generic serializer spends most of its time on them one character at
+// a time. Everything else is left to the serializer.
+void append_json(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (plain_text(it.key()))
+          append_text(out, it.key());
+        else
+          out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += ':';
+        append_json(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : value) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      if (plain_text(s)) {
+        append_text(out, s);
+        return;
+      }
+      break;
+    }
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char buf[24];
+      auto r = value.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>())
+                                          : std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    default: break;
+  }
+  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string answer_text(const commands::Answer& answer) {
   // The envelope's text is written around the value's, so the value (a session's file rows) is
   // neither copied nor moved into an envelope object, and its owner frees it after sending.
   std::string text = answer ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  const Json error = answer ? Json() : Json(answer.error());
-  text += (answer ? *answer : error).dump(-1, ' ', false, Json::error_handler_t::replace);
+  append_json(text, answer ? *answer : Json(answer.error()));
   text += '}';
   return text;
 }
