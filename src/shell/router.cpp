@@ -112,17 +112,33 @@ bool plain_text(const std::string& s) {
   return true;
 }
 
-void append_text(std::string& out, const std::string& s) {
+// Writes the compact dump of `value` to `out`, byte for byte what Json::dump(-1, ' ', false,
+// replace) writes. Containers, integers and plain texts are written here: a session's file rows
+// are mostly those, and the generic serializer spends most of its time on them one character at
+// a time. Everything else is left to the serializer. `Out` is a std::string, or a counter that
+// only adds up the length, so that the text is allocated once at its full size.
+struct Length {
+  std::size_t n = 0;
+  Length& operator+=(char) {
+    ++n;
+    return *this;
+  }
+  Length& operator+=(std::string_view s) {
+    n += s.size();
+    return *this;
+  }
+  void append(const char* b, const char* e) { n += static_cast<std::size_t>(e - b); }
+};
+
+template <class Out>
+void write_text(Out& out, const std::string& s) {
   out += '"';
-  out += s;
+  out += std::string_view(s);
   out += '"';
 }
 
-// The compact dump of `value` appended to `out`, byte for byte what Json::dump(-1, ' ', false,
-// replace) writes. Containers, integers and plain texts are written here: a session's file rows
-// are mostly those, and the generic serializer spends most of its time on them one character at
-// a time. Everything else is left to the serializer.
-void append_json(std::string& out, const Json& value) {
+template <class Out>
+void write_json(Out& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::object: {
       out += '{';
@@ -131,11 +147,11 @@ void append_json(std::string& out, const Json& value) {
         if (!first) out += ',';
         first = false;
         if (plain_text(it.key()))
-          append_text(out, it.key());
+          write_text(out, it.key());
         else
-          out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+          out += std::string_view(Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace));
         out += ':';
-        append_json(out, it.value());
+        write_json(out, it.value());
       }
       out += '}';
       return;
@@ -146,7 +162,7 @@ void append_json(std::string& out, const Json& value) {
       for (const auto& e : value) {
         if (!first) out += ',';
         first = false;
-        append_json(out, e);
+        write_json(out, e);
       }
       out += ']';
       return;
@@ -154,7 +170,7 @@ void append_json(std::string& out, const Json& value) {
     case Json::value_t::string: {
       const auto& s = value.get_ref<const std::string&>();
       if (plain_text(s)) {
-        append_text(out, s);
+        write_text(out, s);
         return;
       }
       break;
@@ -167,11 +183,11 @@ void append_json(std::string& out, const Json& value) {
       out.append(buf, r.ptr);
       return;
     }
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::null: out += std::string_view("null"); return;
+    case Json::value_t::boolean: out += std::string_view(value.get<bool>() ? "true" : "false"); return;
     default: break;
   }
-  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += std::string_view(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -179,8 +195,17 @@ void append_json(std::string& out, const Json& value) {
 std::string answer_text(const commands::Answer& answer) {
   // The envelope's text is written around the value's, so the value (a session's file rows) is
   // neither copied nor moved into an envelope object, and its owner frees it after sending.
-  std::string text = answer ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  append_json(text, answer ? *answer : Json(answer.error()));
+  const std::string_view head = answer ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  const Json error = answer ? Json() : Json(answer.error());
+  const Json& value = answer ? *answer : error;
+  // Sized first: a text of many megabytes grown by doubling is copied and its pages touched
+  // several times over.
+  Length length;
+  write_json(length, value);
+  std::string text;
+  text.reserve(head.size() + length.n + 1);
+  text += head;
+  write_json(text, value);
   text += '}';
   return text;
 }
