@@ -56,6 +56,9 @@ const BADGE_ELEMENTS: Record<string, ReactElement> = Object.fromEntries(
   Object.keys(STATUS_BADGES).map((status) => [status, statusBadge(status)]),
 );
 const COPY_ICON = <Copy />;
+const COPIED_ICON = <Check className="text-green-600" />;
+const REVEAL_ICON = <ExternalLink />;
+// What a hidden spare row holds.
 const SPARE_FILE: OperationFile = {
   id: null,
   session_id: "",
@@ -68,8 +71,6 @@ const SPARE_FILE: OperationFile = {
   processed_size: null,
   timestamp: 0,
 };
-const COPIED_ICON = <Check className="text-green-600" />;
-const REVEAL_ICON = <ExternalLink />;
 
 function reasonColour(status: string) {
   if (status === "failed") return "text-red-600";
