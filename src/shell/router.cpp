@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -100,12 +101,111 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// A text that the serializer writes byte for byte between its quotes: printable ASCII other than
+// the quote and the backslash. Other texts (escapes, UTF-8, invalid bytes) go through the
+// serializer itself.
+bool plain_text(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+// Writes the compact dump of `value` to `out`, byte for byte what Json::dump(-1, ' ', false,
+// replace) writes. Containers, integers and plain texts are written here: a session's file rows
+// are mostly those, and the generic serializer spends most of its time on them one character at
+// a time. Everything else is left to the serializer. `Out` is a std::string, or a counter that
+// only adds up the length, so that the text is allocated once at its full size.
+struct Length {
+  std::size_t n = 0;
+  Length& operator+=(char) {
+    ++n;
+    return *this;
+  }
+  Length& operator+=(std::string_view s) {
+    n += s.size();
+    return *this;
+  }
+  void append(const char* b, const char* e) { n += static_cast<std::size_t>(e - b); }
+};
+
+template <class Out>
+void write_text(Out& out, const std::string& s) {
+  out += '"';
+  out += std::string_view(s);
+  out += '"';
+}
+
+template <class Out>
+void write_json(Out& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (plain_text(it.key()))
+          write_text(out, it.key());
+        else
+          out += std::string_view(Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace));
+        out += ':';
+        write_json(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : value) {
+        if (!first) out += ',';
+        first = false;
+        write_json(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      if (plain_text(s)) {
+        write_text(out, s);
+        return;
+      }
+      break;
+    }
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char buf[24];
+      auto r = value.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>())
+                                          : std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::null: out += std::string_view("null"); return;
+    case Json::value_t::boolean: out += std::string_view(value.get<bool>() ? "true" : "false"); return;
+    default: break;
+  }
+  out += std::string_view(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+
 std::string answer_text(const commands::Answer& answer) {
   // The envelope's text is written around the value's, so the value (a session's file rows) is
   // neither copied nor moved into an envelope object, and its owner frees it after sending.
-  std::string text = answer ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  const std::string_view head = answer ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
   const Json error = answer ? Json() : Json(answer.error());
-  text += (answer ? *answer : error).dump(-1, ' ', false, Json::error_handler_t::replace);
+  const Json& value = answer ? *answer : error;
+  // Sized first: a text of many megabytes grown by doubling is copied and its pages touched
+  // several times over.
+  Length length;
+  write_json(length, value);
+  std::string text;
+  text.reserve(head.size() + length.n + 1);
+  text += head;
+  write_json(text, value);
   text += '}';
   return text;
 }

@@ -174,25 +174,50 @@ const check = () => {
 requestAnimationFrame(check);
 """
 
+# One step as the user sees it: from setting the scroll position (in a task of its own, as a
+# wheel or key event comes) to the end of the first frame that shows the row at the new top,
+# layout and painting included (the first task after that frame's animation callbacks runs
+# once the frame is drawn). Each step also records the time spent in the page's scroll
+# handler (drawing the new rows into the document) and the time from that frame's start to
+# its end (style, layout, painting).
 SCROLL = """
 const done = arguments[arguments.length - 1];
 const box = document.querySelector('[data-testid=file-scroll]');
 const frame = () => new Promise((r) => requestAnimationFrame(r));
+const task = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(); c.port2.postMessage(0); });
+let handlerStart = 0, handlerEnd = 0;
+const capture = () => { if (!handlerStart) handlerStart = performance.now(); };
+const after = () => { handlerEnd = performance.now(); };
+window.addEventListener('scroll', capture, {capture: true});
+box.addEventListener('scroll', after);
 (async () => {
   const max = box.scrollHeight - box.clientHeight;
-  const steps = [];
+  const steps = [], handler = [], drawing = [];
+  await frame();
+  await task();
   for (let i = 1; i <= 50; i++) {
     const top = Math.round((max * i) / 50);
     const want = Math.floor(top / 52);
+    handlerStart = handlerEnd = 0;
     const t0 = performance.now();
     box.scrollTop = top;
-    // Waits for the row at the new top, for at most 5 s.
-    while (!box.querySelector(`[data-index="${want}"]`) && performance.now() - t0 < 5000) await frame();
-    steps.push(performance.now() - t0);
-    await frame();
+    // The frame that shows the row at the new top (for at most 5 s), then its end.
+    let frameStart = t0;
+    do { await frame(); frameStart = performance.now(); }
+    while (!box.querySelector(`[data-index="${want}"]`) && frameStart - t0 < 5000);
+    await task();
+    const t1 = performance.now();
+    steps.push(t1 - t0);
+    handler.push(handlerEnd - handlerStart);
+    drawing.push(t1 - frameStart);
+    // A pause between steps, as between a user's wheel turns.
+    await new Promise((r) => setTimeout(r, 30));
   }
+  window.removeEventListener('scroll', capture, {capture: true});
+  box.removeEventListener('scroll', after);
   const drawn = box.querySelectorAll('[data-testid=file-row]');
-  done({steps, last: drawn[drawn.length - 1].dataset.index, drawn: drawn.length, height: box.clientHeight + 2});
+  done({steps, handler, drawing, last: drawn[drawn.length - 1].dataset.index, drawn: drawn.length,
+        height: box.clientHeight + 2});
 })();
 """
 
@@ -292,6 +317,10 @@ class HistoryScreensTest(unittest.TestCase):
             scroll = app.js_async(SCROLL)
             figure("slowest of 50 scroll steps top to bottom", max(scroll["steps"]), 50)
             print("PERF scroll steps (ms): " + " ".join(f"{s:.1f}" for s in scroll["steps"]), flush=True)
+            median = lambda v: sorted(v)[len(v) // 2]  # noqa: E731
+            print(f"PERF scroll step medians: whole step {median(scroll['steps']):.1f} ms, of which the scroll "
+                  f"handler {median(scroll['handler']):.1f} ms and the frame's style, layout and painting "
+                  f"{median(scroll['drawing']):.1f} ms", flush=True)
             self.assertEqual(int(scroll["last"]), SCALE_ROWS - 1)
             self.assertEqual(scroll["height"], 500)
             self.assertLess(scroll["drawn"], 60)

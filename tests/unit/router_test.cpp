@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -184,6 +185,23 @@ TEST(AnswerText, EnvelopesOfValuesAndErrors) {
       {std::unexpected(std::string("bad \xc3")), "{\"ok\":false,\"error\":\"bad \xef\xbf\xbd\"}"},
   };
   for (const auto& [answer, text] : cases) EXPECT_EQ(shell::answer_text(answer), text);
+}
+
+// The answer text is written without the generic serializer where it can be; its bytes stay the
+// serializer's for every kind of value.
+TEST(AnswerText, SameBytesAsTheSerializer) {
+  Json value = Json::array(
+      {Json::object({{"id", 7},
+                     {"file_name", "IMG_0001.jpg"},
+                     {"reason", nullptr},
+                     {"size", 18446744073709551615ull}}),
+       Json::object({{"quote\"key", "say \"hi\"\\"},
+                     {"tab", "a\tb\n\x01\x1f\x7f"},
+                     {"utf8", "caf\xc3\xa9 \xe2\x9c\x93"}}),
+       Json::object({{"bad", "x\xff\xc3"}, {"neg", -42}, {"min", INT64_MIN}, {"float", 0.1}, {"big", 1e300}}),
+       Json::array({true, false, Json::array(), Json::object(), "", 0, -0.0})});
+  EXPECT_EQ(shell::answer_text(value),
+            R"({"ok":true,"value":)" + value.dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
 }
 
 }  // namespace

@@ -111,7 +111,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 // Sends an answer's text (answer_text) back to the page's promise; always on the main loop. The
 // page's wrapper resolves with `value` or rejects with the plain `error` text.
 void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& text) {
-  GOwned<JSCValue> value(jsc_value_new_string(js, text.c_str()));
+  // From bytes of a known length: several times faster than from a C string for an answer of
+  // many megabytes (a session's file rows), and the same value (the text holds no NUL).
+  GOwned<GBytes, g_bytes_unref> bytes(g_bytes_new(text.data(), text.size()));
+  GOwned<JSCValue> value(jsc_value_new_string_from_bytes(js, bytes.get()));
   webkit_script_message_reply_return_value(reply, value.get());
 }
 

@@ -8,6 +8,7 @@ import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { HistoryPage } from "@/features/history/components/HistoryPage";
 import { SessionDetailPage } from "@/features/history/components/SessionDetailPage";
+import { slotCount, visibleRange } from "@/features/history/state/virtualRows";
 import type { FileStatus, OperationFile, OperationSession } from "@/generated/commands";
 import { installFakeNative, type FakeNative } from "../../support/fakeNative";
 import { useTempDir } from "../../support/tempDir";
@@ -209,6 +210,30 @@ describe("session detail screen", () => {
       reason: 13,
       actions: 7,
     });
+  });
+
+  it("draws the rows of the scrolled range, in the same row elements from the top to the bottom and back", async () => {
+    const many = Array.from({ length: 1000 }, (_, i) => file(`IMG_${i}.jpg`, i < 3 ? "failed" : "success"));
+    fake.commands.get_session_files = () => many;
+    showAt("/history/s-1");
+    await waitFor(() => expect(screen.getByTestId("files-title").textContent).toBe("Files (1,000)"));
+    const box = screen.getByTestId("file-scroll");
+    const inner = box.firstElementChild!;
+    const elements = [...inner.children];
+    expect(elements).toHaveLength(slotCount(500));
+    for (const top of [52 * 500 + 30, 52 * 1000 - 500, 52 * 3, 0]) {
+      Object.defineProperty(box, "scrollTop", { value: top, configurable: true });
+      fireEvent.scroll(box);
+      const [start, end] = visibleRange(1000, top, 500);
+      const drawn = screen.getAllByTestId("file-row");
+      expect(drawn.map((r) => Number(r.dataset.index)).sort((a, b) => a - b)).toEqual(
+        Array.from({ length: end - start }, (_, i) => start + i),
+      );
+      for (const r of drawn) expect(r.textContent).toContain(`IMG_${r.dataset.index}.jpg`);
+      // The rows the range does not need are hidden, and no element was made or dropped.
+      expect(elements.filter((e) => !(e as HTMLElement).hidden)).toHaveLength(end - start);
+      expect([...inner.children]).toEqual(elements);
+    }
   });
 
   it("exports the failed records whatever the table shows, and reports a target that cannot be written", async () => {

@@ -58,6 +58,19 @@ const BADGE_ELEMENTS: Record<string, ReactElement> = Object.fromEntries(
 const COPY_ICON = <Copy />;
 const COPIED_ICON = <Check className="text-green-600" />;
 const REVEAL_ICON = <ExternalLink />;
+// What a hidden spare row holds.
+const SPARE_FILE: OperationFile = {
+  id: null,
+  session_id: "",
+  file_name: "",
+  file_path: "",
+  status: "success",
+  reason: null,
+  error_message: null,
+  original_size: null,
+  processed_size: null,
+  timestamp: 0,
+};
 
 function reasonColour(status: string) {
   if (status === "failed") return "text-red-600";
@@ -79,17 +92,21 @@ interface FileRowProps {
   widths: ColumnWidths;
   onCopy: (key: string, text: string) => void;
   onReveal: (path: string) => void;
+  /** A hidden row kept for a slot that the drawn range does not use at the moment. */
+  spare?: boolean;
 }
 
 /** One 52 px row; rows that stay in view while the box scrolls are not drawn again. */
-const FileRow = memo(function FileRow({ file, index, rowId, copied, widths, onCopy, onReveal }: FileRowProps) {
+const FileRow = memo(function FileRow({ file, index, rowId, copied, widths, onCopy, onReveal, spare }: FileRowProps) {
   const reason = reasonText(file);
   const cell = (key: ColumnKey) => ({ width: `${widths[key]}%` });
   return (
     <div
-      role="row"
-      data-testid="file-row"
-      data-index={index}
+      role={spare ? undefined : "row"}
+      data-testid={spare ? undefined : "file-row"}
+      data-index={spare ? undefined : index}
+      aria-rowindex={spare ? undefined : index + 2}
+      hidden={spare}
       className={cn("absolute left-0 flex w-full items-center border-b text-sm", rowBackground(file.status))}
       style={{ top: index * ROW_HEIGHT, height: ROW_HEIGHT }}
     >
@@ -189,13 +206,16 @@ export function FileTable({ files, copiedRow, onCopy, onReveal, widths, setWidth
 
   // Rows are keyed by slot rather than by record: a row that leaves the view hands its elements
   // to the one that enters, so a jump writes new texts into the same elements instead of
-  // building them again.
+  // building them again. The rows stay in slot order in the document (their place on screen
+  // comes from their top offset, their order for assistive technology from aria-rowindex): in
+  // the order of the records, every jump would move rows within the document, and a moved row
+  // is styled and laid out again from scratch.
   const slots = slotCount(height);
-  const rows = [];
+  const rows: ReactElement[] = new Array(Math.min(slots, n));
   for (let index = start; index < end; index++) {
     const file = files[index];
     const key = rowKey(file, index);
-    rows.push(
+    rows[index % slots] = (
       <FileRow
         key={index % slots}
         file={file}
@@ -205,13 +225,32 @@ export function FileTable({ files, copiedRow, onCopy, onReveal, widths, setWidth
         widths={widths}
         onCopy={onCopy}
         onReveal={onReveal}
-      />,
+      />
+    );
+  }
+  // Slots the range does not use keep a hidden row with its elements, up to as many rows as the
+  // list can draw at once: the range is shorter at the ends of the list, and a row made anew on
+  // the way from there costs several times a row filled with new texts.
+  for (let slot = 0; slot < rows.length; slot++) {
+    if (rows[slot]) continue;
+    rows[slot] = (
+      <FileRow
+        key={slot}
+        file={SPARE_FILE}
+        index={0}
+        rowId=""
+        copied={false}
+        widths={widths}
+        onCopy={onCopy}
+        onReveal={onReveal}
+        spare
+      />
     );
   }
 
   return (
-    <div ref={tableRef} role="table" className="w-full" data-testid="file-table">
-      <div role="row" className="flex h-10 w-full items-center rounded-t-md bg-muted text-xs font-medium">
+    <div ref={tableRef} role="table" aria-rowcount={n + 1} className="w-full" data-testid="file-table">
+      <div role="row" aria-rowindex={1} className="flex h-10 w-full items-center rounded-t-md bg-muted text-xs font-medium">
         {HEADERS.map((h, i) => (
           <div key={h.key} role="columnheader" className="relative h-full px-2 leading-10" style={cell(h.key)} data-testid={`col-${h.key}`}>
             <span className="block truncate">{h.title}</span>
