@@ -258,12 +258,26 @@ TEST_F(CompressionRun, CancelDuringARunStillAnswersAndCompletes) {
     if (name == "compression-progress" && !asked.exchange(true))
       app().tasks().spawn("cancel", [this] { call("cancel_compression", Json::object()); });
   };
-  auto r = call("compress_folder_fast",
-                {{"fileDiscovery", discovery}, {"outputFolder", (home().path() / "out").string()}});
+  const fs::path out = home().path() / "out";
+  auto r = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", out.string()}});
   ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(app().state<state::CompressionCancelFlag>()->flag->load());
   EXPECT_LT((*r)["successful"].get<int>() + (*r)["failed"].get<int>(), (*r)["total_files"].get<int>());
   EXPECT_EQ(sink_->events().back().first, "compression-complete");
+  // The photos being written when the cancel came were finished: every name in the output
+  // folder holds a whole photo that the answer counts, and no temporary file is left.
+  EXPECT_EQ(temp_files_below(out), std::set<fs::path>{});
+  int outputs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    if (!e.is_regular_file()) continue;
+    ++outputs;
+    auto decoded =
+        testsupport::run_command("djpeg " + testsupport::shell_quote(e.path().string()) + " 2>&1 >/dev/null");
+    EXPECT_EQ(decoded.exit_code, 0) << e.path() << ": " << decoded.out;
+    EXPECT_EQ(decoded.out, "") << e.path();
+  }
+  EXPECT_GT(outputs, 0);
+  EXPECT_EQ((*r)["successful"], outputs);
   app().tasks().wait_idle(std::chrono::seconds(10));
 }
 
