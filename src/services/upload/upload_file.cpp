@@ -118,14 +118,20 @@ void upload_file(Run& run, ProcessedFile record) {
   run.progress(record.file_name, "uploading");
   auto uploaded = upload_with_retry(run, record);
   if (uploaded) {
-    if (auto r = run.db.insert_file_metadata(build_uploaded_file_metadata(run, record)); !r)
-      core::log::warn(kPipelineLog, "Failed to store metadata: {}", r.error().message);
-    if (auto r = run.db.insert_hashes(run.event_id, collect_record_hashes(record)); !r)
-      core::log::warn(kPipelineLog, "Failed to store hash metadata: {}", r.error().message);
+    // The three rows of an uploaded file go in one commit; each still succeeds or fails alone.
+    auto rows = run.db.record_uploaded_file(
+        build_uploaded_file_metadata(run, record), run.event_id, collect_record_hashes(record),
+        records::OperationFile::success(run.session_id, record.file_name, record.file_path, record.size,
+                                        record.size, run.now()));
+    if (!rows.file_metadata)
+      core::log::warn(kPipelineLog, "Failed to store metadata: {}", rows.file_metadata.error().message);
+    if (!rows.hashes)
+      core::log::warn(kPipelineLog, "Failed to store hash metadata: {}", rows.hashes.error().message);
     run.counters.uploaded.fetch_add(1);
     core::log::info(kPipelineLog, "Successfully uploaded: {}", record.file_name);
-    run.record(records::OperationFile::success(run.session_id, record.file_name, record.file_path,
-                                               record.size, record.size, run.now()));
+    if (!rows.operation_file)
+      core::log::warn(kPipelineLog, "Failed to insert operation file record: {}",
+                      rows.operation_file.error().message);
   } else {
     core::log::error(kPipelineLog, "Failed to upload {}: {}", record.file_name, uploaded.error());
     run.counters.failed.fetch_add(1);
