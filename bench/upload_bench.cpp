@@ -7,6 +7,10 @@
 // peak RSS of both; never fails on time.
 //
 //   build/upload_bench [files] [max_concurrent_uploads]
+//
+// For profiling: UPLOAD_BENCH_WRAP="perf record -o /tmp/up.data --" runs corvane-invoke under
+// that command (its figures then include the wrapper's), and UPLOAD_BENCH_SKIP_RCLONE=1
+// leaves rclone out.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,8 +136,13 @@ int main(int argc, char** argv) {
             {"eventId", "E1"},
             {"checkDuplicates", true}};
   fs::path tool = fs::path(CORVANE_BINARY_DIR) / "corvane-invoke";
-  auto ours = run_child({tool.string(), "upload_files", args.dump()}, {"XDG_DATA_HOME=" + data.string()},
-                        home.path() / "corvane.log");
+  std::vector<std::string> ours_argv;
+  if (const char* wrap = std::getenv("UPLOAD_BENCH_WRAP")) {
+    std::istringstream words(wrap);
+    for (std::string w; words >> w;) ours_argv.push_back(w);
+  }
+  ours_argv.insert(ours_argv.end(), {tool.string(), "upload_files", args.dump()});
+  auto ours = run_child(ours_argv, {"XDG_DATA_HOME=" + data.string()}, home.path() / "corvane.log");
 
   // rclone, configured through the environment (no config file), same front and credentials.
   std::vector<std::string> env{"RCLONE_CONFIG=/dev/null",
@@ -144,10 +154,12 @@ int main(int argc, char** argv) {
                                "RCLONE_CONFIG_GROUND_SECRET_ACCESS_KEY=" + cfg.secret_key,
                                "RCLONE_CONFIG_GROUND_SESSION_TOKEN=" + cfg.session_token,
                                "RCLONE_CONFIG_GROUND_FORCE_PATH_STYLE=true"};
-  auto theirs =
-      run_child({"rclone", "copy", in.string(), "ground:photos/E1/rclone", "--transfers",
-                 std::to_string(concurrent), "--checksum", "--s3-upload-cutoff", "5G", "--stats", "0"},
-                env, home.path() / "rclone.log");
+  const bool skip_rclone = std::getenv("UPLOAD_BENCH_SKIP_RCLONE") != nullptr;
+  Figures theirs;
+  if (!skip_rclone)
+    theirs = run_child({"rclone", "copy", in.string(), "ground:photos/E1/rclone", "--transfers",
+                        std::to_string(concurrent), "--checksum", "--s3-upload-cutoff", "5G", "--stats", "0"},
+                       env, home.path() / "rclone.log");
 
   std::string landed = ground.boto3(
       "n = {'bench': 0, 'rclone': 0}\n"
@@ -157,15 +169,16 @@ int main(int argc, char** argv) {
       "print(json.dumps(n))\n");
   fmt::print("objects landed: {}", landed);
   print("corvane", ours, files, bytes);
-  print("rclone copy", theirs, files, bytes);
+  if (!skip_rclone) print("rclone copy", theirs, files, bytes);
   for (const auto& [f, name] : {std::pair{ours, "corvane.log"}, std::pair{theirs, "rclone.log"}})
-    if (f.exit_code != 0) {
+    if (f.exit_code != 0 && !(skip_rclone && std::string_view(name) == "rclone.log")) {
       std::ifstream log(home.path() / name);
       std::string text((std::istreambuf_iterator<char>(log)), {});
       fmt::print("--- {} (last 2000 bytes)\n{}\n", name,
                  text.substr(text.size() > 2000 ? text.size() - 2000 : 0));
     }
-  fmt::print("wall ratio corvane/rclone {:.2f}; CPU s/GB ratio {:.2f}\n", ours.wall_s / theirs.wall_s,
-             (ours.cpu_s / bytes) / (theirs.cpu_s / bytes));
+  if (!skip_rclone)
+    fmt::print("wall ratio corvane/rclone {:.2f}; CPU s/GB ratio {:.2f}\n", ours.wall_s / theirs.wall_s,
+               (ours.cpu_s / bytes) / (theirs.cpu_s / bytes));
   return 0;
 }

@@ -30,6 +30,7 @@ add_library(corvane_core STATIC
 target_link_libraries(corvane_core PUBLIC corvane_util)
 
 add_library(corvane_platform STATIC
+  src/platform/allocator.cpp
   src/platform/credential_store.cpp
   src/platform/launcher.cpp
   src/platform/paths.cpp

@@ -23,6 +23,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "core/log.hpp"
+#include "platform/allocator.hpp"
 #include "shell/startup.hpp"
 
 namespace {
@@ -81,6 +82,7 @@ std::optional<std::string> argument_text(const char* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::tune_allocator();
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr,
                  "usage: corvane-invoke COMMAND ['JSON-ARGS' | @FILE | -]\n"

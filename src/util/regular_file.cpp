@@ -10,6 +10,12 @@
 
 namespace util {
 
+FileStamp file_stamp(const struct stat& st) {
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 std::string OpenError::message() const {
   if (error != 0) return errno_text(error);
   switch (type) {
@@ -46,7 +52,7 @@ std::expected<RegularFile, OpenError> open_regular_file(const std::string& path)
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return std::unexpected(OpenError{errno, 0});
-  return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), st.st_mode};
+  return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), st.st_mode, file_stamp(st)};
 }
 
 }  // namespace util

@@ -4,6 +4,7 @@
 // listed): opening a FIFO that has no writer waits for ever, and /dev/zero reads without
 // end. The open never waits (O_NONBLOCK) and the type is checked on the open descriptor,
 // so the check and the reads are about the same file, whatever happens to the name.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -25,10 +26,26 @@ struct OpenError {
   std::string message() const;
 };
 
+// What a file looked like at one moment: which file it is, its size and its last change.
+// Any write moves the change time (ctime), which no caller can set back, so two equal
+// stamps of the same path mean the bytes were not rewritten in between, down to the
+// resolution of the file system's clock.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp file_stamp(const struct stat& st);
+
 struct RegularFile {
   UniqueFd fd;  // read-only, blocking, close-on-exec
   std::uint64_t size = 0;
   mode_t mode = 0;  // st_mode of the open file
+  FileStamp stamp;  // of the open file, when it was opened
 };
 
 // Opens `path` for reading when it is a regular file (links followed). The name is looked

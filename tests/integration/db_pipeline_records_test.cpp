@@ -118,6 +118,46 @@ TEST(DbHashes, BatchIsOneTransactionThatRollsBackAsAWhole) {
   EXPECT_EQ(f.count("hash_metadata"), 4);
 }
 
+// The rows of an uploaded file share one commit, yet each write keeps its own outcome: the one
+// that fails is undone alone (a failed hash list wholly), and the others stay stored.
+TEST(DbUploadedFile, OneCommitWhereEachWriteSucceedsOrFailsAlone) {
+  struct Case {
+    const char* refused_table;  // where a trigger refuses the insert, or ""
+    const char* when;           // the row it refuses
+    std::int64_t metadata, hashes, files;
+  };
+  for (const Case& c : {Case{"", "", 1, 2, 1}, Case{"file_metadata", "NEW.id = '1'", 0, 2, 1},
+                        Case{"hash_metadata", "NEW.hash = 'bbbb'", 1, 0, 1},
+                        Case{"operation_files", "NEW.file_name = 'a.jpg'", 1, 2, 0}}) {
+    SCOPED_TRACE(c.refused_table);
+    DbFixture f;
+    auto db = f.open();
+    auto session = records::OperationSession::create(records::OperationType::Upload, "E", "/in", std::nullopt,
+                                                     std::nullopt, DbFixture::kNow);
+    ASSERT_TRUE(db.create_operation_session(session));
+    if (*c.refused_table)
+      f.exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.refused_table + " WHEN " + c.when +
+             " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    auto rows =
+        db.record_uploaded_file(file_meta("1", "E", "aaaa"), "E", {"aaaa", "bbbb"},
+                                records::OperationFile::success(session.session_id, "a.jpg", "/photos/a.jpg",
+                                                                1234, 1234, DbFixture::kNow));
+    const std::string refused = c.refused_table;
+    for (auto [table, result] :
+         {std::pair{"file_metadata", &rows.file_metadata}, std::pair{"hash_metadata", &rows.hashes},
+          std::pair{"operation_files", &rows.operation_file}}) {
+      EXPECT_EQ(result->has_value(), refused != table) << table;
+      if (!*result) {
+        EXPECT_EQ(result->error().message, "refused");
+      }
+    }
+    EXPECT_EQ(f.count("file_metadata"), c.metadata);
+    EXPECT_EQ(f.count("hash_metadata"), c.hashes);
+    EXPECT_EQ(f.count("operation_files"), c.files);
+    ASSERT_TRUE(db.insert_hash("E", "after"));  // no transaction was left open
+  }
+}
+
 TEST(DbCompression, BatchReplaceRulesRollbackAndReadBack) {
   DbFixture f;
   auto db = f.open();

@@ -2,7 +2,9 @@
 // here also proves our signature, since the front refuses any that botocore disagrees with.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -10,8 +12,11 @@
 
 #include "s3_ground.hpp"
 #include "services/r2/client.hpp"
+#include "services/r2/sigv4.hpp"
 #include "temp_dir.hpp"
+#include "util/regular_file.hpp"
 
+namespace fs = std::filesystem;
 using services::r2::Client;
 using services::r2::Error;
 using testing_support::read_file;
@@ -266,4 +271,41 @@ TEST_F(R2Live, ConcurrentUseOfOneClient) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A digest the caller took signs the body only while the file is still the one it was taken
+// of: rewritten in place or replaced by another file, it is hashed afresh and lands as it
+// now is, never refused for a stale digest.
+TEST_F(R2Live, KnownDigestSignsOnlyTheFileItWasTakenOf) {
+  const std::string before = random_bytes(200'000, 4), after = random_bytes(200'000, 5);
+  const fs::path file = dir_ / "f";
+  auto rewrite = [&] { write_file(file, after); };
+  auto replace = [&] {
+    write_file(dir_ / "g", after);
+    fs::rename(dir_ / "g", file);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const std::string& lands;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [] {}, before}, {"rewritten in place", rewrite, after}, {"replaced", replace, after}};
+  Client c = client();
+  for (const auto& k : cases) {
+    write_file(file, before);
+    auto opened = util::open_regular_file(file.string());
+    ASSERT_TRUE(opened);
+    services::r2::KnownDigest digest{opened->stamp, services::r2::sigv4::sha256_hex(before)};
+    opened->fd.close();
+    // The file system stamps changes with a coarse clock: let it move on first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    k.change();
+    std::string key = fmt::format("E1/digest/{}", k.name);
+    auto put = c.put_object_from_file("photos", key, file, {}, &digest);
+    ASSERT_TRUE(put) << k.name << ": " << put.error().to_string();
+    ASSERT_TRUE(c.get_object_to_file("photos", key, dir_ / "out"));
+    EXPECT_EQ(read_file(dir_ / "out"), k.lands) << k.name;
+  }
+  for (const auto& r : ground_.verified()) EXPECT_TRUE(r["refused"].is_null()) << r.dump();
 }

@@ -271,6 +271,14 @@ Result<Database> Database::open(const std::filesystem::path& path, Clock clock) 
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxVariables);
   if (auto r = exec(raw, "PRAGMA foreign_keys = ON"); !r) return std::unexpected(r.error());
+  // A commit appends to the write-ahead log and syncs it once, instead of creating, syncing
+  // and deleting a rollback journal every time (several syncs per commit). synchronous FULL
+  // keeps every commit durable when it returns, as before. A file that cannot switch (held by
+  // another process in a transaction, or on a file system without shared memory) stays in its
+  // journal mode and works as before.
+  if (auto r = exec(raw, "PRAGMA journal_mode = WAL"); !r)
+    core::log::warn(kLog, "Database stays in its journal mode: {}", r.error().message);
+  if (auto r = exec(raw, "PRAGMA synchronous = FULL"); !r) return std::unexpected(r.error());
   core::log::info(kLog, "✅ Database connection established on {}: {}", kPlatform, path.string());
 
   {

@@ -77,6 +77,19 @@ class Database {
   Result<void> insert_hash(std::string_view event_id, std::string_view hash) const;
   // One transaction; on any failure nothing of the list stays.
   Result<void> insert_hashes(std::string_view event_id, const std::vector<std::string>& hashes) const;
+
+  // The rows of one uploaded file, written as insert_file_metadata, insert_hashes (skipped
+  // for an empty list) and insert_operation_file would write them one after another, with
+  // the same outcome for each (a write that fails leaves the others stored), but in one
+  // commit: one sync of the log instead of three.
+  struct UploadedFileWrites {
+    Result<void> file_metadata;
+    Result<void> hashes;
+    Result<void> operation_file;
+  };
+  UploadedFileWrites record_uploaded_file(const records::FileMetadata& m, std::string_view event_id,
+                                          const std::vector<std::string>& hashes,
+                                          const records::OperationFile& f) const;
   // Exact comparisons; stops at the first match.
   Result<bool> hash_exists(std::string_view event_id, std::string_view hash,
                            const std::vector<std::string>& alternatives) const;

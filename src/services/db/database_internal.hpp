@@ -166,6 +166,10 @@ Result<void> bind_record(Stmt& st, const T& r, int first = 0) {
   return out;
 }
 
+// One operation_files row, with the handle's lock held (shared by the writes that store it
+// alone and with the other rows of an uploaded file).
+Result<void> write_operation_file(sqlite3* db, const records::OperationFile& f);
+
 }  // namespace services::db
 
 // Ends the calling method with the error of a failed step.

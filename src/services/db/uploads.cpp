@@ -3,6 +3,9 @@
 #include "services/db/database.hpp"
 #include "services/db/database_internal.hpp"
 
+#include <array>
+#include <functional>
+
 namespace services::db {
 namespace {
 
@@ -13,15 +16,43 @@ namespace {
 constexpr const char* kInsertHash =
     "INSERT OR IGNORE INTO hash_metadata (event_id, hash, timestamp) VALUES (?1, ?2, ?3)";
 
+// The statements of the writes below, run with the handle's lock held.
+Result<void> write_file_metadata(sqlite3* db, const records::FileMetadata& m) {
+  auto st = Stmt::prepare(db, "INSERT OR REPLACE INTO file_metadata (" FILE_METADATA_COLUMNS
+                              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  if (!st) return std::unexpected(st.error());
+  CORVANE_DB_TRY(bind_record(*st, m));
+  return st->run();
+}
+
+Result<void> write_hashes(sqlite3* db, std::string_view event_id, const std::vector<std::string>& hashes,
+                          std::int64_t now) {
+  auto st = Stmt::prepare(db, kInsertHash);
+  if (!st) return std::unexpected(st.error());
+  for (const auto& h : hashes) {
+    st->reset();
+    CORVANE_DB_TRY(st->bind_all(event_id, h, now));
+    CORVANE_DB_TRY(st->run());
+  }
+  return {};
+}
+
+// Runs `write` inside the open transaction of `db` as a savepoint of its own: a failure
+// undoes what it wrote and nothing else.
+template <class Write>
+Result<void> in_savepoint(sqlite3* db, Write&& write) {
+  if (auto r = exec(db, "SAVEPOINT one_write"); !r) return r;
+  auto r = write();
+  if (!r && !sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK TO one_write");
+  if (!sqlite3_get_autocommit(db)) (void)exec(db, "RELEASE one_write");
+  return r;
+}
+
 }  // namespace
 
 Result<void> Database::insert_file_metadata(const records::FileMetadata& m) const {
   std::lock_guard lock(shared_->mutex);
-  auto st = Stmt::prepare(shared_->conn.get(), "INSERT OR REPLACE INTO file_metadata (" FILE_METADATA_COLUMNS
-                                               ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-  if (!st) return std::unexpected(st.error());
-  CORVANE_DB_TRY(bind_record(*st, m));
-  return st->run();
+  return write_file_metadata(shared_->conn.get(), m);
 }
 
 Result<void> Database::update_file_local_path(std::string_view id, std::string_view local_path) const {
@@ -66,14 +97,53 @@ Result<void> Database::insert_hashes(std::string_view event_id,
   sqlite3* db = shared_->conn.get();
   auto tx = Transaction::begin(db);
   if (!tx) return std::unexpected(tx.error());
-  auto st = Stmt::prepare(db, kInsertHash);
-  if (!st) return std::unexpected(st.error());
-  for (const auto& h : hashes) {
-    st->reset();
-    CORVANE_DB_TRY(st->bind_all(event_id, h, now));
-    CORVANE_DB_TRY(st->run());  // a failure drops `tx`, which rolls the whole list back
-  }
+  CORVANE_DB_TRY(write_hashes(db, event_id, hashes, now));  // a failure drops `tx`: nothing stays
   return tx->commit();
+}
+
+Database::UploadedFileWrites Database::record_uploaded_file(const records::FileMetadata& m,
+                                                            std::string_view event_id,
+                                                            const std::vector<std::string>& hashes,
+                                                            const records::OperationFile& f) const {
+  const std::int64_t now = shared_->now();
+  std::lock_guard lock(shared_->mutex);
+  sqlite3* db = shared_->conn.get();
+  UploadedFileWrites out;
+  std::vector<std::function<Result<void>()>> writes = {
+      [&] { return write_file_metadata(db, m); },
+      [&]() -> Result<void> {
+        return hashes.empty() ? Result<void>{} : write_hashes(db, event_id, hashes, now);
+      },
+      [&] { return write_operation_file(db, f); }};
+  std::array<Result<void>*, 3> results = {&out.file_metadata, &out.hashes, &out.operation_file};
+
+  auto tx = Transaction::begin(db);
+  std::size_t k = 0;
+  if (tx) {
+    for (; k < writes.size(); ++k) {
+      *results[k] = in_savepoint(db, writes[k]);
+      if (sqlite3_get_autocommit(db)) {
+        // The failure ended the transaction (a full disk, an I/O error): what was written
+        // before it is gone as well, and the writes left run on their own.
+        for (std::size_t j = 0; j < k; ++j)
+          if (*results[j]) *results[j] = std::unexpected(results[k]->error());
+        ++k;
+        break;
+      }
+    }
+    if (k == writes.size() && !sqlite3_get_autocommit(db)) {
+      if (auto c = tx->commit(); !c)
+        for (auto* r : results)
+          if (*r) *r = std::unexpected(c.error());
+      return out;
+    }
+  }
+  for (; k < writes.size(); ++k) {
+    auto own = Transaction::begin(db);
+    *results[k] = own ? writes[k]() : Result<void>(std::unexpected(own.error()));
+    if (own && *results[k]) *results[k] = own->commit();
+  }
+  return out;
 }
 
 Result<bool> Database::hash_exists(std::string_view event_id, std::string_view hash,

@@ -126,6 +126,7 @@ struct Body {
   enum class Kind { None, Memory, File } kind = Kind::None;
   std::string memory;
   FileRange file;
+  std::optional<KnownDigest> file_digest;  // of the whole file, when the caller has it
 };
 
 // One S3 request before it is signed.
@@ -233,6 +234,10 @@ struct Client::Impl {
         return std::unexpected(Error::construction("the body file is shorter than the range to send"));
       if (endpoint.url.tls) {
         payload_hash = "UNSIGNED-PAYLOAD";  // TLS protects the body in transit
+      } else if (const auto& known = req.body.file_digest; known && r.offset == 0 &&
+                                                           r.length == known->stamp.size &&
+                                                           util::file_stamp(st) == known->stamp) {
+        payload_hash = known->sha256_hex;  // the same bytes the caller hashed
       } else {
         auto h = file_sha256(file.get(), r.offset, r.length);
         if (!h) return std::unexpected(h.error());
@@ -447,7 +452,8 @@ std::expected<ObjectHead, GetObjectError> Client::get_object_to_file(
 std::expected<PutObjectResult, Error> Client::put_object_from_file(const std::string& bucket,
                                                                    const std::string& key,
                                                                    const std::filesystem::path& path,
-                                                                   const UserMetadata& metadata) const {
+                                                                   const UserMetadata& metadata,
+                                                                   const KnownDigest* digest) const {
   auto r = object_request("PUT", bucket, key);
   if (!r) return std::unexpected(r.error());
   auto meta = metadata_headers(metadata);
@@ -460,10 +466,13 @@ std::expected<PutObjectResult, Error> Client::put_object_from_file(const std::st
         Error::construction(fmt::format("failed to open the body file: {}", ec.message())));
   r->body.kind = Body::Kind::File;
   r->body.file = FileRange{path.string(), 0, size};
+  if (digest) r->body.file_digest = *digest;
   auto resp = impl_->send(*r);
   if (!resp) return std::unexpected(resp.error());
   return PutObjectResult{resp->header("etag")};
 }
+
+bool Client::signs_file_bodies() const { return !impl_->endpoint.url.tls; }
 
 std::expected<CreateMultipartResult, Error> Client::create_multipart_upload(const std::string& bucket,
                                                                             const std::string& key) const {

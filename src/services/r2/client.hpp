@@ -72,11 +72,18 @@ class Client {
   // PutObject with the whole file as the body, streamed. Each metadata entry becomes an
   // x-amz-meta- header; a name that is not an HTTP token, a duplicate name (ignoring case)
   // or a value with control or non-ASCII characters fails with a construction error
-  // before anything is sent.
+  // before anything is sent. `digest`, when given, is the file's SHA-256 as the caller took
+  // it: a signed body is signed with it, without hashing the file again, while the opened
+  // file still has the digest's stamp.
   std::expected<PutObjectResult, Error> put_object_from_file(const std::string& bucket,
                                                              const std::string& key,
                                                              const std::filesystem::path& path,
-                                                             const UserMetadata& metadata = {}) const;
+                                                             const UserMetadata& metadata = {},
+                                                             const KnownDigest* digest = nullptr) const;
+
+  // Whether file bodies are sent with their SHA-256 signed (plain HTTP), rather than as
+  // UNSIGNED-PAYLOAD (TLS).
+  bool signs_file_bodies() const;
 
   std::expected<CreateMultipartResult, Error> create_multipart_upload(const std::string& bucket,
                                                                       const std::string& key) const;

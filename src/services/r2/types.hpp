@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/regular_file.hpp"
+
 namespace services::r2 {
 
 // User metadata: names without the "x-amz-meta-" prefix. Sent names are lower-cased, as
@@ -59,6 +61,14 @@ struct CompletedPart {
 
 struct CompleteMultipartResult {
   std::optional<std::string> etag;  // "hex-N" in quotes for S3
+};
+
+// The SHA-256 of a whole file, taken by the caller while it read the file for its own
+// needs, with the file's stamp at that time. The client signs a body with it only while the
+// file it opens still has that stamp; otherwise it hashes the body itself.
+struct KnownDigest {
+  util::FileStamp stamp;
+  std::string sha256_hex;  // 64 lower-case hex digits
 };
 
 // A byte range of a local file used as a request body. length is in bytes.

@@ -67,6 +67,9 @@ struct ProcessedFile {
   std::vector<std::string> exif_hashes;
   std::string object_key;
   std::map<std::string, std::string> exif_metadata;
+  // The SHA-256 of the bytes the processing pass read, for signing the first PUT without
+  // reading the file once more; absent when the store takes unsigned bodies.
+  std::optional<services::r2::KnownDigest> body_digest;
 };
 
 // --- progress ---------------------------------------------------------------------------
@@ -85,20 +88,25 @@ void emit_pipeline_progress(const core::App& app, const PipelineCounters& counte
 
 // --- per-file rules ---------------------------------------------------------------------
 
-// The file's MD5 as 32 lower-case hex digits, read in 64 KiB pieces; or the system's error
-// text ("No such file or directory (os error 2)").
-std::expected<std::string, std::string> compute_file_md5(const std::string& path);
-// Reads the whole file in pieces and keeps nothing; the error as for compute_file_md5.
-std::expected<void, std::string> check_readable(const std::string& path);
+// What the one pass over a file's bytes gives: its MD5 and, when asked for, its SHA-256
+// with the file's stamp.
+struct FileDigests {
+  std::string md5;  // 32 lower-case hex digits
+  std::optional<services::r2::KnownDigest> sha256;
+};
+
+// Reads the whole file in 64 KiB pieces, keeping nothing of it but its digests; or the
+// system's error text ("No such file or directory (os error 2)"). The SHA-256 is left out
+// when the file changed while it was read.
+std::expected<FileDigests, std::string> read_file_digests(const std::string& path, bool with_sha256);
 // The values of the entries whose lower-cased name contains "hash" or "md5", in map order.
 std::vector<std::string> collect_exif_hashes(const std::map<std::string, std::string>& entries);
 // The record's md5_hash, then every exif_hashes value.
 std::vector<std::string> collect_record_hashes(const ProcessedFile& record);
-// Digest, EXIF entries (with their log lines) and object key of one discovered file, or
-// "Failed to generate MD5 hash for {name}: {error}".
-std::expected<ProcessedFile, std::string> build_processed_file(records::FileInfoV2 entry,
-                                                               const std::string& event_id,
-                                                               const std::string& folder);
+// The record of one discovered file whose bytes gave `digests`: EXIF entries (with their
+// log lines) and object key.
+ProcessedFile build_processed_file(records::FileInfoV2 entry, FileDigests digests,
+                                   const std::string& event_id, const std::string& folder);
 // The entries in debug form: {"k": "v", ...} with backslash escapes.
 std::string debug_entries(const std::map<std::string, std::string>& entries);
 

@@ -1,5 +1,6 @@
 // Per-file processing of the upload pipeline, the progress event and the small rules the
 // stages share.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "core/log.hpp"
 #include "services/exif/digest.hpp"
@@ -29,21 +31,37 @@ std::string open_error_text(const util::OpenError& e) {
   return e.error != 0 ? util::os_error_text(e.error) : e.message();
 }
 
-// Reads the regular file at `path` in 64 KiB pieces, handing each piece to `sink`.
+// Reads the regular file at `path` in 64 KiB pieces, handing each piece to `sink`. Gives
+// the file's stamp when it did not change while it was read.
 template <class Sink>
-std::expected<void, std::string> read_pieces(const std::string& path, Sink&& sink) {
+std::expected<std::optional<util::FileStamp>, std::string> read_pieces(const std::string& path, Sink&& sink) {
   auto file = util::open_regular_file(path);
   if (!file) return std::unexpected(open_error_text(file.error()));
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadPiece);
+  // One buffer per thread: the processing workers read one file after another.
+  static thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadPiece);
   for (;;) {
     ssize_t n = ::read(file->fd.get(), buffer.get(), kReadPiece);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(util::os_error_text(errno));
     }
-    if (n == 0) return {};
+    if (n == 0) break;
     sink(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
   }
+  struct stat after {};
+  if (::fstat(file->fd.get(), &after) != 0 || util::file_stamp(after) != file->stamp) return std::nullopt;
+  return file->stamp;
+}
+
+std::string hex_text(const unsigned char* bytes, unsigned len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned k = 0; k < len; ++k) {
+    out.push_back(kDigits[bytes[k] >> 4]);
+    out.push_back(kDigits[bytes[k] & 0x0F]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -93,15 +111,24 @@ void emit_pipeline_progress(const core::App& app, const PipelineCounters& counte
 
 // --- per-file rules ---------------------------------------------------------------------
 
-std::expected<std::string, std::string> compute_file_md5(const std::string& path) {
+std::expected<FileDigests, std::string> read_file_digests(const std::string& path, bool with_sha256) {
   util::Md5 md5;
-  auto r = read_pieces(path, [&](std::string_view piece) { md5.update(piece); });
-  if (!r) return std::unexpected(r.error());
-  return md5.hex();
-}
-
-std::expected<void, std::string> check_readable(const std::string& path) {
-  return read_pieces(path, [](std::string_view) {});
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(with_sha256 ? EVP_MD_CTX_new() : nullptr,
+                                                              EVP_MD_CTX_free);
+  if (sha && EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) sha.reset();
+  // Each piece goes through both digests while it is still in the cache.
+  auto stamp = read_pieces(path, [&](std::string_view piece) {
+    md5.update(piece);
+    if (sha) EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
+  });
+  if (!stamp) return std::unexpected(stamp.error());
+  FileDigests out;
+  out.md5 = md5.hex();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (sha && *stamp && EVP_DigestFinal_ex(sha.get(), digest, &len) == 1)
+    out.sha256 = services::r2::KnownDigest{**stamp, hex_text(digest, len)};
+  return out;
 }
 
 std::vector<std::string> collect_exif_hashes(const std::map<std::string, std::string>& entries) {
@@ -130,14 +157,8 @@ std::string debug_entries(const std::map<std::string, std::string>& entries) {
   return out;
 }
 
-std::expected<ProcessedFile, std::string> build_processed_file(records::FileInfoV2 entry,
-                                                               const std::string& event_id,
-                                                               const std::string& folder) {
-  auto md5 = compute_file_md5(entry.absolute_path);
-  if (!md5)
-    return std::unexpected(
-        fmt::format("Failed to generate MD5 hash for {}: {}", entry.file_name, md5.error()));
-
+ProcessedFile build_processed_file(records::FileInfoV2 entry, FileDigests digests,
+                                   const std::string& event_id, const std::string& folder) {
   std::map<std::string, std::string> entries;
   try {
     auto exif = services::exif::read_exif_metadata(entry.absolute_path);
@@ -160,8 +181,9 @@ std::expected<ProcessedFile, std::string> build_processed_file(records::FileInfo
   out.relative_path = std::move(entry.relative_path);
   out.file_name = std::move(entry.file_name);
   out.size = entry.size;
-  out.md5_hash = std::move(*md5);
+  out.md5_hash = std::move(digests.md5);
   out.exif_metadata = std::move(entries);
+  out.body_digest = std::move(digests.sha256);
   return out;
 }
 
@@ -185,28 +207,23 @@ void process_file(const Run& run, records::FileInfoV2 entry, util::Sender<Proces
   if (run.cancelled()) return;
   std::string name = entry.file_name;
   std::string path = entry.absolute_path;
-  std::uint64_t size = entry.size;
 
-  // Readability pass: the file must read to its end; nothing of it is kept.
-  if (auto readable = check_readable(path); !readable) {
-    core::log::error(kPipelineLog, "Failed to process file: {}", readable.error());
+  // Readability pass: the file must read to its end; nothing of it is kept but its digests,
+  // taken in the same pass.
+  auto digests = read_file_digests(path, run.client.signs_file_bodies());
+  if (!digests) {
+    core::log::error(kPipelineLog, "Failed to process file: {}", digests.error());
     run.counters.failed.fetch_add(1);
-    run.record(records::OperationFile::failed(run.session_id, name, path, readable.error(), std::nullopt,
-                                              run.now()));
+    run.record(
+        records::OperationFile::failed(run.session_id, name, path, digests.error(), std::nullopt, run.now()));
     return;
   }
 
-  auto record = build_processed_file(std::move(entry), run.event_id, run.folder);
-  if (!record) {
-    core::log::error(kPipelineLog, "Failed to create processing data: {}", record.error());
-    run.counters.failed.fetch_add(1);
-    run.record(records::OperationFile::failed(run.session_id, name, path, record.error(), size, run.now()));
-    return;
-  }
+  auto record = build_processed_file(std::move(entry), std::move(*digests), run.event_id, run.folder);
   run.counters.processed.fetch_add(1);
-  run.progress(record->file_name, "processing");
+  run.progress(record.file_name, "processing");
   // A closed check queue (the check stage stopped) drops the record silently.
-  (void)check_queue.send(std::move(*record));
+  (void)check_queue.send(std::move(record));
 }
 
 }  // namespace services::upload

@@ -32,7 +32,8 @@ std::string utc_text(std::int64_t unix_seconds) {
 std::expected<void, std::string> put_file_object(const services::r2::Client& client,
                                                  const std::string& bucket, const std::string& key,
                                                  const std::string& path,
-                                                 const std::map<std::string, std::string>& entries) {
+                                                 const std::map<std::string, std::string>& entries,
+                                                 const services::r2::KnownDigest* digest) {
   console_line(fmt::format("Starting upload for file: {}", path));
   auto file = util::open_regular_file(path);
   if (!file) {
@@ -47,7 +48,7 @@ std::expected<void, std::string> put_file_object(const services::r2::Client& cli
   console_line(fmt::format("Extracted metadata: {}", debug_entries(entries)));
   for (const auto& [name, value] : entries)
     console_line(fmt::format("Adding metadata: {} = {}", name, value));
-  auto put = client.put_object_from_file(bucket, key, path, entries);
+  auto put = client.put_object_from_file(bucket, key, path, entries, digest);
   if (!put) {
     std::string text = put.error().to_string();
     console_line(fmt::format("Upload error for {}: {}", key, text));
@@ -67,8 +68,13 @@ std::expected<void, std::string> upload_with_retry(const Run& run, const Process
   std::uint32_t failures = 0;
   for (;;) {
     if (run.cancelled()) return std::unexpected(std::string("Upload cancelled during retry"));
-    auto put =
-        put_file_object(run.client, run.bucket, record.object_key, record.file_path, record.exif_metadata);
+    // The first attempt signs with the digest of the processing pass (the client checks the
+    // file is unchanged); a retry hashes the file afresh, so a digest gone stale through a
+    // change too quick for the file's stamp to show costs one attempt, never a wrong body.
+    const services::r2::KnownDigest* digest =
+        failures == 0 && record.body_digest ? &*record.body_digest : nullptr;
+    auto put = put_file_object(run.client, run.bucket, record.object_key, record.file_path,
+                               record.exif_metadata, digest);
     if (put) return {};
     ++failures;
     if (failures >= attempts)
@@ -112,14 +118,20 @@ void upload_file(Run& run, ProcessedFile record) {
   run.progress(record.file_name, "uploading");
   auto uploaded = upload_with_retry(run, record);
   if (uploaded) {
-    if (auto r = run.db.insert_file_metadata(build_uploaded_file_metadata(run, record)); !r)
-      core::log::warn(kPipelineLog, "Failed to store metadata: {}", r.error().message);
-    if (auto r = run.db.insert_hashes(run.event_id, collect_record_hashes(record)); !r)
-      core::log::warn(kPipelineLog, "Failed to store hash metadata: {}", r.error().message);
+    // The three rows of an uploaded file go in one commit; each still succeeds or fails alone.
+    auto rows = run.db.record_uploaded_file(
+        build_uploaded_file_metadata(run, record), run.event_id, collect_record_hashes(record),
+        records::OperationFile::success(run.session_id, record.file_name, record.file_path, record.size,
+                                        record.size, run.now()));
+    if (!rows.file_metadata)
+      core::log::warn(kPipelineLog, "Failed to store metadata: {}", rows.file_metadata.error().message);
+    if (!rows.hashes)
+      core::log::warn(kPipelineLog, "Failed to store hash metadata: {}", rows.hashes.error().message);
     run.counters.uploaded.fetch_add(1);
     core::log::info(kPipelineLog, "Successfully uploaded: {}", record.file_name);
-    run.record(records::OperationFile::success(run.session_id, record.file_name, record.file_path,
-                                               record.size, record.size, run.now()));
+    if (!rows.operation_file)
+      core::log::warn(kPipelineLog, "Failed to insert operation file record: {}",
+                      rows.operation_file.error().message);
   } else {
     core::log::error(kPipelineLog, "Failed to upload {}: {}", record.file_name, uploaded.error());
     run.counters.failed.fetch_add(1);
