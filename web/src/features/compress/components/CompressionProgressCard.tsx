@@ -3,7 +3,7 @@ import { useMemo } from "react";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { cn } from "@/lib/cn";
-import { formatFileSize } from "../api/compressionService";
+import { formatFileSize } from "@/lib/fileSize";
 import { rateAndEta, type CompressionState } from "../state/compressionLogic";
 
 const STATUS: Record<CompressionState["status"], { text: string; colour: string }> = {
