@@ -1,4 +1,5 @@
-import { AlertCircle, CheckCircle2, FolderOpen, Loader2, Play, RotateCcw, Save, Settings } from "lucide-react";
+import { FolderOpen, Loader2, Play, RotateCcw, Save, Settings } from "lucide-react";
+import { TopLine } from "@/components/RunPanels";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
@@ -39,17 +40,12 @@ export function HeicConverterPage() {
         <p className="text-muted-foreground">Convert HEIC/HEIF images to JPEG format in your browser</p>
       </div>
 
-      {state.error ? (
-        <div className="flex items-center gap-2 rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800">
-          <AlertCircle className="size-4 shrink-0" />
-          <span data-testid="heic-error">{state.error}</span>
-        </div>
-      ) : state.message && state.status !== "idle" ? (
-        <div className="flex items-center gap-2 rounded-md border border-green-200 bg-green-50 p-3 text-sm text-green-800">
-          <CheckCircle2 className="size-4 shrink-0" />
-          <span data-testid="heic-message">{state.message}</span>
-        </div>
-      ) : null}
+      <TopLine
+        error={state.error}
+        message={state.status !== "idle" ? state.message : undefined}
+        testIds={{ error: "heic-error", message: "heic-message" }}
+        testIdOn="text"
+      />
 
       <Card>
         <CardHeader>
