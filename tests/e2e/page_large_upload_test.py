@@ -14,7 +14,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.dirname(__file__))
