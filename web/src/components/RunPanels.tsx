@@ -2,6 +2,7 @@
 // for the last error or message, the chosen folder, and the progress bar of a run.
 import { AlertCircle, CheckCircle2 } from "lucide-react";
 import type { ReactNode } from "react";
+import { Badge } from "@/components/ui/badge";
 
 export interface TopLineProps {
   error?: string | null;
@@ -55,6 +56,18 @@ export function SelectedFolder({
       <p className="text-sm font-medium">{label}</p>
       <p className="break-all rounded bg-muted p-2 font-mono text-xs">{path}</p>
       {children}
+    </div>
+  );
+}
+
+/** The files found in the chosen folder: their count as a badge, and a caption beside it. */
+export function FoundCount({ count, caption, testId }: { count: string; caption: string; testId: string }) {
+  return (
+    <div className="flex items-center gap-2">
+      <Badge variant="secondary" data-testid={testId}>
+        {count}
+      </Badge>
+      <span className="text-xs text-muted-foreground">{caption}</span>
     </div>
   );
 }

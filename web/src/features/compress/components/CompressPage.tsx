@@ -1,7 +1,6 @@
 import { FolderOpen, Loader2, Play, RotateCcw } from "lucide-react";
-import { SelectedFolder, TopLine } from "@/components/RunPanels";
+import { FoundCount, SelectedFolder, TopLine } from "@/components/RunPanels";
 import { SkippedFilesPanel } from "@/components/SkippedFilesPanel";
-import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { imagesWord, outputInsideInput } from "../state/compressionLogic";
@@ -50,12 +49,7 @@ export function CompressPage() {
             </Button>
             {selectedInputFolder && (
               <SelectedFolder label="Selected Input Folder" path={selectedInputFolder} testId="input-folder">
-                <div className="flex items-center gap-2">
-                  <Badge variant="secondary" data-testid="input-count">
-                    {imagesWord(inputFiles.length)}
-                  </Badge>
-                  <span className="text-xs text-muted-foreground">JPEG files detected</span>
-                </div>
+                <FoundCount count={imagesWord(inputFiles.length)} caption="JPEG files detected" testId="input-count" />
                 {skippedFiles.length > 0 && (
                   <SkippedFilesPanel
                     skippedFiles={skippedFiles}

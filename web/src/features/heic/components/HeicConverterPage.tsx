@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { FolderOpen, Loader2, Play, RotateCcw, Save, Settings } from "lucide-react";
 import { TopLine } from "@/components/RunPanels";
 import { Badge } from "@/components/ui/badge";
@@ -16,6 +17,19 @@ function CardHeading({ title, description }: { title: string; description: strin
       <CardTitle>{title}</CardTitle>
       <p className="text-sm text-muted-foreground">{description}</p>
     </CardHeader>
+  );
+}
+
+/** A chosen folder: its label and path, then what the card adds below. */
+function ChosenFolder({ label, path, testId, children }: { label: string; path: string; testId: string; children: ReactNode }) {
+  return (
+    <div className="flex flex-col gap-2 text-sm">
+      <div className="font-medium">{label}</div>
+      <div className="break-all text-muted-foreground" data-testid={testId}>
+        {path}
+      </div>
+      {children}
+    </div>
   );
 }
 
@@ -119,11 +133,7 @@ export function HeicConverterPage() {
               )}
             </Button>
             {h.selectedInputFolder !== null && (
-              <div className="flex flex-col gap-2 text-sm">
-                <div className="font-medium">Selected Input Folder</div>
-                <div className="break-all text-muted-foreground" data-testid="heic-input-folder">
-                  {h.selectedInputFolder}
-                </div>
+              <ChosenFolder label="Selected Input Folder" path={h.selectedInputFolder} testId="heic-input-folder">
                 <div className="flex flex-wrap gap-2">
                   <Badge variant="secondary" data-testid="heic-found-badge">
                     {plural(h.inputFiles.length, "file", "files")} found
@@ -144,7 +154,7 @@ export function HeicConverterPage() {
                     folderPath={h.selectedInputFolder}
                   />
                 )}
-              </div>
+              </ChosenFolder>
             )}
           </CardContent>
         </Card>
@@ -160,11 +170,7 @@ export function HeicConverterPage() {
               Browse for Output Folder
             </Button>
             {h.selectedOutputFolder !== null && (
-              <div className="flex flex-col gap-2 text-sm">
-                <div className="font-medium">Selected Output Folder</div>
-                <div className="break-all text-muted-foreground" data-testid="heic-output-folder">
-                  {h.selectedOutputFolder}
-                </div>
+              <ChosenFolder label="Selected Output Folder" path={h.selectedOutputFolder} testId="heic-output-folder">
                 {sameFolder && (
                   <p className="text-red-600">
                     Output folder cannot be the same as input folder. Please choose a different folder.
@@ -182,7 +188,7 @@ export function HeicConverterPage() {
                     )}
                   </div>
                 )}
-              </div>
+              </ChosenFolder>
             )}
           </CardContent>
         </Card>

@@ -1,8 +1,7 @@
 import { FolderOpen, Loader2, Upload, X } from "lucide-react";
 import { useState } from "react";
-import { ProgressBar, SelectedFolder, TopLine } from "@/components/RunPanels";
+import { FoundCount, ProgressBar, SelectedFolder, TopLine } from "@/components/RunPanels";
 import { SkippedFilesPanel } from "@/components/SkippedFilesPanel";
-import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { Checkbox } from "@/components/ui/checkbox";
@@ -51,12 +50,7 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
           </Button>
           {selectedFolder && (
             <SelectedFolder label="Selected Folder" path={selectedFolder} testId="upload-folder">
-              <div className="flex items-center gap-2">
-                <Badge variant="secondary" data-testid="upload-count">
-                  {photosWord(files.length)}
-                </Badge>
-                <span className="text-xs text-muted-foreground">Ready to upload</span>
-              </div>
+              <FoundCount count={photosWord(files.length)} caption="Ready to upload" testId="upload-count" />
               <p className="text-xs text-muted-foreground">Supported formats: JPG, PNG</p>
               {skippedFiles.length > 0 && (
                 <SkippedFilesPanel
