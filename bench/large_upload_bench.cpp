@@ -5,12 +5,6 @@
 // RSS, both taken from the child's resource usage.
 //
 //   build/large_upload_bench [size_mib]     (default 2048; rclone is skipped when missing)
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,54 +13,26 @@
 #include <string>
 #include <vector>
 
+#include "child_figures.hpp"
 #include "core/log.hpp"
 #include "s3_ground.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
-struct Run {
-  int status = -1;
-  double seconds = 0;
-  double cpu = 0;
-  long peak_rss_kib = 0;
-};
+using Run = testsupport::ChildFigures;
 
 // Runs `argv` with `env` added, its standard output to /dev/null and its standard error to
 // `err_path`, and measures it.
 Run measure(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& err_path = "/dev/null") {
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    // rclone's S3 SDK cannot take a CA bundle on its HTTP transport and refuses to start.
-    unsetenv("AWS_CA_BUNDLE");
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    int null = open("/dev/null", O_WRONLY);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(null, 1);
-    dup2(err, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  Run r;
-  struct rusage ru {};
-  int st = 0;
-  wait4(pid, &st, 0, &ru);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-  r.peak_rss_kib = ru.ru_maxrss;
-  return r;
+  return testsupport::measure_child(argv, env, "/dev/null", err_path);
 }
 
 void print(const char* who, const Run& r, double bytes) {
   double gb = bytes / 1e9;
-  std::printf("%-18s exit %d  %.1f s  %.1f MB/s  %.2f CPU s/GB  peak RSS %.1f MB\n", who, r.status, r.seconds,
-              bytes / 1e6 / r.seconds, r.cpu / gb, r.peak_rss_kib / 1024.0);
+  std::printf("%-18s exit %d  %.1f s  %.1f MB/s  %.2f CPU s/GB  peak RSS %.1f MB\n", who, r.exit_code,
+              r.wall_s, bytes / 1e6 / r.wall_s, r.cpu_s / gb, r.peak_rss_mb);
 }
 
 std::string config_text(const services::r2::R2Config& c) {
@@ -144,7 +110,7 @@ int main(int argc, char** argv) {
                         "4", "--s3-chunk-size", "50M", "--retries", "1", "--s3-no-head"},
                        rclone_env, log);
   print("rclone copy", theirs, bytes);
-  if (theirs.status != 0) {
+  if (theirs.exit_code != 0) {
     std::ifstream in(log);
     std::string line, last;
     while (std::getline(in, line))

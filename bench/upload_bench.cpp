@@ -11,11 +11,6 @@
 // For profiling: UPLOAD_BENCH_WRAP="perf record -o /tmp/up.data --" runs corvane-invoke under
 // that command (its figures then include the wrapper's), and UPLOAD_BENCH_SKIP_RCLONE=1
 // leaves rclone out.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,53 +21,22 @@
 
 #include <fmt/format.h>
 
+#include "child_figures.hpp"
 #include "photos.hpp"
 #include "s3_ground.hpp"
 #include "temp_dir.hpp"
 #include "util/json.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Figures {
-  int exit_code = -1;
-  double wall_s = 0;
-  double cpu_s = 0;
-  double peak_rss_mb = 0;
-};
+using Figures = testsupport::ChildFigures;
 
 // Runs argv with `env` added, standard output and error to `log`; measures the child alone.
 Figures run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const fs::path& log) {
-  auto t0 = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::unsetenv("AWS_CA_BUNDLE");  // the ground is plain HTTP; a CA bundle only trips the SDK
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::FILE* f = std::fopen(log.c_str(), "w");
-    if (f) {
-      ::dup2(::fileno(f), STDOUT_FILENO);
-      ::dup2(::fileno(f), STDERR_FILENO);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    std::_Exit(127);
-  }
-  Figures out;
-  int status = 0;
-  rusage ru{};
-  if (pid > 0 && ::wait4(pid, &status, 0, &ru) == pid) {
-    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    out.cpu_s =
-        ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-    out.peak_rss_mb = ru.ru_maxrss / 1024.0;
-  }
-  out.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return out;
+  return testsupport::measure_child(argv, env, log.string(), log.string());
 }
 
 void print(const char* who, const Figures& f, int files, std::uint64_t bytes) {

@@ -13,25 +13,7 @@ import subprocess
 import unittest
 
 from harness import BINARY_DIR
-
-FETCH_PHOTOS = "/work/shared/tools/fetch-sample-photos"
-
-
-def _sample_folder():
-    """The sample photos, fetched once per build tree (the other tests share the folder)."""
-    folder = os.path.join(BINARY_DIR, "sample-photos")
-    done = os.path.join(folder, ".complete")
-    if not os.path.exists(done):
-        with open(os.path.join(BINARY_DIR, "sample-photos.lock"), "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            if not os.path.exists(done):
-                tool = next((p for p in (os.path.join(os.environ.get("CORVANE_SOURCE_DIR", ""), "..", "shared", "tools",
-                                                      "fetch-sample-photos"), FETCH_PHOTOS) if os.path.exists(p)), None)
-                if tool and subprocess.run([tool, folder], capture_output=True).returncode == 0:
-                    open(done, "w").close()
-    if not os.path.exists(done):
-        raise unittest.SkipTest("no sample photos")
-    return folder
+from helpers import sample_folder
 
 
 def heif_size(path):
@@ -44,7 +26,7 @@ def heif_size(path):
 def _encode(kind, count):
     if not shutil.which("heif-enc"):
         raise unittest.SkipTest("heif-enc (libheif-examples) is not installed")
-    photos = os.path.join(_sample_folder(), kind)
+    photos = os.path.join(sample_folder(), kind)
     sources = sorted(os.path.join(photos, n) for n in os.listdir(photos) if n.lower().endswith(".jpg"))[:count]
     folder = os.path.join(BINARY_DIR, "heic-fixtures", kind)
     done = os.path.join(folder, ".complete")

@@ -8,16 +8,15 @@ backend port.
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Corvane  # noqa: E402
+import helpers  # noqa: E402
 import page_history_test as history  # noqa: E402
 import page_signin_test as signin  # noqa: E402
 
@@ -28,30 +27,15 @@ SAME_FOLDER = ("Output folder cannot be the same as input folder. "
 BUCKET = "temporary-files"  # the bucket the page's sign-in names
 
 
-def start_ground(wait=60):
-    """The S3 test ground with its fault front on the page's object-store port, retried while
-    another run on this machine holds that port."""
+def start_ground():
+    """The S3 test ground with its fault front on the page's object-store port."""
     with open(DEPLOYMENT) as f:
         port = urlsplit(json.load(f)["object_store_endpoint"]).port
-    deadline = time.time() + wait
-    while True:
-        ground = subprocess.Popen([sys.executable, GROUND, "--fault-port", str(port)], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = ground.stdout.readline()
-        if line.startswith("{"):
-            return ground, json.loads(line)
-        ground.kill()
-        _, err = ground.communicate()
-        if "Address already in use" not in err or time.time() > deadline:
-            raise RuntimeError(f"S3 test ground did not start: {line!r} {err[-500:]}")
-        time.sleep(0.5)
+    return helpers.start_ground([sys.executable, GROUND, "--fault-port", str(port)])
 
 
 def control(ports, path, body):
-    req = urllib.request.Request(f"http://127.0.0.1:{ports['control']}{path}", data=json.dumps(body).encode(),
-                                 method="POST", headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=30) as r:
-        return json.loads(r.read())
+    return helpers.ground_control(ports["control"], path, body)
 
 
 def stored_keys(ports, prefix):

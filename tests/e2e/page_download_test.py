@@ -19,6 +19,7 @@ from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import BINARY_DIR, Corvane  # noqa: E402
+import helpers  # noqa: E402
 from page_signin_test import Page, start_backend  # noqa: E402
 
 SOURCE_DIR = os.path.realpath(os.environ.get("CORVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")))
@@ -54,10 +55,7 @@ class Ground:
         self.control = json.loads(line)["control"]
 
     def post(self, path, payload):
-        req = urllib.request.Request(f"http://127.0.0.1:{self.control}{path}", data=json.dumps(payload).encode(),
-                                     method="POST", headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=60) as r:
-            return json.loads(r.read())
+        return helpers.ground_control(self.control, path, payload, timeout=60)
 
     def slow_gets(self, delay_ms):
         self.post("/faults", {"rules": [{"method": "GET", "path": r"\.jpg", "action": "delay",

@@ -5,12 +5,10 @@ HEIC conversion record set) and, for scale, by one upload session of 100,000 fil
 written into "metadata.db" at test time. The test prints the figures of the large session:
 the native answer, the time to the first rows drawn, and the slowest of 50 scroll steps.
 """
-import fcntl
 import json
 import os
 import shutil
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import time
@@ -18,9 +16,9 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BINARY_DIR, Corvane  # noqa: E402
+from harness import Corvane  # noqa: E402
+from helpers import sample_folder  # noqa: E402
 
-FETCH_PHOTOS = "/work/shared/tools/fetch-sample-photos"
 BUNDLE = "com.tessalylabs.corvane"
 SCALE_ROWS = 100_000
 EVENT_ID = "E2E-77"
@@ -28,19 +26,9 @@ IN_USE = "Failed to reset database: Failed to delete database: the database is i
 
 
 def sample_photos():
-    """Real camera photos, fetched once per build tree (the native tests share the folder)."""
-    folder = os.path.join(BINARY_DIR, "sample-photos")
-    done = os.path.join(folder, ".complete")
-    if not os.path.exists(done):
-        with open(os.path.join(BINARY_DIR, "sample-photos.lock"), "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            if not os.path.exists(done):
-                tool = next((p for p in (os.path.join(os.environ.get("CORVANE_SOURCE_DIR", ""), "..", "shared", "tools",
-                                                      "fetch-sample-photos"), FETCH_PHOTOS) if os.path.exists(p)), None)
-                if tool and subprocess.run([tool, folder], capture_output=True).returncode == 0:
-                    open(done, "w").close()
-    photos = sorted(os.path.join(folder, "phone", n) for n in os.listdir(os.path.join(folder, "phone"))) \
-        if os.path.exists(done) else []
+    """Real camera photos from the shared sample folder."""
+    folder = os.path.join(sample_folder(), "phone")
+    photos = sorted(os.path.join(folder, n) for n in os.listdir(folder))
     if not photos:
         raise unittest.SkipTest("no sample photos")
     return photos

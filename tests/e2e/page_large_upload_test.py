@@ -10,16 +10,15 @@ import hashlib
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Corvane  # noqa: E402
+import helpers  # noqa: E402
 from page_signin_test import Page, start_backend  # noqa: E402
 
 SOURCE_DIR = os.path.realpath(os.environ.get("CORVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")))
@@ -54,21 +53,9 @@ def store_port():
         return urlsplit(json.load(f)["object_store_endpoint"]).port
 
 
-def start_ground(wait=60):
-    """The ground with its fault front on the page's object-store port; tried again while
-    another run on this machine still holds that port."""
-    deadline = time.time() + wait
-    while True:
-        ground = subprocess.Popen([sys.executable, "-c", GROUND_MAIN, GROUND, str(store_port())],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = ground.stdout.readline()
-        if line.startswith("{"):
-            return ground, json.loads(line)
-        ground.kill()
-        _, err = ground.communicate()
-        if "Address already in use" not in err or time.time() > deadline:
-            raise RuntimeError(f"the S3 test ground did not start: {line!r} {err[-500:]}")
-        time.sleep(0.5)
+def start_ground():
+    """The ground with its fault front on the page's object-store port."""
+    return helpers.start_ground([sys.executable, "-c", GROUND_MAIN, GROUND, str(store_port())])
 
 
 def write_random(path, size):
@@ -90,12 +77,7 @@ def md5(path):
 
 class LargeUploadScreen(Page):
     def control(self, path, body=None):
-        req = urllib.request.Request(f"http://127.0.0.1:{self.ports['control']}{path}",
-                                     data=None if body is None else json.dumps(body).encode(),
-                                     method="GET" if body is None else "POST",
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as r:
-            return json.loads(r.read())
+        return helpers.ground_control(self.ports["control"], path, body)
 
     def sign_in_and_open(self):
         self.open_sign_in()

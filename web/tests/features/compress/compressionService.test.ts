@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CompressionService, formatFileSize } from "@/features/compress/api/compressionService";
+import { CompressionService } from "@/features/compress/api/compressionService";
+import { formatFileSize } from "@/lib/fileSize";
 import { installFakeNative, type FakeNative } from "../../support/fakeNative";
 
 let fake: FakeNative;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { formatDownloadSummary, formatElapsed } from "@/features/download/state/format";
+import { formatDownloadSummary } from "@/features/download/state/format";
+import { formatElapsed } from "@/lib/progressText";
 
 describe("formatElapsed", () => {
   it.each([

@@ -6,10 +6,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DialogManager, dialogKey } from "@/features/upload/state/dialogManager";
 import {
   applyUploadProgress,
-  formatDuration,
   formatUploadSummary,
   INITIAL_UPLOAD,
 } from "@/features/upload/state/uploadLogic";
+import { formatElapsed } from "@/lib/progressText";
 import { useUpload } from "@/features/upload/state/useUpload";
 import type { R2Config } from "@/types";
 import { installFakeNative, type FakeNative } from "../../support/fakeNative";
@@ -23,7 +23,7 @@ describe("summary texts", () => {
     [60, "1m 0s"],
     [75, "1m 15s"],
     [3725, "62m 5s"],
-  ])("%d seconds read %s", (s, text) => expect(formatDuration(s)).toBe(text));
+  ])("%d seconds read %s", (s, text) => expect(formatElapsed(s)).toBe(text));
 
   it("a failure adds its line after an empty one; missing counts are 0 and grouped", () => {
     const grouped = (1234).toLocaleString();

@@ -1,29 +1,11 @@
-import { AlertCircle, CheckCircle2, FolderOpen, Loader2, Play, RotateCcw } from "lucide-react";
+import { FolderOpen, Loader2, Play, RotateCcw } from "lucide-react";
+import { FoundCount, SelectedFolder, TopLine } from "@/components/RunPanels";
 import { SkippedFilesPanel } from "@/components/SkippedFilesPanel";
-import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { imagesWord, outputInsideInput } from "../state/compressionLogic";
 import { useCompressionContext } from "../state/useCompression";
 import { CompressionProgressCard } from "./CompressionProgressCard";
-
-export function TopLine({ error, message }: { error?: string; message?: string }) {
-  if (error)
-    return (
-      <div className="flex items-center gap-2 rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800" data-testid="top-error">
-        <AlertCircle className="size-4 shrink-0" />
-        <span>{error}</span>
-      </div>
-    );
-  if (message)
-    return (
-      <div className="flex items-center gap-2 rounded-md border border-green-200 bg-green-50 p-3 text-sm text-green-800" data-testid="top-message">
-        <CheckCircle2 className="size-4 shrink-0" />
-        <span>{message}</span>
-      </div>
-    );
-  return null;
-}
 
 export function CompressPage() {
   const {
@@ -66,15 +48,8 @@ export function CompressPage() {
               Browse for Input Folder
             </Button>
             {selectedInputFolder && (
-              <div className="flex flex-col gap-2" data-testid="input-folder">
-                <p className="text-sm font-medium">Selected Input Folder</p>
-                <p className="break-all rounded bg-muted p-2 font-mono text-xs">{selectedInputFolder}</p>
-                <div className="flex items-center gap-2">
-                  <Badge variant="secondary" data-testid="input-count">
-                    {imagesWord(inputFiles.length)}
-                  </Badge>
-                  <span className="text-xs text-muted-foreground">JPEG files detected</span>
-                </div>
+              <SelectedFolder label="Selected Input Folder" path={selectedInputFolder} testId="input-folder">
+                <FoundCount count={imagesWord(inputFiles.length)} caption="JPEG files detected" testId="input-count" />
                 {skippedFiles.length > 0 && (
                   <SkippedFilesPanel
                     skippedFiles={skippedFiles}
@@ -84,7 +59,7 @@ export function CompressPage() {
                     folderPath={selectedInputFolder}
                   />
                 )}
-              </div>
+              </SelectedFolder>
             )}
           </CardContent>
         </Card>
@@ -102,9 +77,7 @@ export function CompressPage() {
               Browse for Output Folder
             </Button>
             {selectedOutputFolder && (
-              <div className="flex flex-col gap-2" data-testid="output-folder">
-                <p className="text-sm font-medium">Selected Output Folder</p>
-                <p className="break-all rounded bg-muted p-2 font-mono text-xs">{selectedOutputFolder}</p>
+              <SelectedFolder label="Selected Output Folder" path={selectedOutputFolder} testId="output-folder">
                 {sameFolder && (
                   <p className="text-sm text-red-600" data-testid="same-folder-note">
                     Output folder cannot be the same as input folder. Please choose a different folder.
@@ -117,7 +90,7 @@ export function CompressPage() {
                     <span>Progressive: {config.progressive ? "Yes" : "No"}</span>
                   </div>
                 )}
-              </div>
+              </SelectedFolder>
             )}
           </CardContent>
         </Card>

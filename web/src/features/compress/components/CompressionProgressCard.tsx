@@ -1,9 +1,10 @@
 import { AlertCircle, CheckCircle2, Clock, Loader2, XCircle } from "lucide-react";
 import { useMemo } from "react";
+import { FilesProgress } from "@/components/RunPanels";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { cn } from "@/lib/cn";
-import { formatFileSize } from "../api/compressionService";
+import { formatFileSize } from "@/lib/fileSize";
 import { rateAndEta, type CompressionState } from "../state/compressionLogic";
 
 const STATUS: Record<CompressionState["status"], { text: string; colour: string }> = {
@@ -66,26 +67,21 @@ export function CompressionProgressCard({ state, onCancel, onReset }: Compressio
       </CardHeader>
       <CardContent className="flex flex-col gap-4">
         {compressing && (
-          <div className="flex flex-col gap-2">
-            <div className="flex justify-between text-sm">
-              <span>Progress</span>
-              <span>{state.progress}%</span>
-            </div>
-            <div className="h-2 w-full overflow-hidden rounded-full bg-secondary" role="progressbar" aria-valuenow={state.progress}>
-              <div className="h-full bg-blue-600 transition-all" style={{ width: `${state.progress}%` }} />
-            </div>
-            <div className="flex justify-between text-xs text-muted-foreground">
-              <span data-testid="compression-count">
-                {filesCompleted} of {totalFiles} files
-              </span>
-              {timing && (
+          <FilesProgress
+            progress={state.progress}
+            filesCompleted={filesCompleted}
+            totalFiles={totalFiles}
+            fill="bg-blue-600"
+            countTestId="compression-count"
+            timing={
+              timing && (
                 <span className="flex gap-3">
                   <span data-testid="compression-rate">{timing.rate}</span>
                   <span data-testid="compression-eta">ETA {timing.eta}</span>
                 </span>
-              )}
-            </div>
-          </div>
+              )
+            }
+          />
         )}
         {showStats && (
           <div className="flex flex-col gap-3" data-testid="compression-stats">

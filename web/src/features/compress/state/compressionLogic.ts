@@ -1,7 +1,8 @@
 // The compress screen's rules as plain functions over its state record, so that the holder
 // only wires them to the native calls, the events and the timers.
 import type { EnhancedCompressionConfig } from "@/generated/commands";
-import { formatFileSize } from "../api/compressionService";
+import { formatFileSize } from "@/lib/fileSize";
+import { filesRateAndEta, formatEta, summaryMessage, type RateAndEta } from "@/lib/progressText";
 
 /** The payload of "compression-complete": the run's totals, sizes in bytes. */
 export interface CompressionSummary {
@@ -90,40 +91,19 @@ export function applyComplete(
 }
 
 export function summaryText(stats: CompressionSummary): string {
-  return [
-    "🎉 Compression Complete!",
-    "",
-    "📊 Summary:",
-    `• Files processed: ${stats.successful}/${stats.total_files}`,
-    `• Failed files: ${stats.failed}`,
-    `• Original size: ${formatFileSize(stats.total_original_size)}`,
-    `• Compressed size: ${formatFileSize(stats.total_compressed_size)}`,
-    `• Space saved: ${Math.round(stats.space_saved_percentage)}%`,
-  ].join("\n");
+  return summaryMessage("🎉 Compression Complete!", [
+    `Files processed: ${stats.successful}/${stats.total_files}`,
+    `Failed files: ${stats.failed}`,
+    `Original size: ${formatFileSize(stats.total_original_size)}`,
+    `Compressed size: ${formatFileSize(stats.total_compressed_size)}`,
+    `Space saved: ${Math.round(stats.space_saved_percentage)}%`,
+  ]);
 }
 
-/** "—" for a time that is not a finite number above 0; else "1h 5m", "1m 15s" or "42s". */
-export function formatEta(seconds: number): string {
-  if (!Number.isFinite(seconds) || seconds <= 0) return "—";
-  const m = Math.floor(seconds / 60);
-  const s = Math.round(seconds - m * 60);
-  if (m >= 60) return `${Math.floor(m / 60)}h ${m % 60}m`;
-  if (m > 0) return `${m}m ${s}s`;
-  return `${s}s`;
-}
-
-export interface RateAndEta {
-  rate: string;
-  eta: string;
-}
+export { formatEta, type RateAndEta };
 
 /** The rate and ETA lines of a running compression, or null when they are not shown. */
 export function rateAndEta(state: CompressionState, now: number): RateAndEta | null {
   if (state.status !== "compressing" || !state.compressionStartTime || !state.totalFiles) return null;
-  const elapsed = Math.max(0, (now - state.compressionStartTime) / 1000);
-  const done = Math.max(0, state.filesCompleted);
-  const perSecond = done > 0 && elapsed > 0 ? done / elapsed : 0;
-  const remaining = Math.max(0, state.totalFiles - done);
-  const eta = perSecond > 0 ? remaining / perSecond : 0;
-  return { rate: `${(perSecond * 60).toFixed(1)} files/min`, eta: formatEta(eta) };
+  return filesRateAndEta(state.compressionStartTime, state.filesCompleted, state.totalFiles, now);
 }

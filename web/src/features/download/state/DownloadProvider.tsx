@@ -3,6 +3,7 @@
 // events: while one runs, the holder asks the native side for its progress every 500 ms.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { errorText, InvokeError } from "@/lib/native";
+import { secondsSince } from "@/lib/progressText";
 import type { DownloadTokenSet } from "@/types";
 import * as api from "../api/downloadApi";
 import type { DownloadType, NativeProgress } from "../api/downloadApi";
@@ -120,7 +121,7 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
       setSuccess(null);
       setProgress(NO_PROGRESS);
       startedAt.current = Date.now();
-      const seconds = () => Math.round((Date.now() - startedAt.current) / 1000);
+      const seconds = () => secondsSince(startedAt.current, Date.now());
       try {
         await api.downloadImages(eventId, type, folder.current, set);
         const p = await api.getDownloadProgress();

@@ -5,7 +5,8 @@ import type {
   HeicDiscoveryResult,
 } from "@/generated/commands";
 import { formatFileSize } from "@/lib/fileSize";
-import { errorText, invoke, type CommandName, type CommandResult, type InvokeArgs } from "@/lib/native";
+import { invokeOrThrow } from "@/lib/invokeOrThrow";
+import { errorText, invoke } from "@/lib/native";
 
 export const DEFAULT_HEIC_CONFIG: HeicConversionConfig = {
   quality: 0.85,
@@ -27,16 +28,8 @@ export function getOutputFileName(fileName: string, outputFormat: string): strin
  * lookups that have a fallback, logged as a warning and answered with the fallback.
  */
 export class HeicConverterService {
-  private async call<K extends CommandName>(cmd: K, prefix: string, ...args: InvokeArgs<K>): Promise<CommandResult<K>> {
-    try {
-      return await invoke(cmd, ...args);
-    } catch (error) {
-      throw new Error(prefix + errorText(error));
-    }
-  }
-
   discoverHeicFiles(directory: string): Promise<HeicDiscoveryResult> {
-    return this.call("discover_heic_files", "Failed to discover HEIC files: ", { directory });
+    return invokeOrThrow("discover_heic_files", "Failed to discover HEIC files: ", { directory });
   }
 
   async getAlreadyConvertedFiles(inputFolder: string, outputFolder: string, inputFilePaths: string[]): Promise<string[]> {
@@ -58,7 +51,7 @@ export class HeicConverterService {
   }
 
   async saveConversionSettings(config: HeicConversionConfig): Promise<void> {
-    await this.call("save_heic_conversion_settings", "Failed to save HEIC conversion settings: ", { config });
+    await invokeOrThrow("save_heic_conversion_settings", "Failed to save HEIC conversion settings: ", { config });
   }
 
   startConversionSession(
@@ -73,7 +66,7 @@ export class HeicConverterService {
       parallel_conversions: config.parallel_conversions,
       output_format: config.output_format,
     });
-    return this.call("start_heic_conversion_session", "Failed to start conversion session: ", {
+    return invokeOrThrow("start_heic_conversion_session", "Failed to start conversion session: ", {
       inputFolder,
       outputFolder,
       totalFiles,
@@ -82,18 +75,18 @@ export class HeicConverterService {
   }
 
   async completeConversionSession(sessionId: string, result: HeicConversionBatchResult): Promise<void> {
-    await this.call("complete_heic_conversion_session", "Failed to complete conversion session: ", {
+    await invokeOrThrow("complete_heic_conversion_session", "Failed to complete conversion session: ", {
       sessionId,
       result,
     });
   }
 
   async cancelConversionSession(sessionId: string): Promise<void> {
-    await this.call("cancel_heic_conversion_session", "Failed to cancel conversion session: ", { sessionId });
+    await invokeOrThrow("cancel_heic_conversion_session", "Failed to cancel conversion session: ", { sessionId });
   }
 
   saveConvertedFile(outputFolder: string, relativePath: string, fileName: string, data: Uint8Array): Promise<string> {
-    return this.call("save_heic_converted_file", "Failed to save converted file: ", {
+    return invokeOrThrow("save_heic_converted_file", "Failed to save converted file: ", {
       outputFolder,
       relativePath,
       fileName,
@@ -102,7 +95,7 @@ export class HeicConverterService {
   }
 
   async recordConversion(record: HeicConversionRecord): Promise<void> {
-    await this.call("record_heic_conversion", "Failed to record conversion: ", { record });
+    await invokeOrThrow("record_heic_conversion", "Failed to record conversion: ", { record });
   }
 
   formatFileSize(bytes: number): string {

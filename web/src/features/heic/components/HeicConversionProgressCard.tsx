@@ -1,5 +1,6 @@
 import { AlertCircle, Ban, CheckCircle2, Clock, Loader2, RotateCcw, XCircle } from "lucide-react";
 import { useMemo } from "react";
+import { FilesProgress } from "@/components/RunPanels";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { formatFileSize } from "@/lib/fileSize";
@@ -63,25 +64,20 @@ export function HeicConversionProgressCard({ state, onCancel, onReset }: {
       </CardHeader>
       <CardContent className="flex flex-col gap-4">
         {status === "converting" && (
-          <div className="flex flex-col gap-2">
-            <div className="flex justify-between text-sm">
-              <span>Progress</span>
-              <span data-testid="heic-progress">{state.progress}%</span>
-            </div>
-            <div className="h-2 w-full overflow-hidden rounded-full bg-secondary" role="progressbar" aria-valuenow={state.progress}>
-              <div className="h-full bg-primary transition-all" style={{ width: `${state.progress}%` }} />
-            </div>
-            <div className="flex justify-between text-xs text-muted-foreground">
-              <span>
-                {filesCompleted} of {totalFiles} files
-              </span>
-              {timing && (
+          <FilesProgress
+            progress={state.progress}
+            filesCompleted={filesCompleted}
+            totalFiles={totalFiles}
+            fill="bg-primary"
+            percentTestId="heic-progress"
+            timing={
+              timing && (
                 <span>
                   {timing.rate} · ETA {timing.eta}
                 </span>
-              )}
-            </div>
-          </div>
+              )
+            }
+          />
         )}
         {finalStats && (status === "success" || status === "cancelled") && (
           <>

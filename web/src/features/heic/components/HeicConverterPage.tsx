@@ -1,4 +1,6 @@
-import { AlertCircle, CheckCircle2, FolderOpen, Loader2, Play, RotateCcw, Save, Settings } from "lucide-react";
+import type { ReactNode } from "react";
+import { FolderOpen, Loader2, Play, RotateCcw, Save, Settings } from "lucide-react";
+import { TopLine } from "@/components/RunPanels";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
@@ -15,6 +17,19 @@ function CardHeading({ title, description }: { title: string; description: strin
       <CardTitle>{title}</CardTitle>
       <p className="text-sm text-muted-foreground">{description}</p>
     </CardHeader>
+  );
+}
+
+/** A chosen folder: its label and path, then what the card adds below. */
+function ChosenFolder({ label, path, testId, children }: { label: string; path: string; testId: string; children: ReactNode }) {
+  return (
+    <div className="flex flex-col gap-2 text-sm">
+      <div className="font-medium">{label}</div>
+      <div className="break-all text-muted-foreground" data-testid={testId}>
+        {path}
+      </div>
+      {children}
+    </div>
   );
 }
 
@@ -39,17 +54,12 @@ export function HeicConverterPage() {
         <p className="text-muted-foreground">Convert HEIC/HEIF images to JPEG format in your browser</p>
       </div>
 
-      {state.error ? (
-        <div className="flex items-center gap-2 rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800">
-          <AlertCircle className="size-4 shrink-0" />
-          <span data-testid="heic-error">{state.error}</span>
-        </div>
-      ) : state.message && state.status !== "idle" ? (
-        <div className="flex items-center gap-2 rounded-md border border-green-200 bg-green-50 p-3 text-sm text-green-800">
-          <CheckCircle2 className="size-4 shrink-0" />
-          <span data-testid="heic-message">{state.message}</span>
-        </div>
-      ) : null}
+      <TopLine
+        error={state.error}
+        message={state.status !== "idle" ? state.message : undefined}
+        testIds={{ error: "heic-error", message: "heic-message" }}
+        testIdOn="text"
+      />
 
       <Card>
         <CardHeader>
@@ -123,11 +133,7 @@ export function HeicConverterPage() {
               )}
             </Button>
             {h.selectedInputFolder !== null && (
-              <div className="flex flex-col gap-2 text-sm">
-                <div className="font-medium">Selected Input Folder</div>
-                <div className="break-all text-muted-foreground" data-testid="heic-input-folder">
-                  {h.selectedInputFolder}
-                </div>
+              <ChosenFolder label="Selected Input Folder" path={h.selectedInputFolder} testId="heic-input-folder">
                 <div className="flex flex-wrap gap-2">
                   <Badge variant="secondary" data-testid="heic-found-badge">
                     {plural(h.inputFiles.length, "file", "files")} found
@@ -148,7 +154,7 @@ export function HeicConverterPage() {
                     folderPath={h.selectedInputFolder}
                   />
                 )}
-              </div>
+              </ChosenFolder>
             )}
           </CardContent>
         </Card>
@@ -164,11 +170,7 @@ export function HeicConverterPage() {
               Browse for Output Folder
             </Button>
             {h.selectedOutputFolder !== null && (
-              <div className="flex flex-col gap-2 text-sm">
-                <div className="font-medium">Selected Output Folder</div>
-                <div className="break-all text-muted-foreground" data-testid="heic-output-folder">
-                  {h.selectedOutputFolder}
-                </div>
+              <ChosenFolder label="Selected Output Folder" path={h.selectedOutputFolder} testId="heic-output-folder">
                 {sameFolder && (
                   <p className="text-red-600">
                     Output folder cannot be the same as input folder. Please choose a different folder.
@@ -186,7 +188,7 @@ export function HeicConverterPage() {
                     )}
                   </div>
                 )}
-              </div>
+              </ChosenFolder>
             )}
           </CardContent>
         </Card>

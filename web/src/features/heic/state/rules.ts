@@ -1,7 +1,11 @@
-// The HEIC screen's pure rules: the settings' ranges, its texts, the rate and the ETA.
+// The HEIC screen's pure rules: the settings' ranges and its texts.
 import type { HeicConversionBatchResult, HeicConversionConfig } from "@/generated/commands";
 import { DEFAULT_HEIC_CONFIG } from "../api/heicConverterService";
 import { formatFileSize } from "@/lib/fileSize";
+import { summaryMessage } from "@/lib/progressText";
+
+/** The progress card's rate and ETA texts, from the run's start time and the files finished. */
+export { formatEta, filesRateAndEta as rateAndEta } from "@/lib/progressText";
 
 /** Files per batch, 1 to 6 (a stored 0 would never finish a run). */
 export function clampParallel(value: number): number {
@@ -41,34 +45,12 @@ export function filterLine(toConvert: number, toSkip: number): string {
 }
 
 export function summaryText(result: HeicConversionBatchResult): string {
-  return [
-    "🎉 HEIC Conversion Complete!",
-    "",
-    "📊 Summary:",
-    `• Files converted: ${result.successful}/${result.total_files}`,
-    `• Failed files: ${result.failed}`,
-    `• Skipped (already converted): ${result.skipped}`,
-    `• Total input size: ${formatFileSize(result.total_input_size)}`,
-    `• Total output size: ${formatFileSize(result.total_output_size)}`,
-  ].join("\n");
+  return summaryMessage("🎉 HEIC Conversion Complete!", [
+    `Files converted: ${result.successful}/${result.total_files}`,
+    `Failed files: ${result.failed}`,
+    `Skipped (already converted): ${result.skipped}`,
+    `Total input size: ${formatFileSize(result.total_input_size)}`,
+    `Total output size: ${formatFileSize(result.total_output_size)}`,
+  ]);
 }
 
-/** "{h}h {mm}m", "{m}m {s}s", "{s}s", or "—" when t is not a finite number above 0. */
-export function formatEta(seconds: number): string {
-  if (!Number.isFinite(seconds) || seconds <= 0) return "—";
-  const minutes = Math.floor(seconds / 60);
-  const rest = Math.round(seconds - minutes * 60);
-  if (minutes >= 60) return `${Math.floor(minutes / 60)}h ${minutes % 60}m`;
-  if (minutes > 0) return `${minutes}m ${rest}s`;
-  return `${rest}s`;
-}
-
-/** The progress card's rate and ETA texts, from the run's start time and the files finished. */
-export function rateAndEta(startTime: number, filesCompleted: number, totalFiles: number, now: number) {
-  const elapsed = Math.max(0, (now - startTime) / 1000);
-  const done = Math.max(0, filesCompleted);
-  const perSecond = done > 0 && elapsed > 0 ? done / elapsed : 0;
-  const remaining = Math.max(0, totalFiles - done);
-  const eta = perSecond > 0 ? remaining / perSecond : 0;
-  return { rate: `${(perSecond * 60).toFixed(1)} files/min`, eta: formatEta(eta) };
-}

@@ -91,6 +91,73 @@ function Box({ tone, children, className }: { tone: string; children: ReactNode;
   return <div className={cn("rounded-md border p-3 text-sm", tone, className)}>{children}</div>;
 }
 
+/** A threading card: the mode with its presets, then the slider for the number of workers. */
+function ThreadingCard(p: {
+  s: Screen;
+  kind: "compression" | "upload";
+  title: string;
+  iconClass: string;
+  mode: string;
+  presets: ThreadingPresetRecord[];
+  unit: string;
+  tint: string;
+  onChoose: (mode: ThreadingMode) => void;
+  heading: string;
+  subheading: string;
+  badge: string;
+  sliderId: string;
+  sliderLabel: string;
+  value: number;
+  valueWord: string;
+  max: number;
+  scaleRight: ReactNode;
+  onChange: (value: number) => void;
+  hint: string;
+  note: ReactNode;
+}) {
+  return (
+    <Card>
+      <CardHeader>
+        <CardTitle className="flex items-center gap-2">
+          <Zap className={p.iconClass} />
+          {p.title}
+          <ModeBadge kind={p.kind} mode={p.mode} />
+        </CardTitle>
+      </CardHeader>
+      <CardContent className="flex flex-col gap-4">
+        <Presets presets={p.presets} current={p.mode} unit={p.unit} tint={p.tint} onChoose={p.onChoose} />
+        <div className="flex items-start justify-between gap-2">
+          <div>
+            <p className="font-medium">{p.heading}</p>
+            <p className="text-sm text-muted-foreground">{p.subheading}</p>
+          </div>
+          <Badge variant="outline">{p.badge}</Badge>
+        </div>
+        <div className="flex flex-col gap-2">
+          <div className="flex justify-between text-sm">
+            <label htmlFor={p.sliderId} className="font-medium">
+              {p.sliderLabel}: {p.value}
+            </label>
+            <span className="text-muted-foreground">{p.valueWord}</span>
+          </div>
+          <Slider
+            id={p.sliderId}
+            min={1}
+            max={p.max}
+            step={1}
+            disabled={p.s.busy}
+            value={p.value}
+            onValueChange={p.onChange}
+          />
+          <Scale left="1" right={p.scaleRight} />
+          <p className="text-xs text-muted-foreground">{p.hint}</p>
+          {p.note}
+        </div>
+      </CardContent>
+    </Card>
+  );
+}
+
 function SaveCard({ s }: { s: Screen }) {
   return (
     <Card>
@@ -114,56 +181,34 @@ function CompressionTab({ s }: { s: Screen }) {
   const notCustom = c.threading_mode !== "Custom";
   return (
     <>
-      <Card>
-        <CardHeader>
-          <CardTitle className="flex items-center gap-2">
-            <Zap className="size-4" />
-            Threading Mode
-            <ModeBadge kind="compression" mode={String(c.threading_mode)} />
-          </CardTitle>
-        </CardHeader>
-        <CardContent className="flex flex-col gap-4">
-          <Presets
-            presets={s.compressionPresets}
-            current={String(c.threading_mode)}
-            unit="Threads"
-            tint="border-blue-500 bg-blue-50"
-            onChoose={(m) => void s.chooseCompressionPreset(m)}
-          />
-          <div className="flex items-start justify-between gap-2">
-            <div>
-              <p className="font-medium">Concurrent Processing</p>
-              <p className="text-sm text-muted-foreground">Adjust parallel compression threads</p>
-            </div>
-            <Badge variant="outline">{cores} CPU cores detected</Badge>
-          </div>
-          <div className="flex flex-col gap-2">
-            <div className="flex justify-between text-sm">
-              <label htmlFor="threads" className="font-medium">
-                Threads: {c.max_concurrent_compression}
-              </label>
-              <span className="text-muted-foreground">{threadsWord(c.max_concurrent_compression, cores)}</span>
-            </div>
-            <Slider
-              id="threads"
-              min={1}
-              max={2 * cores}
-              step={1}
-              disabled={s.busy}
-              value={c.max_concurrent_compression}
-              onValueChange={(v) => s.editCompression("max_concurrent_compression", v)}
-            />
-            <Scale left="1" right={cores} />
-            <p className="text-xs text-muted-foreground">
-              Higher thread counts improve compression speed but may impact system performance.
-            </p>
-            <Box tone="border-blue-200 bg-blue-50 text-blue-900">
-              <strong>Note:</strong> Compression types provide optimized defaults, but you can fine-tune the thread
-              count above. System has {cores} CPU cores available for processing.
-            </Box>
-          </div>
-        </CardContent>
-      </Card>
+      <ThreadingCard
+        s={s}
+        kind="compression"
+        title="Threading Mode"
+        iconClass="size-4"
+        mode={String(c.threading_mode)}
+        presets={s.compressionPresets}
+        unit="Threads"
+        tint="border-blue-500 bg-blue-50"
+        onChoose={(m) => void s.chooseCompressionPreset(m)}
+        heading="Concurrent Processing"
+        subheading="Adjust parallel compression threads"
+        badge={`${cores} CPU cores detected`}
+        sliderId="threads"
+        sliderLabel="Threads"
+        value={c.max_concurrent_compression}
+        valueWord={threadsWord(c.max_concurrent_compression, cores)}
+        max={2 * cores}
+        scaleRight={cores}
+        onChange={(v) => s.editCompression("max_concurrent_compression", v)}
+        hint="Higher thread counts improve compression speed but may impact system performance."
+        note={
+          <Box tone="border-blue-200 bg-blue-50 text-blue-900">
+            <strong>Note:</strong> Compression types provide optimized defaults, but you can fine-tune the thread
+            count above. System has {cores} CPU cores available for processing.
+          </Box>
+        }
+      />
 
       <Card>
         <CardHeader>
@@ -230,57 +275,34 @@ function UploadTab({ s }: { s: Screen }) {
   const u = s.upload;
   return (
     <>
-      <Card>
-        <CardHeader>
-          <CardTitle className="flex items-center gap-2">
-            <Zap className="size-4 text-green-600" />
-            Upload Threading Mode
-            <ModeBadge kind="upload" mode={String(u.threading_mode)} />
-          </CardTitle>
-        </CardHeader>
-        <CardContent className="flex flex-col gap-4">
-          <Presets
-            presets={s.uploadPresets}
-            current={String(u.threading_mode)}
-            unit="Connections"
-            tint="border-green-500 bg-green-50"
-            onChoose={(m) => void s.chooseUploadPreset(m)}
-          />
-          <div className="flex items-start justify-between gap-2">
-            <div>
-              <p className="font-medium">Concurrent Upload Connections</p>
-              <p className="text-sm text-muted-foreground">Network-optimized concurrent upload connections</p>
-            </div>
-            <Badge variant="outline">Network-based optimization</Badge>
-          </div>
-          <div className="flex flex-col gap-2">
-            <div className="flex justify-between text-sm">
-              <label htmlFor="connections" className="font-medium">
-                Connections: {u.max_concurrent_uploads}
-              </label>
-              <span className="text-muted-foreground">{connectionsWord(u.max_concurrent_uploads)}</span>
-            </div>
-            <Slider
-              id="connections"
-              min={1}
-              max={128}
-              step={1}
-              disabled={s.busy}
-              value={u.max_concurrent_uploads}
-              onValueChange={(v) => s.editUpload("max_concurrent_uploads", v)}
-            />
-            <Scale left="1" right="128" />
-            <p className="text-xs text-muted-foreground">
-              Higher connection counts improve upload speed but may saturate network bandwidth. Optimal values depend on
-              your network capacity, not CPU cores.
-            </p>
-            <Box tone="border-green-200 bg-green-50 text-green-900">
-              <strong>Network-Based Optimization:</strong> Upload concurrency is optimized for network performance, not
-              CPU cores. Research shows 8-64 connections work best depending on bandwidth and file sizes.
-            </Box>
-          </div>
-        </CardContent>
-      </Card>
+      <ThreadingCard
+        s={s}
+        kind="upload"
+        title="Upload Threading Mode"
+        iconClass="size-4 text-green-600"
+        mode={String(u.threading_mode)}
+        presets={s.uploadPresets}
+        unit="Connections"
+        tint="border-green-500 bg-green-50"
+        onChoose={(m) => void s.chooseUploadPreset(m)}
+        heading="Concurrent Upload Connections"
+        subheading="Network-optimized concurrent upload connections"
+        badge="Network-based optimization"
+        sliderId="connections"
+        sliderLabel="Connections"
+        value={u.max_concurrent_uploads}
+        valueWord={connectionsWord(u.max_concurrent_uploads)}
+        max={128}
+        scaleRight="128"
+        onChange={(v) => s.editUpload("max_concurrent_uploads", v)}
+        hint="Higher connection counts improve upload speed but may saturate network bandwidth. Optimal values depend on your network capacity, not CPU cores."
+        note={
+          <Box tone="border-green-200 bg-green-50 text-green-900">
+            <strong>Network-Based Optimization:</strong> Upload concurrency is optimized for network performance, not
+            CPU cores. Research shows 8-64 connections work best depending on bandwidth and file sizes.
+          </Box>
+        }
+      />
 
       <Card>
         <CardHeader>

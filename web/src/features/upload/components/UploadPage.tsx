@@ -1,7 +1,7 @@
-import { AlertCircle, CheckCircle2, FolderOpen, Loader2, Upload, X } from "lucide-react";
+import { FolderOpen, Loader2, Upload, X } from "lucide-react";
 import { useState } from "react";
+import { FoundCount, ProgressBar, SelectedFolder, TopLine } from "@/components/RunPanels";
 import { SkippedFilesPanel } from "@/components/SkippedFilesPanel";
-import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { Checkbox } from "@/components/ui/checkbox";
@@ -36,19 +36,7 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
         <p className="text-muted-foreground">Select and upload photos to your event folder</p>
       </div>
 
-      {state.error ? (
-        <div className="flex items-center gap-2 rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800" data-testid="top-error">
-          <AlertCircle className="size-4 shrink-0" />
-          <span>{state.error}</span>
-        </div>
-      ) : (
-        state.message && (
-          <div className="flex items-center gap-2 rounded-md border border-green-200 bg-green-50 p-3 text-sm text-green-800" data-testid="top-message">
-            <CheckCircle2 className="size-4 shrink-0" />
-            <span>{state.message}</span>
-          </div>
-        )
-      )}
+      <TopLine error={state.error} message={state.message} />
 
       <Card>
         <CardHeader>
@@ -61,15 +49,8 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
             Browse for Folder
           </Button>
           {selectedFolder && (
-            <div className="flex flex-col gap-2" data-testid="upload-folder">
-              <p className="text-sm font-medium">Selected Folder</p>
-              <p className="break-all rounded bg-muted p-2 font-mono text-xs">{selectedFolder}</p>
-              <div className="flex items-center gap-2">
-                <Badge variant="secondary" data-testid="upload-count">
-                  {photosWord(files.length)}
-                </Badge>
-                <span className="text-xs text-muted-foreground">Ready to upload</span>
-              </div>
+            <SelectedFolder label="Selected Folder" path={selectedFolder} testId="upload-folder">
+              <FoundCount count={photosWord(files.length)} caption="Ready to upload" testId="upload-count" />
               <p className="text-xs text-muted-foreground">Supported formats: JPG, PNG</p>
               {skippedFiles.length > 0 && (
                 <SkippedFilesPanel
@@ -80,7 +61,7 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
                   folderPath={selectedFolder}
                 />
               )}
-            </div>
+            </SelectedFolder>
           )}
         </CardContent>
       </Card>
@@ -144,9 +125,7 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
             </CardTitle>
           </CardHeader>
           <CardContent className="flex flex-col gap-2 text-sm">
-            <div className="h-2 w-full overflow-hidden rounded-full bg-secondary" role="progressbar" aria-valuenow={state.progress}>
-              <div className="h-full bg-blue-600 transition-all" style={{ width: `${state.progress}%` }} />
-            </div>
+            <ProgressBar value={state.progress} fill="bg-blue-600" />
             <p>{state.progress}% complete</p>
             {!!state.totalFiles && (
               <p>

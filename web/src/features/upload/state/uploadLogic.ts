@@ -1,5 +1,6 @@
 // The upload screen's rules as plain functions: the progress event, the summary text and the
 // line texts.
+import { formatElapsed, summaryMessage } from "@/lib/progressText";
 
 export interface UploadState {
   status: "idle" | "uploading" | "success" | "error";
@@ -64,14 +65,6 @@ export function foundImagesMessage(n: number): string {
 
 export const photosWord = (n: number) => `${n} ${n === 1 ? "photo" : "photos"}`;
 
-/** "< 1s", "42s", or "1m 15s" (60 seconds give "1m 0s"). */
-export function formatDuration(seconds: number): string {
-  const s = Math.max(0, Math.round(seconds));
-  if (s === 0) return "< 1s";
-  if (s < 60) return `${s}s`;
-  return `${Math.floor(s / 60)}m ${s % 60}s`;
-}
-
 export interface SummaryCounts {
   totalFiles?: number;
   uploaded?: number;
@@ -88,21 +81,15 @@ export function formatUploadSummary(
   seconds: number,
   failure?: string,
 ): string {
-  const lines = [
+  return summaryMessage(
     `${emoji} ${title}`,
-    "",
-    "📊 Summary:",
-    `• Total files: ${count(counts.totalFiles)}`,
-    `• Uploaded: ${count(counts.uploaded)}`,
-    `• Skipped: ${count(counts.skipped)}`,
-    `• Failed: ${count(counts.failed)}`,
-    `• Time taken: ${formatDuration(seconds)}`,
-  ];
-  if (failure) lines.push("", `❌ Error: ${failure}`);
-  return lines.join("\n");
-}
-
-/** Whole seconds since `start`, rounded; 0 without a start. */
-export function secondsSince(start: number | undefined, now: number): number {
-  return start ? Math.max(0, Math.round((now - start) / 1000)) : 0;
+    [
+      `Total files: ${count(counts.totalFiles)}`,
+      `Uploaded: ${count(counts.uploaded)}`,
+      `Skipped: ${count(counts.skipped)}`,
+      `Failed: ${count(counts.failed)}`,
+      `Time taken: ${formatElapsed(seconds)}`,
+    ],
+    failure,
+  );
 }

@@ -3,6 +3,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { SkippedFileInfo } from "@/generated/commands";
 import { errorText, invoke, listen, openDialog } from "@/lib/native";
+import { secondsSince } from "@/lib/progressText";
 import type { R2Config } from "@/types";
 import { DialogManager } from "./dialogManager";
 import {
@@ -10,7 +11,6 @@ import {
   foundImagesMessage,
   formatUploadSummary,
   INITIAL_UPLOAD,
-  secondsSince,
   type UploadProgressPayload,
   type UploadState,
 } from "./uploadLogic";
