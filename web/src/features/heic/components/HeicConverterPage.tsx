@@ -48,7 +48,7 @@ export function HeicConverterPage() {
   const toSkip = h.filesToSkip.length;
 
   return (
-    <div className="flex flex-col gap-6">
+    <div className="flex flex-col gap-6 p-6">
       <div>
         <h1 className="text-2xl font-bold">HEIC to JPG Converter</h1>
         <p className="text-muted-foreground">Convert HEIC/HEIF images to JPEG format in your browser</p>
