@@ -26,21 +26,26 @@ TEST(RememberedPassword, RoundTripsThroughTheCredentialStoreOnly) {
       0)
     GTEST_SKIP() << "no Secret Service on this machine";
   testing_support::TempDir home;
+  testing_support::TempDir answers;  // beside the data folder, which must hold no password
+  const std::string answers_file = (answers.path() / "answers").string();
   std::string tool = std::string(CORVANE_BINARY_DIR) + "/corvane-invoke";
   std::string script =
       "cd '" + home.path().string() + "' && XDG_DATA_HOME='" + home.path().string() +
       "' timeout 60 dbus-run-session -- bash -c \"echo -n unlock | gnome-keyring-daemon --unlock "
       "--components=secrets >/dev/null 2>&1; T='" +
       tool +
-      "'; "
+      "'; { "
       "\\$T save_remembered_password "
       "'{\\\"eventId\\\":\\\"12-3\\\",\\\"username\\\":\\\"anna\\\",\\\"password\\\":\\\"pa55word\\\"}'; "
       "\\$T load_remembered_password '{\\\"eventId\\\":\\\"12-3\\\",\\\"username\\\":\\\"anna\\\"}'; "
       "\\$T load_remembered_password '{\\\"eventId\\\":\\\"12-4\\\",\\\"username\\\":\\\"anna\\\"}'; "
       "\\$T forget_remembered_password; "
-      "\\$T load_remembered_password '{\\\"eventId\\\":\\\"12-3\\\",\\\"username\\\":\\\"anna\\\"}'\" "
-      "2>/dev/null";
-  std::string out = run_shell(script);
+      "\\$T load_remembered_password '{\\\"eventId\\\":\\\"12-3\\\",\\\"username\\\":\\\"anna\\\"}'; "
+      "} > '" + answers_file + "'\" >/dev/null 2>&1";
+  // The answers go to a file of their own: a keyring daemon that D-Bus starts on demand
+  // writes its environment lines to the session's standard output.
+  run_shell(script);
+  std::string out = run_shell("cat '" + answers_file + "' 2>/dev/null");
   EXPECT_EQ(out,
             "{\"ok\": true, \"value\": null}\n"
             "{\"ok\": true, \"value\": \"pa55word\"}\n"
