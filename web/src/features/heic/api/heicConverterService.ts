@@ -97,7 +97,7 @@ export class HeicConverterService {
       outputFolder,
       relativePath,
       fileName,
-      data: Array.from(data),
+      data,
     });
   }
 
