@@ -129,6 +129,38 @@ class WindowTest(unittest.TestCase):
                          {"ok": False, "error": f"forbidden path: {other}"})
         self.assertFalse(os.path.exists(other))
 
+    def test_byte_arrays_in_args_arrive_as_their_bytes(self):
+        # A Uint8Array or ArrayBuffer inside `args` goes out as the JSON array of its values;
+        # the command writes exactly those bytes. Every byte value, a large array, an empty one.
+        cases = {"all.bin": "Uint8Array.from({length: 256}, (_, i) => i)",
+                 "large.bin": "Uint8Array.from({length: 300001}, (_, i) => (i * 7919) % 256)",
+                 "buffer.bin": "Uint8Array.from([0, 9, 10, 99, 100, 255]).buffer",
+                 "view.bin": "Uint8Array.from([5, 6, 7, 8]).subarray(1, 3)",
+                 "empty.bin": "new Uint8Array(0)"}
+        for name, make in cases.items():
+            got = self.app.js_async(
+                "const done = arguments[1];"
+                f"window.__CORVANE__.invoke('save_heic_converted_file', {{outputFolder: arguments[0],"
+                f" relativePath: '', fileName: '{name}', data: {make}}}).then(done, e => done('error: ' + e));",
+                self.files)
+            self.assertEqual(got, os.path.join(self.files, name))
+        with open(os.path.join(self.files, "all.bin"), "rb") as f:
+            self.assertEqual(f.read(), bytes(range(256)))
+        with open(os.path.join(self.files, "large.bin"), "rb") as f:
+            self.assertEqual(f.read(), bytes((i * 7919) % 256 for i in range(300001)))
+        for name, data in [("buffer.bin", bytes([0, 9, 10, 99, 100, 255])), ("view.bin", bytes([6, 7])),
+                           ("empty.bin", b"")]:
+            with open(os.path.join(self.files, name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
+        # Text that looks like the writer's stand-in for a byte array stays the text it was.
+        text = "\u0000corvane-bytes\u00000"
+        got = self.app.js_async(
+            "const done = arguments[1];"
+            "window.__CORVANE__.invoke('plugin:dialog|message', {message: arguments[0], title: 'Bytes',"
+            " kind: 'info', data: new Uint8Array([1, 2])}).then(done, e => done('error: ' + e));", text)
+        self.assertIsNone(got)
+        self.assertIn({"dialog": "message", "title": "Bytes", "message": text, "kind": "info"}, self.app.seen_dialogs())
+
     def test_message_box(self):
         r = self.app.js_async("const done = arguments[0];"
                               "window.__CORVANE__.dialog.message('Upload complete', {title: 'Done', kind: 'warning'})"

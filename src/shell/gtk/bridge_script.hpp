@@ -12,8 +12,9 @@
 //   window.__CORVANE__.fs.readFile(path)      -> Promise<Uint8Array>
 //   window.__CORVANE__.fs.writeTextFile(path, text)
 //
-// Typed arrays inside `args` travel as plain number arrays; a Uint8Array or ArrayBuffer
-// given as the whole `args` travels as a raw byte payload.
+// Typed arrays inside `args` travel as plain number arrays (a Uint8Array or ArrayBuffer
+// written in one pass, see argsText); a Uint8Array or ArrayBuffer given as the whole `args`
+// travels as a raw byte payload.
 namespace shell::gtk {
 
 inline constexpr const char* kBridgeScript = R"JS(
@@ -25,6 +26,49 @@ inline constexpr const char* kBridgeScript = R"JS(
   const plain = (key, value) =>
     ArrayBuffer.isView(value) ? Array.from(value)
       : value instanceof ArrayBuffer ? Array.from(new Uint8Array(value)) : value;
+  // Byte arrays (a Uint8Array or an ArrayBuffer inside `args`) are written on their own: the
+  // digits go straight into a buffer of ASCII codes, which becomes one string. Through the
+  // replacer, JSON.stringify would call it once per byte, which for an encoded photo of a few
+  // MB takes most of a second of the page's thread. The text is the same as the replacer's.
+  const ascii = new TextDecoder();
+  const byteArrayText = (bytes) => {
+    const n = bytes.length;
+    if (n === 0) return "[]";
+    const out = new Uint8Array(n * 4 + 1);  // "[" and at most "255," per byte
+    let o = 0;
+    out[o++] = 91;  // [
+    for (let i = 0; i < n; i++) {
+      const v = bytes[i];
+      if (v >= 100) {
+        out[o++] = 48 + ((v / 100) | 0);
+        out[o++] = 48 + (((v / 10) | 0) % 10);
+      } else if (v >= 10) {
+        out[o++] = 48 + ((v / 10) | 0);
+      }
+      out[o++] = 48 + (v % 10);
+      out[o++] = 44;  // ,
+    }
+    out[o - 1] = 93;  // ] in place of the last comma
+    return ascii.decode(out.subarray(0, o));
+  };
+  // Each byte array is first written as a marker string and then replaced by its text. A
+  // marker holds NUL characters, which JSON.stringify writes escaped, so no other string's
+  // text can look like one; args whose own keys or strings hold the marker go the slow way.
+  const marker = "\u0000corvane-bytes\u0000";
+  const markerText = /"\\u0000corvane-bytes\\u0000(\d+)"/g;
+  const argsText = (args) => {
+    const arrays = [];
+    let clash = false;
+    const text = JSON.stringify(args, (key, value) => {
+      if (key.includes(marker) || (typeof value === "string" && value.includes(marker))) clash = true;
+      if (value instanceof Uint8Array) return marker + (arrays.push(value) - 1);
+      if (value instanceof ArrayBuffer) return marker + (arrays.push(new Uint8Array(value)) - 1);
+      return plain(key, value);
+    });
+    if (arrays.length === 0) return text;
+    if (clash) return JSON.stringify(args, plain);
+    return text.replace(markerText, (_, index) => byteArrayText(arrays[Number(index)]));
+  };
   const toBase64 = (bytes) => {
     let s = "";
     for (let i = 0; i < bytes.length; i += 0x8000)
@@ -42,7 +86,7 @@ inline constexpr const char* kBridgeScript = R"JS(
     if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
       message = { cmd: String(cmd), bytes: toBase64(new Uint8Array(args)) };
     } else {
-      message = { cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args, plain) };
+      message = { cmd: String(cmd), args: argsText(args === undefined ? {} : args) };
     }
     return channel.postMessage(JSON.stringify(message)).then((reply) => {
       const answer = JSON.parse(reply);

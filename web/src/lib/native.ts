@@ -12,10 +12,19 @@ import type { CommandArgs, CommandName, CommandResult } from "@/generated/comman
 
 export type { CommandArgs, CommandName, CommandResult };
 
+/**
+ * A command's arguments as the page may give them: a list of byte values (`number[]` in the
+ * registry, such as an encoded file) may be a Uint8Array. The host's bridge writes it as the
+ * same JSON array of integers in one pass, which for a file of a few MB is much cheaper than
+ * a plain array of numbers (JSON.stringify visits each element of that through the bridge's
+ * replacer).
+ */
+export type WireArgs<T> = { [P in keyof T]: T[P] extends number[] ? T[P] | Uint8Array : T[P] };
+
 /** The arguments of `invoke`: optional when the command needs none (or only optional ones). */
 export type InvokeArgs<K extends CommandName> =
   // eslint-disable-next-line @typescript-eslint/no-empty-object-type
-  {} extends CommandArgs<K> ? [args?: CommandArgs<K>] : [args: CommandArgs<K>];
+  {} extends CommandArgs<K> ? [args?: WireArgs<CommandArgs<K>>] : [args: WireArgs<CommandArgs<K>>];
 
 /** What the host delivers to a listener. */
 export interface HostEvent<T = unknown> {

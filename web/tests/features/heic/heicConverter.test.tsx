@@ -97,14 +97,15 @@ describe("HeicConverterService", () => {
     expect(await service.loadConversionSettings()).toEqual({ quality: 0.85, parallel_conversions: 3, output_format: "jpeg" });
   });
 
-  it("sends the session's settings as compact JSON in key order, and bytes as integers", async () => {
+  it("sends the session's settings as compact JSON in key order, and the bytes as they are", async () => {
     fake.commands.start_heic_conversion_session = () => "s";
     fake.commands.save_heic_converted_file = () => "/out/a.jpg";
     await service.startConversionSession("/in", "/out", 4, { output_format: "jpeg", parallel_conversions: 2, quality: 0.5 });
     await service.saveConvertedFile("/out", "sub", "a.jpg", Uint8Array.from([0, 255, 7]));
     expect(fake.calls.map((c) => c.args)).toEqual([
       { inputFolder: "/in", outputFolder: "/out", totalFiles: 4, config: '{"quality":0.5,"parallel_conversions":2,"output_format":"jpeg"}' },
-      { outputFolder: "/out", relativePath: "sub", fileName: "a.jpg", data: [0, 255, 7] },
+      // The host's bridge writes a Uint8Array as the JSON array of its values.
+      { outputFolder: "/out", relativePath: "sub", fileName: "a.jpg", data: Uint8Array.from([0, 255, 7]) },
     ]);
   });
 });

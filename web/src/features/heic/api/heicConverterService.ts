@@ -90,7 +90,7 @@ export class HeicConverterService {
       outputFolder,
       relativePath,
       fileName,
-      data: Array.from(data),
+      data,
     });
   }
 
