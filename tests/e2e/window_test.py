@@ -185,7 +185,9 @@ class WindowTest(unittest.TestCase):
             " e => done(String(e)));")
         self.assertEqual(policy[0], "text/html")
         self.assertIn("default-src 'self'", policy[1])
-        self.assertRegex(policy[1], r"script-src 'self' 'sha256-[A-Za-z0-9+/=]+' 'sha256-47DEQpj8HBSa\+/TImW\+5JCeuQeRkm5NMpJWZG3hSuFU='")
+        # One hash per script file of the build (the page's bundle, the HEIC decoder's worker),
+        # then the empty script's.
+        self.assertRegex(policy[1], r"script-src 'self'( 'sha256-[A-Za-z0-9+/=]+'){2} 'sha256-47DEQpj8HBSa\+/TImW\+5JCeuQeRkm5NMpJWZG3hSuFU='")
         # A script file is sent without a policy; a missing script path gets the document.
         script = self.app.js("return document.querySelector('script[src]').getAttribute('src')")
         self.assertRegex(script, r"^/assets/[^/]+\.js$")
