@@ -683,6 +683,8 @@ std::optional<std::string> exiv2_comment(const std::string& path) {
     // NOLINTNEXTLINE(clang-diagnostic-deprecated-declarations): the only form Exiv2 0.27 takes
     Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(path).release());
     auto image = Exiv2::ImageFactory::open(io);
+    // This form of open gives no image (rather than an error) for data of no known type.
+    if (!image.get()) throw Exiv2::Error(Exiv2::kerFileContainsUnknownImageType, path);
     image->readMetadata();
     Exiv2::ExifData& exif = image->exifData();
     if (exif.empty()) {
