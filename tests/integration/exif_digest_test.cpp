@@ -574,7 +574,13 @@ TEST_F(ExifDigest, DirectReadOfTheCommentAgreesWithExiv2) {
     const auto direct = internal::quick_user_comment(c.file.string());
     if (direct) {
       ++answered;
-      EXPECT_EQ(*direct, raw_comment(c.file) == "<none>" ? "" : raw_comment(c.file));
+      std::string exiv2_raw;
+      try {
+        exiv2_raw = raw_comment(c.file);
+      } catch (const std::exception& e) {
+        exiv2_raw = fmt::format("<refused: {}>", e.what());
+      }
+      EXPECT_EQ(*direct, exiv2_raw == "<none>" ? "" : exiv2_raw);
     }
     if (c.quick >= 0) EXPECT_EQ(direct.has_value(), c.quick == 1);
   }
