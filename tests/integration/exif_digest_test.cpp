@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using namespace services::exif;
 using namespace testsupport;
 
@@ -398,4 +399,190 @@ TEST_F(ExifDigest, ManyFilesAtOnceEachGetTheirOwnDigest) {
   for (auto& t : threads) t.join();
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(ok.load(), kFiles);
+}
+
+namespace {
+
+// A JPEG made of SOI, `segments` (marker byte and payload each) and a tiny scan.
+std::string jpeg_of(const std::vector<std::pair<int, std::string>>& segments) {
+  std::string out("\xFF\xD8", 2);
+  for (const auto& [marker, payload] : segments) {
+    out += '\xFF';
+    out += static_cast<char>(marker);
+    out += u16(static_cast<unsigned>(payload.size() + 2), true);
+    out += payload;
+  }
+  return out + std::string("\xFF\xDA\x00\x02\x11\x22\xFF\xD9", 8);
+}
+
+// A TIFF block: IFD0 with Model and the EXIF pointer, the EXIF directory with ExifVersion
+// and a UserComment entry of `type` holding `comment` (none when `comment` is null).
+std::string tiff_with(bool big, const std::string* comment, unsigned type = 7) {
+  std::string t = tiff_header(big, 8);
+  const std::uint32_t exif_at = 8 + 2 + 2 * 12 + 4;
+  const unsigned n = comment ? 2 : 1;
+  const std::uint32_t data_at = exif_at + 2 + n * 12 + 4;
+  t += u16(2, big) + u16(0x0110, big) + u16(2, big) + u32(4, big) + std::string("Cam\0", 4);
+  t += u16(0x8769, big) + u16(4, big) + u32(1, big) + u32(exif_at, big) + u32(0, big);
+  t += u16(n, big) + u16(0x9000, big) + u16(7, big) + u32(4, big) + "0232";
+  if (comment) {
+    std::string value =
+        comment->size() <= 4 ? *comment + std::string(4 - comment->size(), '\0') : u32(data_at, big);
+    t += u16(0x9286, big) + u16(type, big) + u32(static_cast<std::uint32_t>(comment->size()), big) + value;
+  }
+  t += u32(0, big);
+  if (comment && comment->size() > 4) t += *comment;
+  return t;
+}
+
+std::string exif_app1(const std::string& tiff) { return std::string(kExifHeader) + tiff; }
+
+}  // namespace
+
+// The direct walk of a JPEG against Exiv2's full decode: each file gives the same entries
+// and the same line on standard output both ways, and the walk answers itself only where
+// it is sure.
+TEST_F(ExifDigest, DirectReadOfTheCommentAgreesWithExiv2) {
+  struct Case {
+    std::string name;
+    fs::path file;
+    int quick;  // 1: the walk answers, 0: Exiv2 answers, -1: either
+  };
+  std::vector<Case> cases;
+  auto add_bytes = [&](const std::string& name, const std::string& bytes, int quick) {
+    const fs::path p = dir / (name + ".jpg");
+    write_file_bytes(p, bytes);
+    cases.push_back({name, p, quick});
+  };
+  const std::string digest = digest_comment_bytes(kEmptyMd5);
+  const std::string ascii_md5 = "ASCII\0\0\0md5_raw=abc"s;
+
+  // Real photos, as they are and with the digest comment written in.
+  const fs::path photos = sample_photos();
+  fs::path first_photo;
+  if (!photos.empty()) {
+    for (const char* group : {"camera", "phone", "corrupt"}) {
+      for (auto& e : fs::directory_iterator(photos / group)) {
+        const std::string name = std::string(group) + "-" + e.path().stem().string();
+        const fs::path copy = dir / (name + ".jpg");
+        fs::copy_file(e.path(), copy);
+        cases.push_back({name, copy, -1});
+        const fs::path marked = dir / (name + "-md5.jpg");
+        fs::copy_file(e.path(), marked);
+        if (embed_md5_in_exif(marked.string(), kEmptyMd5))
+          cases.push_back({name + "-md5", marked, std::string(group) == "phone" ? 1 : -1});
+        if (first_photo.empty() && std::string(group) == "phone") first_photo = marked;
+      }
+    }
+    // A compressed output carrying the comment.
+    const fs::path compressed = dir / "compressed.jpg";
+    ASSERT_TRUE(
+        services::compression::compress_jpeg(first_photo.string(), compressed.string(), {.quality = 80}));
+    if (embed_md5_in_exif(compressed.string(), kEmptyMd5)) cases.push_back({"compressed", compressed, 1});
+
+    // The marked phone photo cut short at several places, or with damage before its scan.
+    const std::string whole = read_file_bytes(first_photo);
+    std::size_t exif_end = 0, dqt = 0, sos = 0;
+    for (std::size_t i = 2; i + 4 <= whole.size();) {
+      const unsigned m = static_cast<unsigned char>(whole[i + 1]);
+      if (m == 0xDA) {
+        sos = i;
+        break;
+      }
+      const std::size_t len =
+          (static_cast<unsigned char>(whole[i + 2]) << 8) | static_cast<unsigned char>(whole[i + 3]);
+      if (m == 0xE1 && !exif_end) exif_end = i + 2 + len;
+      if (m == 0xDB && !dqt) dqt = i;
+      i += 2 + len;
+    }
+    ASSERT_TRUE(exif_end && dqt && sos);
+    add_bytes("cut-inside-app1", whole.substr(0, exif_end - 100), 0);
+    add_bytes("cut-inside-dqt", whole.substr(0, dqt + 30), 0);
+    add_bytes("cut-before-sos", whole.substr(0, sos), 0);
+    add_bytes("cut-at-sos-marker", whole.substr(0, sos + 1), 0);
+    add_bytes("cut-after-sos", whole.substr(0, sos + 40), 1);
+    add_bytes("garbage-before-dqt", whole.substr(0, dqt) + "xyz" + whole.substr(dqt), 0);
+    std::string bad_len = whole;
+    bad_len[dqt + 2] = '\xFF';  // the table's length runs far past its data
+    add_bytes("dqt-length-too-long", bad_len, -1);
+  }
+
+  // Made-up files: byte orders, comment shapes, segment sequences, non-JPEGs.
+  const std::string le = exif_app1(tiff_with(false, &digest));
+  add_bytes("little-endian", jpeg_of({{0xE0, "JFIF\0\x01\x01"s}, {0xE1, le}}), 1);
+  add_bytes("small-cut-inside-app1", jpeg_of({{0xE1, le}}).substr(0, 40), 0);
+  add_bytes("big-endian", jpeg_of({{0xE1, exif_app1(tiff_with(true, &digest))}}), 1);
+  const std::string ucs = "UNICODE\0"s + "m\0d\0=\0x\0"s;
+  add_bytes("big-endian-unicode", jpeg_of({{0xE1, exif_app1(tiff_with(true, &ucs))}}), 1);
+  add_bytes("comment-absent", jpeg_of({{0xE1, exif_app1(tiff_with(false, nullptr))}}), 1);
+  const std::string tiny = "a=b";
+  add_bytes("comment-inline", jpeg_of({{0xE1, exif_app1(tiff_with(false, &tiny))}}), 1);
+  add_bytes("comment-ascii-typed", jpeg_of({{0xE1, exif_app1(tiff_with(false, &ascii_md5, 2))}}), 0);
+  const std::string other = digest_comment_bytes("0123456789abcdef0123456789abcdef");
+  add_bytes("second-exif-segment", jpeg_of({{0xE1, le}, {0xE1, exif_app1(tiff_with(false, &other))}}), 1);
+  add_bytes("exif-after-xmp-and-icc",
+            jpeg_of({{0xE1, "http://ns.adobe.com/xap/1.0/\0<x/>"s},
+                     {0xE2, "ICC_PROFILE\0\x01\x01"s + u32(8, true) + "abcd"},
+                     {0xFE, "note"},
+                     {0xE1, le}}),
+            1);
+  add_bytes("icc-declared-larger",
+            jpeg_of({{0xE2, "ICC_PROFILE\0\x01\x01"s + u32(900, true) + "abcd"}, {0xE1, le}}), 0);
+  add_bytes("many-empty-comments",
+            jpeg_of({{0xFE, ""}, {0xFE, ""}, {0xFE, ""}, {0xFE, ""}, {0xFE, ""}, {0xFE, ""}, {0xE1, le}}), 0);
+  add_bytes("no-exif", jpeg_of({{0xE0, "JFIF\0\x01\x01"s}, {0xDB, std::string(65, '\x01')}}), 0);
+  add_bytes("tiff-header-bad", jpeg_of({{0xE1, exif_app1("IX*\0\x08\0\0\0"s)}}), 0);
+  std::string loop = tiff_with(false, &digest);
+  loop.replace(8 + 2 + 12 + 8, 4, u32(8, false));  // the EXIF pointer back to IFD0
+  add_bytes("exif-pointer-loop", jpeg_of({{0xE1, exif_app1(loop)}}), 0);
+  std::string huge = tiff_with(false, &digest);
+  huge.replace(38 + 2 + 12 + 4, 4, u32(0xFFFFFFF0u, false));  // the comment's count
+  add_bytes("comment-count-huge", jpeg_of({{0xE1, exif_app1(huge)}}), 0);
+  std::string wild = tiff_with(false, &digest);
+  wild.replace(38 + 2 + 12 + 8, 4, u32(0x7FFFFFF0u, false));  // the comment's offset
+  add_bytes("comment-offset-wild", jpeg_of({{0xE1, exif_app1(wild)}}), 0);
+  add_bytes("empty-file", "", 0);
+  add_bytes("soi-only", "\xFF\xD8", 0);
+  add_bytes("garbage", std::string(3000, '\xA7'), 0);
+  add_bytes("soi-then-garbage", "\xFF\xD8" + std::string(500, '\x5C'), 0);
+  cases.push_back({"missing", dir / "missing.jpg", 0});
+  cases.push_back({"folder", dir.path(), 0});
+
+  // The lines read_exif_metadata writes, without the log's (Exiv2's own complaints at debug).
+  auto own_lines = [](const std::string& out) {
+    std::string kept;
+    for (std::size_t at = 0; at < out.size();) {
+      std::size_t end = std::min(out.find('\n', at), out.size() - 1) + 1;
+      if (out[at] != '[') kept += out.substr(at, end - at);
+      at = end;
+    }
+    return kept;
+  };
+  int answered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out_quick, out_exiv2;
+    ::testing::internal::CaptureStdout();
+    const auto quick = read_exif_metadata(c.file.string());
+    out_quick = own_lines(::testing::internal::GetCapturedStdout());
+    ::testing::internal::CaptureStdout();
+    const auto full = internal::read_exif_metadata_exiv2(c.file.string());
+    out_exiv2 = own_lines(::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(quick.entries, full.entries);
+    EXPECT_EQ(quick.has_entries, full.has_entries);
+    EXPECT_EQ(out_quick, out_exiv2);
+    const auto direct = internal::quick_user_comment(c.file.string());
+    if (direct) {
+      ++answered;
+      std::string exiv2_raw;
+      try {
+        exiv2_raw = raw_comment(c.file);
+      } catch (const std::exception& e) {
+        exiv2_raw = fmt::format("<refused: {}>", e.what());
+      }
+      EXPECT_EQ(*direct, exiv2_raw == "<none>" ? "" : exiv2_raw);
+    }
+    if (c.quick >= 0) EXPECT_EQ(direct.has_value(), c.quick == 1);
+  }
+  EXPECT_GE(answered, 10);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -353,6 +354,247 @@ std::string_view comment_text_bytes(std::string_view value) {
   return {};
 }
 
+// --- Reading the comment straight from a JPEG ------------------------------------------
+//
+// Exiv2 decodes every tag of a photo (maker notes included) to hand back one. For the
+// common JPEG this walk reads only the marker headers up to the first scan and the first
+// EXIF segment, and takes the comment out of the TIFF block itself. It answers only where
+// it is sure Exiv2 would give the same bytes; anything it does not fully understand (a
+// damaged or unusual marker sequence, a short read, an odd directory, an odd comment
+// entry) gives no answer, and the full Exiv2 read runs instead, with its own refusals.
+
+// The byte ranges of a file, read with pread through one window.
+class HeaderReader {
+ public:
+  HeaderReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t size() const { return size_; }
+
+  // [off, off + len) zero-filled past the end of the file; nullopt when a read fails or
+  // comes back short inside the file.
+  std::optional<std::string_view> window(std::uint64_t off, std::size_t len) {
+    if (off < at_ || off + len > at_ + buf_.size()) {
+      if (off >= size_) {
+        buf_.assign(len, '\0');
+        at_ = off;
+        return std::string_view(buf_);
+      }
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(len, kChunk), size_ - off));
+      buf_.resize(want);
+      std::size_t have = 0;
+      while (have < want) {
+        ssize_t got = ::pread(fd_, buf_.data() + have, want - have, static_cast<off_t>(off + have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        have += static_cast<std::size_t>(got);
+      }
+      if (buf_.size() < len) buf_.resize(len, '\0');
+      at_ = off;
+    }
+    return std::string_view(buf_).substr(static_cast<std::size_t>(off - at_), len);
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 128 * 1024;
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t at_ = 0;
+  std::string buf_;
+};
+
+constexpr std::string_view kXmpHeader{"http://ns.adobe.com/xap/1.0/\0", 29};
+constexpr std::string_view kIccHeader{"ICC_PROFILE", 11};
+constexpr std::string_view kPhotoshopHeader{"Photoshop 3.0\0", 14};
+
+std::size_t type_size(std::uint16_t type) {
+  switch (type) {
+    case 1:
+    case 2:
+    case 6:
+    case 7: return 1;
+    case 3:
+    case 8: return 2;
+    case 4:
+    case 9:
+    case 11: return 4;
+    case 5:
+    case 10:
+    case 12: return 8;
+    default: return 0;
+  }
+}
+
+// An entry Exiv2 always lists: a common tag with a known type and its value inside the block.
+bool plain_entry(const Tiff& t, std::size_t pos, bool exif_ifd) {
+  static constexpr std::uint16_t kIfd0Tags[] = {0x010E, 0x010F, 0x0110, 0x0112, 0x011A, 0x011B,
+                                                0x0128, 0x0131, 0x0132, 0x013B, 0x0213, 0x8298};
+  static constexpr std::uint16_t kExifTags[] = {0x829A, 0x829D, 0x8822, 0x8827, 0x9000, 0x9003,
+                                                0x9004, 0x9201, 0x9202, 0x9204, 0x9207, 0x9209,
+                                                0x920A, 0xA000, 0xA001, 0xA002, 0xA003};
+  const std::uint16_t tag = t.u16(pos);
+  auto has = [tag](const auto& list) {
+    return std::find(std::begin(list), std::end(list), tag) != std::end(list);
+  };
+  if (!(exif_ifd ? has(kExifTags) : has(kIfd0Tags))) return false;
+  const std::size_t unit = type_size(t.u16(pos + 2));
+  const std::uint32_t count = t.u32(pos + 4);
+  if (unit == 0 || count == 0 || count >= 0x10000000) return false;
+  const std::size_t bytes = unit * count;
+  if (bytes <= 4) return true;
+  const std::uint32_t at = t.u32(pos + 8);
+  return at > 0 && t.fits(at, bytes);
+}
+
+// The directory at `off` when it lies wholly inside the block and has at most 256 entries
+// (Exiv2 skips larger ones).
+std::optional<Ifd> plain_ifd(const Tiff& t, std::size_t off) {
+  if (off < 8 || !t.fits(off, 2) || t.u16(off) > 256) return std::nullopt;
+  auto ifd = read_ifd(t, off);
+  if (!ifd) return std::nullopt;
+  return std::move(*ifd);
+}
+
+// The UserComment bytes of a TIFF block ("" when it has none), or nullopt when unsure.
+std::optional<std::string> comment_in_tiff(std::string_view block) {
+  if (block.size() < 8) return std::nullopt;
+  const bool big = block.starts_with(std::string_view("MM\0\x2A", 4));
+  if (!big && !block.starts_with(std::string_view("II\x2A\0", 4))) return std::nullopt;
+  Tiff t{std::string(block), big};
+  const std::uint32_t ifd0_off = t.u32(4);
+  auto ifd0 = plain_ifd(t, ifd0_off);
+  if (!ifd0) return std::nullopt;
+
+  bool listed = false;  // Exiv2's data holds at least one tag, so it is no "No Exif data"
+  const Entry* pointer = nullptr;
+  for (const Entry& e : ifd0->entries) {
+    listed |= plain_entry(t, e.pos, false);
+    if (e.tag == 0x014A) return std::nullopt;  // further directories: not followed here
+    if (e.tag == kExifIfdPointer) {
+      if (pointer) return std::nullopt;
+      pointer = &e;
+    }
+  }
+  if (!pointer) {
+    if (listed) return std::string();
+    return std::nullopt;
+  }
+  const std::uint16_t ptype = t.u16(pointer->pos + 2);
+  if ((ptype != kTypeLong && ptype != kTypeIfd) || t.u32(pointer->pos + 4) != 1) return std::nullopt;
+  const std::uint32_t exif_off = t.u32(pointer->pos + 8);
+  if (exif_off == ifd0_off) return std::nullopt;
+  // Another directory pointer to the same place would be read first or count as a loop.
+  for (const Entry& e : ifd0->entries)
+    if ((e.tag == 0x8825 || e.tag == 0xA005) && t.u32(e.pos + 8) == exif_off) return std::nullopt;
+  auto exif = plain_ifd(t, exif_off);
+  if (!exif || exif->overlaps(ifd0->begin, ifd0->end - ifd0->begin)) return std::nullopt;
+
+  const Entry* comment = nullptr;
+  for (const Entry& e : exif->entries) {
+    listed |= plain_entry(t, e.pos, true);
+    if (e.tag == kUserCommentTag) {
+      if (comment) return std::nullopt;
+      comment = &e;
+    }
+  }
+  if (!comment) {
+    if (listed) return std::string();
+    return std::nullopt;
+  }
+  // Exiv2 keeps an undefined-type comment as its bytes; other types it converts.
+  if (t.u16(comment->pos + 2) != kTypeUndefined) return std::nullopt;
+  const std::uint32_t count = t.u32(comment->pos + 4);
+  if (count == 0) return std::nullopt;
+  if (count <= 4) return t.bytes().substr(comment->pos + 8, count);
+  const std::uint32_t at = t.u32(comment->pos + 8);
+  if (at == 0 || !t.fits(at, count)) return std::nullopt;
+  return t.bytes().substr(at, count);
+}
+
+// The segments from SOI to the first scan as Exiv2 walks them: it looks at the first 36
+// bytes of each (from its length field on), takes the first EXIF segment, and stops early
+// on the conditions below, each of which gets no answer here.
+std::optional<std::string> comment_in_jpeg(HeaderReader& in) {
+  auto soi = in.window(0, 2);
+  if (!soi || in.size() < 4 || byte_at(*soi, 0) != 0xFF || byte_at(*soi, 1) != 0xD8) return std::nullopt;
+  std::uint64_t pos = 2;
+  int search = 6;  // Exiv2 stops after six kinds of segment were found
+  bool exif_found = false, xmp_found = false, icc_found = false, com_found = false, size_found = false;
+  std::optional<std::string> comment;
+  for (;;) {
+    auto m = in.window(pos, 2);
+    if (!m || pos + 2 > in.size() || byte_at(*m, 0) != 0xFF) return std::nullopt;
+    ++pos;
+    unsigned marker = 0xFF;
+    while (marker == 0xFF) {  // fill bytes
+      auto c = in.window(pos, 1);
+      if (!c || pos >= in.size()) return std::nullopt;
+      marker = byte_at(*c, 0);
+      ++pos;
+    }
+    if (marker == 0xDA) break;  // the first scan
+    // Markers without a length, and an end of image before any scan: not handled here.
+    if (marker < 0xC0 || (marker >= 0xD0 && marker <= 0xD9)) return std::nullopt;
+    if (search <= 0) return exif_found ? comment : std::nullopt;
+
+    auto head = in.window(pos, 36);
+    if (!head) return std::nullopt;
+    const std::string head_bytes(*head);  // kept: the window moves for the EXIF block
+    const std::size_t len = (byte_at(head_bytes, 0) << 8) | byte_at(head_bytes, 1);
+    if (len < 2 || pos + len > in.size()) return std::nullopt;
+    const std::string_view sig = std::string_view(head_bytes).substr(2);
+
+    if (!exif_found && marker == 0xE1 && sig.starts_with(kExifHeader)) {
+      if (len < 8) return std::nullopt;
+      auto block = in.window(pos + 8, len - 8);
+      if (!block) return std::nullopt;
+      comment = comment_in_tiff(*block);
+      if (!comment) return std::nullopt;
+      exif_found = true;
+      --search;
+    } else if (!xmp_found && marker == 0xE1 && sig.starts_with(kXmpHeader)) {
+      if (len < 2 + kXmpHeader.size() + 2) return std::nullopt;
+      xmp_found = true;
+      --search;
+    } else if (marker == 0xED && sig.starts_with(kPhotoshopHeader)) {
+      return std::nullopt;  // IPTC blocks: not followed here
+    } else if (marker == 0xFE && !com_found) {
+      com_found = len > 2;
+      --search;
+    } else if (marker == 0xE2 && sig.starts_with(kIccHeader)) {
+      // One profile in one segment whose declared size fits it; Exiv2 refuses other shapes
+      // in ways not copied here.
+      if (icc_found || len < 20 || byte_at(sig, 12) != 1 || byte_at(sig, 13) != 1) return std::nullopt;
+      const std::uint32_t declared = (std::uint32_t{byte_at(sig, 14)} << 24) | (byte_at(sig, 15) << 16) |
+                                     (byte_at(sig, 16) << 8) | byte_at(sig, 17);
+      if (declared < 8 || declared > len - 16) return std::nullopt;
+      icc_found = true;
+      --search;
+    } else if (!size_found && ((marker >= 0xC0 && marker <= 0xC3) || (marker >= 0xC5 && marker <= 0xCF))) {
+      if (len < 8) return std::nullopt;
+      size_found = ((byte_at(sig, 1) << 8) | byte_at(sig, 2)) != 0;
+      if (size_found) --search;
+    }
+    pos += len;
+  }
+  if (!exif_found) return std::nullopt;
+  return comment;
+}
+
+// The comment bytes of a plain JPEG file ("" when it has none), or nullopt when the full
+// Exiv2 read has to answer.
+std::optional<std::string> quick_comment(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    HeaderReader in(fd, static_cast<std::uint64_t>(st.st_size));
+    out = comment_in_jpeg(in);
+  }
+  ::close(fd);
+  return out;
+}
+
 // One diagnostic line on standard output (these lines are meant for the console, not the log).
 void print_line(const std::string& line) {
   std::string out = line + "\n";
@@ -430,38 +672,59 @@ std::expected<void, DigestWriteError> embed_md5_in_exif(const std::string& path,
   return {};
 }
 
-ExifMetadata read_exif_metadata(const std::string& path) {
+namespace {
+
+// The raw UserComment through Exiv2's full decode; nullopt after writing the refusal line.
+std::optional<std::string> exiv2_comment(const std::string& path) {
   init_exiv2();
-  std::string value;
   try {
     // A plain file, never a URL or standard input, whatever the path looks like. Exiv2 0.27
     // takes ownership through std::auto_ptr, which only accepts a raw pointer.
     // NOLINTNEXTLINE(clang-diagnostic-deprecated-declarations): the only form Exiv2 0.27 takes
     Exiv2::BasicIo::AutoPtr io(std::make_unique<Exiv2::FileIo>(path).release());
     auto image = Exiv2::ImageFactory::open(io);
+    // This form of open gives no image (rather than an error) for data of no known type.
+    if (!image.get()) throw Exiv2::Error(Exiv2::kerFileContainsUnknownImageType, path);
     image->readMetadata();
     Exiv2::ExifData& exif = image->exifData();
     if (exif.empty()) {
       print_line(fmt::format("Failed to read EXIF data from {}: No Exif data found in the file", path));
-      return {};
+      return std::nullopt;
     }
     auto it = exif.findKey(Exiv2::ExifKey(kUserComment));
-    if (it == exif.end()) return {};
+    if (it == exif.end()) return std::string();
     std::vector<Exiv2::byte> raw(static_cast<std::size_t>(it->size()));
     if (!raw.empty()) it->copy(raw.data(), image->byteOrder());
-    value.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
+    return std::string(reinterpret_cast<const char*>(raw.data()), raw.size());
   } catch (const std::exception& e) {
     print_line(fmt::format("Failed to read EXIF data from {}: {}", path, e.what()));
-    return {};
+    return std::nullopt;
   }
+}
 
-  std::string text = util::to_utf8_lossy(comment_text_bytes(value));
+ExifMetadata metadata_of_comment(const std::string& path, const std::optional<std::string>& value) {
+  if (!value) return {};
+  std::string text = util::to_utf8_lossy(comment_text_bytes(*value));
   while (!text.empty() && text.back() == '\0') text.pop_back();
   if (!text.empty()) {
     print_line(fmt::format("Extracted UserComment from {}: '{}'", path, text));
   }
   return parse_key_value_pairs(text);
 }
+
+}  // namespace
+
+ExifMetadata read_exif_metadata(const std::string& path) {
+  auto quick = quick_comment(path);
+  return metadata_of_comment(path, quick ? quick : exiv2_comment(path));
+}
+
+namespace internal {
+ExifMetadata read_exif_metadata_exiv2(const std::string& path) {
+  return metadata_of_comment(path, exiv2_comment(path));
+}
+std::optional<std::string> quick_user_comment(const std::string& path) { return quick_comment(path); }
+}  // namespace internal
 
 ExifMetadata parse_key_value_pairs(std::string_view text) {
   ExifMetadata out;

@@ -4,6 +4,7 @@
 // The upload pipeline reads the comment back as key/value entries.
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,13 @@ ExifMetadata parse_key_value_pairs(std::string_view text);
 // The comment value written by embed_md5_in_exif: "ASCII", three zero bytes, "md5_raw=" and
 // the digest.
 std::string digest_comment_bytes(std::string_view md5_hex);
+
+// The two ways read_exif_metadata reads a comment, apart (so that they can be compared):
+// Exiv2's full decode, and the direct walk of a plain JPEG, which gives the comment bytes
+// ("" for none) or nullopt where it leaves the answer to Exiv2.
+namespace internal {
+ExifMetadata read_exif_metadata_exiv2(const std::string& path);
+std::optional<std::string> quick_user_comment(const std::string& path);
+}  // namespace internal
 
 }  // namespace services::exif
