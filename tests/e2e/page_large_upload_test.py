@@ -31,9 +31,9 @@ SETTINGS = {"chunk_size_mb": 5, "parallel_parts": 1, "max_concurrent_files": 1, 
 # The ground as a module, with the fake backend's upload credentials added to those it accepts.
 GROUND_MAIN = """
 import importlib.util, sys
-spec = importlib.util.spec_from_file_location("s3_ground", sys.argv[1])
-ground = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(ground)
+found = importlib.util.spec_from_file_location("s3_ground", sys.argv[1])
+ground = importlib.util.module_from_spec(found)
+found.loader.exec_module(ground)
 ground.CREDENTIALS["AKID-upload"] = ("SECRET-upload", "TOKEN-upload")
 sys.argv = ["s3_ground", "--fault-port", sys.argv[2]]
 ground.main()
