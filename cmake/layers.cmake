@@ -129,3 +129,18 @@ add_library(corvane_shell STATIC
   src/shell/startup.cpp
 )
 target_link_libraries(corvane_shell PUBLIC corvane_commands)
+
+# Each library compiles its sources in batches of eight, one translation unit per batch, so
+# the headers and templates that they all use are compiled once per batch instead of once
+# per file. File-local names must then differ between the files of one namespace; these few
+# define file-local names that a neighbour also defines, so they are compiled on their own.
+set_target_properties(corvane_util corvane_records corvane_core corvane_platform corvane_services
+  corvane_commands corvane_shell PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+set_source_files_properties(
+  src/core/task_pool.cpp
+  src/services/backend/image_list.cpp
+  src/services/file/large_files.cpp
+  src/services/large_upload/recovery.cpp
+  src/services/large_upload/upload_file.cpp
+  src/shell/router.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

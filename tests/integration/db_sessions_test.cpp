@@ -17,14 +17,15 @@ using testing_support::DbFixture;
 
 namespace {
 
-constexpr std::int64_t kNow = DbFixture::kNow;
-constexpr std::int64_t kDay = DbFixture::kDay;
+using testing_support::kDay;
+using testing_support::kNow;
 
 OperationSession session(OperationType type, std::optional<std::string> event, std::int64_t start) {
   return OperationSession::create(type, std::move(event), "/in", std::nullopt, R"({"bucket":"b"})", start);
 }
 
-OperationFile file(const std::string& sid, FileStatus status, std::int64_t ts, std::string name = "f.jpg") {
+OperationFile file_row(const std::string& sid, FileStatus status, std::int64_t ts,
+                       std::string name = "f.jpg") {
   OperationFile f;
   f.session_id = sid;
   f.file_name = name;
@@ -163,9 +164,9 @@ TEST(DbPurge, DeletesOlderRowsOfAllTablesAndKeepsTheCutoffSecond) {
   ASSERT_TRUE(db.create_operation_session(old_session));
   ASSERT_TRUE(db.create_operation_session(edge_session));
   // A newer file of the old session goes with it; an old file of a kept session goes by its time.
-  ASSERT_TRUE(db.insert_operation_file(file(old_session.session_id, FileStatus::Success, kNow)));
-  ASSERT_TRUE(db.insert_operation_file(file(edge_session.session_id, FileStatus::Success, cutoff - 5)));
-  ASSERT_TRUE(db.insert_operation_file(file(edge_session.session_id, FileStatus::Success, cutoff)));
+  ASSERT_TRUE(db.insert_operation_file(file_row(old_session.session_id, FileStatus::Success, kNow)));
+  ASSERT_TRUE(db.insert_operation_file(file_row(edge_session.session_id, FileStatus::Success, cutoff - 5)));
+  ASSERT_TRUE(db.insert_operation_file(file_row(edge_session.session_id, FileStatus::Success, cutoff)));
   // An active multipart upload older than the cutoff goes with its parts.
   f.set_now(cutoff - 10);
   ASSERT_TRUE(db.create_multipart_session("m-old", "E", "/big", "k", "u", 10, 5, 2, std::nullopt, "big"));
@@ -239,7 +240,7 @@ TEST(DbPurge, FailureOnTheSixthTableRollsBackAllNineDeletes) {
   f.set_now(100);
   auto s = session(OperationType::Upload, "E", 100);
   ASSERT_TRUE(db.create_operation_session(s));
-  ASSERT_TRUE(db.insert_operation_file(file(s.session_id, FileStatus::Success, 100)));
+  ASSERT_TRUE(db.insert_operation_file(file_row(s.session_id, FileStatus::Success, 100)));
   ASSERT_TRUE(db.create_multipart_session("m", "E", "/big", "k", "u", 10, 5, 2, std::nullopt, "big"));
   ASSERT_TRUE(db.record_uploaded_part("m", 1, "e", 5));
   ASSERT_TRUE(db.insert_hash("E", "h"));
@@ -275,8 +276,8 @@ TEST(DbPurge, DeleteOldSessionsCountsSessionsAndSaturates) {
   auto add = [&](std::int64_t start) {
     auto s = session(OperationType::Upload, "E", start);
     ASSERT_TRUE(db.create_operation_session(s));
-    ASSERT_TRUE(db.insert_operation_file(file(s.session_id, FileStatus::Success, start)));
-    ASSERT_TRUE(db.insert_operation_file(file(s.session_id, FileStatus::Failed, start)));
+    ASSERT_TRUE(db.insert_operation_file(file_row(s.session_id, FileStatus::Success, start)));
+    ASSERT_TRUE(db.insert_operation_file(file_row(s.session_id, FileStatus::Failed, start)));
   };
   add(kNow - 40 * kDay);
   add(kNow - 31 * kDay);
@@ -301,10 +302,10 @@ TEST(DbRepair, StuckSessionGetsCountsFromItsFilesAndLiveSessionsStay) {
   stuck.total_files = 50;
   ASSERT_TRUE(db.create_operation_session(stuck));
   for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(db.insert_operation_file(file(stuck.session_id, FileStatus::Success, i)));
+    ASSERT_TRUE(db.insert_operation_file(file_row(stuck.session_id, FileStatus::Success, i)));
   for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(db.insert_operation_file(file(stuck.session_id, FileStatus::Failed, i)));
-  ASSERT_TRUE(db.insert_operation_file(file(stuck.session_id, FileStatus::Skipped, 9)));
+    ASSERT_TRUE(db.insert_operation_file(file_row(stuck.session_id, FileStatus::Failed, i)));
+  ASSERT_TRUE(db.insert_operation_file(file_row(stuck.session_id, FileStatus::Skipped, 9)));
   auto heic = session(OperationType::HeicConversion, std::nullopt, kNow - 50);
   heic.total_files = 12;
   ASSERT_TRUE(db.create_operation_session(heic));

@@ -24,7 +24,7 @@ using testing_support::run_invoke;
 
 namespace {
 
-constexpr std::int64_t kNow = 1'750'000'000;
+using testing_support::kNow;
 
 const char* kBatch =
     R"({"total_files":5,"successful":3,"failed":1,"skipped":1,"total_input_size":1234,"total_output_size":567})";

@@ -10,6 +10,7 @@
 #include "services/db/database.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
+#include "db_fixture.hpp"
 #include "temp_dir.hpp"
 
 using commands::Answer;
@@ -20,8 +21,8 @@ using testing_support::run_invoke;
 
 namespace {
 
-constexpr std::int64_t kNow = 1'750'000'000;
-constexpr std::int64_t kDay = 86400;
+using testing_support::kDay;
+using testing_support::kNow;
 
 class HistoryCommands : public ::testing::Test, protected testing_support::CommandHarness {
  protected:

@@ -33,11 +33,7 @@ namespace {
 
 constexpr std::int64_t kMiB = 1'048'576;
 
-std::string config_text(const services::r2::R2Config& c) {
-  return Json{{"endpoint", c.endpoint},     {"bucket", c.bucket}, {"access_key", c.access_key},
-              {"secret_key", c.secret_key}, {"folder", c.folder}, {"session_token", c.session_token}}
-      .dump();
-}
+using testing_support::config_text;
 
 // The number of stored parts in the history file of a killed process. The kill may land inside
 // a write, which leaves a hot journal that a read-only connection refuses to read; a writable

@@ -17,11 +17,7 @@ namespace {
 
 using testing_support::query_int;
 
-std::string config_text(const services::r2::R2Config& c) {
-  return Json{{"endpoint", c.endpoint},     {"bucket", c.bucket}, {"access_key", c.access_key},
-              {"secret_key", c.secret_key}, {"folder", c.folder}, {"session_token", c.session_token}}
-      .dump();
-}
+using testing_support::config_text;
 
 class SyncMetadataCommand : public ::testing::Test {
  protected:

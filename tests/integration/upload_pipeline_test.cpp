@@ -50,11 +50,7 @@ class RecordingSink final : public core::EventSink {
   std::vector<Json> payloads_;
 };
 
-std::string config_text(const services::r2::R2Config& c) {
-  return Json{{"endpoint", c.endpoint},     {"bucket", c.bucket}, {"access_key", c.access_key},
-              {"secret_key", c.secret_key}, {"folder", c.folder}, {"session_token", c.session_token}}
-      .dump();
-}
+using testing_support::config_text;
 
 // Whether `text` holds an 8-character piece of the secret key or the session token.
 bool leaks_secret(const std::string& text, const services::r2::R2Config& c) {

@@ -13,6 +13,10 @@
 
 namespace testing_support {
 
+// The fixed "now" of the history tests (2025-06-15) and one day, in seconds.
+inline constexpr std::int64_t kNow = 1'750'000'000;
+inline constexpr std::int64_t kDay = 86400;
+
 // The single integer that `sql` answers on the SQLite file `db` (opened read-only); -1 when
 // the file, the statement or a row is missing.
 inline std::int64_t query_int(const std::filesystem::path& db, const std::string& sql) {
@@ -29,8 +33,8 @@ inline std::int64_t query_int(const std::filesystem::path& db, const std::string
 
 class DbFixture {
  public:
-  static constexpr std::int64_t kNow = 1'750'000'000;  // 2025-06-15, a fixed "now"
-  static constexpr std::int64_t kDay = 86400;
+  static constexpr std::int64_t kNow = testing_support::kNow;
+  static constexpr std::int64_t kDay = testing_support::kDay;
 
   DbFixture() : now_(std::make_shared<std::atomic<std::int64_t>>(kNow)) {}
 

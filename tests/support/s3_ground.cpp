@@ -214,6 +214,12 @@ S3Ground::S3Ground(int fault_port) {
   }
 }
 
+std::string config_text(const services::r2::R2Config& c) {
+  return Json{{"endpoint", c.endpoint},     {"bucket", c.bucket}, {"access_key", c.access_key},
+              {"secret_key", c.secret_key}, {"folder", c.folder}, {"session_token", c.session_token}}
+      .dump();
+}
+
 std::string credential_leak(const std::string& text, const services::r2::R2Config& config) {
   for (const std::string* secret : {&config.access_key, &config.secret_key, &config.session_token})
     for (std::size_t i = 0; i + 8 <= secret->size() || (i == 0 && !secret->empty()); ++i) {

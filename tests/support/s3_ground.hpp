@@ -28,6 +28,9 @@ std::expected<std::string, std::string> run_python(const std::string& code, cons
 // Empty when nothing is left.
 std::string credential_leak(const std::string& text, const services::r2::R2Config& config);
 
+// `config` as the JSON text that the upload commands take for their `config` argument.
+std::string config_text(const services::r2::R2Config& config);
+
 class S3Ground {
  public:
   // Credentials the verifying front knows: one set with a session token, one without.

@@ -9,14 +9,13 @@
 #include <cstring>
 #include <memory>
 
+#include "services/compression/log_target.hpp"
 #include "core/log.hpp"
 #include "util/temp_file.hpp"
 #include "util/utf8.hpp"
 
 namespace services::compression {
 namespace {
-
-constexpr std::string_view kLog = "lumenpost_lib::services::compression";
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

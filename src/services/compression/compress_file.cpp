@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "services/compression/jpeg.hpp"
+#include "services/compression/log_target.hpp"
 #include "core/log.hpp"
 #include "util/md5.hpp"
 #include "util/posix.hpp"
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "lumenpost_lib::services::compression";
 constexpr std::size_t kDigestChunk = 65536;
 
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }

@@ -2,12 +2,10 @@
 
 #include <chrono>
 
+#include "services/compression/log_target.hpp"
 #include "core/log.hpp"
 
 namespace services::compression {
-namespace {
-constexpr std::string_view kLog = "lumenpost_lib::services::compression";
-}
 
 void discover_and_dedup_files(std::vector<FileInfoV2> files, util::Sender<FileInfoV2> sender,
                               services::db::Database db, state::SharedFlag cancel,

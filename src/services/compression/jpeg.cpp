@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "services/compression/log_target.hpp"
 #include "core/log.hpp"
 #include "util/posix.hpp"
 #include "util/regular_file.hpp"
@@ -22,8 +23,6 @@
 namespace services::compression {
 
 namespace {
-
-constexpr std::string_view kLog = "lumenpost_lib::services::compression";
 
 // Real progressive files have about ten scans; a file with thousands is built to burn CPU.
 constexpr int kMaxScans = 1000;

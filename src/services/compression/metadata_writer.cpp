@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "services/compression/cleanup.hpp"
+#include "services/compression/log_target.hpp"
 #include "services/compression/worker_pool.hpp"
 #include "services/exif/digest.hpp"
 #include "core/log.hpp"
@@ -25,10 +26,8 @@
 namespace services::compression {
 namespace {
 
-constexpr std::string_view kLog = "lumenpost_lib::services::compression";
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 double rate(double n, double secs) { return secs > 0 ? n / secs : 0.0; }
 
 std::int64_t unix_now() {

@@ -6,6 +6,7 @@
 
 #include "services/compression/cleanup.hpp"
 #include "services/compression/dedup.hpp"
+#include "services/compression/log_target.hpp"
 #include "services/compression/metadata_writer.hpp"
 #include "services/compression/worker.hpp"
 #include "core/log.hpp"
@@ -13,10 +14,7 @@
 namespace services::compression {
 namespace {
 
-constexpr std::string_view kLog = "lumenpost_lib::services::compression";
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Runs `fn` on a thread and reports a throw as its failure text when joined.
 class StageThread {

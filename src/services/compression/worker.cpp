@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "services/compression/compress_file.hpp"
+#include "services/compression/log_target.hpp"
 #include "core/log.hpp"
 
 namespace services::compression {
 
 namespace {
 
-constexpr std::string_view kLog = "lumenpost_lib::services::compression";
 constexpr auto kReceiveTimeout = std::chrono::milliseconds(100);
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
