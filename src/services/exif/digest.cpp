@@ -510,15 +510,54 @@ std::optional<std::string> comment_in_tiff(std::string_view block) {
   return t.bytes().substr(at, count);
 }
 
+// The data of a Photoshop APP13 segment (after its signature) when it is a plain run of
+// whole "8BIM" resource blocks, each IPTC block (0x0404) a plain run of standard-length
+// datasets that only zero bytes may follow. Such data is complete at once for Exiv2, and its
+// IPTC decode has nothing to refuse or cut short; any other shape is left to Exiv2.
+bool plain_photoshop_data(std::string_view data) {
+  auto be16 = [&](std::size_t i) { return (byte_at(data, i) << 8) | byte_at(data, i + 1); };
+  auto plain_iptc = [&](std::size_t at, std::size_t size) {
+    std::size_t i = at;
+    const std::size_t end = at + size;
+    while (i < end && byte_at(data, i) == 0x1C) {
+      if (i + 5 > end || (byte_at(data, i + 3) & 0x80) != 0) return false;
+      const std::size_t n = static_cast<std::size_t>(be16(i + 3));
+      if (n > end - i - 5) return false;
+      i += 5 + n;
+    }
+    for (; i < end; ++i)
+      if (byte_at(data, i) != 0) return false;
+    return true;
+  };
+  if (data.empty()) return false;
+  std::size_t i = 0;
+  while (i < data.size()) {
+    if (data.size() - i < 12 || data.substr(i, 4) != "8BIM") return false;
+    const unsigned id = static_cast<unsigned>(be16(i + 4));
+    std::size_t name = std::size_t{byte_at(data, i + 6)} + 1;
+    name += name & 1;
+    std::size_t at = i + 6 + name;
+    if (at + 4 > data.size()) return false;
+    const std::uint64_t size = (std::uint64_t{byte_at(data, at)} << 24) | (byte_at(data, at + 1) << 16) |
+                               (byte_at(data, at + 2) << 8) | byte_at(data, at + 3);
+    at += 4;
+    if (size + (size & 1) > data.size() - at) return false;
+    if (id == 0x0404 && !plain_iptc(at, static_cast<std::size_t>(size))) return false;
+    i = at + static_cast<std::size_t>(size + (size & 1));
+  }
+  return true;
+}
+
 // The segments from SOI to the first scan as Exiv2 walks them: it looks at the first 36
 // bytes of each (from its length field on), takes the first EXIF segment, and stops early
 // on the conditions below, each of which gets no answer here.
-std::optional<std::string> comment_in_jpeg(HeaderReader& in) {
+std::optional<internal::DirectComment> comment_in_jpeg(HeaderReader& in) {
   auto soi = in.window(0, 2);
   if (!soi || in.size() < 4 || byte_at(*soi, 0) != 0xFF || byte_at(*soi, 1) != 0xD8) return std::nullopt;
   std::uint64_t pos = 2;
   int search = 6;  // Exiv2 stops after six kinds of segment were found
   bool exif_found = false, xmp_found = false, icc_found = false, com_found = false, size_found = false;
+  bool photoshop_found = false;
   std::optional<std::string> comment;
   for (;;) {
     auto m = in.window(pos, 2);
@@ -534,7 +573,10 @@ std::optional<std::string> comment_in_jpeg(HeaderReader& in) {
     if (marker == 0xDA) break;  // the first scan
     // Markers without a length, and an end of image before any scan: not handled here.
     if (marker < 0xC0 || (marker >= 0xD0 && marker <= 0xD9)) return std::nullopt;
-    if (search <= 0) return exif_found ? comment : std::nullopt;
+    if (search <= 0) {
+      if (!exif_found) return std::nullopt;
+      return internal::DirectComment{true, std::move(*comment)};
+    }
 
     auto head = in.window(pos, 36);
     if (!head) return std::nullopt;
@@ -556,7 +598,13 @@ std::optional<std::string> comment_in_jpeg(HeaderReader& in) {
       xmp_found = true;
       --search;
     } else if (marker == 0xED && sig.starts_with(kPhotoshopHeader)) {
-      return std::nullopt;  // IPTC blocks: not followed here
+      // Exiv2 gathers the data of these segments until it forms whole resource blocks, and
+      // then skips further ones; only one segment that is whole by itself is followed here.
+      if (photoshop_found || len < 2 + kPhotoshopHeader.size()) return std::nullopt;
+      auto data = in.window(pos + 2 + kPhotoshopHeader.size(), len - 2 - kPhotoshopHeader.size());
+      if (!data || !plain_photoshop_data(*data)) return std::nullopt;
+      photoshop_found = true;
+      --search;
     } else if (marker == 0xFE && !com_found) {
       com_found = len > 2;
       --search;
@@ -576,17 +624,18 @@ std::optional<std::string> comment_in_jpeg(HeaderReader& in) {
     }
     pos += len;
   }
-  if (!exif_found) return std::nullopt;
-  return comment;
+  // The scan begins: Exiv2 read every segment before it, and none held EXIF data.
+  if (!exif_found) return internal::DirectComment{false, {}};
+  return internal::DirectComment{true, std::move(*comment)};
 }
 
-// The comment bytes of a plain JPEG file ("" when it has none), or nullopt when the full
-// Exiv2 read has to answer.
-std::optional<std::string> quick_comment(const std::string& path) {
+// The comment bytes of a plain JPEG file ("" when it has none) or that it has no EXIF data,
+// or nullopt when the full Exiv2 read has to answer.
+std::optional<internal::DirectComment> quick_comment(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  std::optional<std::string> out;
+  std::optional<internal::DirectComment> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     HeaderReader in(fd, static_cast<std::uint64_t>(st.st_size));
     out = comment_in_jpeg(in);
@@ -600,6 +649,10 @@ void print_line(const std::string& line) {
   std::string out = line + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+}
+
+void print_no_exif_line(const std::string& path) {
+  print_line(fmt::format("Failed to read EXIF data from {}: No Exif data found in the file", path));
 }
 
 }  // namespace
@@ -688,7 +741,7 @@ std::optional<std::string> exiv2_comment(const std::string& path) {
     image->readMetadata();
     Exiv2::ExifData& exif = image->exifData();
     if (exif.empty()) {
-      print_line(fmt::format("Failed to read EXIF data from {}: No Exif data found in the file", path));
+      print_no_exif_line(path);
       return std::nullopt;
     }
     auto it = exif.findKey(Exiv2::ExifKey(kUserComment));
@@ -716,14 +769,19 @@ ExifMetadata metadata_of_comment(const std::string& path, const std::optional<st
 
 ExifMetadata read_exif_metadata(const std::string& path) {
   auto quick = quick_comment(path);
-  return metadata_of_comment(path, quick ? quick : exiv2_comment(path));
+  if (!quick) return metadata_of_comment(path, exiv2_comment(path));
+  if (!quick->has_exif) {
+    print_no_exif_line(path);
+    return {};
+  }
+  return metadata_of_comment(path, quick->bytes);
 }
 
 namespace internal {
 ExifMetadata read_exif_metadata_exiv2(const std::string& path) {
   return metadata_of_comment(path, exiv2_comment(path));
 }
-std::optional<std::string> quick_user_comment(const std::string& path) { return quick_comment(path); }
+std::optional<DirectComment> quick_user_comment(const std::string& path) { return quick_comment(path); }
 }  // namespace internal
 
 ExifMetadata parse_key_value_pairs(std::string_view text) {
