@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -183,6 +184,9 @@ struct Client::Impl {
   Endpoint endpoint;
   RetryPolicy retry;
   http::Transport transport;
+  // The signing key of the day, derived on the first request of each day.
+  mutable std::mutex key_mutex;
+  mutable sigv4::SigningKey signing_key;
 
   static http::Options transport_options(const ClientOptions& o) {
     return {o.connect_timeout, o.low_speed_time, o.low_speed_bytes};
@@ -261,7 +265,12 @@ struct Client::Impl {
     in.headers.emplace_back("x-amz-date", in.amz_date);
     // The session token is always sent and signed, also when it is the empty text.
     in.headers.emplace_back("x-amz-security-token", creds.session_token);
-    sigv4::Output signed_req = sigv4::sign(in, creds);
+    sigv4::Output signed_req;
+    {
+      std::lock_guard lock(key_mutex);
+      if (!signing_key.fits(in)) signing_key = sigv4::derive_signing_key(in, creds);
+      signed_req = sigv4::sign(in, creds, signing_key);
+    }
 
     out.method = req.method;
     out.url = endpoint.url.base + req.path;
