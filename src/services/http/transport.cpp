@@ -18,7 +18,7 @@ namespace services::http {
 namespace {
 
 constexpr std::uint64_t kDefaultUploadPiece = 64 * 1024;
-constexpr std::uint64_t kFileUploadPiece = 512 * 1024;
+constexpr std::uint64_t kFileUploadPiece = 128 * 1024;
 
 void global_init() {
   static std::once_flag once;
