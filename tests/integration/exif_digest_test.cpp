@@ -528,6 +528,8 @@ TEST_F(ExifDigest, DirectReadOfTheCommentAgreesWithExiv2) {
                      {0xFE, "note"},
                      {0xE1, le}}),
             1);
+  add_bytes("exif-past-the-first-64-kib",
+            jpeg_of({{0xE3, std::string(65000, 'a')}, {0xE4, std::string(30000, 'b')}, {0xE1, le}}), 1);
   add_bytes("icc-declared-larger",
             jpeg_of({{0xE2, "ICC_PROFILE\0\x01\x01"s + u32(900, true) + "abcd"}, {0xE1, le}}), 0);
   add_bytes("many-empty-comments",
@@ -549,31 +551,35 @@ TEST_F(ExifDigest, DirectReadOfTheCommentAgreesWithExiv2) {
            u16(static_cast<unsigned>(value.size()), true) + value;
   };
   const std::string ps = "Photoshop 3.0\0"s;
-  const std::string iptc = dataset(1, 90, "\x1B%G") + dataset(2, 0, "\x00\x04"s) + dataset(2, 55, "20240131") +
-                           dataset(2, 80, "A. Photographer") + dataset(2, 25, "keyword");
+  const std::string iptc = dataset(1, 90, "\x1B%G") + dataset(2, 0, "\x00\x04"s) +
+                           dataset(2, 55, "20240131") + dataset(2, 80, "A. Photographer") +
+                           dataset(2, 25, "keyword");
   const std::string blocks = irb(0x03ED, "", std::string(16, '\x01')) + irb(0x0404, "", iptc) +
                              irb(0x040C, "thumb", std::string(301, '\x02'));
   const std::string xmp = "http://ns.adobe.com/xap/1.0/\0<x:xmpmeta xmlns:x='adobe:ns:meta/'/>"s;
   add_bytes("photoshop-after-exif-and-xmp", jpeg_of({{0xE1, le}, {0xE1, xmp}, {0xED, ps + blocks}}), 1);
   add_bytes("photoshop-before-exif", jpeg_of({{0xED, ps + blocks}, {0xE1, le}}), 1);
   add_bytes("photoshop-without-exif", jpeg_of({{0xE0, "JFIF\0\x01\x01"s}, {0xED, ps + blocks}}), 1);
-  add_bytes("photoshop-iptc-zero-padded", jpeg_of({{0xE1, le}, {0xED, ps + irb(0x0404, "", iptc + "\0\0\0"s)}}), 1);
-  add_bytes("photoshop-iptc-bad-date", jpeg_of({{0xED, ps + irb(0x0404, "", dataset(2, 55, "2024"))}, {0xE1, le}}),
-            1);
+  add_bytes("photoshop-iptc-zero-padded",
+            jpeg_of({{0xE1, le}, {0xED, ps + irb(0x0404, "", iptc + "\0\0\0"s)}}), 1);
+  add_bytes("photoshop-iptc-bad-date",
+            jpeg_of({{0xED, ps + irb(0x0404, "", dataset(2, 55, "2024"))}, {0xE1, le}}), 1);
   add_bytes("photoshop-other-signature", jpeg_of({{0xED, "Adobe_CM\0"s + blocks}, {0xE1, le}}), 1);
   add_bytes("photoshop-empty", jpeg_of({{0xED, ps}, {0xE1, le}}), 0);
   add_bytes("photoshop-split-in-two",
             jpeg_of({{0xED, ps + blocks.substr(0, 40)}, {0xED, ps + blocks.substr(40)}, {0xE1, le}}), 0);
   add_bytes("photoshop-second-segment", jpeg_of({{0xED, ps + blocks}, {0xED, ps + "junk"}, {0xE1, le}}), 0);
-  add_bytes("photoshop-block-runs-past-end", jpeg_of({{0xED, ps + blocks.substr(0, blocks.size() - 7)}, {0xE1, le}}),
-            0);
+  add_bytes("photoshop-block-runs-past-end",
+            jpeg_of({{0xED, ps + blocks.substr(0, blocks.size() - 7)}, {0xE1, le}}), 0);
   add_bytes("photoshop-not-a-block", jpeg_of({{0xED, ps + "8BIX" + blocks.substr(4)}, {0xE1, le}}), 0);
   std::string extended = dataset(2, 120, "caption");
   extended[3] = '\x80';  // an extended dataset length
-  add_bytes("photoshop-iptc-extended-length", jpeg_of({{0xED, ps + irb(0x0404, "", extended)}, {0xE1, le}}), 0);
+  add_bytes("photoshop-iptc-extended-length", jpeg_of({{0xED, ps + irb(0x0404, "", extended)}, {0xE1, le}}),
+            0);
   std::string cut_dataset = dataset(2, 120, "caption");
   cut_dataset[4] = '\x40';  // the dataset runs past its block
-  add_bytes("photoshop-iptc-dataset-past-end", jpeg_of({{0xED, ps + irb(0x0404, "", cut_dataset)}, {0xE1, le}}), 0);
+  add_bytes("photoshop-iptc-dataset-past-end",
+            jpeg_of({{0xED, ps + irb(0x0404, "", cut_dataset)}, {0xE1, le}}), 0);
   add_bytes("photoshop-iptc-junk-after", jpeg_of({{0xED, ps + irb(0x0404, "", iptc + "xy")}, {0xE1, le}}), 0);
   // Six kinds of segment found: Exiv2 reads no further, so a segment running past the end
   // of the file after them is never met.

@@ -74,9 +74,9 @@ TEST(SigV4, AwsPublishedExamples) {
   }
   // A key fits one day, region and service only.
   auto key = sig::derive_signing_key(cases[0].in, kAws);
-  for (auto change : {+[](sig::Input& in) { in.amz_date = "20130525T000000Z"; },
-                      +[](sig::Input& in) { in.region = "eu-west-1"; },
-                      +[](sig::Input& in) { in.service = "s4"; }}) {
+  for (auto change :
+       {+[](sig::Input& in) { in.amz_date = "20130525T000000Z"; },
+        +[](sig::Input& in) { in.region = "eu-west-1"; }, +[](sig::Input& in) { in.service = "s4"; }}) {
     sig::Input other = cases[0].in;
     change(other);
     EXPECT_FALSE(key.fits(other));

@@ -100,9 +100,10 @@ Result<std::vector<OperationSession>> Database::get_sessions(std::optional<recor
 }
 
 Result<void> write_operation_file(Database::Shared& db, const OperationFile& f) {
-  auto st = db.cached("INSERT INTO operation_files (session_id, file_name, file_path, status, reason, "
-                      "error_message, original_size, processed_size, timestamp) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  auto st = db.cached(
+      "INSERT INTO operation_files (session_id, file_name, file_path, status, reason, "
+      "error_message, original_size, processed_size, timestamp) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(bind_record(*st, f, 1));  // all but the id, which the database assigns
   return st->run();

@@ -363,7 +363,8 @@ std::string_view comment_text_bytes(std::string_view value) {
 // damaged or unusual marker sequence, a short read, an odd directory, an odd comment
 // entry) gives no answer, and the full Exiv2 read runs instead, with its own refusals.
 
-// The byte ranges of a file, read with pread through one window.
+// The byte ranges of a file, read with pread through one window. The window's buffer is the
+// thread's own and is kept for its next file (one reader at a time on a thread).
 class HeaderReader {
  public:
   HeaderReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -372,15 +373,12 @@ class HeaderReader {
   // [off, off + len) zero-filled past the end of the file; nullopt when a read fails or
   // comes back short inside the file.
   std::optional<std::string_view> window(std::uint64_t off, std::size_t len) {
-    if (off < at_ || off + len > at_ + buf_.size()) {
-      if (off >= size_) {
-        buf_.assign(len, '\0');
-        at_ = off;
-        return std::string_view(buf_);
-      }
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(len, kChunk), size_ - off));
-      buf_.resize(want);
+    if (off < at_ || off + len > at_ + valid_) {
+      valid_ = 0;
+      const std::size_t want = off >= size_ ? 0
+                                            : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                  std::max<std::size_t>(len, kChunk), size_ - off));
+      if (buf_.size() < std::max(want, len)) buf_.resize(std::max(want, len));
       std::size_t have = 0;
       while (have < want) {
         ssize_t got = ::pread(fd_, buf_.data() + have, want - have, static_cast<off_t>(off + have));
@@ -388,19 +386,27 @@ class HeaderReader {
         if (got <= 0) return std::nullopt;
         have += static_cast<std::size_t>(got);
       }
-      if (buf_.size() < len) buf_.resize(len, '\0');
+      if (want < len)
+        std::fill(buf_.begin() + static_cast<std::ptrdiff_t>(want),
+                  buf_.begin() + static_cast<std::ptrdiff_t>(len), '\0');
+      valid_ = std::max(want, len);
       at_ = off;
     }
-    return std::string_view(buf_).substr(static_cast<std::size_t>(off - at_), len);
+    return std::string_view(buf_.data() + (off - at_), len);
   }
 
  private:
-  static constexpr std::size_t kChunk = 128 * 1024;
+  // Most photos have every segment before their scan within the first 64 KiB.
+  static constexpr std::size_t kChunk = 64 * 1024;
   int fd_;
   std::uint64_t size_;
   std::uint64_t at_ = 0;
-  std::string buf_;
+  std::size_t valid_ = 0;
+  static thread_local std::string buffer_;
+  std::string& buf_ = buffer_;
 };
+
+thread_local std::string HeaderReader::buffer_;
 
 constexpr std::string_view kXmpHeader{"http://ns.adobe.com/xap/1.0/\0", 29};
 constexpr std::string_view kIccHeader{"ICC_PROFILE", 11};

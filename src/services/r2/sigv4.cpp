@@ -110,8 +110,8 @@ SigningKey derive_signing_key(const Input& in, const Credentials& creds) {
   std::string secret = "AWS4" + creds.secret_key;
   std::string k = hmac(secret, out.date);
   std::fill(secret.begin(), secret.end(), '\0');
-  for (std::string_view next : {std::string_view(out.region), std::string_view(out.service),
-                                std::string_view("aws4_request")}) {
+  for (std::string_view next :
+       {std::string_view(out.region), std::string_view(out.service), std::string_view("aws4_request")}) {
     std::string derived = hmac(k, next);
     std::fill(k.begin(), k.end(), '\0');
     k = std::move(derived);
@@ -120,7 +120,9 @@ SigningKey derive_signing_key(const Input& in, const Credentials& creds) {
   return out;
 }
 
-Output sign(const Input& in, const Credentials& creds) { return sign(in, creds, derive_signing_key(in, creds)); }
+Output sign(const Input& in, const Credentials& creds) {
+  return sign(in, creds, derive_signing_key(in, creds));
+}
 
 Output sign(const Input& in, const Credentials& creds, const SigningKey& key) {
   // Sorted by lower-case name; repeated names keep their order and join with ",".
