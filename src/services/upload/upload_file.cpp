@@ -46,13 +46,14 @@ std::expected<void, std::string> put_file_object(const services::r2::Client& cli
     return std::unexpected(text);
   }
   fmt::format_to(std::back_inserter(lines), "File size: {} bytes\n", file->size);
-  file->fd.close();
   fmt::format_to(std::back_inserter(lines), "Target key in bucket: {}\n", key);
   fmt::format_to(std::back_inserter(lines), "Extracted metadata: {}", debug_entries(entries));
   for (const auto& [name, value] : entries)
     fmt::format_to(std::back_inserter(lines), "\nAdding metadata: {} = {}", name, value);
   console_line(lines);
-  auto put = client.put_object_from_file(bucket, key, path, entries, digest);
+  // The body is read through the descriptor opened here; the path is not opened again.
+  auto put = client.put_object_from_open_file(bucket, key, file->fd.get(), entries, digest);
+  file->fd.close();
   if (!put) {
     std::string text = put.error().to_string();
     console_line(fmt::format("Upload error for {}: {}", key, text));
