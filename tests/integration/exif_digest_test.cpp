@@ -79,10 +79,12 @@ class ExifDigest : public ::testing::Test {
     return p;
   }
 
-  // The raw bytes of the UserComment, read with Exiv2 itself.
+  // The raw bytes of the UserComment, read with Exiv2 itself ("<none>" without one, "<no exif>"
+  // without any EXIF data).
   static std::string raw_comment(const fs::path& file) {
     auto image = Exiv2::ImageFactory::open(file.string());
     image->readMetadata();
+    if (image->exifData().empty()) return "<no exif>";
     auto it = image->exifData().findKey(Exiv2::ExifKey("Exif.Photo.UserComment"));
     if (it == image->exifData().end()) return "<none>";
     std::string bytes(static_cast<std::size_t>(it->size()), '\0');
@@ -470,7 +472,7 @@ TEST_F(ExifDigest, DirectReadOfTheCommentAgreesWithExiv2) {
         const fs::path marked = dir / (name + "-md5.jpg");
         fs::copy_file(e.path(), marked);
         if (embed_md5_in_exif(marked.string(), kEmptyMd5))
-          cases.push_back({name + "-md5", marked, std::string(group) == "phone" ? 1 : -1});
+          cases.push_back({name + "-md5", marked, std::string(group) != "corrupt" ? 1 : -1});
         if (first_photo.empty() && std::string(group) == "phone") first_photo = marked;
       }
     }
@@ -526,11 +528,69 @@ TEST_F(ExifDigest, DirectReadOfTheCommentAgreesWithExiv2) {
                      {0xFE, "note"},
                      {0xE1, le}}),
             1);
+  add_bytes("exif-past-the-first-64-kib",
+            jpeg_of({{0xE3, std::string(65000, 'a')}, {0xE4, std::string(30000, 'b')}, {0xE1, le}}), 1);
   add_bytes("icc-declared-larger",
             jpeg_of({{0xE2, "ICC_PROFILE\0\x01\x01"s + u32(900, true) + "abcd"}, {0xE1, le}}), 0);
   add_bytes("many-empty-comments",
             jpeg_of({{0xFE, ""}, {0xFE, ""}, {0xFE, ""}, {0xFE, ""}, {0xFE, ""}, {0xFE, ""}, {0xE1, le}}), 0);
-  add_bytes("no-exif", jpeg_of({{0xE0, "JFIF\0\x01\x01"s}, {0xDB, std::string(65, '\x01')}}), 0);
+  add_bytes("no-exif", jpeg_of({{0xE0, "JFIF\0\x01\x01"s}, {0xDB, std::string(65, '\x01')}}), 1);
+  const std::string no_scan = jpeg_of({{0xE0, "JFIF\0\x01\x01"s}, {0xDB, std::string(65, '\x01')}});
+  add_bytes("no-exif-no-scan", no_scan.substr(0, no_scan.size() - 8), 0);
+
+  // Photoshop APP13 segments: resource blocks, the IPTC block among them.
+  auto irb = [](unsigned id, const std::string& name, const std::string& data) {
+    std::string b = "8BIM" + u16(id, true) + static_cast<char>(name.size()) + name;
+    if ((name.size() + 1) % 2 != 0) b += '\0';
+    b += u32(static_cast<std::uint32_t>(data.size()), true) + data;
+    if (data.size() % 2 != 0) b += '\0';
+    return b;
+  };
+  auto dataset = [](int record, int number, const std::string& value) {
+    return "\x1C"s + static_cast<char>(record) + static_cast<char>(number) +
+           u16(static_cast<unsigned>(value.size()), true) + value;
+  };
+  const std::string ps = "Photoshop 3.0\0"s;
+  const std::string iptc = dataset(1, 90, "\x1B%G") + dataset(2, 0, "\x00\x04"s) +
+                           dataset(2, 55, "20240131") + dataset(2, 80, "A. Photographer") +
+                           dataset(2, 25, "keyword");
+  const std::string blocks = irb(0x03ED, "", std::string(16, '\x01')) + irb(0x0404, "", iptc) +
+                             irb(0x040C, "thumb", std::string(301, '\x02'));
+  const std::string xmp = "http://ns.adobe.com/xap/1.0/\0<x:xmpmeta xmlns:x='adobe:ns:meta/'/>"s;
+  add_bytes("photoshop-after-exif-and-xmp", jpeg_of({{0xE1, le}, {0xE1, xmp}, {0xED, ps + blocks}}), 1);
+  add_bytes("photoshop-before-exif", jpeg_of({{0xED, ps + blocks}, {0xE1, le}}), 1);
+  add_bytes("photoshop-without-exif", jpeg_of({{0xE0, "JFIF\0\x01\x01"s}, {0xED, ps + blocks}}), 1);
+  add_bytes("photoshop-iptc-zero-padded",
+            jpeg_of({{0xE1, le}, {0xED, ps + irb(0x0404, "", iptc + "\0\0\0"s)}}), 1);
+  add_bytes("photoshop-iptc-bad-date",
+            jpeg_of({{0xED, ps + irb(0x0404, "", dataset(2, 55, "2024"))}, {0xE1, le}}), 1);
+  add_bytes("photoshop-other-signature", jpeg_of({{0xED, "Adobe_CM\0"s + blocks}, {0xE1, le}}), 1);
+  add_bytes("photoshop-empty", jpeg_of({{0xED, ps}, {0xE1, le}}), 0);
+  add_bytes("photoshop-split-in-two",
+            jpeg_of({{0xED, ps + blocks.substr(0, 40)}, {0xED, ps + blocks.substr(40)}, {0xE1, le}}), 0);
+  add_bytes("photoshop-second-segment", jpeg_of({{0xED, ps + blocks}, {0xED, ps + "junk"}, {0xE1, le}}), 0);
+  add_bytes("photoshop-block-runs-past-end",
+            jpeg_of({{0xED, ps + blocks.substr(0, blocks.size() - 7)}, {0xE1, le}}), 0);
+  add_bytes("photoshop-not-a-block", jpeg_of({{0xED, ps + "8BIX" + blocks.substr(4)}, {0xE1, le}}), 0);
+  std::string extended = dataset(2, 120, "caption");
+  extended[3] = '\x80';  // an extended dataset length
+  add_bytes("photoshop-iptc-extended-length", jpeg_of({{0xED, ps + irb(0x0404, "", extended)}, {0xE1, le}}),
+            0);
+  std::string cut_dataset = dataset(2, 120, "caption");
+  cut_dataset[4] = '\x40';  // the dataset runs past its block
+  add_bytes("photoshop-iptc-dataset-past-end",
+            jpeg_of({{0xED, ps + irb(0x0404, "", cut_dataset)}, {0xE1, le}}), 0);
+  add_bytes("photoshop-iptc-junk-after", jpeg_of({{0xED, ps + irb(0x0404, "", iptc + "xy")}, {0xE1, le}}), 0);
+  // Six kinds of segment found: Exiv2 reads no further, so a segment running past the end
+  // of the file after them is never met.
+  std::string six = jpeg_of({{0xE1, le},
+                             {0xE1, xmp},
+                             {0xFE, "note"},
+                             {0xE2, "ICC_PROFILE\0\x01\x01"s + u32(8, true) + "abcd"},
+                             {0xED, ps + blocks},
+                             {0xC0, "\x08\x00\x10\x00\x10\x01\x01\x11\x00"s}});
+  six = six.substr(0, six.size() - 8) + "\xFF\xE5\xFF\xF0";  // where the scan was
+  add_bytes("photoshop-sixth-kind-ends-the-walk", six, 1);
   add_bytes("tiff-header-bad", jpeg_of({{0xE1, exif_app1("IX*\0\x08\0\0\0"s)}}), 0);
   std::string loop = tiff_with(false, &digest);
   loop.replace(8 + 2 + 12 + 8, 4, u32(8, false));  // the EXIF pointer back to IFD0
@@ -580,9 +640,15 @@ TEST_F(ExifDigest, DirectReadOfTheCommentAgreesWithExiv2) {
       } catch (const std::exception& e) {
         exiv2_raw = fmt::format("<refused: {}>", e.what());
       }
-      EXPECT_EQ(*direct, exiv2_raw == "<none>" ? "" : exiv2_raw);
+      if (direct->has_exif) {
+        EXPECT_EQ(direct->bytes, exiv2_raw == "<none>" ? "" : exiv2_raw);
+      } else {
+        EXPECT_EQ(exiv2_raw, "<no exif>");
+      }
     }
-    if (c.quick >= 0) EXPECT_EQ(direct.has_value(), c.quick == 1);
+    if (c.quick >= 0) {
+      EXPECT_EQ(direct.has_value(), c.quick == 1);
+    }
   }
   EXPECT_GE(answered, 10);
 }

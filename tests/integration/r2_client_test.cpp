@@ -275,7 +275,8 @@ TEST_F(R2Live, ConcurrentUseOfOneClient) {
 
 // A digest the caller took signs the body only while the file is still the one it was taken
 // of: rewritten in place or replaced by another file, it is hashed afresh and lands as it
-// now is, never refused for a stale digest.
+// now is, never refused for a stale digest. Sent through a descriptor opened before the
+// change, the body is the opened file's: a replaced path still sends the old file.
 TEST_F(R2Live, KnownDigestSignsOnlyTheFileItWasTakenOf) {
   const std::string before = random_bytes(200'000, 4), after = random_bytes(200'000, 5);
   const fs::path file = dir_ / "f";
@@ -287,22 +288,28 @@ TEST_F(R2Live, KnownDigestSignsOnlyTheFileItWasTakenOf) {
   struct Case {
     const char* name;
     std::function<void()> change;
+    bool by_descriptor;
     const std::string& lands;
   };
-  const std::vector<Case> cases = {
-      {"unchanged", [] {}, before}, {"rewritten in place", rewrite, after}, {"replaced", replace, after}};
+  const std::vector<Case> cases = {{"unchanged", [] {}, false, before},
+                                   {"rewritten in place", rewrite, false, after},
+                                   {"replaced", replace, false, after},
+                                   {"open-unchanged", [] {}, true, before},
+                                   {"open-rewritten-in-place", rewrite, true, after},
+                                   {"open-replaced", replace, true, before}};
   Client c = client();
   for (const auto& k : cases) {
     write_file(file, before);
     auto opened = util::open_regular_file(file.string());
     ASSERT_TRUE(opened);
     services::r2::KnownDigest digest{opened->stamp, services::r2::sigv4::sha256_hex(before)};
-    opened->fd.close();
+    if (!k.by_descriptor) opened->fd.close();
     // The file system stamps changes with a coarse clock: let it move on first.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     k.change();
     std::string key = fmt::format("E1/digest/{}", k.name);
-    auto put = c.put_object_from_file("photos", key, file, {}, &digest);
+    auto put = k.by_descriptor ? c.put_object_from_open_file("photos", key, opened->fd.get(), {}, &digest)
+                               : c.put_object_from_file("photos", key, file, {}, &digest);
     ASSERT_TRUE(put) << k.name << ": " << put.error().to_string();
     ASSERT_TRUE(c.get_object_to_file("photos", key, dir_ / "out"));
     EXPECT_EQ(read_file(dir_ / "out"), k.lands) << k.name;

@@ -67,6 +67,20 @@ TEST(SigV4, AwsPublishedExamples) {
                           "s3/aws4_request, SignedHeaders=") +
                   c.signed_headers + ", Signature=" + c.signature)
         << c.name;
+    // With the key derived beforehand, as a client signing many requests does.
+    auto key = sig::derive_signing_key(c.in, kAws);
+    EXPECT_TRUE(key.fits(c.in));
+    EXPECT_EQ(sig::sign(c.in, kAws, key).authorization, out.authorization) << c.name;
+  }
+  // A key fits one day, region and service only.
+  auto key = sig::derive_signing_key(cases[0].in, kAws);
+  for (auto change :
+       {+[](sig::Input& in) { in.amz_date = "20130525T000000Z"; },
+        +[](sig::Input& in) { in.region = "eu-west-1"; }, +[](sig::Input& in) { in.service = "s4"; }}) {
+    sig::Input other = cases[0].in;
+    change(other);
+    EXPECT_FALSE(key.fits(other));
+    EXPECT_NE(sig::derive_signing_key(other, kAws).key, key.key);
   }
 }
 

@@ -40,25 +40,15 @@ struct Database::Shared {
   FileLease lease;
   std::mutex mutex;
   ConnectionPtr conn;
-  std::map<std::string, StatementPtr, std::less<>> cache;
+  StatementCache cache;
 
   std::int64_t now() const { return clock(); }
 
   // A statement from the connection's cache, prepared on first use. Call with the mutex held;
   // the borrowed statement is reset when it goes out of scope.
-  Result<Stmt> cached(std::string_view sql) {
-    auto it = cache.find(sql);
-    if (it == cache.end()) {
-      sqlite3_stmt* raw = nullptr;
-      if (sqlite3_prepare_v3(conn.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                             &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return std::unexpected(last_error(conn.get()));
-      }
-      it = cache.emplace(std::string(sql), StatementPtr(raw)).first;
-    }
-    return Stmt::borrow(conn.get(), it->second.get());
-  }
+  Result<Stmt> cached(std::string_view sql) { return cache.get(conn.get(), sql); }
+  // Runs a statement without parameters from the cache. Call with the mutex held.
+  Result<void> exec_cached(std::string_view sql) { return cache.exec(conn.get(), sql); }
 };
 
 // Reads the columns of one row into a record; the first column that fails decides the error.
@@ -168,7 +158,7 @@ Result<void> bind_record(Stmt& st, const T& r, int first = 0) {
 
 // One operation_files row, with the handle's lock held (shared by the writes that store it
 // alone and with the other rows of an uploaded file).
-Result<void> write_operation_file(sqlite3* db, const records::OperationFile& f);
+Result<void> write_operation_file(Database::Shared& db, const records::OperationFile& f);
 
 }  // namespace services::db
 

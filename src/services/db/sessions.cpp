@@ -99,11 +99,11 @@ Result<std::vector<OperationSession>> Database::get_sessions(std::optional<recor
   return all_rows<OperationSession>(*st);
 }
 
-Result<void> write_operation_file(sqlite3* db, const OperationFile& f) {
-  auto st = Stmt::prepare(db,
-                          "INSERT INTO operation_files (session_id, file_name, file_path, status, reason, "
-                          "error_message, original_size, processed_size, timestamp) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+Result<void> write_operation_file(Database::Shared& db, const OperationFile& f) {
+  auto st = db.cached(
+      "INSERT INTO operation_files (session_id, file_name, file_path, status, reason, "
+      "error_message, original_size, processed_size, timestamp) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(bind_record(*st, f, 1));  // all but the id, which the database assigns
   return st->run();
@@ -111,7 +111,7 @@ Result<void> write_operation_file(sqlite3* db, const OperationFile& f) {
 
 Result<void> Database::insert_operation_file(const OperationFile& f) const {
   std::lock_guard lock(shared_->mutex);
-  return write_operation_file(shared_->conn.get(), f);
+  return write_operation_file(*shared_, f);
 }
 
 Result<std::vector<OperationFile>> Database::get_session_files(std::string_view session_id,

@@ -181,28 +181,56 @@ Result<std::optional<double>> Stmt::opt_f64(int i) const {
   }
 }
 
-Result<Transaction> Transaction::begin(sqlite3* db) {
-  if (auto r = exec(db, "BEGIN DEFERRED"); !r) return std::unexpected(r.error());
-  return Transaction(db);
+Result<Stmt> StatementCache::get(sqlite3* db, std::string_view sql) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return std::unexpected(last_error(db));
+    }
+    it = statements_.emplace(std::string(sql), StatementPtr(raw)).first;
+  }
+  return Stmt::borrow(db, it->second.get());
+}
+
+Result<void> StatementCache::exec(sqlite3* db, std::string_view sql) {
+  auto s = get(db, sql);
+  if (!s) return std::unexpected(s.error());
+  return s->run();
+}
+
+Result<Transaction> Transaction::begin(sqlite3* db, StatementCache* cache) {
+  Transaction tx(db, cache);
+  if (auto r = tx.run("BEGIN DEFERRED"); !r) {
+    tx.db_ = nullptr;
+    return std::unexpected(r.error());
+  }
+  return tx;
 }
 
 Result<Transaction> Transaction::begin_immediate(sqlite3* db) {
   if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
-  return Transaction(db);
+  return Transaction(db, nullptr);
 }
 
 Transaction::~Transaction() {
   if (db_) rollback();
 }
 
+Result<void> Transaction::run(std::string_view sql) {
+  return cache_ ? cache_->exec(db_, sql) : exec(db_, sql);
+}
+
 void Transaction::rollback() {
   // A failed statement or commit may already have ended the transaction.
-  if (!sqlite3_get_autocommit(db_)) (void)exec(db_, "ROLLBACK");
+  if (!sqlite3_get_autocommit(db_)) (void)run("ROLLBACK");
   db_ = nullptr;
 }
 
 Result<void> Transaction::commit() {
-  auto r = exec(db_, "COMMIT");
+  auto r = run("COMMIT");
   if (!r) {
     rollback();
     return std::unexpected(r.error());

@@ -8,6 +8,8 @@
 // travel through the bind calls.
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,22 +117,38 @@ class Stmt {
   bool owned_;
 };
 
+// The prepared statements of one connection, each fixed text prepared on its first use and
+// kept until the cache goes (before its connection). Used with the connection's lock held.
+class StatementCache {
+ public:
+  // The statement of `sql`, borrowed: reset and unbound when the Stmt goes.
+  Result<Stmt> get(sqlite3* db, std::string_view sql);
+  // Runs the statement of `sql` (no parameters), discarding any rows.
+  Result<void> exec(sqlite3* db, std::string_view sql);
+
+ private:
+  std::map<std::string, StatementPtr, std::less<>> statements_;
+};
+
 // A deferred transaction ("BEGIN DEFERRED"), or an immediate one ("BEGIN IMMEDIATE", which
 // takes the file's write lock at once, waiting up to the busy timeout). Dropped without a
-// successful commit, it rolls back; a failed commit rolls back as well.
+// successful commit, it rolls back; a failed commit rolls back as well. With a cache, its
+// statements come from it (the writes that commit often).
 class Transaction {
  public:
-  static Result<Transaction> begin(sqlite3* db);
+  static Result<Transaction> begin(sqlite3* db, StatementCache* cache = nullptr);
   static Result<Transaction> begin_immediate(sqlite3* db);
-  Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Transaction(Transaction&& o) noexcept : db_(o.db_), cache_(o.cache_) { o.db_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
   Result<void> commit();
 
  private:
-  explicit Transaction(sqlite3* db) : db_(db) {}
+  Transaction(sqlite3* db, StatementCache* cache) : db_(db), cache_(cache) {}
+  Result<void> run(std::string_view sql);
   void rollback();
   sqlite3* db_;
+  StatementCache* cache_;
 };
 
 }  // namespace services::db

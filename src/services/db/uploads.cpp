@@ -17,17 +17,17 @@ constexpr const char* kInsertHash =
     "INSERT OR IGNORE INTO hash_metadata (event_id, hash, timestamp) VALUES (?1, ?2, ?3)";
 
 // The statements of the writes below, run with the handle's lock held.
-Result<void> write_file_metadata(sqlite3* db, const records::FileMetadata& m) {
-  auto st = Stmt::prepare(db, "INSERT OR REPLACE INTO file_metadata (" FILE_METADATA_COLUMNS
-                              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+Result<void> write_file_metadata(Database::Shared& db, const records::FileMetadata& m) {
+  auto st = db.cached("INSERT OR REPLACE INTO file_metadata (" FILE_METADATA_COLUMNS
+                      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(bind_record(*st, m));
   return st->run();
 }
 
-Result<void> write_hashes(sqlite3* db, std::string_view event_id, const std::vector<std::string>& hashes,
-                          std::int64_t now) {
-  auto st = Stmt::prepare(db, kInsertHash);
+Result<void> write_hashes(Database::Shared& db, std::string_view event_id,
+                          const std::vector<std::string>& hashes, std::int64_t now) {
+  auto st = db.cached(kInsertHash);
   if (!st) return std::unexpected(st.error());
   for (const auto& h : hashes) {
     st->reset();
@@ -40,11 +40,12 @@ Result<void> write_hashes(sqlite3* db, std::string_view event_id, const std::vec
 // Runs `write` inside the open transaction of `db` as a savepoint of its own: a failure
 // undoes what it wrote and nothing else.
 template <class Write>
-Result<void> in_savepoint(sqlite3* db, Write&& write) {
-  if (auto r = exec(db, "SAVEPOINT one_write"); !r) return r;
+Result<void> in_savepoint(Database::Shared& db, Write&& write) {
+  sqlite3* conn = db.conn.get();
+  if (auto r = db.exec_cached("SAVEPOINT one_write"); !r) return r;
   auto r = write();
-  if (!r && !sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK TO one_write");
-  if (!sqlite3_get_autocommit(db)) (void)exec(db, "RELEASE one_write");
+  if (!r && !sqlite3_get_autocommit(conn)) (void)db.exec_cached("ROLLBACK TO one_write");
+  if (!sqlite3_get_autocommit(conn)) (void)db.exec_cached("RELEASE one_write");
   return r;
 }
 
@@ -52,12 +53,12 @@ Result<void> in_savepoint(sqlite3* db, Write&& write) {
 
 Result<void> Database::insert_file_metadata(const records::FileMetadata& m) const {
   std::lock_guard lock(shared_->mutex);
-  return write_file_metadata(shared_->conn.get(), m);
+  return write_file_metadata(*shared_, m);
 }
 
 Result<void> Database::update_file_local_path(std::string_view id, std::string_view local_path) const {
   std::lock_guard lock(shared_->mutex);
-  auto st = Stmt::prepare(shared_->conn.get(), "UPDATE file_metadata SET local_path = ?1 WHERE id = ?2");
+  auto st = shared_->cached("UPDATE file_metadata SET local_path = ?1 WHERE id = ?2");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind_all(local_path, id));
   return st->run();
@@ -67,9 +68,8 @@ Result<std::optional<records::FileMetadata>> Database::find_file_metadata_by_md5
     std::string_view md5, std::string_view event_id) const {
   std::lock_guard lock(shared_->mutex);
   // md5_hash compares by its column's NOCASE collation, event_id by the one named here.
-  auto st = Stmt::prepare(shared_->conn.get(),
-                          "SELECT " FILE_METADATA_COLUMNS
-                          " FROM file_metadata WHERE md5_hash = ? and event_id = ? COLLATE NOCASE");
+  auto st = shared_->cached("SELECT " FILE_METADATA_COLUMNS
+                            " FROM file_metadata WHERE md5_hash = ? and event_id = ? COLLATE NOCASE");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind_all(md5, event_id));
   auto row = st->step();
@@ -83,7 +83,7 @@ Result<std::optional<records::FileMetadata>> Database::find_file_metadata_by_md5
 Result<void> Database::insert_hash(std::string_view event_id, std::string_view hash) const {
   const std::int64_t now = shared_->now();  // read before the lock
   std::lock_guard lock(shared_->mutex);
-  auto st = Stmt::prepare(shared_->conn.get(), kInsertHash);
+  auto st = shared_->cached(kInsertHash);
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind_all(event_id, hash, now));
   return st->run();
@@ -94,10 +94,9 @@ Result<void> Database::insert_hashes(std::string_view event_id,
   if (hashes.empty()) return {};
   const std::int64_t now = shared_->now();  // one time for the whole list, read before the lock
   std::lock_guard lock(shared_->mutex);
-  sqlite3* db = shared_->conn.get();
-  auto tx = Transaction::begin(db);
+  auto tx = Transaction::begin(shared_->conn.get(), &shared_->cache);
   if (!tx) return std::unexpected(tx.error());
-  CORVANE_DB_TRY(write_hashes(db, event_id, hashes, now));  // a failure drops `tx`: nothing stays
+  CORVANE_DB_TRY(write_hashes(*shared_, event_id, hashes, now));  // a failure drops `tx`: nothing stays
   return tx->commit();
 }
 
@@ -110,18 +109,18 @@ Database::UploadedFileWrites Database::record_uploaded_file(const records::FileM
   sqlite3* db = shared_->conn.get();
   UploadedFileWrites out;
   std::vector<std::function<Result<void>()>> writes = {
-      [&] { return write_file_metadata(db, m); },
+      [&] { return write_file_metadata(*shared_, m); },
       [&]() -> Result<void> {
-        return hashes.empty() ? Result<void>{} : write_hashes(db, event_id, hashes, now);
+        return hashes.empty() ? Result<void>{} : write_hashes(*shared_, event_id, hashes, now);
       },
-      [&] { return write_operation_file(db, f); }};
+      [&] { return write_operation_file(*shared_, f); }};
   std::array<Result<void>*, 3> results = {&out.file_metadata, &out.hashes, &out.operation_file};
 
-  auto tx = Transaction::begin(db);
+  auto tx = Transaction::begin(db, &shared_->cache);
   std::size_t k = 0;
   if (tx) {
     for (; k < writes.size(); ++k) {
-      *results[k] = in_savepoint(db, writes[k]);
+      *results[k] = in_savepoint(*shared_, writes[k]);
       if (sqlite3_get_autocommit(db)) {
         // The failure ended the transaction (a full disk, an I/O error): what was written
         // before it is gone as well, and the writes left run on their own.
@@ -139,7 +138,7 @@ Database::UploadedFileWrites Database::record_uploaded_file(const records::FileM
     }
   }
   for (; k < writes.size(); ++k) {
-    auto own = Transaction::begin(db);
+    auto own = Transaction::begin(db, &shared_->cache);
     *results[k] = own ? writes[k]() : Result<void>(std::unexpected(own.error()));
     if (own && *results[k]) *results[k] = own->commit();
   }
@@ -149,8 +148,7 @@ Database::UploadedFileWrites Database::record_uploaded_file(const records::FileM
 Result<bool> Database::hash_exists(std::string_view event_id, std::string_view hash,
                                    const std::vector<std::string>& alternatives) const {
   std::lock_guard lock(shared_->mutex);
-  auto st = Stmt::prepare(shared_->conn.get(),
-                          "SELECT COUNT(*) FROM hash_metadata WHERE event_id = ? AND hash = ?");
+  auto st = shared_->cached("SELECT COUNT(*) FROM hash_metadata WHERE event_id = ? AND hash = ?");
   if (!st) return std::unexpected(st.error());
   auto known = [&](std::string_view h) -> Result<bool> {
     st->reset();

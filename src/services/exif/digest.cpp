@@ -363,7 +363,8 @@ std::string_view comment_text_bytes(std::string_view value) {
 // damaged or unusual marker sequence, a short read, an odd directory, an odd comment
 // entry) gives no answer, and the full Exiv2 read runs instead, with its own refusals.
 
-// The byte ranges of a file, read with pread through one window.
+// The byte ranges of a file, read with pread through one window. The window's buffer is the
+// thread's own and is kept for its next file (one reader at a time on a thread).
 class HeaderReader {
  public:
   HeaderReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -372,15 +373,12 @@ class HeaderReader {
   // [off, off + len) zero-filled past the end of the file; nullopt when a read fails or
   // comes back short inside the file.
   std::optional<std::string_view> window(std::uint64_t off, std::size_t len) {
-    if (off < at_ || off + len > at_ + buf_.size()) {
-      if (off >= size_) {
-        buf_.assign(len, '\0');
-        at_ = off;
-        return std::string_view(buf_);
-      }
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(len, kChunk), size_ - off));
-      buf_.resize(want);
+    if (off < at_ || off + len > at_ + valid_) {
+      valid_ = 0;
+      const std::size_t want = off >= size_ ? 0
+                                            : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                  std::max<std::size_t>(len, kChunk), size_ - off));
+      if (buf_.size() < std::max(want, len)) buf_.resize(std::max(want, len));
       std::size_t have = 0;
       while (have < want) {
         ssize_t got = ::pread(fd_, buf_.data() + have, want - have, static_cast<off_t>(off + have));
@@ -388,19 +386,27 @@ class HeaderReader {
         if (got <= 0) return std::nullopt;
         have += static_cast<std::size_t>(got);
       }
-      if (buf_.size() < len) buf_.resize(len, '\0');
+      if (want < len)
+        std::fill(buf_.begin() + static_cast<std::ptrdiff_t>(want),
+                  buf_.begin() + static_cast<std::ptrdiff_t>(len), '\0');
+      valid_ = std::max(want, len);
       at_ = off;
     }
-    return std::string_view(buf_).substr(static_cast<std::size_t>(off - at_), len);
+    return std::string_view(buf_.data() + (off - at_), len);
   }
 
  private:
-  static constexpr std::size_t kChunk = 128 * 1024;
+  // Most photos have every segment before their scan within the first 64 KiB.
+  static constexpr std::size_t kChunk = 64 * 1024;
   int fd_;
   std::uint64_t size_;
   std::uint64_t at_ = 0;
-  std::string buf_;
+  std::size_t valid_ = 0;
+  static thread_local std::string buffer_;
+  std::string& buf_ = buffer_;
 };
+
+thread_local std::string HeaderReader::buffer_;
 
 constexpr std::string_view kXmpHeader{"http://ns.adobe.com/xap/1.0/\0", 29};
 constexpr std::string_view kIccHeader{"ICC_PROFILE", 11};
@@ -510,15 +516,54 @@ std::optional<std::string> comment_in_tiff(std::string_view block) {
   return t.bytes().substr(at, count);
 }
 
+// The data of a Photoshop APP13 segment (after its signature) when it is a plain run of
+// whole "8BIM" resource blocks, each IPTC block (0x0404) a plain run of standard-length
+// datasets that only zero bytes may follow. Such data is complete at once for Exiv2, and its
+// IPTC decode has nothing to refuse or cut short; any other shape is left to Exiv2.
+bool plain_photoshop_data(std::string_view data) {
+  auto be16 = [&](std::size_t i) { return (byte_at(data, i) << 8) | byte_at(data, i + 1); };
+  auto plain_iptc = [&](std::size_t at, std::size_t size) {
+    std::size_t i = at;
+    const std::size_t end = at + size;
+    while (i < end && byte_at(data, i) == 0x1C) {
+      if (i + 5 > end || (byte_at(data, i + 3) & 0x80) != 0) return false;
+      const std::size_t n = static_cast<std::size_t>(be16(i + 3));
+      if (n > end - i - 5) return false;
+      i += 5 + n;
+    }
+    for (; i < end; ++i)
+      if (byte_at(data, i) != 0) return false;
+    return true;
+  };
+  if (data.empty()) return false;
+  std::size_t i = 0;
+  while (i < data.size()) {
+    if (data.size() - i < 12 || data.substr(i, 4) != "8BIM") return false;
+    const unsigned id = static_cast<unsigned>(be16(i + 4));
+    std::size_t name = std::size_t{byte_at(data, i + 6)} + 1;
+    name += name & 1;
+    std::size_t at = i + 6 + name;
+    if (at + 4 > data.size()) return false;
+    const std::uint64_t size = (std::uint64_t{byte_at(data, at)} << 24) | (byte_at(data, at + 1) << 16) |
+                               (byte_at(data, at + 2) << 8) | byte_at(data, at + 3);
+    at += 4;
+    if (size + (size & 1) > data.size() - at) return false;
+    if (id == 0x0404 && !plain_iptc(at, static_cast<std::size_t>(size))) return false;
+    i = at + static_cast<std::size_t>(size + (size & 1));
+  }
+  return true;
+}
+
 // The segments from SOI to the first scan as Exiv2 walks them: it looks at the first 36
 // bytes of each (from its length field on), takes the first EXIF segment, and stops early
 // on the conditions below, each of which gets no answer here.
-std::optional<std::string> comment_in_jpeg(HeaderReader& in) {
+std::optional<internal::DirectComment> comment_in_jpeg(HeaderReader& in) {
   auto soi = in.window(0, 2);
   if (!soi || in.size() < 4 || byte_at(*soi, 0) != 0xFF || byte_at(*soi, 1) != 0xD8) return std::nullopt;
   std::uint64_t pos = 2;
   int search = 6;  // Exiv2 stops after six kinds of segment were found
   bool exif_found = false, xmp_found = false, icc_found = false, com_found = false, size_found = false;
+  bool photoshop_found = false;
   std::optional<std::string> comment;
   for (;;) {
     auto m = in.window(pos, 2);
@@ -534,7 +579,10 @@ std::optional<std::string> comment_in_jpeg(HeaderReader& in) {
     if (marker == 0xDA) break;  // the first scan
     // Markers without a length, and an end of image before any scan: not handled here.
     if (marker < 0xC0 || (marker >= 0xD0 && marker <= 0xD9)) return std::nullopt;
-    if (search <= 0) return exif_found ? comment : std::nullopt;
+    if (search <= 0) {
+      if (!exif_found) return std::nullopt;
+      return internal::DirectComment{true, std::move(*comment)};
+    }
 
     auto head = in.window(pos, 36);
     if (!head) return std::nullopt;
@@ -556,7 +604,13 @@ std::optional<std::string> comment_in_jpeg(HeaderReader& in) {
       xmp_found = true;
       --search;
     } else if (marker == 0xED && sig.starts_with(kPhotoshopHeader)) {
-      return std::nullopt;  // IPTC blocks: not followed here
+      // Exiv2 gathers the data of these segments until it forms whole resource blocks, and
+      // then skips further ones; only one segment that is whole by itself is followed here.
+      if (photoshop_found || len < 2 + kPhotoshopHeader.size()) return std::nullopt;
+      auto data = in.window(pos + 2 + kPhotoshopHeader.size(), len - 2 - kPhotoshopHeader.size());
+      if (!data || !plain_photoshop_data(*data)) return std::nullopt;
+      photoshop_found = true;
+      --search;
     } else if (marker == 0xFE && !com_found) {
       com_found = len > 2;
       --search;
@@ -576,17 +630,18 @@ std::optional<std::string> comment_in_jpeg(HeaderReader& in) {
     }
     pos += len;
   }
-  if (!exif_found) return std::nullopt;
-  return comment;
+  // The scan begins: Exiv2 read every segment before it, and none held EXIF data.
+  if (!exif_found) return internal::DirectComment{false, {}};
+  return internal::DirectComment{true, std::move(*comment)};
 }
 
-// The comment bytes of a plain JPEG file ("" when it has none), or nullopt when the full
-// Exiv2 read has to answer.
-std::optional<std::string> quick_comment(const std::string& path) {
+// The comment bytes of a plain JPEG file ("" when it has none) or that it has no EXIF data,
+// or nullopt when the full Exiv2 read has to answer.
+std::optional<internal::DirectComment> quick_comment(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  std::optional<std::string> out;
+  std::optional<internal::DirectComment> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     HeaderReader in(fd, static_cast<std::uint64_t>(st.st_size));
     out = comment_in_jpeg(in);
@@ -600,6 +655,10 @@ void print_line(const std::string& line) {
   std::string out = line + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+}
+
+void print_no_exif_line(const std::string& path) {
+  print_line(fmt::format("Failed to read EXIF data from {}: No Exif data found in the file", path));
 }
 
 }  // namespace
@@ -688,7 +747,7 @@ std::optional<std::string> exiv2_comment(const std::string& path) {
     image->readMetadata();
     Exiv2::ExifData& exif = image->exifData();
     if (exif.empty()) {
-      print_line(fmt::format("Failed to read EXIF data from {}: No Exif data found in the file", path));
+      print_no_exif_line(path);
       return std::nullopt;
     }
     auto it = exif.findKey(Exiv2::ExifKey(kUserComment));
@@ -716,14 +775,19 @@ ExifMetadata metadata_of_comment(const std::string& path, const std::optional<st
 
 ExifMetadata read_exif_metadata(const std::string& path) {
   auto quick = quick_comment(path);
-  return metadata_of_comment(path, quick ? quick : exiv2_comment(path));
+  if (!quick) return metadata_of_comment(path, exiv2_comment(path));
+  if (!quick->has_exif) {
+    print_no_exif_line(path);
+    return {};
+  }
+  return metadata_of_comment(path, quick->bytes);
 }
 
 namespace internal {
 ExifMetadata read_exif_metadata_exiv2(const std::string& path) {
   return metadata_of_comment(path, exiv2_comment(path));
 }
-std::optional<std::string> quick_user_comment(const std::string& path) { return quick_comment(path); }
+std::optional<DirectComment> quick_user_comment(const std::string& path) { return quick_comment(path); }
 }  // namespace internal
 
 ExifMetadata parse_key_value_pairs(std::string_view text) {

@@ -46,10 +46,15 @@ std::string digest_comment_bytes(std::string_view md5_hex);
 
 // The two ways read_exif_metadata reads a comment, apart (so that they can be compared):
 // Exiv2's full decode, and the direct walk of a plain JPEG, which gives the comment bytes
-// ("" for none) or nullopt where it leaves the answer to Exiv2.
+// ("" for none), or that the file has no EXIF data, or nullopt where it leaves the answer
+// to Exiv2.
 namespace internal {
+struct DirectComment {
+  bool has_exif = true;  // false: no EXIF segment where Exiv2 looks for one
+  std::string bytes;
+};
 ExifMetadata read_exif_metadata_exiv2(const std::string& path);
-std::optional<std::string> quick_user_comment(const std::string& path);
+std::optional<DirectComment> quick_user_comment(const std::string& path);
 }  // namespace internal
 
 }  // namespace services::exif

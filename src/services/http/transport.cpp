@@ -17,6 +17,9 @@
 namespace services::http {
 namespace {
 
+constexpr std::uint64_t kDefaultUploadPiece = 64 * 1024;
+constexpr std::uint64_t kFileUploadPiece = 128 * 1024;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -330,6 +333,11 @@ std::expected<Response, Failure> Transport::perform(const Request& req, Sink* si
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read);
     curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    // A file body goes in larger pieces than curl's 64 KiB default: fewer reads, sends and
+    // socket polls for each request.
+    if (req.body.kind == Body::Kind::File && req.body.length > kDefaultUploadPiece)
+      curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE,
+                       static_cast<long>(std::min<std::uint64_t>(req.body.length, kFileUploadPiece)));
     if (req.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());

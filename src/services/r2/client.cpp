@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -126,6 +127,7 @@ struct Body {
   enum class Kind { None, Memory, File } kind = Kind::None;
   std::string memory;
   FileRange file;
+  int open_file = -1;                      // the caller's descriptor of `file`, when it has one
   std::optional<KnownDigest> file_digest;  // of the whole file, when the caller has it
 };
 
@@ -183,6 +185,9 @@ struct Client::Impl {
   Endpoint endpoint;
   RetryPolicy retry;
   http::Transport transport;
+  // The signing key of the day, derived on the first request of each day.
+  mutable std::mutex key_mutex;
+  mutable sigv4::SigningKey signing_key;
 
   static http::Options transport_options(const ClientOptions& o) {
     return {o.connect_timeout, o.low_speed_time, o.low_speed_bytes};
@@ -225,12 +230,16 @@ struct Client::Impl {
     std::string payload_hash;
     if (req.body.kind == Body::Kind::File) {
       const FileRange& r = req.body.file;
-      file = util::UniqueFd(::open(r.path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (file.get() < 0)
-        return std::unexpected(
-            Error::construction(fmt::format("failed to open the body file: {}", std::strerror(errno))));
+      int fd = req.body.open_file;
+      if (fd < 0) {
+        file = util::UniqueFd(::open(r.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.get() < 0)
+          return std::unexpected(
+              Error::construction(fmt::format("failed to open the body file: {}", std::strerror(errno))));
+        fd = file.get();
+      }
       struct stat st {};
-      if (::fstat(file.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < r.offset + r.length)
+      if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < r.offset + r.length)
         return std::unexpected(Error::construction("the body file is shorter than the range to send"));
       if (endpoint.url.tls) {
         payload_hash = "UNSIGNED-PAYLOAD";  // TLS protects the body in transit
@@ -239,11 +248,11 @@ struct Client::Impl {
                                                            util::file_stamp(st) == known->stamp) {
         payload_hash = known->sha256_hex;  // the same bytes the caller hashed
       } else {
-        auto h = file_sha256(file.get(), r.offset, r.length);
+        auto h = file_sha256(fd, r.offset, r.length);
         if (!h) return std::unexpected(h.error());
         payload_hash = *h;
       }
-      out.body = http::Body::from_file(file.get(), r.offset, r.length);
+      out.body = http::Body::from_file(fd, r.offset, r.length);
     } else {
       payload_hash = sigv4::sha256_hex(req.body.memory);
       if (req.body.kind == Body::Kind::Memory) out.body = http::Body::from_memory(req.body.memory);
@@ -261,7 +270,12 @@ struct Client::Impl {
     in.headers.emplace_back("x-amz-date", in.amz_date);
     // The session token is always sent and signed, also when it is the empty text.
     in.headers.emplace_back("x-amz-security-token", creds.session_token);
-    sigv4::Output signed_req = sigv4::sign(in, creds);
+    sigv4::Output signed_req;
+    {
+      std::lock_guard lock(key_mutex);
+      if (!signing_key.fits(in)) signing_key = sigv4::derive_signing_key(in, creds);
+      signed_req = sigv4::sign(in, creds, signing_key);
+    }
 
     out.method = req.method;
     out.url = endpoint.url.base + req.path;
@@ -449,27 +463,58 @@ std::expected<ObjectHead, GetObjectError> Client::get_object_to_file(
   return got;
 }
 
-std::expected<PutObjectResult, Error> Client::put_object_from_file(const std::string& bucket,
-                                                                   const std::string& key,
-                                                                   const std::filesystem::path& path,
-                                                                   const UserMetadata& metadata,
-                                                                   const KnownDigest* digest) const {
+namespace {
+
+// A PutObject of a whole file, from its path or from the caller's descriptor of it (fd >= 0).
+std::expected<PutObjectResult, Error> put_whole_file(const Client::Impl& client, const std::string& bucket,
+                                                     const std::string& key,
+                                                     const std::filesystem::path& path, int fd,
+                                                     const UserMetadata& metadata,
+                                                     const KnownDigest* digest) {
   auto r = object_request("PUT", bucket, key);
   if (!r) return std::unexpected(r.error());
   auto meta = metadata_headers(metadata);
   if (!meta) return std::unexpected(meta.error());
   r->headers = std::move(*meta);
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec)
-    return std::unexpected(
-        Error::construction(fmt::format("failed to open the body file: {}", ec.message())));
+  std::uint64_t size = 0;
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+      return std::unexpected(
+          Error::construction(fmt::format("failed to open the body file: {}", std::strerror(errno))));
+    size = static_cast<std::uint64_t>(st.st_size);
+  } else {
+    std::error_code ec;
+    size = std::filesystem::file_size(path, ec);
+    if (ec)
+      return std::unexpected(
+          Error::construction(fmt::format("failed to open the body file: {}", ec.message())));
+  }
   r->body.kind = Body::Kind::File;
   r->body.file = FileRange{path.string(), 0, size};
+  r->body.open_file = fd;
   if (digest) r->body.file_digest = *digest;
-  auto resp = impl_->send(*r);
+  auto resp = client.send(*r);
   if (!resp) return std::unexpected(resp.error());
   return PutObjectResult{resp->header("etag")};
+}
+
+}  // namespace
+
+std::expected<PutObjectResult, Error> Client::put_object_from_file(const std::string& bucket,
+                                                                   const std::string& key,
+                                                                   const std::filesystem::path& path,
+                                                                   const UserMetadata& metadata,
+                                                                   const KnownDigest* digest) const {
+  return put_whole_file(*impl_, bucket, key, path, -1, metadata, digest);
+}
+
+std::expected<PutObjectResult, Error> Client::put_object_from_open_file(const std::string& bucket,
+                                                                        const std::string& key, int fd,
+                                                                        const UserMetadata& metadata,
+                                                                        const KnownDigest* digest) const {
+  if (fd < 0) return std::unexpected(Error::construction("failed to open the body file: no file"));
+  return put_whole_file(*impl_, bucket, key, {}, fd, metadata, digest);
 }
 
 bool Client::signs_file_bodies() const { return !impl_->endpoint.url.tls; }

@@ -81,6 +81,13 @@ class Client {
                                                              const UserMetadata& metadata = {},
                                                              const KnownDigest* digest = nullptr) const;
 
+  // The same with the body read from `fd`, a regular file the caller opened and keeps open
+  // until this returns (its size is taken from it when the request is made).
+  std::expected<PutObjectResult, Error> put_object_from_open_file(const std::string& bucket,
+                                                                  const std::string& key, int fd,
+                                                                  const UserMetadata& metadata = {},
+                                                                  const KnownDigest* digest = nullptr) const;
+
   // Whether file bodies are sent with their SHA-256 signed (plain HTTP), rather than as
   // UNSIGNED-PAYLOAD (TLS).
   bool signs_file_bodies() const;

@@ -96,7 +96,35 @@ std::string canonical_query(const Pairs& query) {
   return r;
 }
 
+SigningKey::~SigningKey() { std::fill(key.begin(), key.end(), '\0'); }
+
+bool SigningKey::fits(const Input& in) const {
+  return date == std::string_view(in.amz_date).substr(0, 8) && region == in.region && service == in.service;
+}
+
+SigningKey derive_signing_key(const Input& in, const Credentials& creds) {
+  SigningKey out;
+  out.date = in.amz_date.substr(0, 8);
+  out.region = in.region;
+  out.service = in.service;
+  std::string secret = "AWS4" + creds.secret_key;
+  std::string k = hmac(secret, out.date);
+  std::fill(secret.begin(), secret.end(), '\0');
+  for (std::string_view next :
+       {std::string_view(out.region), std::string_view(out.service), std::string_view("aws4_request")}) {
+    std::string derived = hmac(k, next);
+    std::fill(k.begin(), k.end(), '\0');
+    k = std::move(derived);
+  }
+  out.key = std::move(k);
+  return out;
+}
+
 Output sign(const Input& in, const Credentials& creds) {
+  return sign(in, creds, derive_signing_key(in, creds));
+}
+
+Output sign(const Input& in, const Credentials& creds, const SigningKey& key) {
   // Sorted by lower-case name; repeated names keep their order and join with ",".
   std::map<std::string, std::string> headers;
   headers["host"] = trimall(in.host);
@@ -114,20 +142,13 @@ Output sign(const Input& in, const Credentials& creds) {
   }
   out.canonical_request = in.method + "\n" + in.canonical_uri + "\n" + canonical_query(in.query) + "\n" +
                           canonical_headers + "\n" + out.signed_headers + "\n" + in.payload_hash;
-  std::string date = in.amz_date.substr(0, 8);
-  std::string scope = date + "/" + in.region + "/" + in.service + "/aws4_request";
+  std::string scope = key.date + "/" + key.region + "/" + key.service + "/aws4_request";
   out.string_to_sign =
       "AWS4-HMAC-SHA256\n" + in.amz_date + "\n" + scope + "\n" + sha256_hex(out.canonical_request);
-  std::string k = hmac("AWS4" + creds.secret_key, date);
-  k = hmac(k, in.region);
-  k = hmac(k, in.service);
-  k = hmac(k, "aws4_request");
-  std::string sig = hmac(k, out.string_to_sign);
+  std::string sig = hmac(key.key, out.string_to_sign);
   out.signature = hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
   out.authorization = "AWS4-HMAC-SHA256 Credential=" + creds.access_key + "/" + scope +
                       ", SignedHeaders=" + out.signed_headers + ", Signature=" + out.signature;
-  // The derived key and the secret-bearing buffers are plain strings; wipe the key.
-  std::fill(k.begin(), k.end(), '\0');
   return out;
 }
 

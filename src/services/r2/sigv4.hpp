@@ -48,10 +48,30 @@ struct Output {
   std::string authorization;   // the Authorization header's value
 };
 
+// The key derived from the secret for one day, region and service. It changes only with
+// them, so a client signing many requests derives it once a day instead of for every request.
+struct SigningKey {
+  std::string date;  // "YYYYMMDD"
+  std::string region;
+  std::string service;
+  std::string key;  // raw HMAC bytes
+  // Whether this is the key for `in`'s day, region and service.
+  bool fits(const Input& in) const;
+  SigningKey() = default;
+  SigningKey(const SigningKey&) = delete;
+  SigningKey& operator=(const SigningKey&) = delete;
+  SigningKey(SigningKey&&) = default;
+  SigningKey& operator=(SigningKey&&) = default;
+  ~SigningKey();
+};
+SigningKey derive_signing_key(const Input& in, const Credentials& creds);
+
 // Signs host plus every header in `in.headers` (names lower-cased, values trimmed with
 // inner runs of blanks collapsed; repeated names joined by ","). The caller adds
 // x-amz-date, x-amz-content-sha256 and x-amz-security-token (empty or not).
 Output sign(const Input& in, const Credentials& creds);
+// The same with the key already derived; `key` must fit `in`.
+Output sign(const Input& in, const Credentials& creds, const SigningKey& key);
 
 // Hex helpers over OpenSSL.
 std::string sha256_hex(std::string_view data);

@@ -25,13 +25,14 @@
 namespace services::upload {
 namespace {
 
-constexpr std::size_t kReadPiece = 65536;
+// Small enough that a piece is still in the cache for the second digest.
+constexpr std::size_t kReadPiece = 256 * 1024;
 
 std::string open_error_text(const util::OpenError& e) {
   return e.error != 0 ? util::os_error_text(e.error) : e.message();
 }
 
-// Reads the regular file at `path` in 64 KiB pieces, handing each piece to `sink`. Gives
+// Reads the regular file at `path` in pieces of kReadPiece, handing each piece to `sink`. Gives
 // the file's stamp when it did not change while it was read.
 template <class Sink>
 std::expected<std::optional<util::FileStamp>, std::string> read_pieces(const std::string& path, Sink&& sink) {

@@ -37,7 +37,8 @@ struct Run {
   void record(const records::OperationFile& file) const;
 };
 
-// One line on standard output (diagnostics meant for the console, not the log).
+// One line, or several joined by newlines, on standard output in one write (diagnostics
+// meant for the console, not the log).
 void console_line(std::string_view line);
 
 // Runs `fn` on the pool. The future gives "" when it returned, or the text of what it threw.

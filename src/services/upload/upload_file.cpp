@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -28,27 +29,31 @@ std::string utc_text(std::int64_t unix_seconds) {
 }
 
 // One attempt: the file streams from disk as the body, its EXIF entries as user metadata.
-// Gives the failure text of the attempt.
+// Gives the failure text of the attempt. The console lines before the request go out in one
+// write.
 std::expected<void, std::string> put_file_object(const services::r2::Client& client,
                                                  const std::string& bucket, const std::string& key,
                                                  const std::string& path,
                                                  const std::map<std::string, std::string>& entries,
                                                  const services::r2::KnownDigest* digest) {
-  console_line(fmt::format("Starting upload for file: {}", path));
+  std::string lines = fmt::format("Starting upload for file: {}\n", path);
   auto file = util::open_regular_file(path);
   if (!file) {
     const auto& e = file.error();
     std::string text = e.error != 0 ? util::os_error_text(e.error) : e.message();
-    console_line(fmt::format("Error reading file {}: {}", path, text));
+    fmt::format_to(std::back_inserter(lines), "Error reading file {}: {}", path, text);
+    console_line(lines);
     return std::unexpected(text);
   }
-  console_line(fmt::format("File size: {} bytes", file->size));
-  file->fd.close();
-  console_line(fmt::format("Target key in bucket: {}", key));
-  console_line(fmt::format("Extracted metadata: {}", debug_entries(entries)));
+  fmt::format_to(std::back_inserter(lines), "File size: {} bytes\n", file->size);
+  fmt::format_to(std::back_inserter(lines), "Target key in bucket: {}\n", key);
+  fmt::format_to(std::back_inserter(lines), "Extracted metadata: {}", debug_entries(entries));
   for (const auto& [name, value] : entries)
-    console_line(fmt::format("Adding metadata: {} = {}", name, value));
-  auto put = client.put_object_from_file(bucket, key, path, entries, digest);
+    fmt::format_to(std::back_inserter(lines), "\nAdding metadata: {} = {}", name, value);
+  console_line(lines);
+  // The body is read through the descriptor opened here; the path is not opened again.
+  auto put = client.put_object_from_open_file(bucket, key, file->fd.get(), entries, digest);
+  file->fd.close();
   if (!put) {
     std::string text = put.error().to_string();
     console_line(fmt::format("Upload error for {}: {}", key, text));
