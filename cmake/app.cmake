@@ -2,12 +2,14 @@
 # desktop pieces that need GLib. Everything else comes from the layer libraries.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# EGL's device list tells whether the machine has a hardware GL device (window_host.cpp).
+pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 
 file(GLOB_RECURSE CORVANE_APP_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/*.cpp)
 add_executable(corvane src/main.cpp ${CORVANE_APP_SOURCES})
-target_link_libraries(corvane PRIVATE corvane_shell PkgConfig::GTK3 PkgConfig::WEBKIT)
+target_link_libraries(corvane PRIVATE corvane_shell PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::EGL)
 set_target_properties(corvane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # End-to-end tests: each tests/e2e/*_test.py drives the real program through

@@ -124,6 +124,7 @@ add_library(corvane_shell STATIC
   src/shell/context.cpp
   src/shell/fs_scope.cpp
   src/shell/permissions.cpp
+  src/shell/render_path.cpp
   src/shell/router.cpp
   src/shell/scripted_dialogs.cpp
   src/shell/startup.cpp

@@ -9,7 +9,7 @@ answered from a queue file (CORVANE_TEST_DIALOGS) that the test fills with queue
         app.queue_dialog("/some/folder")   # the next picker answers this (None = cancelled)
         app.js("return document.title")    # synchronous script in the page
         app.js_async("arguments[0](1)")    # asynchronous script; call the last argument to answer
-        app.screenshot("window.png")       # PNG of the web view
+        app.screenshot("window.png")       # PNG of the program's window
         app.seen_dialogs()                 # every dialog the program showed, as dicts
 
 Everything talks plain HTTP to the driver's W3C endpoint on 127.0.0.1.
@@ -21,9 +21,9 @@ session bus GLib would autolaunch one on the X display, whose keyring asks a per
 keyring password and so never answers.
 """
 import atexit
-import base64
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -272,12 +272,27 @@ class Corvane:
             {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
 
     def screenshot(self, name):
+        """A PNG of the program's window as the X server shows it.
+
+        Taken from the X server rather than through the driver: where the web view paints on
+        the processor (a display without a hardware GL device, as under Xvfb), WebKit's own
+        screenshot waits for the next frame that paints something, and a page that does not
+        change paints none, so the driver would not answer."""
         os.makedirs(ARTIFACTS, exist_ok=True)
         path = os.path.join(ARTIFACTS, name)
-        png = base64.b64decode(self._request("GET", self._s("/screenshot")))
-        with open(path, "wb") as f:
-            f.write(png)
+        subprocess.run(["import", "-window", self._window_id(), path], check=True, capture_output=True, timeout=30)
         return path
+
+    def _window_id(self):
+        """The X id of the program's window: the largest named top-level window that is not the
+        web process's own (1x1 and 10x10 helper windows aside)."""
+        out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, check=True).stdout
+        windows = [(int(w) * int(h), wid) for wid, cls, w, h in
+                   re.findall(r'^\s*(0x[0-9a-f]+) "[^"]*": \("([^"]*)"[^)]*\)\s+(\d+)x(\d+)', out, re.M)
+                   if cls != "WebKitWebProcess"]
+        if not windows:
+            raise RuntimeError("the program has no window on the X display:\n" + out)
+        return max(windows)[1]
 
     # -- the program -------------------------------------------------------------------------
     def invoke(self, cmd, args=None):

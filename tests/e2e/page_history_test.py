@@ -303,6 +303,8 @@ class HistoryScreensTest(unittest.TestCase):
             # The scrolling is timed once the page has settled after taking in the records.
             time.sleep(1)
             scroll = app.js_async(SCROLL)
+            drawing = "on the processor" if "the web view paints on the processor" in app.output() else "through GL"
+            print(f"PERF the web view draws {drawing}", flush=True)
             figure("slowest of 50 scroll steps top to bottom", max(scroll["steps"]), 50)
             print("PERF scroll steps (ms): " + " ".join(f"{s:.1f}" for s in scroll["steps"]), flush=True)
             median = lambda v: sorted(v)[len(v) // 2]  # noqa: E731

@@ -1,17 +1,23 @@
 #include "shell/gtk/window_host.hpp"
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/main_loop.hpp"
 #include "core/log.hpp"
+#include "shell/render_path.hpp"
 #include "shell/router.hpp"
 #include "shell/scripted_dialogs.hpp"
 #include "util/json_read.hpp"
@@ -45,6 +51,7 @@ struct Host {
   std::vector<std::unique_ptr<Window>> windows;
   WebKitWebContext* web = nullptr;
   bool automation = false;
+  bool paint_on_processor = false;
 };
 
 Host& host() {
@@ -238,6 +245,32 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
 }
 
+// ---- how the web view draws --------------------------------------------------------------
+
+// The extension list of each EGL device of the machine, or nothing when EGL cannot list its
+// devices (the web view then keeps WebKit's own choice).
+std::optional<std::vector<std::string>> egl_device_extensions() {
+  const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  if (!client || !has_extension(client, "EGL_EXT_device_enumeration") ||
+      !has_extension(client, "EGL_EXT_device_query"))
+    return std::nullopt;
+  auto query_devices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+  auto device_string =
+      reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+  if (!query_devices || !device_string) return std::nullopt;
+  EGLint count = 0;
+  if (!query_devices(0, nullptr, &count) || count < 0) return std::nullopt;
+  std::vector<EGLDeviceEXT> devices(static_cast<std::size_t>(count));
+  if (count > 0 && !query_devices(count, devices.data(), &count)) return std::nullopt;
+  devices.resize(static_cast<std::size_t>(std::max<EGLint>(count, 0)));
+  std::vector<std::string> extensions;
+  for (EGLDeviceEXT device : devices) {
+    const char* e = device_string(device, EGL_EXTENSIONS);
+    extensions.emplace_back(e ? e : "");
+  }
+  return extensions;
+}
+
 // ---- windows ---------------------------------------------------------------------------
 
 // The window's own icon, for title bars, task switchers and docks that read it from the
@@ -270,6 +303,8 @@ std::unique_ptr<Window> open_window(const WindowConfig& cfg) {
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (host().paint_on_processor)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "close", G_CALLBACK(on_close_request), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
@@ -307,6 +342,11 @@ std::expected<void, std::string> GtkWindowHost::run(core::App& app, commands::Di
   h.app = &app;
   h.context = &context;
   h.router = std::make_unique<Router>(app, dispatcher, context);
+  if (auto devices = egl_device_extensions()) {
+    h.paint_on_processor = paint_on_processor(std::vector<std::string_view>(devices->begin(), devices->end()));
+    if (h.paint_on_processor)
+      core::log::info(kLog, "No hardware GL device: the web view paints on the processor, without GL compositing");
+  }
   const char* automation = std::getenv("CORVANE_AUTOMATION");
   h.automation = automation && std::string_view(automation) == "1";
 

@@ -230,8 +230,9 @@ describe("session detail screen", () => {
         Array.from({ length: end - start }, (_, i) => start + i),
       );
       for (const r of drawn) expect(r.textContent).toContain(`IMG_${r.dataset.index}.jpg`);
-      // The rows the range does not need are hidden, and no element was made or dropped.
-      expect(elements.filter((e) => !(e as HTMLElement).hidden)).toHaveLength(end - start);
+      // The rows the range does not need are hidden (kept laid out, so showing one again is only
+      // a change of its texts), and no element was made or dropped.
+      expect(elements.filter((e) => (e as HTMLElement).style.visibility !== "hidden")).toHaveLength(end - start);
       expect([...inner.children]).toEqual(elements);
     }
   });

@@ -106,9 +106,8 @@ const FileRow = memo(function FileRow({ file, index, rowId, copied, widths, onCo
       data-testid={spare ? undefined : "file-row"}
       data-index={spare ? undefined : index}
       aria-rowindex={spare ? undefined : index + 2}
-      hidden={spare}
       className={cn("absolute left-0 flex w-full items-center border-b text-sm", rowBackground(file.status))}
-      style={{ top: index * ROW_HEIGHT, height: ROW_HEIGHT }}
+      style={{ top: index * ROW_HEIGHT, height: ROW_HEIGHT, visibility: spare ? "hidden" : undefined }}
     >
       <div role="cell" className="truncate px-2 font-medium" style={cell("fileName")} title={file.file_name}>
         {file.file_name}
@@ -230,7 +229,10 @@ export function FileTable({ files, copiedRow, onCopy, onReveal, widths, setWidth
   }
   // Slots the range does not use keep a hidden row with its elements, up to as many rows as the
   // list can draw at once: the range is shorter at the ends of the list, and a row made anew on
-  // the way from there costs several times a row filled with new texts.
+  // the way from there costs several times a row filled with new texts. The spare rows are
+  // hidden with `visibility` rather than `display`, so they keep their boxes: a row shown again
+  // on the way from the top or to the bottom is laid out like any other row with new texts, not
+  // built from nothing.
   for (let slot = 0; slot < rows.length; slot++) {
     if (rows[slot]) continue;
     rows[slot] = (
