@@ -135,8 +135,13 @@ target_link_libraries(corvane_shell PUBLIC corvane_commands)
 # the headers and templates that they all use are compiled once per batch instead of once
 # per file. File-local names must then differ between the files of one namespace; these few
 # define file-local names that a neighbour also defines, so they are compiled on their own.
-set_target_properties(corvane_util corvane_records corvane_core corvane_platform corvane_services
-  corvane_commands corvane_shell PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+# A batch includes its sources as headers, so GCC's warning about a header's class that uses
+# a file-local type would name every such class of a batched source: it is off for them.
+foreach(layer corvane_util corvane_records corvane_core corvane_platform corvane_services corvane_commands
+        corvane_shell)
+  set_target_properties(${layer} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${layer} PRIVATE -Wno-subobject-linkage)
+endforeach()
 set_source_files_properties(
   src/core/task_pool.cpp
   src/services/backend/image_list.cpp
