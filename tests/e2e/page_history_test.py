@@ -58,9 +58,14 @@ class Screen:
         return next(iter(found.values()))
 
     def click_button(self, text):
-        """A real click (WebDriver), so that a confirmation box it opens can be answered."""
-        el = self.element("xpath", f"//button[normalize-space()={json.dumps(text)}]")
-        self.app._request("POST", self.app._s(f"/element/{el}/click"), {})
+        """Clicks the button once it is enabled, from a task of the page's own: the script call
+        returns before a confirmation box that the click opens holds the page, and the box is
+        answered through WebDriver. (A WebDriver click aims at the button's place on the screen,
+        which a message line appearing or going away can move between the aim and the click.)"""
+        find = (f"const b = document.evaluate({json.dumps(f'//button[normalize-space()={json.dumps(text)}]')},"
+                " document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;")
+        self.app.wait_for(find + " return !!b && !b.disabled")
+        self.app.js(find + " setTimeout(() => b.click(), 0)")
 
     def type(self, css, text):
         el = self.element("css selector", css)
