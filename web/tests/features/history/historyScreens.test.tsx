@@ -217,6 +217,9 @@ describe("session detail screen", () => {
     fake.commands.get_session_files = () => many;
     showAt("/history/s-1");
     await waitFor(() => expect(screen.getByTestId("files-title").textContent).toBe("Files (1,000)"));
+    // The table's effect that puts a new list at the top may still be pending; it writes
+    // scrollTop, which the loop below makes read-only.
+    await act(async () => {});
     const box = screen.getByTestId("file-scroll");
     const inner = box.firstElementChild!;
     const elements = [...inner.children];
