@@ -295,7 +295,10 @@ class HistoryScreensTest(unittest.TestCase):
             files = app.js_async(TIMED_INVOKE, "get_session_files", {"sessionId": big, "statusFilter": None})
             details = app.js_async(TIMED_INVOKE, "get_session_details", {"sessionId": big})
             self.assertEqual(files.get("n"), SCALE_ROWS, files)
-            figure(f"native get_session_files answer, {SCALE_ROWS} rows, in the page", files["ms"], 1000)
+            # A figure without a goal: besides the native answer it holds WebKit's hand-over of a
+            # text of about 25 MB to the page (bench/history_bench times the native side alone).
+            print(f"PERF get_session_files answer, {SCALE_ROWS} rows, as the page receives it: "
+                  f"{files['ms']:.1f} ms", flush=True)
             figure("native get_session_details answer", details["ms"], 1000)
 
             first = app.js_async(FIRST_ROWS, big)

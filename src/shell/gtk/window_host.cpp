@@ -117,10 +117,14 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
 // Sends an answer's text (answer_text) back to the page's promise; always on the main loop. The
 // page's wrapper resolves with `value` or rejects with the plain `error` text.
-void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& text) {
+void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, std::string text) {
   // From bytes of a known length: several times faster than from a C string for an answer of
-  // many megabytes (a session's file rows), and the same value (the text holds no NUL).
-  GOwned<GBytes, g_bytes_unref> bytes(g_bytes_new(text.data(), text.size()));
+  // many megabytes (a session's file rows), and the same value (the text holds no NUL). The
+  // bytes take the text itself rather than a copy: copying tens of megabytes into fresh pages
+  // costs most of a tenth of a second.
+  auto* kept = new std::string(std::move(text));
+  GOwned<GBytes, g_bytes_unref> bytes(g_bytes_new_with_free_func(
+      kept->data(), kept->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, kept));
   GOwned<JSCValue> value(jsc_value_new_string_from_bytes(js, bytes.get()));
   webkit_script_message_reply_return_value(reply, value.get());
 }
@@ -159,11 +163,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (once->exchange(true)) return;
     // The text is made, and the answer freed after it is posted, on the thread that answers (a
     // task's worker for most commands), so a large answer does not hold up the main loop.
-    run_on_main([reply, js, text = answer_text(a)] {
+    run_on_main([reply, js, text = answer_text(a)]() mutable {
       // Adopts the references taken above, so they are dropped here, on the main loop.
       GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref> owned_reply(reply);
       GOwned<JSCContext> owned_js(js);
-      answer_page(reply, js, text);
+      answer_page(reply, js, std::move(text));
     });
   };
   host().router->invoke(origin, cmd, std::move(payload), std::move(resolve));
