@@ -411,33 +411,57 @@ TEST_F(UploadPipeline, BadInputGivesItsTextOrAnEmptyRun) {
   EXPECT_EQ(r.error().rfind("Failed to deserialize config: ", 0), 0u) << r.error();
 }
 
-TEST_F(UploadPipeline, AFileThatVanishesBeforeItsUploadFailsAlone) {
-  fs::path dir = make_shoot(2);
+TEST_F(UploadPipeline, AFileThatVanishesOrChangesBeforeItsUploadFailsAlone) {
+  fs::path dir = make_shoot(3);
   auto cfg = ground_.config("photos", true, true);
   save_settings(1, 2, 10);
-  // The first PUT is held long enough to remove the other photo meanwhile.
+  // The first PUT is held long enough to remove one of the other photos and edit the last.
   ground_.set_faults(Json::array({{{"method", "PUT"}, {"action", "delay"}, {"delay_ms", 1500}}}));
   auto run = std::async(std::launch::async, [&] { return upload(dir, cfg, false); });
   std::string first;
-  bool both_processed = false;
+  bool all_processed = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!(both_processed && !first.empty()) && std::chrono::steady_clock::now() < deadline) {
+  while (!(all_processed && !first.empty()) && std::chrono::steady_clock::now() < deadline) {
     for (const auto& e : sink_->payloads()) {
       if (first.empty() && e["stage"] == "uploading" && e["current_file"].is_string())
         first = e["current_file"].get<std::string>();
-      if (e["processed"] == 2) both_processed = true;
+      if (e["processed"] == 3) all_processed = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_FALSE(first.empty());
-  fs::path other = first == "IMG_0.jpg" ? dir / "day2" / "IMG_1.jpg" : dir / "IMG_0.jpg";
-  fs::remove(other);
+  std::vector<fs::path> others;
+  for (const fs::path& p : {dir / "IMG_0.jpg", dir / "day2" / "IMG_1.jpg", dir / "IMG_2.jpg"})
+    if (p.filename() != first) others.push_back(p);
+  ASSERT_EQ(others.size(), 2u);
+  const fs::path gone = others[0], edited = others[1];
+  fs::remove(gone);
+  std::ofstream(edited, std::ios::app | std::ios::binary) << "edited after the checksum";
   ASSERT_THAT(run.get(), IsOk());
-  EXPECT_EQ(last_session(), "completed 2 1 1 0");
+  EXPECT_EQ(last_session(), "completed 3 1 2 0");
   EXPECT_EQ(q(fmt::format(
                 "SELECT COUNT(*) FROM operation_files WHERE status = 'failed' AND file_path = '{}' AND "
                 "error_message = 'Upload failed after 2 attempts: No such file or directory (os error 2)'",
-                other.string())),
+                gone.string())),
+            1);
+  // A changed file is not sent: its record would name the digest of bytes the store lacks.
+  EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM operation_files WHERE status = 'failed' AND file_path = '{}' "
+                          "AND error_message = 'File changed since its checksum was computed'",
+                          edited.string())),
             1);
   EXPECT_EQ(landed().size(), 1u);
+  EXPECT_EQ(puts().size(), 1u);
+
+  // The next run sends the edited file as it is now, recorded under its new digest.
+  ground_.reset();
+  ASSERT_THAT(upload(dir, cfg, false), IsOk());
+  EXPECT_EQ(last_session(), "completed 2 1 0 1");
+  Json objects = landed();
+  ASSERT_EQ(objects.size(), 2u);
+  std::string key = "E1/studio/shoot/" + fs::relative(edited, dir).string();
+  ASSERT_TRUE(objects.contains(key)) << objects.dump();
+  EXPECT_EQ(objects[key][0], file_md5(edited));
+  EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM file_metadata WHERE key = '{}' AND md5_hash = '{}'", key,
+                          file_md5(edited))),
+            1);
 }

@@ -32,6 +32,7 @@
 #include "services/db/database.hpp"
 #include "services/r2/client.hpp"
 #include "services/r2/config.hpp"
+#include "util/regular_file.hpp"
 
 namespace services::upload {
 
@@ -64,6 +65,9 @@ struct ProcessedFile {
   std::string file_name;
   std::uint64_t size = 0;  // as discovery measured it
   std::string md5_hash;    // 32 lower-case hex digits
+  // The file as the checksum pass read it; absent when it changed during that pass. The
+  // upload sends the file only while it still matches, so md5_hash describes what is sent.
+  std::optional<util::FileStamp> read_stamp;
   std::vector<std::string> exif_hashes;
   std::string object_key;
   std::map<std::string, std::string> exif_metadata;
@@ -88,10 +92,11 @@ void emit_pipeline_progress(const core::App& app, const PipelineCounters& counte
 
 // --- per-file rules ---------------------------------------------------------------------
 
-// What the one pass over a file's bytes gives: its MD5 and, when asked for, its SHA-256
-// with the file's stamp.
+// What the one pass over a file's bytes gives: its MD5, the file's stamp when it did not
+// change during the pass, and, when asked for, its SHA-256 with that stamp.
 struct FileDigests {
   std::string md5;  // 32 lower-case hex digits
+  std::optional<util::FileStamp> stamp;
   std::optional<services::r2::KnownDigest> sha256;
 };
 

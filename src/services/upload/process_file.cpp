@@ -125,6 +125,7 @@ std::expected<FileDigests, std::string> read_file_digests(const std::string& pat
   if (!stamp) return std::unexpected(stamp.error());
   FileDigests out;
   out.md5 = md5.hex();
+  out.stamp = *stamp;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   if (sha && *stamp && EVP_DigestFinal_ex(sha.get(), digest, &len) == 1)
@@ -183,6 +184,7 @@ ProcessedFile build_processed_file(records::FileInfoV2 entry, FileDigests digest
   out.file_name = std::move(entry.file_name);
   out.size = entry.size;
   out.md5_hash = std::move(digests.md5);
+  out.read_stamp = digests.stamp;
   out.exif_metadata = std::move(entries);
   out.body_digest = std::move(digests.sha256);
   return out;

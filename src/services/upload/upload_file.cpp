@@ -19,6 +19,14 @@ namespace {
 
 constexpr std::uint64_t kSliceMs = 100;
 
+constexpr const char* kChangedText = "File changed since its checksum was computed";
+
+// A failed attempt: its text, and whether another attempt can go differently.
+struct AttemptFailure {
+  std::string text;
+  bool retry = true;
+};
+
 std::string utc_text(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
@@ -29,13 +37,15 @@ std::string utc_text(std::int64_t unix_seconds) {
 }
 
 // One attempt: the file streams from disk as the body, its EXIF entries as user metadata.
-// Gives the failure text of the attempt. The console lines before the request go out in one
-// write.
-std::expected<void, std::string> put_file_object(const services::r2::Client& client,
-                                                 const std::string& bucket, const std::string& key,
-                                                 const std::string& path,
-                                                 const std::map<std::string, std::string>& entries,
-                                                 const services::r2::KnownDigest* digest) {
+// The console lines before the request go out in one write. A file that is no longer the
+// one the checksum pass read is not sent: its record would name a digest the stored object
+// does not have, and a later copy of the old bytes would be skipped as already uploaded.
+std::expected<void, AttemptFailure> put_file_object(const services::r2::Client& client,
+                                                    const std::string& bucket, const ProcessedFile& record,
+                                                    const services::r2::KnownDigest* digest) {
+  const std::string& path = record.file_path;
+  const std::string& key = record.object_key;
+  const auto& entries = record.exif_metadata;
   std::string lines = fmt::format("Starting upload for file: {}\n", path);
   auto file = util::open_regular_file(path);
   if (!file) {
@@ -43,7 +53,12 @@ std::expected<void, std::string> put_file_object(const services::r2::Client& cli
     std::string text = e.error != 0 ? util::os_error_text(e.error) : e.message();
     fmt::format_to(std::back_inserter(lines), "Error reading file {}: {}", path, text);
     console_line(lines);
-    return std::unexpected(text);
+    return std::unexpected(AttemptFailure{text});
+  }
+  if (!record.read_stamp || file->stamp != *record.read_stamp) {
+    fmt::format_to(std::back_inserter(lines), "Error reading file {}: {}", path, kChangedText);
+    console_line(lines);
+    return std::unexpected(AttemptFailure{kChangedText, false});
   }
   fmt::format_to(std::back_inserter(lines), "File size: {} bytes\n", file->size);
   fmt::format_to(std::back_inserter(lines), "Target key in bucket: {}\n", key);
@@ -57,7 +72,7 @@ std::expected<void, std::string> put_file_object(const services::r2::Client& cli
   if (!put) {
     std::string text = put.error().to_string();
     console_line(fmt::format("Upload error for {}: {}", key, text));
-    return std::unexpected(fmt::format("Upload failed: {}", text));
+    return std::unexpected(AttemptFailure{fmt::format("Upload failed: {}", text)});
   }
   console_line(fmt::format("Successfully uploaded: {}", key));
   return {};
@@ -78,15 +93,15 @@ std::expected<void, std::string> upload_with_retry(const Run& run, const Process
     // change too quick for the file's stamp to show costs one attempt, never a wrong body.
     const services::r2::KnownDigest* digest =
         failures == 0 && record.body_digest ? &*record.body_digest : nullptr;
-    auto put = put_file_object(run.client, run.bucket, record.object_key, record.file_path,
-                               record.exif_metadata, digest);
+    auto put = put_file_object(run.client, run.bucket, record, digest);
     if (put) return {};
+    if (!put.error().retry) return std::unexpected(std::move(put.error().text));
     ++failures;
     if (failures >= attempts)
-      return std::unexpected(fmt::format("Upload failed after {} attempts: {}", attempts, put.error()));
+      return std::unexpected(fmt::format("Upload failed after {} attempts: {}", attempts, put.error().text));
     std::uint64_t delay = backoff_delay_ms(run.settings.retry_delay_ms, failures);
     core::log::warn(kPipelineLog, "Upload attempt {} failed for {}, retrying in {}ms: {}", failures,
-                    record.file_name, delay, put.error());
+                    record.file_name, delay, put.error().text);
     for (std::uint64_t elapsed = 0; elapsed < delay;) {
       if (run.cancelled()) return std::unexpected(std::string("Upload cancelled during retry delay"));
       std::uint64_t slice = std::min(kSliceMs, delay - elapsed);
