@@ -21,6 +21,14 @@ constexpr std::uint64_t kSliceMs = 100;
 
 constexpr const char* kChangedText = "File changed since its checksum was computed";
 
+// Whether `now` is still the file the checksum pass read: the same file, size and
+// modification time, which a rewrite changes. The change time is left out, since a new hard
+// link, a permission change or an extended attribute moves it without touching the bytes.
+bool unchanged_since_read(const util::FileStamp& now, const util::FileStamp& read) {
+  return now.device == read.device && now.inode == read.inode && now.size == read.size &&
+         now.mtime_ns == read.mtime_ns;
+}
+
 // A failed attempt: its text, and whether another attempt can go differently.
 struct AttemptFailure {
   std::string text;
@@ -55,7 +63,7 @@ std::expected<void, AttemptFailure> put_file_object(const services::r2::Client& 
     console_line(lines);
     return std::unexpected(AttemptFailure{text});
   }
-  if (!record.read_stamp || file->stamp != *record.read_stamp) {
+  if (!record.read_stamp || !unchanged_since_read(file->stamp, *record.read_stamp)) {
     fmt::format_to(std::back_inserter(lines), "Error reading file {}: {}", path, kChangedText);
     console_line(lines);
     return std::unexpected(AttemptFailure{kChangedText, false});
