@@ -411,11 +411,12 @@ TEST_F(UploadPipeline, BadInputGivesItsTextOrAnEmptyRun) {
   EXPECT_EQ(r.error().rfind("Failed to deserialize config: ", 0), 0u) << r.error();
 }
 
-TEST_F(UploadPipeline, AFileThatVanishesOrChangesBeforeItsUploadFailsAlone) {
+TEST_F(UploadPipeline, FilesThatVanishOrChangeAroundTheirUploadFailAlone) {
   fs::path dir = make_shoot(3);
   auto cfg = ground_.config("photos", true, true);
   save_settings(1, 2, 10);
-  // The first PUT is held long enough to remove one of the other photos and edit the last.
+  // The first PUT is held after its body was sent, long enough to edit that photo, remove
+  // one of the others and edit the last.
   ground_.set_faults(Json::array({{{"method", "PUT"}, {"action", "delay"}, {"delay_ms", 1500}}}));
   auto run = std::async(std::launch::async, [&] { return upload(dir, cfg, false); });
   std::string first;
@@ -434,34 +435,41 @@ TEST_F(UploadPipeline, AFileThatVanishesOrChangesBeforeItsUploadFailsAlone) {
   for (const fs::path& p : {dir / "IMG_0.jpg", dir / "day2" / "IMG_1.jpg", dir / "IMG_2.jpg"})
     if (p.filename() != first) others.push_back(p);
   ASSERT_EQ(others.size(), 2u);
+  const fs::path sent = (first == "IMG_1.jpg" ? dir / "day2" : dir) / first;
   const fs::path gone = others[0], edited = others[1];
   fs::remove(gone);
-  std::ofstream(edited, std::ios::app | std::ios::binary) << "edited after the checksum";
+  for (const fs::path& p : {sent, edited})
+    std::ofstream(p, std::ios::app | std::ios::binary) << "edited after the checksum";
   ASSERT_THAT(run.get(), IsOk());
-  EXPECT_EQ(last_session(), "completed 3 1 2 0");
+  EXPECT_EQ(last_session(), "failed 3 0 3 0");
   EXPECT_EQ(q(fmt::format(
                 "SELECT COUNT(*) FROM operation_files WHERE status = 'failed' AND file_path = '{}' AND "
                 "error_message = 'Upload failed after 2 attempts: No such file or directory (os error 2)'",
                 gone.string())),
             1);
-  // A changed file is not sent: its record would name the digest of bytes the store lacks.
-  EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM operation_files WHERE status = 'failed' AND file_path = '{}' "
-                          "AND error_message = 'File changed since its checksum was computed'",
-                          edited.string())),
-            1);
-  EXPECT_EQ(landed().size(), 1u);
+  // A file changed before its send is not sent, and one changed during it does not count as
+  // uploaded: either record would name the digest of bytes that the store does not hold.
+  for (const fs::path& p : {sent, edited})
+    EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM operation_files WHERE status = 'failed' AND file_path = "
+                            "'{}' AND error_message = 'File changed since its checksum was computed'",
+                            p.string())),
+              1)
+        << p;
+  EXPECT_EQ(q("SELECT COUNT(*) FROM file_metadata"), 0);
   EXPECT_EQ(puts().size(), 1u);
 
-  // The next run sends the edited file as it is now, recorded under its new digest.
+  // The next run sends both edited photos as they are now, recorded under their new digests.
   ground_.reset();
   ASSERT_THAT(upload(dir, cfg, false), IsOk());
-  EXPECT_EQ(last_session(), "completed 2 1 0 1");
+  EXPECT_EQ(last_session(), "completed 2 2 0 0");
   Json objects = landed();
   ASSERT_EQ(objects.size(), 2u);
-  std::string key = "E1/studio/shoot/" + fs::relative(edited, dir).string();
-  ASSERT_TRUE(objects.contains(key)) << objects.dump();
-  EXPECT_EQ(objects[key][0], file_md5(edited));
-  EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM file_metadata WHERE key = '{}' AND md5_hash = '{}'", key,
-                          file_md5(edited))),
-            1);
+  for (const fs::path& p : {sent, edited}) {
+    std::string key = "E1/studio/shoot/" + fs::relative(p, dir).string();
+    ASSERT_TRUE(objects.contains(key)) << objects.dump();
+    EXPECT_EQ(objects[key][0], file_md5(p));
+    EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM file_metadata WHERE key = '{}' AND md5_hash = '{}'", key,
+                            file_md5(p))),
+              1);
+  }
 }

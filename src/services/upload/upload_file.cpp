@@ -8,6 +8,8 @@
 #include <limits>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -76,11 +78,20 @@ std::expected<void, AttemptFailure> put_file_object(const services::r2::Client& 
   console_line(lines);
   // The body is read through the descriptor opened here; the path is not opened again.
   auto put = client.put_object_from_open_file(bucket, key, file->fd.get(), entries, digest);
+  // A write during the send can leave a mix of old and new bytes in the store, which an
+  // unsigned body (over TLS) does not reveal: the file must still be the one that was read.
+  struct stat after {};
+  const bool steady = ::fstat(file->fd.get(), &after) == 0 &&
+                      unchanged_since_read(util::file_stamp(after), *record.read_stamp);
   file->fd.close();
   if (!put) {
     std::string text = put.error().to_string();
     console_line(fmt::format("Upload error for {}: {}", key, text));
     return std::unexpected(AttemptFailure{fmt::format("Upload failed: {}", text)});
+  }
+  if (!steady) {
+    console_line(fmt::format("Error reading file {}: {}", path, kChangedText));
+    return std::unexpected(AttemptFailure{kChangedText, false});
   }
   console_line(fmt::format("Successfully uploaded: {}", key));
   return {};
