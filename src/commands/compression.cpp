@@ -64,7 +64,6 @@ std::expected<svc::CompressionResult, std::string> compress_folder_fast(Context&
   auto progress = emit_compression_progress(c.app);
   if (cancel->load()) return std::unexpected(std::string("Compression was cancelled before starting"));
 
-  std::int64_t started_at = c.app.now_unix();
   svc::PipelineSettings settings;
   settings.threads = config->max_concurrent_compression;
   settings.jpeg_quality = config->jpeg_quality;
@@ -73,18 +72,18 @@ std::expected<svc::CompressionResult, std::string> compress_folder_fast(Context&
   auto run = svc::run_compression_pipeline(std::move(discovery.files), output_folder, settings, *db, cancel,
                                            std::move(progress), c.app.tasks());
   if (!run) return std::unexpected(fmt::format("Failed to start compression threads: {}", run.error()));
-  const auto& unrecorded = run->unrecorded;
+  const auto& history = run->history;
 
-  // The page's totals count the compressed files the history could not take as well.
-  auto summary = svc::get_session_stats(*db, started_at, unrecorded.records);
-  if (!summary) return std::unexpected(fmt::format("Failed to calculate final stats: {}", summary.error()));
-  if (auto sent = c.app.emit("compression-complete", svc::to_json(*summary)); !sent)
+  // The summary counts this run's rows alone, the compressed files the history could not
+  // take included; rows that another run writes meanwhile are not this run's.
+  if (auto sent = c.app.emit("compression-complete", svc::to_json(svc::get_session_stats(history.totals)));
+      !sent)
     return std::unexpected(sent.error());
-  if (!unrecorded.records.empty()) {
+  if (!history.unrecorded.empty()) {
     // Without their rows the next run compresses these files again: never a success.
-    const std::size_t n = unrecorded.records.size();
+    const std::size_t n = history.unrecorded.size();
     auto text = fmt::format("Failed to record history for {} compressed {}: {}; the compressed {} kept", n,
-                            n == 1 ? "file" : "files", unrecorded.error, n == 1 ? "file was" : "files were");
+                            n == 1 ? "file" : "files", history.error, n == 1 ? "file was" : "files were");
     core::log::error(kLog, "{}", text);
     return std::unexpected(std::move(text));
   }

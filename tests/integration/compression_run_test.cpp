@@ -183,9 +183,9 @@ TEST_F(CompressionRun, CompressesRecordsAndSkipsOnTheSecondRun) {
   // The same call again skips every compressed photo and compresses nothing.
   auto threads_after_first = thread_names().size();
   auto mtime = fs::last_write_time(out / discovery["files"][1]["relative_path"].get<std::string>());
-  // The summary counts rows written since the run began; an hour on, the first run's rows
-  // are outside it.
-  app().set_clock([] { return std::time(nullptr) + 3600; });
+  // The second run's summary counts its own rows, none, not the first run's: also when it
+  // starts within the same second as they were written, or its clock is behind them.
+  app().set_clock([] { return std::time(nullptr) - 3600; });
   auto second = call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", out.string()}});
   ASSERT_THAT(second, IsOk());
   EXPECT_EQ((*second)["successful"], 4);
@@ -203,6 +203,46 @@ TEST_F(CompressionRun, CompressesRecordsAndSkipsOnTheSecondRun) {
   EXPECT_EQ((*stats)["total_compressions"], 4);
   EXPECT_EQ((*stats)["failed_compressions"], 0);
   EXPECT_EQ(stats->rbegin().key(), "space_saved_bytes");
+}
+
+TEST_F(CompressionRun, TwoRunsAtOnceEachSummariseTheirOwnFiles) {
+  auto photos = testsupport::sample_photos();
+  if (photos.empty()) GTEST_SKIP() << "no sample photos";
+  // Two folders of different sizes, compressed at the same time into folders of their own.
+  const fs::path a = home().path() / "a", b = home().path() / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(photos / "phone")) {
+    fs::copy_file(e.path(), (n < 1 ? a : b) / e.path().filename());
+    if (++n == 4) break;
+  }
+  ASSERT_EQ(n, 4);
+  Json da = discover(a), db = discover(b);
+  auto run = [&](const Json& discovery, const char* out) {
+    return std::async(std::launch::async, [this, discovery, out = (home().path() / out).string()] {
+      return call("compress_folder_fast", {{"fileDiscovery", discovery}, {"outputFolder", out}});
+    });
+  };
+  auto ra = run(da, "out-a");
+  auto rb = run(db, "out-b");
+  ASSERT_THAT(ra.get(), IsOk());
+  ASSERT_THAT(rb.get(), IsOk());
+
+  std::multiset<int> summarised;
+  std::uint64_t bytes = 0;
+  for (const auto& [name, payload] : sink_->events()) {
+    if (name != "compression-complete") continue;
+    summarised.insert(payload["total_files"].get<int>());
+    EXPECT_EQ(payload["successful"], payload["total_files"]) << payload.dump();
+    bytes += payload["total_original_size"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(summarised, (std::multiset<int>{1, 3}));
+  // Together the two summaries count every input once.
+  std::uint64_t inputs = 0;
+  for (const auto& dir : {a, b})
+    for (const auto& e : fs::directory_iterator(dir)) inputs += fs::file_size(e.path());
+  EXPECT_EQ(bytes, inputs);
 }
 
 TEST_F(CompressionRun, SourcesThatAreNoRegularFilesFailAndTheRunGoesOn) {

@@ -69,6 +69,15 @@ void clean_batch_folder(const std::string& output_path) {
 
 }  // namespace
 
+void RunRowTotals::add(const records::CompressionMetadata& row) {
+  ++rows;
+  original_bytes += row.original_size;
+  if (row.success) {
+    ++successful;
+    compressed_bytes += row.compressed_size.value_or(0);
+  }
+}
+
 records::CompressionMetadata new_compression_metadata(std::string input_file_path,
                                                       std::string output_file_path,
                                                       std::string input_md5_hash,
@@ -174,11 +183,14 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
   } else {
     core::log::error(kLog, "📝 STAGE 3: Failed to insert metadata batch of {} records: {}", records.size(),
                      stored.error().message);
+  }
+  auto& history = *ctx.history;
+  for (const auto& r : records) history.totals.add(r);
+  if (!stored) {
     // The outputs stay; the run reports that the history does not know them.
-    auto& lost = *ctx.unrecorded;
-    if (lost.records.empty()) lost.error = stored.error().message;
-    lost.records.insert(lost.records.end(), std::make_move_iterator(records.begin()),
-                        std::make_move_iterator(records.end()));
+    if (history.unrecorded.empty()) history.error = stored.error().message;
+    history.unrecorded.insert(history.unrecorded.end(), std::make_move_iterator(records.begin()),
+                              std::make_move_iterator(records.end()));
   }
   double flush_time = seconds_since(flush_start);
   core::log::info(

@@ -18,11 +18,23 @@ namespace services::compression {
 
 inline constexpr std::size_t kMetadataBatchSize = 300;
 
-// The compressed files whose history rows could not be stored, not even by the retry, and
-// the database's error of the first batch that failed. Only the metadata thread writes it;
-// the run reads it after joining that thread.
-struct UnrecordedHistory {
-  std::vector<records::CompressionMetadata> records;
+// The totals of the history rows one run made, stored or not: the run's summary counts
+// these and nothing else, so another run's rows never enter it, whatever the clock says.
+struct RunRowTotals {
+  std::uint32_t rows = 0;
+  std::uint32_t successful = 0;
+  std::uint64_t original_bytes = 0;    // over all rows
+  std::uint64_t compressed_bytes = 0;  // over the successful rows
+  void add(const records::CompressionMetadata& row);
+};
+
+// What stage 3 of one run gave the history: the totals of its rows, the compressed files
+// whose rows could not be stored, not even by the retry, and the database's error of the
+// first batch that failed. Only the metadata thread writes it; the run reads it after
+// joining that thread.
+struct RunHistory {
+  RunRowTotals totals;
+  std::vector<records::CompressionMetadata> unrecorded;
   std::string error;
 };
 
@@ -30,13 +42,14 @@ struct MetadataWorkerContext {
   util::Receiver<CompressedFileResult> results;
   services::db::Database db;
   state::SharedFlag cancel;
-  std::shared_ptr<UnrecordedHistory> unrecorded = std::make_shared<UnrecordedHistory>();
+  std::shared_ptr<RunHistory> history = std::make_shared<RunHistory>();
 };
 
 void metadata_worker(MetadataWorkerContext ctx);
 
 // Processes and stores the buffered results and empties the buffer. A batch the database
-// refuses is tried once more; if that fails too, its records go to `ctx.unrecorded`.
+// refuses is tried once more; if that fails too, its records go to `ctx.history->unrecorded`.
+// Every record built counts in `ctx.history->totals`.
 void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFileResult>& buffer);
 
 // A history record of one compression, not yet successful: fresh id, timestamp = now,

@@ -64,7 +64,7 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
   auto start = Clock::now();
   const auto total_files = static_cast<std::uint32_t>(files.size());
   RunCounters counters;
-  auto unrecorded = std::make_shared<UnrecordedHistory>();
+  auto history = std::make_shared<RunHistory>();
   core::log::info(kLog, "🚀 COMPRESSION PIPELINE STARTED");
   core::log::info(kLog, "📊 Pipeline Config: {} threads, quality: {}, total files: {}", settings.threads,
                   settings.jpeg_quality, total_files);
@@ -114,7 +114,7 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
       compression_worker(context);
     });
     core::log::info(kLog, "📝 STAGE 3: Starting metadata worker for batch DB updates");
-    stage3.emplace([mctx = MetadataWorkerContext{std::move(p2_rx), db, cancel, unrecorded}]() mutable {
+    stage3.emplace([mctx = MetadataWorkerContext{std::move(p2_rx), db, cancel, history}]() mutable {
       metadata_worker(std::move(mctx));
     });
     if (progress)
@@ -155,25 +155,16 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
   core::log::info(kLog, "🧹 Performing final cleanup of macOS metadata files...");
   if (auto n = cleanup_macos_metadata_files(output_folder); n > 0)
     core::log::info(kLog, "🧹 Cleaned up {} macOS metadata files from output directory", n);
-  return PipelineOutcome{result, std::move(*unrecorded)};
+  return PipelineOutcome{result, std::move(*history)};
 }
 
-std::expected<CompressionSummary, std::string> get_session_stats(
-    const services::db::Database& db, std::int64_t since,
-    const std::vector<records::CompressionMetadata>& unrecorded) {
-  auto rows = db.get_compression_records_since(since);
-  if (!rows) return std::unexpected("Failed to get session stats: " + rows.error().message);
-  rows->insert(rows->end(), unrecorded.begin(), unrecorded.end());
+CompressionSummary get_session_stats(const RunRowTotals& rows) {
   CompressionSummary s;
-  s.total_files = static_cast<std::uint32_t>(rows->size());
-  for (const auto& r : *rows) {
-    s.total_original_size += r.original_size;
-    if (r.success) {
-      ++s.successful;
-      s.total_compressed_size += r.compressed_size.value_or(0);
-    }
-  }
-  s.failed = s.total_files - s.successful;
+  s.total_files = rows.rows;
+  s.successful = rows.successful;
+  s.failed = rows.rows - rows.successful;
+  s.total_original_size = rows.original_bytes;
+  s.total_compressed_size = rows.compressed_bytes;
   if (s.total_original_size > 0) {
     std::uint64_t saved =
         s.total_original_size > s.total_compressed_size ? s.total_original_size - s.total_compressed_size : 0;

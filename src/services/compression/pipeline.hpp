@@ -17,11 +17,10 @@
 
 namespace services::compression {
 
-// What a run ends with: its result from the counters, and the compressed files whose
-// history rows could not be stored.
+// What a run ends with: its result from the counters, and what it gave the history.
 struct PipelineOutcome {
   CompressionResult result;
-  UnrecordedHistory unrecorded;
+  RunHistory history;
 };
 
 // Removes stale temporary files from the output folder tree, runs the three stages and
@@ -32,11 +31,8 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
     const services::db::Database& db, const state::SharedFlag& cancel, ProgressCallback progress,
     core::TaskPool& tasks);
 
-// The summary of the rows written since `since` (Unix seconds), counting as well the
-// records of this run that could not be stored.
-std::expected<CompressionSummary, std::string> get_session_stats(
-    const services::db::Database& db, std::int64_t since,
-    const std::vector<records::CompressionMetadata>& unrecorded = {});
+// The summary of one run's history rows, those it could not store included.
+CompressionSummary get_session_stats(const RunRowTotals& rows);
 
 // The result of a run from its final counters (also used for the empty run).
 CompressionResult make_result(std::uint32_t completed, std::uint32_t failed, std::uint32_t total,
