@@ -114,6 +114,13 @@ class UploadPipeline : public ::testing::Test, protected testing_support::Comman
   }
 
   fs::path db() const { return data_dir() / "metadata.db"; }
+  // A fresh history: once no task of the calls before holds a connection, the file goes
+  // with its write-ahead log and shared index (a log left behind would be read into the
+  // new file).
+  void forget_history() {
+    ASSERT_TRUE(app().tasks().wait_idle(std::chrono::seconds(60)));
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db().string() + suffix);
+  }
   std::int64_t q(const std::string& sql) const { return testing_support::query_int(db(), sql); }
   // The last session's figures, "status total successful failed skipped".
   std::string last_session() const {
@@ -213,12 +220,12 @@ TEST_F(UploadPipeline, UploadsRealPhotosThenSkipsThemAsDuplicates) {
 
   // A fresh history on another machine: only the store's listing knows the photos (their
   // ETags are the digests), so only a run with the duplicate check skips them.
-  fs::remove(db());
+  forget_history();
   ground_.reset();
   ASSERT_THAT(upload(dir, cfg, true), IsOk());
   EXPECT_TRUE(puts().empty());
   EXPECT_EQ(last_session(), "completed 3 0 0 3");
-  fs::remove(db());
+  forget_history();
   ASSERT_THAT(upload(dir, cfg, nullptr), IsOk());
   EXPECT_EQ(puts().size(), 3u);
   EXPECT_EQ(last_session(), "completed 3 3 0 0");
