@@ -133,6 +133,20 @@ def secret_service():
     return _secret_service
 
 
+# A mutation observer calls back after each change of the document, before the page runs its
+# next task, so no text of the element goes by unseen.
+RECORD_TEXTS = """
+const css = arguments[0];
+const texts = (window.__e2eTexts = window.__e2eTexts || {})[css] = [];
+const read = () => { const e = document.querySelector(css); return e ? e.textContent : null; };
+texts.push(read());
+new MutationObserver(() => {
+  const now = read();
+  if (now !== texts[texts.length - 1]) texts.push(now);
+}).observe(document, {subtree: true, childList: true, characterData: true});
+"""
+
+
 class Corvane:
     """`binary` is what the driver starts: the program itself, or a script that starts it
     (scripts/run) and passes its arguments on."""
@@ -238,6 +252,15 @@ class Corvane:
             if time.time() > deadline:
                 raise TimeoutError(script)
             time.sleep(0.1)
+
+    def record_texts(self, css):
+        """From now on records each text the element `css` takes (None while there is none), so
+        a test sees a text that the page shows only between two of its looks."""
+        self.js(RECORD_TEXTS, css)
+
+    def recorded_texts(self, css):
+        """The texts the element took since record_texts(css), the one it had then first."""
+        return self.js("return window.__e2eTexts[arguments[0]].slice()", css)
 
     def wait_for_output(self, text, timeout=20):
         deadline = time.time() + timeout
