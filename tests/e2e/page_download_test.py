@@ -16,7 +16,6 @@ import tempfile
 import time
 import unittest
 import urllib.request
-from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import BINARY_DIR, Corvane  # noqa: E402
@@ -44,19 +43,19 @@ def body(i):
 
 class Ground:
     """The S3 test ground with its fault front on the download account endpoint's port. The
-    port is shared with the native download tests, which hold the same lock file."""
+    port is shared with the native download tests of this build tree, which hold the same lock
+    file, and with the e2e runs of other trees (helpers.port_lock)."""
 
     def __init__(self):
-        port = urlsplit(deployment("download_account_endpoint")).port
+        port = helpers.deployment_port("download_account_endpoint")
         self.lock = open(os.path.join(BINARY_DIR, f"s3-ground-port-{port}.lock"), "a+")
         fcntl.flock(self.lock, fcntl.LOCK_EX)
-        self.proc = subprocess.Popen([sys.executable, GROUND, "--fault-port", str(port)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline()
-        if not line:
-            self.stop()
-            raise RuntimeError("the S3 test ground did not start")
-        self.control = json.loads(line)["control"]
+        try:
+            self.proc, ports = helpers.start_ground([sys.executable, GROUND, "--fault-port", str(port)], port)
+        except Exception:
+            self.lock.close()
+            raise
+        self.control = ports["control"]
 
     def post(self, path, payload):
         return helpers.ground_control(self.control, path, payload, timeout=60)
@@ -81,7 +80,7 @@ def put_backend(path, payload):
     base = deployment("backend_base_url")
     req = urllib.request.Request(base + path, data=json.dumps(payload).encode(), method="PUT",
                                  headers={"Content-Type": "application/json"})
-    urllib.request.urlopen(req, timeout=10).close()
+    urllib.request.urlopen(req, timeout=60).close()
 
 
 class Screen(Page):
