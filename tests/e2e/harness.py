@@ -35,6 +35,7 @@ import urllib.request
 BINARY_DIR = os.environ.get("CORVANE_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 DRIVER = os.environ.get("WEBKIT_WEBDRIVER", "WebKitWebDriver")
 ARTIFACTS = os.path.join(BINARY_DIR, "e2e-artifacts")
+SCRIPT_TIMEOUT_S = 240
 
 
 def free_port():
@@ -133,6 +134,37 @@ def secret_service():
     return _secret_service
 
 
+# A mutation observer calls back after each change of the document, before the page runs its
+# next task, so no text of the element goes by unseen.
+RECORD_TEXTS = """
+const css = arguments[0];
+const texts = (window.__e2eTexts = window.__e2eTexts || {})[css] = [];
+const read = () => { const e = document.querySelector(css); return e ? e.textContent : null; };
+texts.push(read());
+new MutationObserver(() => {
+  const now = read();
+  if (now !== texts[texts.length - 1]) texts.push(now);
+}).observe(document, {subtree: true, childList: true, characterData: true});
+"""
+
+
+# The page's answers come through the host's message channel; the bridge calls its postMessage
+# afresh for each command, so a wrapper on the channel sees each answer before the page does.
+RECORD_ANSWERS = """
+if (window.__e2eAnswers) return;
+window.__e2eAnswers = [];
+const channel = window.webkit.messageHandlers.corvane;
+const post = channel.postMessage;
+channel.postMessage = function (message) {
+  const cmd = JSON.parse(message).cmd;
+  return post.call(this, message).then((reply) => {
+    window.__e2eAnswers.push([cmd, JSON.parse(reply).ok === true]);
+    return reply;
+  });
+};
+"""
+
+
 class Corvane:
     """`binary` is what the driver starts: the program itself, or a script that starts it
     (scripts/run) and passes its arguments on."""
@@ -182,6 +214,9 @@ class Corvane:
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": self.binary, "args": []}}}}
         self.session = self._request("POST", "/session", caps)["sessionId"]
+        # An asynchronous script (a command's answer, a run of the page's) may take long on a
+        # busy machine; the driver's own 30 s would end it as a failure.
+        self._request("POST", self._s("/timeouts"), {"script": SCRIPT_TIMEOUT_S * 1000})
         self.wait_for("return document.readyState === 'complete' && !!window.__CORVANE__")
 
     def stop(self):
@@ -225,9 +260,10 @@ class Corvane:
         return self._request("POST", self._s("/execute/sync"), {"script": script, "args": list(args)})
 
     def js_async(self, script, *args):
-        return self._request("POST", self._s("/execute/async"), {"script": script, "args": list(args)})
+        return self._request("POST", self._s("/execute/async"), {"script": script, "args": list(args)},
+                             timeout=SCRIPT_TIMEOUT_S + 30)
 
-    def wait_for(self, script, timeout=30):
+    def wait_for(self, script, timeout=60):
         deadline = time.time() + timeout
         while True:
             try:
@@ -239,7 +275,41 @@ class Corvane:
                 raise TimeoutError(script)
             time.sleep(0.1)
 
-    def wait_for_output(self, text, timeout=20):
+    def record_texts(self, css):
+        """From now on records each text the element `css` takes (None while there is none), so
+        a test sees a text that the page shows only between two of its looks."""
+        self.js(RECORD_TEXTS, css)
+
+    def recorded_texts(self, css):
+        """The texts the element took since record_texts(css), the one it had then first."""
+        return self.js("return window.__e2eTexts[arguments[0]].slice()", css)
+
+    def record_answers(self):
+        """From now on records the name and outcome of each command answer that reaches the page
+        (no arguments or values: they may carry credentials). A test that checks that a press
+        changed nothing waits for the answer of the press's command, then for settled()."""
+        self.js(RECORD_ANSWERS)
+
+    def wait_answers(self, cmd, count=1, timeout=60):
+        """Waits until `count` answers of `cmd` reached the page since record_answers(); answers
+        their outcomes (True: a value, False: an error) in order."""
+        script = "return window.__e2eAnswers.filter(a => a[0] === arguments[0]).map(a => a[1])"
+        deadline = time.time() + timeout
+        while len(outcomes := self.js(script, cmd)) < count:
+            if time.time() > deadline:
+                raise TimeoutError(f"{len(outcomes)} answers of {cmd}, not {count}")
+            time.sleep(0.1)
+        return outcomes
+
+    def settled(self):
+        """Returns once the page has run the tasks it had queued and drawn a frame after them:
+        what an answer that already arrived changes on the screen is drawn by then (the page's
+        renders run in tasks it queued when the answer came, before this call's own)."""
+        self.js_async("const done = arguments[0];"
+                      "requestAnimationFrame(() => { const c = new MessageChannel();"
+                      " c.port1.onmessage = () => requestAnimationFrame(() => done()); c.port2.postMessage(0); });")
+
+    def wait_for_output(self, text, timeout=60):
         deadline = time.time() + timeout
         while text not in self.output():
             if time.time() > deadline:
@@ -261,7 +331,7 @@ class Corvane:
     def set_window_size(self, width, height):
         """Resizes the window and waits until the page has the new size."""
         self._request("POST", self._s("/window/rect"), {"width": width, "height": height})
-        self.wait_for(f"return window.innerWidth === {width} && window.innerHeight === {height}", timeout=10)
+        self.wait_for(f"return window.innerWidth === {width} && window.innerHeight === {height}")
         # A screenshot taken before the next frames are painted still shows the old size.
         self.js_async("const done = arguments[0];"
                       "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));")

@@ -1,20 +1,25 @@
 """Helpers several page tests share: the sample photos, the S3 test ground and its control port.
 
     sample_folder()                      the fetched sample photos (fetched once per build tree)
-    start_ground(command, wait=60)       starts the ground; answers (process, ports)
+    port_lock(port)                      this machine's lock of a fixed port, taken (an open file)
+    start_server(command, port, ready)   starts a server on a fixed port once no other has it
+    start_ground(command, port)          starts the ground; answers (process, ports)
     ground_control(port, path, body)     a GET (no body) or a JSON POST to the ground's control port
 """
 import fcntl
 import json
 import os
 import subprocess
+import tempfile
 import time
 import unittest
 import urllib.request
+from urllib.parse import urlsplit
 
 from harness import BINARY_DIR
 
 FETCH_PHOTOS = "/work/shared/tools/fetch-sample-photos"
+SOURCE_DIR = os.path.realpath(os.environ.get("CORVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")))
 
 
 def sample_folder():
@@ -34,25 +39,71 @@ def sample_folder():
     return folder
 
 
-def start_ground(command, wait=60):
-    """Starts the S3 test ground by `command` (its fault front on a fixed port) and answers the
-    process and the ports it prints; tried again while another run on this machine still holds
-    that port."""
+# The fixed ports of config/deployment.json are used by the e2e runs of every work tree on this
+# machine, whose CTest locks do not reach one another: each server on such a port holds this
+# lock file for as long as it runs, and the next one waits for its release.
+PORT_LOCK = "/tmp/corvane-e2e-port-{port}.lock"
+PORT_WAIT_S = 240
+
+
+def deployment_port(key):
+    """The port of the address `key` of config/deployment.json."""
+    with open(os.path.join(SOURCE_DIR, "config", "deployment.json")) as f:
+        return urlsplit(json.load(f)[key]).port
+
+
+def port_lock(port, wait=PORT_WAIT_S):
+    """Takes this machine's lock of `port`, waiting while another test holds it; answers the
+    open lock file (closing every copy of it releases the lock)."""
+    lock = open(PORT_LOCK.format(port=port), "a+")
     deadline = time.time() + wait
     while True:
-        ground = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  text=True)
-        line = ground.stdout.readline()
-        if line.startswith("{"):
-            return ground, json.loads(line)
-        ground.kill()
-        _, err = ground.communicate()
-        if "Address already in use" not in err or time.time() > deadline:
-            raise RuntimeError(f"the S3 test ground did not start: {line!r} {err[-500:]}")
-        time.sleep(0.5)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return lock
+        except BlockingIOError:
+            if time.time() > deadline:
+                lock.close()
+                raise TimeoutError(f"port {port} stayed taken by another test for {wait} s")
+            time.sleep(0.2)
 
 
-def ground_control(port, path, body=None, timeout=30):
+def start_server(command, port, ready, wait=PORT_WAIT_S):
+    """Starts `command`, a server that listens on the fixed `port`, and answers the process and
+    its first line of output, which `ready(line)` accepts. The server inherits the port's lock
+    and so holds it until it ends. A program that does not take the lock (an older tree's test,
+    a native test) may still hold the port: the start is tried again until it has let it go."""
+    lock = port_lock(port, wait)
+    deadline = time.time() + wait
+    try:
+        while True:
+            # Its error output goes to a file: a pipe that nobody reads would stop a talkative
+            # server once full.
+            with tempfile.TemporaryFile() as errors:
+                server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,
+                                          text=True, pass_fds=(lock.fileno(),))
+                line = server.stdout.readline()
+                if ready(line):
+                    return server, line
+                server.kill()
+                server.communicate()
+                errors.seek(0)
+                err = errors.read().decode(errors="replace")
+            if "Address already in use" not in err or time.time() > deadline:
+                raise RuntimeError(f"{command[-1]} did not start: {line!r} {err[-500:]}")
+            time.sleep(0.5)
+    finally:
+        lock.close()
+
+
+def start_ground(command, port):
+    """Starts the S3 test ground by `command`, its fault front on the fixed `port`, and answers
+    the process and the ports it prints."""
+    ground, line = start_server(command, port, lambda line: line.startswith("{"))
+    return ground, json.loads(line)
+
+
+def ground_control(port, path, body=None, timeout=60):
     """A GET to the ground's control port without a body, else a POST of `body` as JSON."""
     req = urllib.request.Request(f"http://127.0.0.1:{port}{path}",
                                  data=None if body is None else json.dumps(body).encode(),

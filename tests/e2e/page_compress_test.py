@@ -5,14 +5,12 @@ against the fake backend, whose upload credentials the S3 test ground accepts; t
 fault front listens on the page's object-store port, as the backend fake listens on the page's
 backend port.
 """
-import json
 import os
 import shutil
 import sys
 import tempfile
 import time
 import unittest
-from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Corvane  # noqa: E402
@@ -21,7 +19,6 @@ import page_history_test as history  # noqa: E402
 import page_signin_test as signin  # noqa: E402
 
 GROUND = os.path.join(os.path.dirname(__file__), "..", "support", "s3_ground.py")
-DEPLOYMENT = os.path.join(os.path.dirname(__file__), "..", "..", "config", "deployment.json")
 SAME_FOLDER = ("Output folder cannot be the same as input folder. "
                "Please choose a different folder for compressed images.")
 BUCKET = "temporary-files"  # the bucket the page's sign-in names
@@ -29,9 +26,8 @@ BUCKET = "temporary-files"  # the bucket the page's sign-in names
 
 def start_ground():
     """The S3 test ground with its fault front on the page's object-store port."""
-    with open(DEPLOYMENT) as f:
-        port = urlsplit(json.load(f)["object_store_endpoint"]).port
-    return helpers.start_ground([sys.executable, GROUND, "--fault-port", str(port)])
+    port = helpers.deployment_port("object_store_endpoint")
+    return helpers.start_ground([sys.executable, GROUND, "--fault-port", str(port)], port)
 
 
 def control(ports, path, body):
@@ -49,8 +45,7 @@ def stored_keys(ports, prefix):
 
 class Screens(history.Screen):
     def click(self, text):
-        self.app.js("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]).click()",
-                    text)
+        self.click_button(text)
 
     def boxes(self, title):
         return [d for d in self.app.seen_dialogs() if d.get("dialog") == "message" and d.get("title") == title]
@@ -154,8 +149,7 @@ class CompressAndUploadTest(unittest.TestCase):
                 page.click_button("Sign In")
                 app.wait_for("return location.pathname === '/compress'")
                 # Within the page, so the sign-in it holds stays.
-                app.wait_for("return [...document.querySelectorAll('a')].some(a => a.textContent.includes('Upload Photos'))",
-                             timeout=10)
+                app.wait_for("return [...document.querySelectorAll('a')].some(a => a.textContent.includes('Upload Photos'))")
                 app.js("[...document.querySelectorAll('a')].find(a => a.textContent.includes('Upload Photos')).click()")
                 screen.wait_page_text("Select and upload photos to your event folder")
 
@@ -187,7 +181,6 @@ class CompressAndUploadTest(unittest.TestCase):
             ground.stdin.close()
             ground.wait(10)
             ground.stdout.close()
-            ground.stderr.close()
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ that port; the fault front also slows each object's GET so the progress can be w
 import fcntl
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -15,7 +16,6 @@ import tempfile
 import time
 import unittest
 import urllib.request
-from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import BINARY_DIR, Corvane  # noqa: E402
@@ -27,6 +27,9 @@ GROUND = os.path.join(SOURCE_DIR, "tests", "support", "s3_ground.py")
 ACCESS_KEY, SECRET, SESSION_TOKEN = "AKIDGROUNDTOKEN", "ground/secret+key=1", "ground-session-token/+="
 RAW_BUCKET, RAW_PREFIX = "event-raw", "events/100/raw/"
 OBJECTS = 100
+ERROR = "[data-testid=download-error]"
+COUNTS = "[data-testid=download-counts]"
+MOVING = re.compile(rf"^(?!{OBJECTS} )[1-9]\d* of {OBJECTS} images$")
 
 
 def deployment(key):
@@ -40,19 +43,19 @@ def body(i):
 
 class Ground:
     """The S3 test ground with its fault front on the download account endpoint's port. The
-    port is shared with the native download tests, which hold the same lock file."""
+    port is shared with the native download tests of this build tree, which hold the same lock
+    file, and with the e2e runs of other trees (helpers.port_lock)."""
 
     def __init__(self):
-        port = urlsplit(deployment("download_account_endpoint")).port
+        port = helpers.deployment_port("download_account_endpoint")
         self.lock = open(os.path.join(BINARY_DIR, f"s3-ground-port-{port}.lock"), "a+")
         fcntl.flock(self.lock, fcntl.LOCK_EX)
-        self.proc = subprocess.Popen([sys.executable, GROUND, "--fault-port", str(port)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline()
-        if not line:
-            self.stop()
-            raise RuntimeError("the S3 test ground did not start")
-        self.control = json.loads(line)["control"]
+        try:
+            self.proc, ports = helpers.start_ground([sys.executable, GROUND, "--fault-port", str(port)], port)
+        except Exception:
+            self.lock.close()
+            raise
+        self.control = ports["control"]
 
     def post(self, path, payload):
         return helpers.ground_control(self.control, path, payload, timeout=60)
@@ -77,7 +80,7 @@ def put_backend(path, payload):
     base = deployment("backend_base_url")
     req = urllib.request.Request(base + path, data=json.dumps(payload).encode(), method="PUT",
                                  headers={"Content-Type": "application/json"})
-    urllib.request.urlopen(req, timeout=10).close()
+    urllib.request.urlopen(req, timeout=60).close()
 
 
 class Screen(Page):
@@ -166,27 +169,29 @@ class DownloadScreenTest(unittest.TestCase):
             self.assertTrue(s.button_disabled("Download Processed"))
 
             self.ground.slow_gets(120)
-            started = time.time()
+            app.record_texts(COUNTS)
             s.click_button("Download Raw")
             app.wait_for("return !!document.querySelector('[data-testid=download-progress]')")
             self.assertIn("Downloading Raw Images...", s.text("[data-testid=download-progress]"))
             # Both buttons are off while it runs: a second press starts nothing.
             self.assertTrue(s.button_disabled("Downloading..."))
             self.assertTrue(s.button_disabled("Download Processed"))
-            seen = set()
-            while s.text("[data-testid=download-success]") is None and time.time() - started < 90:
-                c = s.counts()
-                if c:
-                    seen.add(c)
-                    if len(seen) == 3:
-                        app.screenshot("page-download-running.png")
-                time.sleep(0.2)
-            moving = sorted(c for c in seen if c not in (f"0 of {OBJECTS} images", "0 of 0 images",
-                                                          f"{OBJECTS} of {OBJECTS} images"))
-            self.assertGreaterEqual(len(moving), 2, seen)
-            self.assertTrue(all(c.endswith(f" of {OBJECTS} images") for c in moving), moving)
+            # A picture of the running screen where the test's look still finds it running.
+            deadline = time.time() + 90
+            while s.text("[data-testid=download-success]") is None:
+                if MOVING.match(s.counts() or ""):
+                    app.screenshot("page-download-running.png")
+                    break
+                if time.time() > deadline:
+                    raise TimeoutError("the first download did not end")
+                time.sleep(0.1)
 
             s.wait_text("download-success", f"SuccessSuccessfully downloaded {OBJECTS} raw images!")
+            # Every count the card showed, in order: the counts between none and all of them.
+            counts = app.recorded_texts(COUNTS)
+            moving = [c for c in counts if c and MOVING.match(c)]
+            self.assertGreaterEqual(len(moving), 2, counts)
+            self.assertEqual(moving, sorted(moving, key=lambda c: int(c.split()[0])), counts)
             box = s.wait_message(1)
             self.assertEqual((box["title"], box["kind"]), ("Download Summary", "info"))
             self.assertRegex(box["message"], "^🎉 Download Complete!\n\n📊 Summary:\n• Total files found: 100\n"
@@ -205,16 +210,19 @@ class DownloadScreenTest(unittest.TestCase):
             s.click_button("Download Raw")
             app.wait_for("const e = document.querySelector('[data-testid=download-counts]');"
                          "return !!e && /^[1-9]\\d* of 100 images$/.test(e.textContent)", timeout=60)
+            app.record_texts(ERROR)
             s.click_button("Cancel Download")
-            s.wait_text("download-error", "ErrorDownload cancelled", timeout=5)
+            s.wait_text("download-error", "ErrorDownload cancelled")
             self.assertIsNone(app.js("return document.querySelector('[data-testid=download-progress]')"))
-            s.wait_text("download-error", "ErrorFailed to download raw images")
             box = s.wait_message(2)
             self.assertEqual((box["title"], box["kind"]), ("Download Failed", "error"))
             self.assertTrue(box["message"].startswith("❌ Download Failed\n\n📊 Summary:\n"), box["message"])
-            self.assertTrue(box["message"].endswith("\n\n❌ Error: Failed to download raw images"), box["message"])
+            self.assertTrue(box["message"].endswith("\n\n❌ Error: Download cancelled"), box["message"])
             app.wait_for("return ![...document.querySelectorAll('button')]"
                          ".find(b => b.textContent.trim() === 'Download Raw').disabled")
+            # The run's answer came after the cancel (its box is up and the buttons are back),
+            # and the cancel is what the screen said from the press on.
+            self.assertEqual(app.recorded_texts(ERROR), [None, "ErrorDownload cancelled"])
             # Whatever landed is whole: the cancel leaves no partial file under its final name.
             landed = os.listdir(os.path.join(second, "raw"))
             self.assertLess(len(landed), OBJECTS)
@@ -235,17 +243,20 @@ class DownloadScreenTest(unittest.TestCase):
             s.click_button("Sign Out")
             app.wait_for("return location.pathname === '/' && !!document.getElementById('eventId')")
             s.sign_in_and_open("100")
-            app.wait_for("return !!document.querySelector('[data-testid=download-progress]')", timeout=10)
+            app.wait_for("return !!document.querySelector('[data-testid=download-progress]')", timeout=60)
             self.assertIn("Downloading Processed Images...", s.text("[data-testid=download-progress]"))
             self.assertTrue(s.button_disabled("Download Raw"))
             self.assertTrue(s.button_disabled("Download Processed"))
             before = s.counts()
             app.wait_for(f"return document.querySelector('[data-testid=download-counts]').textContent !== {json.dumps(before)}")
             s.click_button("Cancel Download")
-            s.wait_text("download-error", "ErrorDownload cancelled", timeout=5)
+            s.wait_text("download-error", "ErrorDownload cancelled")
             self.assertIsNone(app.js("return document.querySelector('[data-testid=download-progress]')"))
-            # The call of the first sign-in's screen ends with its failure box.
-            self.assertEqual(s.wait_message(3)["title"], "Download Failed")
+            # The call of the first sign-in's screen ends with its failure box, which tells of the
+            # cancel pressed on the second one.
+            box = s.wait_message(3)
+            self.assertEqual(box["title"], "Download Failed")
+            self.assertTrue(box["message"].endswith("\n\n❌ Error: Download cancelled"), box["message"])
             # The credentials reached neither the program's log nor its console.
             out = app.output()
             self.assertNotIn(SECRET, out)

@@ -101,7 +101,8 @@ class HeicScreenTest(unittest.TestCase):
             screen.wait_page_text("Start the conversion process for 2 images (5 will be skipped)")
             screen.click_button("Start Conversion")
             app.wait_for("return document.querySelector('[data-testid=heic-stat-skipped]')?.textContent === '5'", timeout=120)
-            self.assertEqual(screen.text("[data-testid=heic-stat-failed]"), "2")
+            # The skipped count is known at the start, the failures as they come.
+            screen.wait_text("[data-testid=heic-stat-failed]", "2", timeout=120)
             box = screen.wait_dialog(6)
             self.assertIn("• Files converted: 0/2\n• Failed files: 2\n• Skipped (already converted): 5", box["message"])
 

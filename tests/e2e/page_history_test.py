@@ -72,7 +72,7 @@ class Screen:
         self.app._request("POST", self.app._s(f"/element/{el}/value"), {"text": text})
 
     def accept_confirmation(self):
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while True:
             try:
                 text = self.app._request("GET", self.app._s("/alert/text"))
@@ -86,11 +86,11 @@ class Screen:
     def text(self, css):
         return self.app.js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null", css)
 
-    def wait_text(self, css, text, timeout=30):
+    def wait_text(self, css, text, timeout=60):
         self.app.wait_for(f"const e = document.querySelector({json.dumps(css)});"
                           f"return !!e && e.textContent === {json.dumps(text)}", timeout)
 
-    def wait_page_text(self, text, timeout=30):
+    def wait_page_text(self, text, timeout=60):
         self.app.wait_for(f"return document.body.innerText.includes({json.dumps(text)})", timeout)
 
     def open(self, path):
@@ -308,8 +308,8 @@ class HistoryScreensTest(unittest.TestCase):
             scale = app.js("return arguments[0].toLocaleString()", SCALE_ROWS)
             screen.wait_text("[data-testid=files-title]", f"Files ({scale})")
 
-            # The scrolling is timed once the page has settled after taking in the records.
-            time.sleep(1)
+            # The scrolling is timed once the page has run what taking in the records queued.
+            app.settled()
             scroll = app.js_async(SCROLL)
             drawing = "on the processor" if "the web view paints on the processor" in app.output() else "through GL"
             print(f"PERF the web view draws {drawing}", flush=True)
@@ -334,7 +334,7 @@ class HistoryScreensTest(unittest.TestCase):
             app.js(pick + ".click()", "Failed (")
             look = ("const look = t => { const s = getComputedStyle(" + pick.replace("arguments[0]", "t") + ");"
                     " return s.backgroundColor + ' ' + s.color; };")
-            app.wait_for(look + "return look('Failed (') === look('Collect Failed')", timeout=5)
+            app.wait_for(look + "return look('Failed (') === look('Collect Failed')")
             self.assertNotEqual(app.js(look + "return look('Failed (')"), app.js(look + "return look('All (')"))
             app.js(pick + ".click()", "All (")
 

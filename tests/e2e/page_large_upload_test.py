@@ -14,7 +14,6 @@ import sys
 import tempfile
 import time
 import unittest
-from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Corvane  # noqa: E402
@@ -48,14 +47,10 @@ SESSIONS = """return [...document.querySelectorAll('[data-testid=recoverable-ses
   id: e.dataset.session, text: e.innerText.replace(/\\s+/g, ' ').trim()}));"""
 
 
-def store_port():
-    with open(os.path.join(SOURCE_DIR, "config", "deployment.json")) as f:
-        return urlsplit(json.load(f)["object_store_endpoint"]).port
-
-
 def start_ground():
     """The ground with its fault front on the page's object-store port."""
-    return helpers.start_ground([sys.executable, "-c", GROUND_MAIN, GROUND, str(store_port())])
+    port = helpers.deployment_port("object_store_endpoint")
+    return helpers.start_ground([sys.executable, "-c", GROUND_MAIN, GROUND, str(port)], port)
 
 
 def write_random(path, size):
@@ -93,6 +88,12 @@ class LargeUploadScreen(Page):
                           f"b => b.textContent.trim().startsWith({json.dumps(prefix)}) && !b.disabled)")
         self.app.js("[...document.querySelectorAll('button')].find("
                     "b => b.textContent.trim().startsWith(arguments[0]) && !b.disabled).click()", prefix)
+
+    def hold(self, name, path, part):
+        """The store holds the upload of part `part` of the object at `path` until the test
+        releases `name`: the page shows the parts before it done for as long as the test looks."""
+        self.control("/faults", {"rules": [{"method": "PUT", "path": path, "query": f"partNumber={part}&",
+                                            "action": "hold", "name": name}]})
 
     def rows(self):
         return self.app.js(ROWS)
@@ -157,33 +158,36 @@ class LargeUploadTest(unittest.TestCase):
             self.assertIn("Large File Upload", text)
             self.assertNotIn("Please log in first", text)
 
-            # A folder without large files adds nothing and shows nothing.
+            # A folder without large files adds nothing and shows nothing, once its scan has
+            # answered and the page has drawn what followed.
+            app.record_answers()
             app.queue_dialog(no_large)
             page.press("Select Folder")
-            deadline = time.time() + 5
-            while len(app.seen_dialogs()) < 1 and time.time() < deadline:
-                time.sleep(0.1)
-            self.assertEqual(app.seen_dialogs()[0]["title"], "Select Folder with Large Files")
-            time.sleep(1)
+            self.assertEqual(app.wait_answers("discover_large_files"), [True])
+            app.settled()
+            self.assertEqual([d["title"] for d in app.seen_dialogs()], ["Select Folder with Large Files"])
             self.assertEqual(page.rows(), [])
             self.assertIsNone(page.text("[data-testid=queue-summary]"))
 
-            page.control("/faults", {"rules": [{"method": "PUT", "query": "partNumber=", "action": "delay",
-                                                 "delay_ms": 400, "count": 100000}]})
-            # A first file, paused after its first part: it is to be discarded after the restart.
+            # A first file, paused after its first part (its second is held at the store until
+            # the pause is pressed): it is to be discarded after the restart.
+            page.hold("archive", r"/archive\.zip$", 2)
             app.queue_dialog([archive])
             page.press("Select Files")
             page.wait_rows(lambda r: "archive.zip" in r)
             page.press("Start Upload (1 file)")
             page.wait_rows(lambda r: "Part 1/5" in r["archive.zip"]["left"])
             page.press("Pause All")
+            page.control("/release", {"name": "archive"})
             page.wait_idle()
             rows = page.wait_rows(lambda r: r["archive.zip"]["status"] == "paused")
             self.assertEqual(rows[0]["right"], "Paused")
             page.press("Clear")
             page.wait_rows(lambda r: not r)
 
-            # Two small clips and the big file, in scan order; paused during the big one.
+            # Two small clips and the big file, in scan order; paused during the big one, whose
+            # third part is held at the store until then.
+            page.hold("big", r"/c_big\.mp4$", 3)
             app.queue_dialog(videos)
             page.press("Select Folder")
             page.wait_rows(lambda r: len(r) == 3)
@@ -195,6 +199,7 @@ class LargeUploadTest(unittest.TestCase):
             self.assertRegex(rows[0]["right"], r"^↑ [\d.]+ (KB|MB)/s · ~(\d+m )?\d+s$")
             self.assertRegex(page.text("[data-testid=overall-line]"), r"^\d+(\.\d+)? MB / 62 MB · 2/3 files done$")
             page.press("Pause All")
+            page.control("/release", {"name": "big"})
             page.wait_idle()
             rows = page.wait_rows(lambda r: r["c_big.mp4"]["status"] == "paused")
             self.assertEqual([(r["name"], r["status"], r["right"]) for r in rows],
@@ -234,11 +239,11 @@ class LargeUploadTest(unittest.TestCase):
                                                  "code": "AccessDenied", "count": 1}]})
             discard = ("[...document.querySelectorAll('[data-testid=recoverable-session]')]"
                        ".find(e => e.dataset.session === arguments[0]).querySelector('button').click()")
+            app.record_answers()
             app.js(discard, zip_session["session_id"])
-            deadline = time.time() + 20
-            while not any(r["method"] == "DELETE" for r in page.control("/requests")) and time.time() < deadline:
-                time.sleep(0.1)
-            time.sleep(1)
+            self.assertEqual(app.wait_answers("discard_large_upload_session"), [False])
+            app.settled()
+            self.assertEqual([r["status"] for r in page.control("/requests") if r["method"] == "DELETE"], [403])
             self.assertEqual(len(app.js(SESSIONS)), 2)
             self.assertEqual(len(app.invoke("get_recoverable_sessions", {"eventId": "100"})["value"]), 2)
             # Accepted the second time: the row goes and the store holds no open upload of it.

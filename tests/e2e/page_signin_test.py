@@ -6,33 +6,22 @@ that address's port (tests/fakes/backend.py picks it by default).
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Corvane  # noqa: E402
+import helpers  # noqa: E402
 
 FAKE_BACKEND = os.path.join(os.path.dirname(__file__), "..", "fakes", "backend.py")
 
 
-def start_backend(wait=60):
-    """The fake backend on the page's fixed backend port. Another run on this machine may hold
-    that port for a while; the start is tried again until it is free, for at most `wait` s."""
-    deadline = time.time() + wait
-    while True:
-        backend = subprocess.Popen([sys.executable, FAKE_BACKEND], stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
-        line = backend.stdout.readline()
-        if "listening on" in line:
-            return backend
-        backend.kill()
-        _, err = backend.communicate()
-        if "Address already in use" not in err or time.time() > deadline:
-            raise RuntimeError(f"fake backend did not start: {line!r} {err[-500:]}")
-        time.sleep(0.5)
+def start_backend():
+    """The fake backend on the page's fixed backend port, once no other test holds that port."""
+    backend, _ = helpers.start_server([sys.executable, FAKE_BACKEND], helpers.deployment_port("backend_base_url"),
+                                      lambda line: "listening on" in line)
+    return backend
 
 
 class Page:
@@ -63,8 +52,11 @@ class Page:
             name)
 
     def click_button(self, name):
-        self.app.js("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]).click()",
-                    name)
+        """Clicks the button once it is drawn and enabled: a click on a button that is still
+        disabled from the page's last state would do nothing."""
+        find = f"const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === {json.dumps(name)});"
+        self.app.wait_for(find + " return !!b && !b.disabled")
+        self.app.js(find + " b.click()")
 
     def open_sign_in(self):
         """The sign-in screen of the page the program opened with (no reload: a reload
@@ -103,13 +95,16 @@ class SignInTest(unittest.TestCase):
             page.open_sign_in()
             self.assertEqual(app.title(), "Tessaly Corvane | Tessaly Labs")
             page.type("#eventId", "12a-3")
-            self.assertEqual(page.value("#eventId"), "12-3")
+            page.wait_value("#eventId", "12-3")
             page.type("#username", "Ab C_d")
-            self.assertEqual(page.value("#username"), "abcd")
+            page.wait_value("#username", "abcd")
             page.type("#password", "12345")
+            page.wait_value("#password", "12345")
             self.assertTrue(page.button_disabled("Sign In"))
             page.type("#password", "6")
-            self.assertFalse(page.button_disabled("Sign In"))
+            page.wait_value("#password", "123456")
+            app.wait_for("return ![...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Sign In')"
+                         ".disabled")
 
             for event_id, password, text in (("100", "wrong-pw", "Invalid credentials"),
                                              ("500", "secret1", "Request failed (500)")):

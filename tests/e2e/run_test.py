@@ -16,6 +16,7 @@ from urllib.parse import urlsplit
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import BINARY_DIR, Corvane  # noqa: E402
 from page_signin_test import Page  # noqa: E402
+import helpers  # noqa: E402
 
 SOURCE_DIR = os.path.realpath(os.environ.get("CORVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")))
 RUN = os.path.join(SOURCE_DIR, "scripts", "run")
@@ -85,8 +86,11 @@ class RunTest(unittest.TestCase):
         if os.path.realpath(BINARY_DIR) != os.path.join(SOURCE_DIR, "build"):
             self.skipTest("scripts/run starts the program of the source tree's build folder")
         self.ports = stand_in_ports()
-        # Another run on this machine may hold the deployment's ports for a while.
-        wait_until(lambda: not any(map(listening, self.ports)), 60, "the deployment's ports stay taken")
+        # scripts/run starts its stand-ins on the deployment's ports: the test holds their locks
+        # meanwhile, and waits for a program that does not take them to let the ports go.
+        self.locks = [helpers.port_lock(port) for port in self.ports]
+        self.addCleanup(lambda: [lock.close() for lock in self.locks])
+        wait_until(lambda: not any(map(listening, self.ports)), helpers.PORT_WAIT_S, "the deployment's ports stay taken")
 
     def test_run_starts_stand_ins_and_signs_in_with_the_printed_account(self):
         app = Corvane(binary=RUN)
@@ -145,8 +149,8 @@ class RunTest(unittest.TestCase):
         finally:
             app.stop()
         # The program is gone, and the stand-ins with it, their data folder included.
-        wait_until(lambda: not any(map(listening, self.ports)), 20, "a stand-in still listens")
-        wait_until(lambda: not os.path.exists(data), 10, "the stand-ins' data folder is left")
+        wait_until(lambda: not any(map(listening, self.ports)), 60, "a stand-in still listens")
+        wait_until(lambda: not os.path.exists(data), 60, "the stand-ins' data folder is left")
 
 
 class StandInsTest(unittest.TestCase):

@@ -8,11 +8,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import ARTIFACTS, Corvane  # noqa: E402
+from harness import ARTIFACTS, Corvane, free_port  # noqa: E402
 
 
 PAGE_READY = "return document.readyState === 'complete' && !!document.querySelector('#root > *')"
@@ -202,20 +201,25 @@ class WindowTest(unittest.TestCase):
         result = self.app.js_async(
             "const done = arguments[0];"
             "const violations = [];"
-            "const finish = () => done({ran: window.__inlineRan === true, violations});"
+            # An allowed inline script runs as it is added; the refusal's report comes later.
             "document.addEventListener('securitypolicyviolation', e => {"
-            "  violations.push(e.violatedDirective); setTimeout(finish, 50); });"
+            "  violations.push(e.violatedDirective);"
+            "  if (e.violatedDirective.startsWith('script-src')) done({ran: window.__inlineRan === true, violations});"
+            "});"
             "const s = document.createElement('script');"
             "s.textContent = 'window.__inlineRan = true;';"
-            "document.body.appendChild(s);"
-            "setTimeout(finish, 5000);")
+            "document.body.appendChild(s);")
         self.assertFalse(result["ran"])
         self.assertTrue(any(v.startswith("script-src") for v in result["violations"]), result)
 
     def test_other_origins_stay_out(self):
-        self.app.js("location.href = 'http://127.0.0.1:9/elsewhere';")
-        time.sleep(0.5)
+        # A port the web view does not refuse by itself (as it does 9, "discard"), so the
+        # navigation comes to the program's policy, whose refusal is logged; the same document stays.
+        elsewhere = f"http://127.0.0.1:{free_port()}/elsewhere"
+        self.app.js("window.__before = true; location.href = arguments[0];", elsewhere)
+        self.app.wait_for_output(f"Refused navigation to {elsewhere}")
         self.assertTrue(self.app.url().startswith("app://localhost/"))
+        self.assertTrue(self.app.js("return window.__before === true"))
         blocked = self.app.js_async(
             "const done = arguments[0];"
             "fetch('https://example.invalid/').then(() => done('fetched'), e => done('refused'));")

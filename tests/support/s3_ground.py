@@ -16,18 +16,22 @@ every request (method, path, query, start and end times, status, the fault appli
 A control server takes JSON:
     POST /faults   {"rules": [rule, ...]}   replaces the rules
     GET  /requests                          the fault front's records
-    POST /reset                             clears rules and records
+    POST /reset                             clears rules and records, lets every held request go
+    POST /release  {"name": ...}            lets the requests held under that name go
+    GET  /held                              {name: number of requests that reached the hold}
     POST /bucket   {"name": ...}            creates a bucket in moto
     POST /seed     {"bucket", "objects": [{"key", "body", "metadata"}]}
 Actions: status (answer an S3 error), reset (RST, no answer), reset_body (half the body,
 then RST), slow (body in chunks with pauses), stall (say nothing, then RST), delay (wait,
 then forward), drop_etag (forward, remove ETag), error_200 (200 with an <Error> body),
-echo_credentials (403 quoting the request's credentials back, see echo_credentials).
+echo_credentials (403 quoting the request's credentials back, see echo_credentials), hold
+(wait until the control server releases the rule's name, at most hold_s, then forward: a
+test holds a transfer at a known point instead of timing it).
 A rule: {"method": "PUT", "path": "regex", "query": "substring", "skip": 0, "count": 1,
          "action": "status"|"reset"|"reset_body"|"slow"|"stall"|"delay"|"drop_etag"|"error_200"
-                   |"echo_credentials",
+                   |"echo_credentials"|"hold",
          "status": 503, "code": "ServiceUnavailable", "chunk": 1024, "delay_ms": 50,
-         "stall_s": 5}
+         "stall_s": 5, "name": "hold name", "hold_s": 240}
 
 The fault front takes a free port, or the one given with --fault-port N (the address
 that a program's configuration names, such as the download account endpoint).
@@ -289,6 +293,8 @@ class FaultHandler(Handler):
             return 0
         if action == "delay":
             time.sleep(rule.get("delay_ms", 100) / 1000.0)
+        if action == "hold":
+            self.server.hold(rule.get("name", ""), rule.get("hold_s", 240))
         status, headers, data = self.forward(self.server.next_port, body)
         if action == "drop_etag":
             headers = [(k, v) for k, v in headers if k.lower() != "etag"]
@@ -352,6 +358,7 @@ class Front(ThreadingHTTPServer):
         self.lock = threading.Lock()
         self.records = []
         self.rules = []
+        self.holds = {}  # name -> [release event, requests that reached it]
 
     def record(self, method, path, problem):
         with self.lock:
@@ -375,6 +382,28 @@ class Front(ThreadingHTTPServer):
                 if getattr(self, "in_flight", 0) == 0:
                     return
             time.sleep(0.005)
+
+    def _hold(self, name):
+        with self.lock:
+            return self.holds.setdefault(name, [threading.Event(), 0])
+
+    def hold(self, name, limit):
+        entry = self._hold(name)
+        with self.lock:
+            entry[1] += 1
+        entry[0].wait(limit)
+
+    def release(self, name=None):
+        with self.lock:
+            for held_name, (event, _) in self.holds.items():
+                if name is None or held_name == name:
+                    event.set()
+            if name is None:
+                self.holds = {}
+
+    def held(self):
+        with self.lock:
+            return {name: count for name, (_, count) in self.holds.items()}
 
     def record_fault(self, method, path, start, end, status, action, body_len):
         with self.lock:
@@ -421,6 +450,8 @@ class ControlHandler(BaseHTTPRequestHandler):
             fault.wait_idle(2.0)
             with fault.lock:
                 self.reply(list(fault.records))
+        elif self.path == "/held":
+            self.reply(fault.held())
         elif self.path == "/verified":
             with verify.lock:
                 self.reply(list(verify.records))
@@ -438,7 +469,11 @@ class ControlHandler(BaseHTTPRequestHandler):
             create_bucket(payload["name"])
         elif self.path == "/seed":
             seed(payload)
+        elif self.path == "/release":
+            fault._hold(payload["name"])  # a release before the request arrives lets it pass
+            fault.release(payload["name"])
         elif self.path == "/reset":
+            fault.release()
             fault.wait_idle(2.0)  # records of answered requests land before they are cleared
             for f in (fault, verify):
                 with f.lock:

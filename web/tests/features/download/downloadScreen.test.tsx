@@ -175,15 +175,55 @@ describe("a download run", () => {
     progress = [0, 0, 0];
     await act(async () => run.reject("Download cancelled"));
     await flush();
-    expect(text("download-error")).toBe("ErrorFailed to download processed images");
+    // The run's own failure does not replace the cancel: the user sees what they did.
+    expect(text("download-error")).toBe("ErrorDownload cancelled");
     expect(boxes()).toEqual([
       {
         message:
-          "❌ Download Failed\n\n📊 Summary:\n• Total files found: 0\n• Downloaded: 0\n• Time taken: 1s\n\n❌ Error: Failed to download processed images",
+          "❌ Download Failed\n\n📊 Summary:\n• Total files found: 0\n• Downloaded: 0\n• Time taken: 1s\n\n❌ Error: Download cancelled",
         title: "Download Failed",
         kind: "error",
       },
     ]);
+    expect(button("Download Raw").disabled).toBe(false);
+  });
+
+  // The run's answer and the cancel's answer may come in either order; only a run that was
+  // itself cancelled counts as cancelled.
+  it.each([
+    ["the run ends before the cancel answers", true, "ErrorDownload cancelled"],
+    ["the run fails by itself after an earlier run was cancelled", false, "ErrorFailed to download raw images"],
+  ] as const)("%s", async (_name, cancelThisRun, shownText) => {
+    const first = deferred();
+    const second = deferred();
+    const runs = [first, second];
+    fake.commands.download_images_from_r2 = () => runs.shift()!.promise;
+    await show();
+    await chooseFolder();
+    // A first run, cancelled and ended.
+    await act(async () => fireEvent.click(button("Download Raw")));
+    await act(async () => fireEvent.click(button("Cancel Download")));
+    await act(async () => first.reject("Download cancelled"));
+    await flush();
+    expect(text("download-error")).toBe("ErrorDownload cancelled");
+
+    await act(async () => fireEvent.click(button("Download Raw")));
+    expect(text("download-error")).toBeNull();
+    if (cancelThisRun) {
+      const cancel = deferred();
+      fake.commands.cancel_download = () => cancel.promise;
+      await act(async () => fireEvent.click(button("Cancel Download")));
+      await act(async () => second.reject("Download cancelled"));
+      await flush();
+      expect(text("download-error")).toBe(shownText);
+      await act(async () => cancel.resolve(null));
+      await flush();
+    } else {
+      await act(async () => second.reject("Failed to create destination folder: denied"));
+      await flush();
+    }
+    expect(text("download-error")).toBe(shownText);
+    expect(boxes()[1].message).toMatch(new RegExp(`\\n\\n❌ Error: ${shownText.slice("Error".length)}$`));
     expect(button("Download Raw").disabled).toBe(false);
   });
 

@@ -10,24 +10,47 @@ export interface NativeProgress {
   expected: number;
 }
 
-/** The object-store download of one token set into `destinationFolder`; resolves when it ends. */
+/** A download call that ended because the user cancelled its run. */
+export class DownloadCancelled extends Error {
+  constructor() {
+    super("Download cancelled");
+    this.name = "DownloadCancelled";
+  }
+}
+
+// The native side runs one download at a time and its cancel stops the one running, so the
+// calls are numbered here: a call that fails after a cancel of its own run rejects with
+// DownloadCancelled, whichever screen pressed the cancel (one found running after a sign-in
+// is cancelled by a holder other than the one that started it).
+let calls = 0;
+let cancelledCall = 0;
+
+/**
+ * The object-store download of one token set into `destinationFolder`; resolves when it ends,
+ * rejects with DownloadCancelled when the user cancelled it, else with the native failure.
+ */
 export async function downloadImages(
   eventId: string,
   downloadType: DownloadType,
   destinationFolder: string,
   set: DownloadTokenSet,
 ): Promise<void> {
+  const call = ++calls;
   const credentials = set.token.result!;
-  await invoke("download_images_from_r2", {
-    eventId,
-    downloadType,
-    destinationFolder,
-    bucket: set.bucket,
-    paths: set.paths,
-    accessKeyId: credentials.accessKeyId,
-    secretAccessKey: credentials.secretAccessKey,
-    sessionToken: credentials.sessionToken,
-  });
+  try {
+    await invoke("download_images_from_r2", {
+      eventId,
+      downloadType,
+      destinationFolder,
+      bucket: set.bucket,
+      paths: set.paths,
+      accessKeyId: credentials.accessKeyId,
+      secretAccessKey: credentials.secretAccessKey,
+      sessionToken: credentials.sessionToken,
+    });
+  } catch (failure) {
+    throw cancelledCall === call ? new DownloadCancelled() : failure;
+  }
 }
 
 export async function getDownloadProgress(): Promise<NativeProgress> {
@@ -36,8 +59,18 @@ export async function getDownloadProgress(): Promise<NativeProgress> {
   return { fraction: Number(fraction) || 0, downloaded: Number(downloaded) || 0, expected: Number(expected) || 0 };
 }
 
+/** Stops the running download; its call then rejects with DownloadCancelled. */
 export async function cancelDownload(): Promise<void> {
-  await invoke("cancel_download");
+  // Marked before the native answer: the run may end, and its call fail, before the cancel's
+  // own answer arrives.
+  const before = cancelledCall;
+  cancelledCall = calls;
+  try {
+    await invoke("cancel_download");
+  } catch (failure) {
+    cancelledCall = before;
+    throw failure;
+  }
 }
 
 /** The destination picker: the chosen folder, or null when the user cancels. */

@@ -10,6 +10,7 @@ import type { DownloadType, NativeProgress } from "../api/downloadApi";
 import { formatDownloadSummary, isAvailable } from "./format";
 
 export const POLL_MS = 500;
+const CANCELLED = "Download cancelled";
 
 export interface DownloadProgress {
   /** Percent, 0..100. */
@@ -133,8 +134,15 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
           "info",
         );
       } catch (failure) {
-        // The native side's own failure texts are not shown on the screen.
-        const text = failure instanceof InvokeError ? `Failed to download ${type} images` : errorText(failure);
+        // A cancelled run keeps the cancel's text (set by the cancel, or first here when the
+        // run's answer came before the cancel's); the native side's own failure texts are not
+        // shown on the screen.
+        const text =
+          failure instanceof api.DownloadCancelled
+            ? CANCELLED
+            : failure instanceof InvokeError
+              ? `Failed to download ${type} images`
+              : errorText(failure);
         setError(text);
         const took = seconds();
         try {
@@ -166,7 +174,7 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
     }
     running(false);
     setDownloadType(null);
-    setError("Download cancelled");
+    setError(CANCELLED);
     setProgress(NO_PROGRESS);
   }, [running]);
 
