@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,12 +237,15 @@ std::string credential_leak(const std::string& text, const services::r2::R2Confi
 S3Ground::~S3Ground() {
   if (pid_ > 0) {
     ::close(stdin_fd_);  // the ground ends when its standard input closes
-    bool ended = false;
-    for (int i = 0; i < 50 && !ended; ++i) {
-      ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Waits for its exit (the pidfd turns readable); one that hangs is killed after 60 s.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      while (::poll(&p, 1, 60'000) < 0 && errno == EINTR) {
+      }
+      ::close(pidfd);
     }
-    if (!ended) {
+    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -305,6 +309,11 @@ void S3Ground::set_faults(const Json& rules) const {
 void S3Ground::seed(const std::string& bucket, const Json& objects) const {
   control("POST", "/seed", Json{{"bucket", bucket}, {"objects", objects}}.dump());
 }
+bool S3Ground::wait_held(int count) const {
+  Json r = control("GET", "/held?count=" + std::to_string(count), "");
+  return r.is_object() && r.value("held", 0) >= count;
+}
+void S3Ground::release() const { control("POST", "/release", "{}"); }
 Json S3Ground::requests() const { return control("GET", "/requests", ""); }
 Json S3Ground::verified() const { return control("GET", "/verified", ""); }
 void S3Ground::reset() const { control("POST", "/reset", "{}"); }

@@ -74,9 +74,19 @@ class S3Ground {
 
   // Fault rules (see s3_ground.py); replaces the rules in force.
   void set_faults(const Json& rules) const;
+  // Requests held by a "hold" or "stall" rule: waits until `count` of them are held (the
+  // ground gives up after 120 s); whether they are.
+  bool wait_held(int count = 1) const;
+  void release() const;  // held requests go on: a hold is forwarded, a stall gets RST
+  // Calls release() when it goes: a test that stops early leaves no command of its own
+  // waiting on a held request.
+  struct ReleaseOnExit {
+    const S3Ground& ground;
+    ~ReleaseOnExit() { ground.release(); }
+  };
   Json requests() const;  // records of the fault front
   Json verified() const;  // records of the verifying front (refused ones name their code)
-  void reset() const;
+  void reset() const;     // held requests get RST; then rules and records are cleared
 
  private:
   Json control(const std::string& method, const std::string& path, const std::string& body) const;

@@ -18,16 +18,22 @@ A control server takes JSON:
     GET  /requests                          the fault front's records
     POST /reset                             clears rules and records
     POST /bucket   {"name": ...}            creates a bucket in moto
+    GET  /held?count=N                      waits until N requests are held (hold or stall),
+                                            at most 120 s; answers {"held": n}
+    POST /release                           lets held requests go on: a hold is forwarded,
+                                            a stall ends with RST
     POST /seed     {"bucket", "objects": [{"key", "body", "metadata"}]}
 Actions: status (answer an S3 error), reset (RST, no answer), reset_body (half the body,
-then RST), slow (body in chunks with pauses), stall (say nothing, then RST), delay (wait,
-then forward), drop_etag (forward, remove ETag), error_200 (200 with an <Error> body),
+then RST), slow (body in chunks with pauses), stall (say nothing until
+POST /release or /reset, then RST), hold (read the body, then wait until POST /release
+and forward, or until /reset and RST), delay (wait, then forward), drop_etag (forward, remove ETag), error_200 (200 with an <Error> body),
 echo_credentials (403 quoting the request's credentials back, see echo_credentials).
 A rule: {"method": "PUT", "path": "regex", "query": "substring", "skip": 0, "count": 1,
-         "action": "status"|"reset"|"reset_body"|"slow"|"stall"|"delay"|"drop_etag"|"error_200"
-                   |"echo_credentials",
-         "status": 503, "code": "ServiceUnavailable", "chunk": 1024, "delay_ms": 50,
-         "stall_s": 5}
+         "action": "status"|"reset"|"reset_body"|"slow"|"stall"|"hold"|"delay"|"drop_etag"
+                   |"error_200"|"echo_credentials",
+         "status": 503, "code": "ServiceUnavailable", "chunk": 1024, "delay_ms": 50}
+A record's "end" is the moment before the last byte of its answer (or the RST) went out, so a
+request that a client sends once it has the answer starts after the end of that one.
 
 The fault front takes a free port, or the one given with --fault-port N (the address
 that a program's configuration names, such as the download account endpoint).
@@ -110,9 +116,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("x-amz-request-id", rid)
         if not head or not any(k.lower() == "content-length" for k, _ in headers):
             self.send_header("Content-Length", str(len(body)))
+        self.mark_answered()
         self.end_headers()
         if self.command != "HEAD":
+            self.mark_answered()
             self.wfile.write(body)
+
+    def mark_answered(self):
+        # Called before each write of an answer: the last call precedes its last byte.
+        self.answered_at = time.monotonic()
 
     def answer_error(self, status, code, message):
         body, rid = error_xml(code, message)
@@ -252,6 +264,7 @@ class VerifyingHandler(Handler):
 class FaultHandler(Handler):
     def handle_one(self):
         start = time.monotonic()
+        self.answered_at = None
         self.server.begin()
         try:
             body = self.read_body()
@@ -261,8 +274,9 @@ class FaultHandler(Handler):
             try:
                 status = self.apply(rule, action, body)
             finally:
-                self.server.record_fault(self.command, self.path, start, time.monotonic(), status,
-                                         action, len(body))
+                end = self.answered_at if self.answered_at is not None else time.monotonic()
+                self.server.record_fault(self.command, self.path, start, end, status, action,
+                                         len(body))
         finally:
             self.server.end()
 
@@ -284,7 +298,10 @@ class FaultHandler(Handler):
             self.echo_credentials()
             return 403
         if action == "stall":
-            time.sleep(rule.get("stall_s", 5))
+            self.server.park()
+            self.reset()
+            return 0
+        if action == "hold" and self.server.park() == "reset":
             self.reset()
             return 0
         if action == "delay":
@@ -303,6 +320,7 @@ class FaultHandler(Handler):
             limit = len(data) // 2 if action == "reset_body" else len(data)
             sent = 0
             while sent < limit:
+                self.mark_answered()
                 self.wfile.write(data[sent:min(limit, sent + chunk)])
                 self.wfile.flush()
                 sent += chunk
@@ -334,6 +352,7 @@ class FaultHandler(Handler):
 
     def reset(self):
         # SO_LINGER 0: close() sends RST instead of FIN.
+        self.mark_answered()
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.close_connection = True
         try:
@@ -350,8 +369,11 @@ class Front(ThreadingHTTPServer):
     def __init__(self, handler, port=0):
         super().__init__(("127.0.0.1", port), handler)
         self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
         self.records = []
         self.rules = []
+        self.in_flight = 0
+        self.parked = []  # outcome slots of the requests held now
 
     def record(self, method, path, problem):
         with self.lock:
@@ -359,10 +381,11 @@ class Front(ThreadingHTTPServer):
                                  "refused": problem[1] if problem else None})
 
     # Requests being handled: a request's record is written after its answer went out, so
-    # a reader of the records first waits until none is in flight.
+    # a reader of the records first waits until none is in flight. A held request does not
+    # count while it is held: it has no answer yet.
     def begin(self):
         with self.lock:
-            self.in_flight = getattr(self, "in_flight", 0) + 1
+            self.in_flight += 1
 
     def end(self):
         with self.lock:
@@ -372,9 +395,34 @@ class Front(ThreadingHTTPServer):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with self.lock:
-                if getattr(self, "in_flight", 0) == 0:
+                if self.in_flight == 0:
                     return
             time.sleep(0.005)
+
+    def park(self):
+        """Holds the calling request until release_parked; gives its outcome."""
+        slot = {}
+        with self.changed:
+            self.parked.append(slot)
+            self.in_flight -= 1
+            self.changed.notify_all()
+            self.changed.wait_for(lambda: "outcome" in slot)
+        return slot["outcome"]
+
+    def wait_parked(self, count, timeout):
+        with self.changed:
+            self.changed.wait_for(lambda: len(self.parked) >= count, timeout)
+            return len(self.parked)
+
+    def release_parked(self, outcome):
+        # The released ones count as in flight again before this returns, so a reset that
+        # waits for idle next sees their records land.
+        with self.changed:
+            for slot in self.parked:
+                slot["outcome"] = outcome
+            self.in_flight += len(self.parked)
+            self.parked = []
+            self.changed.notify_all()
 
     def record_fault(self, method, path, start, end, status, action, body_len):
         with self.lock:
@@ -421,6 +469,8 @@ class ControlHandler(BaseHTTPRequestHandler):
             fault.wait_idle(2.0)
             with fault.lock:
                 self.reply(list(fault.records))
+        elif self.path.startswith("/held?count="):
+            self.reply({"held": fault.wait_parked(int(self.path.partition("=")[2]), 120.0)})
         elif self.path == "/verified":
             with verify.lock:
                 self.reply(list(verify.records))
@@ -438,7 +488,10 @@ class ControlHandler(BaseHTTPRequestHandler):
             create_bucket(payload["name"])
         elif self.path == "/seed":
             seed(payload)
+        elif self.path == "/release":
+            fault.release_parked("release")
         elif self.path == "/reset":
+            fault.release_parked("reset")
             fault.wait_idle(2.0)  # records of answered requests land before they are cleared
             for f in (fault, verify):
                 with f.lock:
