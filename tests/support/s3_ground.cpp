@@ -161,10 +161,15 @@ std::expected<std::string, std::string> run_python(const std::string& code, cons
 
 S3Ground::S3Ground(int fault_port) {
   if (fault_port > 0) {
-    std::string lock =
-        std::string(CORVANE_BINARY_DIR) + "/s3-ground-port-" + std::to_string(fault_port) + ".lock";
-    port_lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (port_lock_ >= 0) ::flock(port_lock_, LOCK_EX);
+    // The port is the machine's, so the first lock is too: builds of other configurations
+    // or checkouts run their tests at the same time. The build folder's lock is the one the
+    // page tests take; always taken second, so no two holders wait on each other.
+    const std::string name = "s3-ground-port-" + std::to_string(fault_port) + ".lock";
+    for (const std::string& lock : {"/tmp/corvane-" + name, std::string(CORVANE_BINARY_DIR) + "/" + name}) {
+      int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (fd >= 0) ::flock(fd, LOCK_EX);
+      port_locks_.push_back(fd);
+    }
   }
   std::vector<std::string> argv{python(), CORVANE_SOURCE_DIR "/tests/support/s3_ground.py"};
   if (fault_port > 0) argv.insert(argv.end(), {"--fault-port", std::to_string(fault_port)});
@@ -250,7 +255,8 @@ S3Ground::~S3Ground() {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  if (port_lock_ >= 0) ::close(port_lock_);  // the port is free again: the next one may start
+  for (int fd : port_locks_)
+    if (fd >= 0) ::close(fd);  // the port is free again: the next one may start
 }
 
 std::string S3Ground::endpoint() const { return "http://127.0.0.1:" + std::to_string(verify_); }

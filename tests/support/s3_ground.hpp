@@ -42,8 +42,9 @@ class S3Ground {
 
   // Starts the ground; a failure to start shows in ok(). With a fault_port the fault
   // front listens there (an endpoint that the program's configuration names); test
-  // processes that ask for the same port take turns (a lock file in the build folder,
-  // held while the ground lives), since test cases run in parallel processes.
+  // processes that ask for the same port take turns (a lock file in /tmp and one in the
+  // build folder, held while the ground lives), since test cases run in parallel processes
+  // and other builds on the machine run theirs.
   explicit S3Ground(int fault_port = 0);
   ~S3Ground();
   S3Ground(const S3Ground&) = delete;
@@ -93,7 +94,7 @@ class S3Ground {
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
-  int port_lock_ = -1;
+  std::vector<int> port_locks_;
   int moto_ = 0, verify_ = 0, fault_ = 0, control_ = 0;
   std::string error_;
 };
