@@ -1,9 +1,11 @@
 #include "s3_ground.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +141,21 @@ std::string python() {
   return path;
 }
 
+// Whether 127.0.0.1:port can be bound now (as the ground's fronts bind, reusing the address).
+bool port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> run_python(const std::string& code, const std::string& input,
@@ -173,10 +190,22 @@ S3Ground::S3Ground(int fault_port) {
   }
   std::vector<std::string> argv{python(), CORVANE_SOURCE_DIR "/tests/support/s3_ground.py"};
   if (fault_port > 0) argv.insert(argv.end(), {"--fault-port", std::to_string(fault_port)});
+  // A ground of a page test in another checkout holds no lock of ours: while it has the
+  // port, wait until the port is free and start again.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!start(argv) && fault_port > 0 && error_.find("Address already in use") != std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    while (!port_free(fault_port) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool S3Ground::start(const std::vector<std::string>& argv) {
+  error_.clear();
   Child c = spawn(argv, {});
   if (c.pid <= 0) {
     error_ = "could not start python3";
-    return;
+    return false;
   }
   pid_ = c.pid;
   stdin_fd_ = c.in;
@@ -218,6 +247,7 @@ S3Ground::S3Ground(int fault_port) {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  return pid_ > 0;
 }
 
 std::string config_text(const services::r2::R2Config& c) {

@@ -91,6 +91,7 @@ class S3Ground {
 
  private:
   Json control(const std::string& method, const std::string& path, const std::string& body) const;
+  bool start(const std::vector<std::string>& argv);  // one try; sets pid_ and the ports, or error_
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
