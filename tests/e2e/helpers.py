@@ -39,10 +39,11 @@ def sample_folder():
     return folder
 
 
-# The fixed ports of config/deployment.json are used by the e2e runs of every work tree on this
+# The fixed ports of config/deployment.json are used by the tests of every work tree on this
 # machine, whose CTest locks do not reach one another: each server on such a port holds this
-# lock file for as long as it runs, and the next one waits for its release.
-PORT_LOCK = "/tmp/corvane-e2e-port-{port}.lock"
+# lock file for as long as it runs, and the next one waits for its release. The native tests'
+# S3 ground takes the same file (tests/support/s3_ground.cpp).
+PORT_LOCK = "/tmp/corvane-port-{port}.lock"
 PORT_WAIT_S = 240
 
 

@@ -5,7 +5,6 @@ tokens whose credentials the ground accepts. The program sends every object-stor
 the download account endpoint of config/deployment.json, so the ground's fault front listens on
 that port; the fault front also slows each object's GET so the progress can be watched.
 """
-import fcntl
 import json
 import os
 import re
@@ -18,7 +17,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BINARY_DIR, Corvane  # noqa: E402
+from harness import Corvane  # noqa: E402
 import helpers  # noqa: E402
 from page_signin_test import Page, start_backend  # noqa: E402
 
@@ -43,18 +42,12 @@ def body(i):
 
 class Ground:
     """The S3 test ground with its fault front on the download account endpoint's port. The
-    port is shared with the native download tests of this build tree, which hold the same lock
-    file, and with the e2e runs of other trees (helpers.port_lock)."""
+    port is shared with the native download tests, which take the same lock of it
+    (helpers.port_lock)."""
 
     def __init__(self):
         port = helpers.deployment_port("download_account_endpoint")
-        self.lock = open(os.path.join(BINARY_DIR, f"s3-ground-port-{port}.lock"), "a+")
-        fcntl.flock(self.lock, fcntl.LOCK_EX)
-        try:
-            self.proc, ports = helpers.start_ground([sys.executable, GROUND, "--fault-port", str(port)], port)
-        except Exception:
-            self.lock.close()
-            raise
+        self.proc, ports = helpers.start_ground([sys.executable, GROUND, "--fault-port", str(port)], port)
         self.control = ports["control"]
 
     def post(self, path, payload):
@@ -73,7 +66,6 @@ class Ground:
                 self.proc.kill()
                 self.proc.wait()
         self.proc.stdout.close()
-        self.lock.close()
 
 
 def put_backend(path, payload):

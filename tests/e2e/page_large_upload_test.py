@@ -89,11 +89,17 @@ class LargeUploadScreen(Page):
         self.app.js("[...document.querySelectorAll('button')].find("
                     "b => b.textContent.trim().startsWith(arguments[0]) && !b.disabled).click()", prefix)
 
-    def hold(self, name, path, part):
+    def hold(self, path, part):
         """The store holds the upload of part `part` of the object at `path` until the test
-        releases `name`: the page shows the parts before it done for as long as the test looks."""
+        releases it: the page shows the parts before it done for as long as the test looks."""
         self.control("/faults", {"rules": [{"method": "PUT", "path": path, "query": f"partNumber={part}&",
-                                            "action": "hold", "name": name}]})
+                                            "action": "hold"}]})
+
+    def wait_held(self):
+        """Waits until the held part has reached the store."""
+        held = self.control("/held?count=1")
+        if held != {"held": 1}:
+            raise AssertionError(f"the held part never reached the store: {held}")
 
     def rows(self):
         return self.app.js(ROWS)
@@ -171,14 +177,15 @@ class LargeUploadTest(unittest.TestCase):
 
             # A first file, paused after its first part (its second is held at the store until
             # the pause is pressed): it is to be discarded after the restart.
-            page.hold("archive", r"/archive\.zip$", 2)
+            page.hold(r"/archive\.zip$", 2)
             app.queue_dialog([archive])
             page.press("Select Files")
             page.wait_rows(lambda r: "archive.zip" in r)
             page.press("Start Upload (1 file)")
             page.wait_rows(lambda r: "Part 1/5" in r["archive.zip"]["left"])
+            page.wait_held()
             page.press("Pause All")
-            page.control("/release", {"name": "archive"})
+            page.control("/release", {})
             page.wait_idle()
             rows = page.wait_rows(lambda r: r["archive.zip"]["status"] == "paused")
             self.assertEqual(rows[0]["right"], "Paused")
@@ -187,7 +194,7 @@ class LargeUploadTest(unittest.TestCase):
 
             # Two small clips and the big file, in scan order; paused during the big one, whose
             # third part is held at the store until then.
-            page.hold("big", r"/c_big\.mp4$", 3)
+            page.hold(r"/c_big\.mp4$", 3)
             app.queue_dialog(videos)
             page.press("Select Folder")
             page.wait_rows(lambda r: len(r) == 3)
@@ -198,8 +205,9 @@ class LargeUploadTest(unittest.TestCase):
             self.assertEqual([r["name"] for r in rows], ["c_big.mp4", "a_clip.mp4", "b_clip.mp4"])
             self.assertRegex(rows[0]["right"], r"^↑ [\d.]+ (KB|MB)/s · ~(\d+m )?\d+s$")
             self.assertRegex(page.text("[data-testid=overall-line]"), r"^\d+(\.\d+)? MB / 62 MB · 2/3 files done$")
+            page.wait_held()
             page.press("Pause All")
-            page.control("/release", {"name": "big"})
+            page.control("/release", {})
             page.wait_idle()
             rows = page.wait_rows(lambda r: r["c_big.mp4"]["status"] == "paused")
             self.assertEqual([(r["name"], r["status"], r["right"]) for r in rows],

@@ -295,12 +295,13 @@ TEST_F(BackendDownload, ApiBaseUrlIsJoinedVerbatimAndTheKeyIsSent) {
 }
 
 TEST_F(BackendDownload, ASlowPagePastTheTimeOutIsSkipped) {
-  // The page time-out is 15 s in the program; the service takes a shorter one here.
+  // The page time-out is 15 s in the program; the service takes a shorter one here, and
+  // the second page is held until after the run.
   core::log::Capture log;
-  fake().script_event("Slow", {{"count", 400}, {"pages", {{"300", {{"delay", 3}}}}}});
+  fake().script_event("Slow", {{"count", 400}, {"pages", {{"300", {{"hold", true}}}}}});
   auto api = services::backend::image_list_api(services::backend::load_deployment());
   ASSERT_TRUE(api.has_value());
-  api->timeout = std::chrono::milliseconds(700);
+  api->timeout = std::chrono::seconds(3);
   services::backend::SyncRun run{db(),        "Slow",        api,
                                  *progress(), cancel_flag(), [] { return std::int64_t{1}; }};
   auto rows = services::backend::sync_image_list(run);
@@ -308,6 +309,7 @@ TEST_F(BackendDownload, ASlowPagePastTheTimeOutIsSkipped) {
   EXPECT_EQ(rows->size(), 300u);
   EXPECT_TRUE(
       log.contains("Error fetching batch: Failed to fetch images at offset 300: Failed to send request: "));
+  fake().release("Slow");
 }
 
 TEST_F(BackendDownload, CancelWhileTheFirstPageIsFetchedKeepsItsRows) {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <set>
 #include <thread>
 
@@ -184,13 +185,15 @@ TEST(CompressionWorker, CancelWhileCollectingDropsTheBatch) {
   Scripted script;
   h.ctx.compress = script.fn();
   feed(h, 3, false);  // open and then starved: the 4th attempt times out
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(30ms);
-    h.ctx.cancel_flag->store(true);
-  });
+  // The worker reads the clock as it starts and as it begins collecting a batch: the second
+  // read raises the cancel flag, so the cancel lands while the batch is collected.
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  h.ctx.now = [reads, flag = h.ctx.cancel_flag] {
+    if (++*reads == 2) flag->store(true);
+    return std::chrono::steady_clock::now();
+  };
   core::log::Capture logs;
   compression_worker(h.ctx);
-  canceller.join();
   EXPECT_TRUE(logs.contains(Level::Warn, "⚡ STAGE 2: Cancelled during batch collection"));
   EXPECT_TRUE(script.batch_avg.empty()) << "the collected files are neither compressed nor counted";
   EXPECT_TRUE(logs.contains("✅ STAGE 2 COMPLETED: 0 batches, 0 files in "));
@@ -272,13 +275,16 @@ TEST(CompressionWorker, PoolThreadsAreNamedAndSizedBySettings) {
   auto h = make_harness(3);
   EXPECT_EQ(h.ctx.pool->thread_count(), 3u);
   std::mutex m;
+  std::condition_variable cv;
   std::set<std::string> names;
+  // Each file waits until a second pool thread has taken one, so the batch is spread.
   h.ctx.compress = [&](const CompressionWorkerContext&, BatchTimes&, const FileInfoV2&) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
-    std::this_thread::sleep_for(5ms);
-    std::lock_guard lock(m);
+    std::unique_lock lock(m);
     names.insert(name);
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return names.size() >= 2; });
     return std::optional<CompressedFileResult>();
   };
   feed(h, 20, true);

@@ -240,7 +240,8 @@ class DesktopLauncherTest : public ::testing::Test {
   }
   // Waits for the started programs: they are never waited for by the launcher.
   std::string log_after(std::size_t lines) {
-    for (int i = 0; i < 200; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       auto text = read_file(log_);
       if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

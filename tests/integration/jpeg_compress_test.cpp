@@ -2,10 +2,10 @@
 // and the temporary-name-then-rename contract. Checked with ImageMagick's identify and
 // exiftool, which no one here wrote.
 #include <csignal>
-#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,27 +193,25 @@ TEST_F(JpegCompress, CorruptExifInRealFilesIsContained) {
 }
 
 TEST_F(JpegCompress, KilledWriterLeavesNothingUnderTheFinalName) {
-  // A 25-megapixel source keeps the writer busy for a good while after it has created its
-  // temporary file (sources are regular files only, so none can be made to stall).
-  const auto small = make("small.jpg", "-quality 95");
-  const fs::path src = dir / "src.jpg";
-  convert_image(shell_quote(small.string()) + " -scale 900% -quality 95", src);
+  const fs::path src = make("src.jpg", "-quality 95");
   fs::create_directories(dir / "out");
   const fs::path out = dir / "out/photo.jpg";
 
+  // The writer may make files of at most 1 KiB: its write past that, into its temporary
+  // file, kills it with SIGXFSZ in the middle of the output.
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    rlimit limit{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, SIG_DFL);
     auto r = compress_jpeg(src, out, {.quality = 80, .progressive = true});
     ::_exit(r ? 0 : 1);
   }
-  // Kill the writer as soon as its temporary file is there, while it encodes.
-  for (int i = 0; i < 20000 && list_names(dir / "out").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer finished before it could be killed";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+      << "the writer was not killed by its write (status " << status << ")";
 
   EXPECT_FALSE(fs::exists(out));
   auto names = list_names(dir / "out");

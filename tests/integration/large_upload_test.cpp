@@ -310,17 +310,15 @@ TEST_F(LargeUpload, KilledProcessResumesFromTheStoredParts) {
       Json{{"config", config_text(cfg())}, {"eventId", "E1"}, {"files", Json::array({entry(p, "kill.mp4")})}}
           .dump();
 
-  // Slow parts, so the kill lands in the middle.
-  ground_->set_faults(Json::array({{{"method", "PUT"},
-                                    {"query", "partNumber"},
-                                    {"action", "delay"},
-                                    {"delay_ms", 400},
-                                    {"count", 100}}}));
+  // The fourth part is held at the front, so the kill lands in the middle; the reset
+  // below drops it.
+  ground_->set_faults(Json::array({{{"method", "PUT"}, {"query", "partNumber=4&"}, {"action", "hold"}}}));
   pid_t child = testing_support::start_invoke(home.path(), "start_large_upload", args);
   ASSERT_GT(child, 0);
+  const bool held = ground_->wait_held();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::int64_t stored = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (held && std::chrono::steady_clock::now() < deadline) {
     if (std::filesystem::exists(db_path))
       stored = query_int(db_path, "SELECT COUNT(*) FROM multipart_upload_parts");
     if (stored >= 2) break;
@@ -328,6 +326,7 @@ TEST_F(LargeUpload, KilledProcessResumesFromTheStoredParts) {
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(held);
   ASSERT_GE(stored, 2);
   stored = stored_parts_after_kill(db_path);
   ASSERT_GE(stored, 2);

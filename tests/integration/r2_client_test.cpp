@@ -2,6 +2,8 @@
 // here also proves our signature, since the front refuses any that botocore disagrees with.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -273,6 +275,26 @@ TEST_F(R2Live, ConcurrentUseOfOneClient) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+namespace {
+
+// Returns once the file system's clock reads later than the change time of `stamp`, as a
+// file written in `dir` shows: a change made after that gets a stamp of its own.
+void wait_for_fs_clock_past(const fs::path& dir, const util::FileStamp& stamp) {
+  const fs::path probe = dir / "clock-probe";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool moved = false;
+  while (!moved && std::chrono::steady_clock::now() < deadline) {
+    write_file(probe, "x");
+    struct stat st {};
+    moved = ::stat(probe.c_str(), &st) == 0 && util::file_stamp(st).ctime_ns > stamp.ctime_ns;
+    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  fs::remove(probe);
+  EXPECT_TRUE(moved) << "the file system's clock did not move on";
+}
+
+}  // namespace
+
 // A digest the caller took signs the body only while the file is still the one it was taken
 // of: rewritten in place or replaced by another file, it is hashed afresh and lands as it
 // now is, never refused for a stale digest. Sent through a descriptor opened before the
@@ -304,8 +326,8 @@ TEST_F(R2Live, KnownDigestSignsOnlyTheFileItWasTakenOf) {
     ASSERT_TRUE(opened);
     services::r2::KnownDigest digest{opened->stamp, services::r2::sigv4::sha256_hex(before)};
     if (!k.by_descriptor) opened->fd.close();
-    // The file system stamps changes with a coarse clock: let it move on first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The file system stamps changes with a coarse clock: the change waits until it moved on.
+    wait_for_fs_clock_past(dir_.path(), opened->stamp);
     k.change();
     std::string key = fmt::format("E1/digest/{}", k.name);
     auto put = k.by_descriptor ? c.put_object_from_open_file("photos", key, opened->fd.get(), {}, &digest)

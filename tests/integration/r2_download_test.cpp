@@ -155,23 +155,26 @@ TEST_F(R2Download, DownloadsEverySupportedImageOfTwoPrefixesWithMovingProgress) 
   for (const char* other : {"ev/a/scan.tif", "ev/a/clip.heif", "ev/b/README", "ev/b/folder/"})
     objects.push_back({{"key", other}, {"body", "not an image"}});
   ground_->seed(bucket_, objects);
-  // The transfers take a few milliseconds each, so the poll sees them move.
-  ground_->set_faults(
-      {{{"method", "GET"}, {"path", object_path()}, {"action", "delay"}, {"delay_ms", 15}, {"count", 1000}}});
+  // One transfer is held at the front while the others finish: the progress stands between.
+  ground_->set_faults({{{"method", "GET"}, {"path", "/IMG_150\\.JPG$"}, {"action", "hold"}}});
   settings(4, 3, 5, true, true);
 
   auto run = std::async(std::launch::async, [&] { return download(args({"ev/a/", "ev/b/"})); });
-  std::set<std::uint32_t> seen;
-  while (run.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    Json p = progress();
-    if (p[2] == 300) {
-      seen.insert(p[1].get<std::uint32_t>());
-      EXPECT_NEAR(p[0].get<double>(), p[1].get<double>() / 300.0, 0.01);
-    }
+  S3Ground::ReleaseOnExit release{*ground_};
+  ASSERT_TRUE(ground_->wait_held());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Json p = progress();
+  while (p[1] == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    p = progress();
   }
+  EXPECT_EQ(p[2], 300);
+  EXPECT_GT(p[1], 0);
+  EXPECT_LT(p[1], 300);
+  EXPECT_NEAR(p[0].get<double>(), p[1].get<double>() / 300.0, 0.01);
+  ground_->release();
   ASSERT_THAT(run.get(), testing_support::IsOk());
   EXPECT_EQ(progress(), Json::parse("[1.0, 300, 300]"));
-  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](std::uint32_t d) { return d > 0 && d < 300; }));
   EXPECT_EQ(local_digests(dest_ / "raw"), expected_files(images));
   EXPECT_FALSE(fs::exists(dest_ / "processed"));
 }
@@ -518,23 +521,22 @@ TEST_F(R2Download, CancelStopsTheRunAndNoFinalFileIsPartial) {
     objects.push_back({{"key", fmt::format("c/{:02}.jpg", i)}, {"body", std::string(200000, 'c')}});
   ground_->seed(bucket_, objects);
   settings(4, 3, 5, true, true);
-  // One transfer hangs without sending a byte; the others trickle in.
-  ground_->set_faults(
-      Json::array({{{"method", "GET"}, {"path", "/00\\.jpg$"}, {"action", "stall"}, {"stall_s", 60}},
-                   {{"method", "GET"},
-                    {"path", object_path()},
-                    {"action", "slow"},
-                    {"chunk", 32768},
-                    {"delay_ms", 10},
-                    {"count", 1000}}}));
+  // One transfer hangs without sending a byte until the ground is reset; the others trickle in.
+  ground_->set_faults(Json::array({{{"method", "GET"}, {"path", "/00\\.jpg$"}, {"action", "stall"}},
+                                   {{"method", "GET"},
+                                    {"path", object_path()},
+                                    {"action", "slow"},
+                                    {"chunk", 32768},
+                                    {"delay_ms", 10},
+                                    {"count", 1000}}}));
 
   auto run = std::async(std::launch::async, [&] { return download(args({"c/"})); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (progress()[1] < 4 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_THAT(h_.call("cancel_download"), testing_support::IsOk());
-  // The answer does not wait for the hanging transfer, which would hang for a minute.
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // The answer does not wait for the hanging transfer, which would hang until the reset.
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_THAT(run.get(), testing_support::IsErr("Download cancelled"));
   EXPECT_FALSE(fs::exists(dest_ / "raw" / "00.jpg"));
 
@@ -544,10 +546,13 @@ TEST_F(R2Download, CancelStopsTheRunAndNoFinalFileIsPartial) {
   for (const auto& [name, digest] : files) EXPECT_EQ(digest, whole) << name;
 
   // A cancel that lands while the prefixes are listed ends the run before any transfer.
-  ground_->set_faults({{{"path", fmt::format("^/{}$", bucket_)}, {"action", "delay"}, {"delay_ms", 1500}}});
+  ground_->reset();
+  ground_->set_faults({{{"path", fmt::format("^/{}$", bucket_)}, {"action", "hold"}}});
   auto late = std::async(std::launch::async, [&] { return download(args({"c/"})); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  S3Ground::ReleaseOnExit release{*ground_};
+  ASSERT_TRUE(ground_->wait_held());
   EXPECT_THAT(h_.call("cancel_download"), testing_support::IsOk());
+  ground_->release();
   EXPECT_THAT(late.get(), testing_support::IsErr("Download cancelled"));
   EXPECT_EQ(progress(), Json::parse("[0.0, 0, 60]"));
   EXPECT_EQ(local_digests(dest_ / "raw"), files);
@@ -558,7 +563,10 @@ TEST_F(R2Download, KilledProcessLeavesNoPartialFileUnderAFinalName) {
   for (int i = 0; i < 40; ++i)
     objects.push_back({{"key", fmt::format("k/{:02}.jpg", i)}, {"body", std::string(300000, 'k')}});
   ground_->seed(bucket_, objects);
-  ground_->set_faults({{{"method", "GET"},
+  // One transfer is held until the reset below, so the run cannot end before the kill; the
+  // others trickle in.
+  ground_->set_faults({{{"method", "GET"}, {"path", "/k/20\\.jpg$"}, {"action", "hold"}},
+                       {{"method", "GET"},
                         {"path", object_path()},
                         {"action", "slow"},
                         {"chunk", 32768},

@@ -22,14 +22,12 @@ using testing_support::write_file;
 
 namespace {
 
-// Short limits, with room for the verifying front's re-signing on a loaded machine (a
-// one-second low-speed window timed out ordinary requests there).
+// Short retry waits; the time-outs stay the program's own, which no answer of a loaded
+// machine reaches (a short low-speed window timed out ordinary requests there).
 ClientOptions quick(unsigned attempts) {
   ClientOptions o;
   o.max_attempts = attempts;
   o.retry_base = std::chrono::milliseconds(20);
-  o.low_speed_time = std::chrono::seconds(3);
-  o.connect_timeout = std::chrono::milliseconds(2000);
   return o;
 }
 
@@ -86,9 +84,13 @@ TEST_F(R2Faults, ResetStallAndBrokenBody) {
   EXPECT_TRUE(reset.error().to_string().starts_with("DispatchFailure: "));
   EXPECT_EQ(reset.error().short_text(), "dispatch failure");
 
-  // A peer that accepts and then says nothing: the low-speed rule ends the request.
-  ground_.set_faults(Json::array({{{"action", "stall"}, {"stall_s", 8}}}));
-  auto stalled = once.list_objects_v2({"photos", "E1/", std::nullopt, std::nullopt});
+  // A peer that accepts and then says nothing until the ground is reset: the low-speed
+  // rule ends the request (a short window here: this request is the only one it covers).
+  ClientOptions short_window = quick(1);
+  short_window.low_speed_time = std::chrono::seconds(2);
+  Client stalling(ground_.config("photos", true, true), short_window);
+  ground_.set_faults(Json::array({{{"action", "stall"}}}));
+  auto stalled = stalling.list_objects_v2({"photos", "E1/", std::nullopt, std::nullopt});
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind, Error::Kind::Timeout) << stalled.error().to_string();
   EXPECT_EQ(stalled.error().short_text(), "request has timed out");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -141,12 +142,22 @@ TEST_F(R2Sync, LookupsAreBoundedAndOverlap) {
   Json objects = Json::array();
   for (int i = 0; i < 120; ++i) objects.push_back({{"key", fmt::format("E1/s/{:03}", i)}, {"body", "x"}});
   ground_.seed("photos", objects);
+  // The first 20 lookups are held until all of them are at the front at once; the others
+  // take 300 ms each, so any lookup past the bound would overlap them.
   ground_.set_faults(
-      Json::array({{{"method", "HEAD"}, {"action", "delay"}, {"delay_ms", 300}, {"count", 1000}}}));
+      Json::array({{{"method", "HEAD"}, {"action", "hold"}, {"count", 20}},
+                   {{"method", "HEAD"}, {"action", "delay"}, {"delay_ms", 300}, {"count", 1000}}}));
   services::r2::SyncOptions opts;
   opts.max_lookups = 20;
   opts.page_size = 50;
-  auto r = services::r2::sync_remote_metadata(client(), "photos", "E1/s/", "E1", store_, opts);
+  auto run = std::async(std::launch::async, [&] {
+    return services::r2::sync_remote_metadata(client(), "photos", "E1/s/", "E1", store_, opts);
+  });
+  {
+    S3Ground::ReleaseOnExit release{ground_};
+    EXPECT_TRUE(ground_.wait_held(20));
+  }
+  auto r = run.get();
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->size(), 120u);
   // Highest number of HEAD requests in flight at once, from the recorded times.
@@ -160,8 +171,7 @@ TEST_F(R2Sync, LookupsAreBoundedAndOverlap) {
   std::sort(edges.begin(), edges.end());
   int now = 0, peak = 0;
   for (const auto& [t, d] : edges) peak = std::max(peak, now += d);
-  EXPECT_LE(peak, 20);
-  EXPECT_GE(peak, 10);
+  EXPECT_EQ(peak, 20);
 }
 
 TEST_F(R2Sync, ListingFailureAndStoreFailures) {

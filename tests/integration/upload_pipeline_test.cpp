@@ -304,34 +304,37 @@ TEST_F(UploadPipeline, BacksOffOneThenTwoSecondsAndCancelEndsTheWait) {
   fs::copy_file(*fs::directory_iterator(photos_ / "phone"), dir / "IMG.jpg");
   auto cfg = ground_.config("photos", true, true);
 
-  // Defaults: 3 attempts, 1000 ms doubling.
+  // Defaults: 3 attempts, 1000 ms doubling. The log names each wait; the store saw at
+  // least that much time pass between the attempts.
   ground_.set_faults(Json::array({{{"method", "PUT"}, {"action", "status"}, {"status", 503}, {"count", 2}}}));
-  ASSERT_THAT(upload(dir, cfg, false), IsOk());
+  {
+    core::log::Capture logs;
+    ASSERT_THAT(upload(dir, cfg, false), IsOk());
+    EXPECT_TRUE(logs.contains("Upload attempt 1 failed for IMG.jpg, retrying in 1000ms: "));
+    EXPECT_TRUE(logs.contains("Upload attempt 2 failed for IMG.jpg, retrying in 2000ms: "));
+  }
   auto p = puts();
   ASSERT_EQ(p.size(), 3u);
   for (int i : {0, 1}) {
     double gap_ms = (p[i + 1]["start"].get<double>() - p[i]["end"].get<double>()) * 1000;
     EXPECT_GE(gap_ms, 1000.0 * (1 << i)) << i;
-    EXPECT_LT(gap_ms, 1000.0 * (1 << i) + 400) << i;
   }
   EXPECT_EQ(last_session(), "completed 1 1 0 0");
 
-  // A cancel during a 5 s back-off ends the run at once.
+  // A cancel during a ten-minute back-off (the longest there is) ends the run: nothing else
+  // could end it within the test's bound.
   ground_.reset();
   ground_.set_faults(
       Json::array({{{"method", "PUT"}, {"action", "status"}, {"status", 503}, {"count", 99}}}));
-  save_settings(16, 3, 5000);
+  save_settings(16, 3, 600'000);
   core::log::Capture logs;
   auto run = std::async(std::launch::async, [&] { return upload(dir, cfg, false, "E2"); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!logs.contains("Upload attempt 1 failed for IMG.jpg, retrying in 5000ms: ") &&
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!logs.contains("Upload attempt 1 failed for IMG.jpg, retrying in 600000ms: ") &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto t0 = std::chrono::steady_clock::now();
   ASSERT_THAT(call("cancel_upload"), IsOk());
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-  auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(waited, std::chrono::milliseconds(200));
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_THAT(run.get(), IsOk());
   EXPECT_EQ(last_session(), "cancelled 1 0 1 0");
   EXPECT_EQ(
@@ -345,7 +348,8 @@ TEST_F(UploadPipeline, NeverMorePutsInFlightThanAllowed) {
   for (std::uint64_t limit : {0u, 2u}) {
     SCOPED_TRACE(limit);
     ground_.reset();
-    // Every PUT is held 300 ms at the front, so overlapping requests show clearly.
+    // Every PUT is held 300 ms at the front, so overlapping requests show clearly. A
+    // record ends before its answer leaves, so the next PUT of a slot starts after it.
     ground_.set_faults(
         Json::array({{{"method", "PUT"}, {"action", "delay"}, {"delay_ms", 300}, {"count", 99}}}));
     save_settings(limit, 3, 10);
@@ -355,8 +359,8 @@ TEST_F(UploadPipeline, NeverMorePutsInFlightThanAllowed) {
     auto p = puts();
     std::size_t most = 0;
     for (const auto& a : p) {
-      // Requests in flight at the moment `a` started (5 ms allowed for the front's bookkeeping).
-      double t = a["start"].get<double>() + 0.005;
+      // Requests in flight at the moment `a` started.
+      double t = a["start"].get<double>();
       most = std::max<std::size_t>(most, std::count_if(p.begin(), p.end(), [&](const Json& b) {
                                      return b["start"].get<double>() <= t && b["end"].get<double>() > t;
                                    }));
@@ -422,13 +426,15 @@ TEST_F(UploadPipeline, FilesThatVanishOrChangeAroundTheirUploadFailAlone) {
   fs::path dir = make_shoot(3);
   auto cfg = ground_.config("photos", true, true);
   save_settings(1, 2, 10);
-  // The first PUT is held after its body was sent, long enough to edit that photo, remove
-  // one of the others and edit the last.
-  ground_.set_faults(Json::array({{{"method", "PUT"}, {"action", "delay"}, {"delay_ms", 1500}}}));
+  // The first PUT is held after its body was sent, until that photo was edited, one of the
+  // others removed and the last edited.
+  ground_.set_faults(Json::array({{{"method", "PUT"}, {"action", "hold"}}}));
   auto run = std::async(std::launch::async, [&] { return upload(dir, cfg, false); });
+  S3Ground::ReleaseOnExit release{ground_};
+  ASSERT_TRUE(ground_.wait_held());
   std::string first;
   bool all_processed = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!(all_processed && !first.empty()) && std::chrono::steady_clock::now() < deadline) {
     for (const auto& e : sink_->payloads()) {
       if (first.empty() && e["stage"] == "uploading" && e["current_file"].is_string())
@@ -447,6 +453,7 @@ TEST_F(UploadPipeline, FilesThatVanishOrChangeAroundTheirUploadFailAlone) {
   fs::remove(gone);
   for (const fs::path& p : {sent, edited})
     std::ofstream(p, std::ios::app | std::ios::binary) << "edited after the checksum";
+  ground_.release();
   ASSERT_THAT(run.get(), IsOk());
   EXPECT_EQ(last_session(), "failed 3 0 3 0");
   EXPECT_EQ(q(fmt::format(

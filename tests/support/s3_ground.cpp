@@ -1,9 +1,12 @@
 #include "s3_ground.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +141,21 @@ std::string python() {
   return path;
 }
 
+// Whether 127.0.0.1:port can be bound now (as the ground's fronts bind, reusing the address).
+bool port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> run_python(const std::string& code, const std::string& input,
@@ -160,17 +178,30 @@ std::expected<std::string, std::string> run_python(const std::string& code, cons
 
 S3Ground::S3Ground(int fault_port) {
   if (fault_port > 0) {
-    std::string lock =
-        std::string(CORVANE_BINARY_DIR) + "/s3-ground-port-" + std::to_string(fault_port) + ".lock";
-    port_lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // The port is the machine's, so its lock is too: the page tests and the tests of other
+    // configurations or checkouts take the same file.
+    const std::string lock = "/tmp/corvane-port-" + std::to_string(fault_port) + ".lock";
+    port_lock_ = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     if (port_lock_ >= 0) ::flock(port_lock_, LOCK_EX);
   }
   std::vector<std::string> argv{python(), CORVANE_SOURCE_DIR "/tests/support/s3_ground.py"};
   if (fault_port > 0) argv.insert(argv.end(), {"--fault-port", std::to_string(fault_port)});
+  // A ground of a page test in another checkout holds no lock of ours: while it has the
+  // port, wait until the port is free and start again.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!start(argv) && fault_port > 0 && error_.find("Address already in use") != std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    while (!port_free(fault_port) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool S3Ground::start(const std::vector<std::string>& argv) {
+  error_.clear();
   Child c = spawn(argv, {});
   if (c.pid <= 0) {
     error_ = "could not start python3";
-    return;
+    return false;
   }
   pid_ = c.pid;
   stdin_fd_ = c.in;
@@ -212,6 +243,7 @@ S3Ground::S3Ground(int fault_port) {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  return pid_ > 0;
 }
 
 std::string config_text(const services::r2::R2Config& c) {
@@ -236,12 +268,15 @@ std::string credential_leak(const std::string& text, const services::r2::R2Confi
 S3Ground::~S3Ground() {
   if (pid_ > 0) {
     ::close(stdin_fd_);  // the ground ends when its standard input closes
-    bool ended = false;
-    for (int i = 0; i < 50 && !ended; ++i) {
-      ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Waits for its exit (the pidfd turns readable); one that hangs is killed after 60 s.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      while (::poll(&p, 1, 60'000) < 0 && errno == EINTR) {
+      }
+      ::close(pidfd);
     }
-    if (!ended) {
+    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -305,6 +340,11 @@ void S3Ground::set_faults(const Json& rules) const {
 void S3Ground::seed(const std::string& bucket, const Json& objects) const {
   control("POST", "/seed", Json{{"bucket", bucket}, {"objects", objects}}.dump());
 }
+bool S3Ground::wait_held(int count) const {
+  Json r = control("GET", "/held?count=" + std::to_string(count), "");
+  return r.is_object() && r.value("held", 0) >= count;
+}
+void S3Ground::release() const { control("POST", "/release", "{}"); }
 Json S3Ground::requests() const { return control("GET", "/requests", ""); }
 Json S3Ground::verified() const { return control("GET", "/verified", ""); }
 void S3Ground::reset() const { control("POST", "/reset", "{}"); }

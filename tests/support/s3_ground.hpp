@@ -42,8 +42,9 @@ class S3Ground {
 
   // Starts the ground; a failure to start shows in ok(). With a fault_port the fault
   // front listens there (an endpoint that the program's configuration names); test
-  // processes that ask for the same port take turns (a lock file in the build folder,
-  // held while the ground lives), since test cases run in parallel processes.
+  // processes that ask for the same port take turns (a lock file in /tmp and one in the
+  // build folder, held while the ground lives), since test cases run in parallel processes
+  // and other builds on the machine run theirs.
   explicit S3Ground(int fault_port = 0);
   ~S3Ground();
   S3Ground(const S3Ground&) = delete;
@@ -74,12 +75,23 @@ class S3Ground {
 
   // Fault rules (see s3_ground.py); replaces the rules in force.
   void set_faults(const Json& rules) const;
+  // Requests held by a "hold" or "stall" rule: waits until `count` of them are held (the
+  // ground gives up after 120 s); whether they are.
+  bool wait_held(int count = 1) const;
+  void release() const;  // held requests go on: a hold is forwarded, a stall gets RST
+  // Calls release() when it goes: a test that stops early leaves no command of its own
+  // waiting on a held request.
+  struct ReleaseOnExit {
+    const S3Ground& ground;
+    ~ReleaseOnExit() { ground.release(); }
+  };
   Json requests() const;  // records of the fault front
   Json verified() const;  // records of the verifying front (refused ones name their code)
-  void reset() const;
+  void reset() const;     // held requests get RST; then rules and records are cleared
 
  private:
   Json control(const std::string& method, const std::string& path, const std::string& body) const;
+  bool start(const std::vector<std::string>& argv);  // one try; sets pid_ and the ports, or error_
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

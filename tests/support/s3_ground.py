@@ -16,22 +16,24 @@ every request (method, path, query, start and end times, status, the fault appli
 A control server takes JSON:
     POST /faults   {"rules": [rule, ...]}   replaces the rules
     GET  /requests                          the fault front's records
-    POST /reset                             clears rules and records, lets every held request go
-    POST /release  {"name": ...}            lets the requests held under that name go
-    GET  /held                              {name: number of requests that reached the hold}
+    POST /reset                             clears rules and records
     POST /bucket   {"name": ...}            creates a bucket in moto
+    GET  /held?count=N                      waits until N requests are held (hold or stall),
+                                            at most 120 s; answers {"held": n}
+    POST /release                           lets held requests go on: a hold is forwarded,
+                                            a stall ends with RST
     POST /seed     {"bucket", "objects": [{"key", "body", "metadata"}]}
 Actions: status (answer an S3 error), reset (RST, no answer), reset_body (half the body,
-then RST), slow (body in chunks with pauses), stall (say nothing, then RST), delay (wait,
-then forward), drop_etag (forward, remove ETag), error_200 (200 with an <Error> body),
-echo_credentials (403 quoting the request's credentials back, see echo_credentials), hold
-(wait until the control server releases the rule's name, at most hold_s, then forward: a
-test holds a transfer at a known point instead of timing it).
+then RST), slow (body in chunks with pauses), stall (say nothing until
+POST /release or /reset, then RST), hold (read the body, then wait until POST /release
+and forward, or until /reset and RST), delay (wait, then forward), drop_etag (forward, remove ETag), error_200 (200 with an <Error> body),
+echo_credentials (403 quoting the request's credentials back, see echo_credentials).
 A rule: {"method": "PUT", "path": "regex", "query": "substring", "skip": 0, "count": 1,
-         "action": "status"|"reset"|"reset_body"|"slow"|"stall"|"delay"|"drop_etag"|"error_200"
-                   |"echo_credentials"|"hold",
-         "status": 503, "code": "ServiceUnavailable", "chunk": 1024, "delay_ms": 50,
-         "stall_s": 5, "name": "hold name", "hold_s": 240}
+         "action": "status"|"reset"|"reset_body"|"slow"|"stall"|"hold"|"delay"|"drop_etag"
+                   |"error_200"|"echo_credentials",
+         "status": 503, "code": "ServiceUnavailable", "chunk": 1024, "delay_ms": 50}
+A record's "end" is the moment before the last byte of its answer (or the RST) went out, so a
+request that a client sends once it has the answer starts after the end of that one.
 
 The fault front takes a free port, or the one given with --fault-port N (the address
 that a program's configuration names, such as the download account endpoint).
@@ -114,9 +116,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("x-amz-request-id", rid)
         if not head or not any(k.lower() == "content-length" for k, _ in headers):
             self.send_header("Content-Length", str(len(body)))
+        self.mark_answered()
         self.end_headers()
         if self.command != "HEAD":
+            self.mark_answered()
             self.wfile.write(body)
+
+    def mark_answered(self):
+        # Called before each write of an answer: the last call precedes its last byte.
+        self.answered_at = time.monotonic()
 
     def answer_error(self, status, code, message):
         body, rid = error_xml(code, message)
@@ -256,6 +264,7 @@ class VerifyingHandler(Handler):
 class FaultHandler(Handler):
     def handle_one(self):
         start = time.monotonic()
+        self.answered_at = None
         self.server.begin()
         try:
             body = self.read_body()
@@ -265,8 +274,9 @@ class FaultHandler(Handler):
             try:
                 status = self.apply(rule, action, body)
             finally:
-                self.server.record_fault(self.command, self.path, start, time.monotonic(), status,
-                                         action, len(body))
+                end = self.answered_at if self.answered_at is not None else time.monotonic()
+                self.server.record_fault(self.command, self.path, start, end, status, action,
+                                         len(body))
         finally:
             self.server.end()
 
@@ -288,13 +298,14 @@ class FaultHandler(Handler):
             self.echo_credentials()
             return 403
         if action == "stall":
-            time.sleep(rule.get("stall_s", 5))
+            self.server.park()
+            self.reset()
+            return 0
+        if action == "hold" and self.server.park() == "reset":
             self.reset()
             return 0
         if action == "delay":
             time.sleep(rule.get("delay_ms", 100) / 1000.0)
-        if action == "hold":
-            self.server.hold(rule.get("name", ""), rule.get("hold_s", 240))
         status, headers, data = self.forward(self.server.next_port, body)
         if action == "drop_etag":
             headers = [(k, v) for k, v in headers if k.lower() != "etag"]
@@ -309,6 +320,7 @@ class FaultHandler(Handler):
             limit = len(data) // 2 if action == "reset_body" else len(data)
             sent = 0
             while sent < limit:
+                self.mark_answered()
                 self.wfile.write(data[sent:min(limit, sent + chunk)])
                 self.wfile.flush()
                 sent += chunk
@@ -340,6 +352,7 @@ class FaultHandler(Handler):
 
     def reset(self):
         # SO_LINGER 0: close() sends RST instead of FIN.
+        self.mark_answered()
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.close_connection = True
         try:
@@ -356,9 +369,11 @@ class Front(ThreadingHTTPServer):
     def __init__(self, handler, port=0):
         super().__init__(("127.0.0.1", port), handler)
         self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
         self.records = []
         self.rules = []
-        self.holds = {}  # name -> [release event, requests that reached it]
+        self.in_flight = 0
+        self.parked = []  # outcome slots of the requests held now
 
     def record(self, method, path, problem):
         with self.lock:
@@ -366,10 +381,11 @@ class Front(ThreadingHTTPServer):
                                  "refused": problem[1] if problem else None})
 
     # Requests being handled: a request's record is written after its answer went out, so
-    # a reader of the records first waits until none is in flight.
+    # a reader of the records first waits until none is in flight. A held request does not
+    # count while it is held: it has no answer yet.
     def begin(self):
         with self.lock:
-            self.in_flight = getattr(self, "in_flight", 0) + 1
+            self.in_flight += 1
 
     def end(self):
         with self.lock:
@@ -379,31 +395,34 @@ class Front(ThreadingHTTPServer):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with self.lock:
-                if getattr(self, "in_flight", 0) == 0:
+                if self.in_flight == 0:
                     return
             time.sleep(0.005)
 
-    def _hold(self, name):
-        with self.lock:
-            return self.holds.setdefault(name, [threading.Event(), 0])
+    def park(self):
+        """Holds the calling request until release_parked; gives its outcome."""
+        slot = {}
+        with self.changed:
+            self.parked.append(slot)
+            self.in_flight -= 1
+            self.changed.notify_all()
+            self.changed.wait_for(lambda: "outcome" in slot)
+        return slot["outcome"]
 
-    def hold(self, name, limit):
-        entry = self._hold(name)
-        with self.lock:
-            entry[1] += 1
-        entry[0].wait(limit)
+    def wait_parked(self, count, timeout):
+        with self.changed:
+            self.changed.wait_for(lambda: len(self.parked) >= count, timeout)
+            return len(self.parked)
 
-    def release(self, name=None):
-        with self.lock:
-            for held_name, (event, _) in self.holds.items():
-                if name is None or held_name == name:
-                    event.set()
-            if name is None:
-                self.holds = {}
-
-    def held(self):
-        with self.lock:
-            return {name: count for name, (_, count) in self.holds.items()}
+    def release_parked(self, outcome):
+        # The released ones count as in flight again before this returns, so a reset that
+        # waits for idle next sees their records land.
+        with self.changed:
+            for slot in self.parked:
+                slot["outcome"] = outcome
+            self.in_flight += len(self.parked)
+            self.parked = []
+            self.changed.notify_all()
 
     def record_fault(self, method, path, start, end, status, action, body_len):
         with self.lock:
@@ -450,8 +469,8 @@ class ControlHandler(BaseHTTPRequestHandler):
             fault.wait_idle(2.0)
             with fault.lock:
                 self.reply(list(fault.records))
-        elif self.path == "/held":
-            self.reply(fault.held())
+        elif self.path.startswith("/held?count="):
+            self.reply({"held": fault.wait_parked(int(self.path.partition("=")[2]), 120.0)})
         elif self.path == "/verified":
             with verify.lock:
                 self.reply(list(verify.records))
@@ -470,10 +489,9 @@ class ControlHandler(BaseHTTPRequestHandler):
         elif self.path == "/seed":
             seed(payload)
         elif self.path == "/release":
-            fault._hold(payload["name"])  # a release before the request arrives lets it pass
-            fault.release(payload["name"])
+            fault.release_parked("release")
         elif self.path == "/reset":
-            fault.release()
+            fault.release_parked("reset")
             fault.wait_idle(2.0)  # records of answered requests land before they are cleared
             for f in (fault, verify):
                 with f.lock:

@@ -1,6 +1,9 @@
 #include "util/channel.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -8,6 +11,20 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Whether thread `tid` of this process is asleep (state S in its /proc stat line).
+bool sleeping(pid_t tid) {
+  if (tid == 0) return false;
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto after_name = line.rfind(')');
+  return after_name != std::string::npos && line.compare(after_name, 3, ") S") == 0;
+}
+
+}  // namespace
 
 TEST(Channel, LastSenderClosesAfterQueuedItemsAreDelivered) {
   auto [tx, rx] = util::make_channel<int>(4);
@@ -38,12 +55,17 @@ TEST(Channel, ReceiverCloseFailsSendersAndWakesABlockedOne) {
   auto [tx, rx] = util::make_channel<std::string>(1);
   ASSERT_TRUE(tx.send("a"));  // full now
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> sender{0};
   std::expected<void, std::string> second;
   std::thread blocked([&, tx = tx]() mutable {
+    sender = ::gettid();
     second = tx.send("b");
     returned = true;
   });
-  std::this_thread::sleep_for(30ms);
+  // The sender is asleep inside send (nothing else of that thread sleeps) before it is checked.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!returned && !sleeping(sender) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(returned.load()) << "a send into a full queue waits";
   rx.close();
   blocked.join();
