@@ -66,23 +66,38 @@ class BackendDownload : public ::testing::Test {
   state::SharedFlag cancel_flag() { return h.app().state<state::DownloadCancelFlag>()->flag; }
   services::db::Database db() { return *services::db::Database::open(h.data_dir() / "metadata.db"); }
 
+  // The fake records a request just after its answer went out, so a reader that expects
+  // `at_least` records waits until they are there (at most 60 s).
+  template <class Select>
+  static auto records_of(std::size_t at_least, Select select) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto out = select(fake().requests());
+      if (out.size() >= at_least || std::chrono::steady_clock::now() >= deadline) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   // The image-list requests of `event_id` the fake saw, as their offsets. (A page of an
   // earlier test may still be answered and recorded late.)
-  std::vector<int> page_offsets(const std::string& event_id) {
-    std::vector<int> out;
-    for (const auto& r : fake().requests()) {
-      std::string path = r["path"];
-      if (path.find("images-to-download/" + event_id + "?") == std::string::npos) continue;
-      out.push_back(std::stoi(path.substr(path.find("offset=") + 7)));
-    }
-    return out;
+  std::vector<int> page_offsets(const std::string& event_id, std::size_t at_least = 0) {
+    return records_of(at_least, [&](const Json& records) {
+      std::vector<int> out;
+      for (const auto& r : records) {
+        std::string path = r["path"];
+        if (path.find("images-to-download/" + event_id + "?") == std::string::npos) continue;
+        out.push_back(std::stoi(path.substr(path.find("offset=") + 7)));
+      }
+      return out;
+    });
   }
   // The requests whose path starts with `prefix`.
-  Json requests_to(const std::string& prefix) {
-    Json out = Json::array();
-    for (const auto& r : fake().requests())
-      if (r["path"].get<std::string>().starts_with(prefix)) out.push_back(r);
-    return out;
+  Json requests_to(const std::string& prefix, std::size_t at_least = 0) {
+    return records_of(at_least, [&](const Json& records) {
+      Json out = Json::array();
+      for (const auto& r : records)
+        if (r["path"].get<std::string>().starts_with(prefix)) out.push_back(r);
+      return out;
+    });
   }
 
   // Sets the cancel flag once the fake is answering a request whose path holds `part`, so
@@ -150,7 +165,7 @@ TEST_F(BackendDownload, SyncStoresEveryPageWithFivePagesInFlightAtMost) {
   ASSERT_THAT(stored, IsOk());
   EXPECT_EQ(uuids_of(*stored), uuids_of(*answer));
 
-  auto offsets = page_offsets("E2000");
+  auto offsets = page_offsets("E2000", 8);
   ASSERT_FALSE(offsets.empty());
   EXPECT_EQ(offsets.front(), 0);
   std::set<int> distinct(offsets.begin(), offsets.end());
@@ -279,7 +294,7 @@ TEST_F(BackendDownload, RepliesWithExtraOrAbsentMembersAndRepeatedImagesAreTaken
   fake().reset();
   fake().script_event("Other", Json::object());
   EXPECT_THAT(h.call("sync_download_images", {{"eventId", "Other"}}), ::testing::Optional(Json::array()));
-  EXPECT_EQ(page_offsets("Other"), std::vector<int>{0});
+  EXPECT_EQ(page_offsets("Other", 1), std::vector<int>{0});
   EXPECT_EQ(progress()->downloaded->get(), 123u);
 }
 
@@ -288,7 +303,7 @@ TEST_F(BackendDownload, ApiBaseUrlIsJoinedVerbatimAndTheKeyIsSent) {
   auto answer = h.call("sync_download_images", {{"eventId", "E/1"}});
   ::unsetenv("API_BASE_URL");
   EXPECT_THAT(answer, IsErr("Failed to fetch initial images: HTTP error: 404 Not Found"));
-  auto requests = requests_to("/base");
+  auto requests = requests_to("/base", 1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["path"], "/baseapi/v1/processed-raw/images-to-download/E%2F1?limit=300&offset=0");
   EXPECT_EQ(requests[0]["headers"]["X-API-Key"], kApiKey);
@@ -316,7 +331,7 @@ TEST_F(BackendDownload, CancelWhileTheFirstPageIsFetchedKeepsItsRows) {
   fake().script_event("Cancel", {{"count", 900}, {"pages", {{"0", {{"hold", true}}}}}});
   auto canceller = cancel_when_asked("/Cancel?", [] { fake().release("Cancel"); });
   EXPECT_THAT(h.call("sync_download_images", {{"eventId", "Cancel"}}), IsErr("Sync cancelled"));
-  EXPECT_EQ(page_offsets("Cancel"), std::vector<int>{0});
+  EXPECT_EQ(page_offsets("Cancel", 1), std::vector<int>{0});
   EXPECT_EQ(db().get_download_images("Cancel")->size(), 300u);
   EXPECT_EQ(progress()->downloaded->get(), 300u);
 }
@@ -349,7 +364,7 @@ TEST_F(BackendDownload, DownloadPasswordIsCheckedWithTheAdminApi) {
     }
     EXPECT_EQ(token->get(), answer == Json(true) ? std::optional<std::string>(kAuthToken) : "earlier");
     // The password went as one JSON string member, escaped by the JSON rules.
-    auto requests = requests_to("/api/v1/684/");
+    auto requests = requests_to("/api/v1/684/", 1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(Json::parse(requests[0]["body"].get<std::string>()), (Json{{"password", c.password}}));
     EXPECT_EQ(requests[0]["path"], "/api/v1/684/events/" + c.event_id + "/generate-token?type=download");
@@ -359,7 +374,8 @@ TEST_F(BackendDownload, DownloadPasswordIsCheckedWithTheAdminApi) {
   // An event id with a "/" stays one path segment.
   fake().reset();
   EXPECT_EQ(h.call("authenticate_download", {{"eventId", "a/b"}, {"password", "x"}}), Json(false));
-  EXPECT_EQ(requests_to("/api/v1/684/")[0]["path"], "/api/v1/684/events/a%2Fb/generate-token?type=download");
+  EXPECT_EQ(requests_to("/api/v1/684/", 1)[0]["path"],
+            "/api/v1/684/events/a%2Fb/generate-token?type=download");
 }
 
 TEST_F(BackendDownload, ListedRawImagesLandUnderRawAndAreNotFetchedTwice) {
@@ -420,7 +436,7 @@ TEST_F(BackendDownload, AFailedImageIsReportedAloneAndFetchedAgainByTheNextCall)
   fake().reset();
   EXPECT_THAT(h.call("download_raw_images", {{"eventId", "E3"}}), IsErr(failed));
   EXPECT_TRUE(requests_to("/files/").empty());
-  EXPECT_EQ(requests_to("/status/404/c.CR2").size(), 3u);
+  EXPECT_EQ(requests_to("/status/404/c.CR2", 3).size(), 3u);
 }
 
 TEST_F(BackendDownload, BadLinksFailTheirImageAndNothingLandsOutsideTheFolder) {
@@ -482,7 +498,7 @@ TEST_F(BackendDownload, BadLinksFailTheirImageAndNothingLandsOutsideTheFolder) {
     EXPECT_EQ(row.processed_downloaded, fetched) << row.uuid;
   }
   // The redirect to another loopback port was followed; the one to file:// was not.
-  EXPECT_FALSE(requests_to("/files/moved.jpg").empty());
+  EXPECT_FALSE(requests_to("/files/moved.jpg", 1).empty());
 }
 
 TEST_F(BackendDownload, ACancelEndsTheDownloadAndTheNextCallFetchesWhatIsUnmarked) {
@@ -582,7 +598,7 @@ TEST_F(BackendDownload, AFetchIsTriedThreeTimesWithWaitsOfOneAndTwoSeconds) {
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().kind, services::backend::FetchFailure::Kind::Cancelled);
   EXPECT_EQ(cancelled.error().message, "Download cancelled");
-  EXPECT_EQ(requests_to("/status/500/y.jpg").size(), 1u);
+  EXPECT_EQ(requests_to("/status/500/y.jpg", 1).size(), 1u);
 }
 
 }  // namespace
