@@ -155,6 +155,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Vary", "Origin")
 
     def reply(self, status, body=b"", content_type=None):
+        # What must be counted before the client can have the answer (and send its next
+        # request) is counted here, before the answer goes out.
+        before = getattr(self, "before_reply", None)
+        if before:
+            self.before_reply = None
+            before()
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
             content_type = content_type or "application/json"
@@ -254,6 +260,14 @@ class Handler(BaseHTTPRequestHandler):
             ImageApi.in_flight += 1
             ImageApi.max_in_flight = max(ImageApi.max_in_flight, ImageApi.in_flight)
             script = dict(ImageApi.events.get(event_id, {}))
+
+        def leave():
+            with ImageApi.lock:
+                ImageApi.in_flight -= 1
+
+        # The request leaves the count before its answer is written, not after: the client's
+        # next request must not overlap it in the count.
+        self.before_reply = leave
         try:
             if self.headers.get("X-API-Key") != ImageApi.api_key:
                 self.reply(401, {"message": "Invalid API key"})
@@ -287,8 +301,9 @@ class Handler(BaseHTTPRequestHandler):
                     images.append(image)
             self.reply(200, {"note": "extra", "event_id": 7, "all_images_data": images})
         finally:
-            with ImageApi.lock:
-                ImageApi.in_flight -= 1
+            if self.before_reply:  # ended without an answer
+                self.before_reply = None
+                leave()
 
     def do_PUT(self):
         length = int(self.headers.get("Content-Length") or 0)
