@@ -213,7 +213,12 @@ class Corvane:
                 time.sleep(0.1)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": self.binary, "args": []}}}}
-        self.session = self._request("POST", "/session", caps)["sessionId"]
+        try:
+            # The binary may be scripts/run, which first builds what is out of date.
+            self.session = self._request("POST", "/session", caps, timeout=SCRIPT_TIMEOUT_S)["sessionId"]
+        except Exception as e:
+            # What the driver and the program printed tells why the window never came.
+            raise RuntimeError(f"no WebDriver session: {e!r}; output:\n{self.output()[-4000:]}") from e
         # An asynchronous script (a command's answer, a run of the page's) may take long on a
         # busy machine; the driver's own 30 s would end it as a failure.
         self._request("POST", self._s("/timeouts"), {"script": SCRIPT_TIMEOUT_S * 1000})

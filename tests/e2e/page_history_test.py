@@ -422,7 +422,9 @@ class HistoryScreensTest(unittest.TestCase):
             # A database reset while a compression run holds the database is refused.
             folder = make_photo_folder(os.path.join(self.tmp, "many"), 40)
             discovery = ok(app.invoke("discover_files", {"directory": folder}))
-            app.js("window.__CORVANE__.invoke('compress_folder_fast', arguments[0])",
+            app.js("window.__compressed = false;"
+                   "window.__CORVANE__.invoke('compress_folder_fast', arguments[0])"
+                   ".finally(() => { window.__compressed = true; })",
                    {"fileDiscovery": discovery, "outputFolder": os.path.join(self.tmp, "many-out")})
             app.wait_for_output("COMPRESSION PIPELINE STARTED", timeout=60)
             app.js("[...document.querySelectorAll('[role=tab]')].find(t => t.textContent === 'System Information').click()")
@@ -430,12 +432,20 @@ class HistoryScreensTest(unittest.TestCase):
             screen.accept_confirmation()
             screen.wait_text("[data-testid=settings-error]", IN_USE)
             self.assertNotIn("Database has been reset successfully", app.output())
-            app.wait_for_output("Compression completed", timeout=240)
+            # The run's answer, not its last log line: the run holds the database until it answers.
+            app.wait_for("return window.__compressed === true", timeout=240)
+            self.assertIn("Compression completed", app.output())
 
+            # The success line stays 5 s: every text it takes is recorded, so a busy machine
+            # cannot make the test look past it.
+            app.record_answers()
+            app.record_texts("[data-testid=settings-message]")
             screen.click_button("Reset Database")
             self.assertIn("permanently delete all local metadata", screen.accept_confirmation())
-            screen.wait_text("[data-testid=settings-message]",
-                             "🗃️ Database reset successfully! All local metadata has been cleared.")
+            self.assertEqual(app.wait_answers("reset_database"), [True], screen.text("[data-testid=settings-error]"))
+            app.settled()
+            self.assertIn("🗃️ Database reset successfully! All local metadata has been cleared.",
+                          app.recorded_texts("[data-testid=settings-message]"))
             app.screenshot("page-settings-reset.png")
             screen.open("/history")
             screen.wait_page_text("No operation history found")

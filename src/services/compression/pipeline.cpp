@@ -86,7 +86,9 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
                completed = counters.completed_count, failed = counters.failed_count, stage1_done]() mutable {
                 std::string failure;
                 try {
-                  discover_and_dedup_files(std::move(files), std::move(tx), db, cancel, completed, failed);
+                  // The handle is moved in, so it is closed before the run hears of the end.
+                  discover_and_dedup_files(std::move(files), std::move(tx), std::move(db), cancel, completed,
+                                           failed);
                 } catch (const std::exception& e) {
                   failure = e.what();
                 } catch (...) {

@@ -185,7 +185,7 @@ using services::r2::DatabaseHashStore;
 std::future<std::string> spawn_joinable(core::TaskPool& pool, std::string name, std::function<void()> fn) {
   auto done = std::make_shared<std::promise<std::string>>();
   auto future = done->get_future();
-  pool.spawn(std::move(name), [fn = std::move(fn), done] {
+  pool.spawn(std::move(name), [fn = std::move(fn), done]() mutable {
     std::string failure;
     try {
       fn();
@@ -195,6 +195,9 @@ std::future<std::string> spawn_joinable(core::TaskPool& pool, std::string name, 
     } catch (...) {
       failure = "unknown failure";
     }
+    // What the stage holds (its database handle among it) goes before the run hears of its
+    // end: a run that has answered holds no connection.
+    fn = nullptr;
     done->set_value(std::move(failure));
   });
   return future;
