@@ -81,20 +81,22 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
   core::log::info(kLog, "🔍 STAGE 1: Starting file discovery and duplicate checking");
   auto stage1_done = std::make_shared<std::promise<std::string>>();
   auto stage1_future = stage1_done->get_future();
-  tasks.spawn("compression-stage-1", [files = std::move(files), tx = std::move(p1_tx), db, cancel,
-                                      completed = counters.completed_count, failed = counters.failed_count,
-                                      stage1_done]() mutable {
-    std::string failure;
-    try {
-      // The handle is moved in, so it is closed before the run hears of the end.
-      discover_and_dedup_files(std::move(files), std::move(tx), std::move(db), cancel, completed, failed);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown failure";
-    }
-    stage1_done->set_value(failure);
-  });
+  tasks.spawn("compression-stage-1",
+              [files = std::move(files), tx = std::move(p1_tx), stage_db = db, cancel,
+               completed = counters.completed_count, failed = counters.failed_count, stage1_done]() mutable {
+                std::string failure;
+                try {
+                  // The stage's own copy of the handle is moved in, so it is closed before the run hears
+                  // of the end.
+                  discover_and_dedup_files(std::move(files), std::move(tx), std::move(stage_db), cancel,
+                                           completed, failed);
+                } catch (const std::exception& e) {
+                  failure = e.what();
+                } catch (...) {
+                  failure = "unknown failure";
+                }
+                stage1_done->set_value(failure);
+              });
 
   core::log::info(kLog, "⚡ STAGE 2: Starting compression worker with {} threads", settings.threads);
   auto ctx =
