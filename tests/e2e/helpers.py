@@ -53,20 +53,13 @@ def deployment_port(key):
         return urlsplit(json.load(f)[key]).port
 
 
-def port_lock(port, wait=PORT_WAIT_S):
-    """Takes this machine's lock of `port`, waiting while another test holds it; answers the
-    open lock file (closing every copy of it releases the lock)."""
+def port_lock(port):
+    """Takes this machine's lock of `port`, blocking until another test that holds it lets it
+    go (CTest's time limit ends a test that never does); answers the open lock file (closing
+    every copy of it releases the lock)."""
     lock = open(PORT_LOCK.format(port=port), "a+")
-    deadline = time.time() + wait
-    while True:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return lock
-        except BlockingIOError:
-            if time.time() > deadline:
-                lock.close()
-                raise TimeoutError(f"port {port} stayed taken by another test for {wait} s")
-            time.sleep(0.2)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
 
 
 def start_server(command, port, ready, wait=PORT_WAIT_S):
@@ -74,7 +67,7 @@ def start_server(command, port, ready, wait=PORT_WAIT_S):
     its first line of output, which `ready(line)` accepts. The server inherits the port's lock
     and so holds it until it ends. A program that does not take the lock (an older tree's test,
     a native test) may still hold the port: the start is tried again until it has let it go."""
-    lock = port_lock(port, wait)
+    lock = port_lock(port)
     deadline = time.time() + wait
     try:
         while True:
