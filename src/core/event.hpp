@@ -18,7 +18,6 @@ namespace core {
 
 template <class Payload>
 struct Event {
-  using payload_type = Payload;
   const char* name;
 };
 
