@@ -19,11 +19,13 @@ namespace {
 constexpr std::string_view kLog = "lumenpost_lib::commands::compression";
 namespace svc = services::compression;
 
+constexpr core::Event<svc::CompressionProgress> kProgressEvent{"compression-progress"};
+constexpr core::Event<svc::CompressionSummary> kCompleteEvent{"compression-complete"};
+
 // The progress callback of one run: sends "compression-progress" to the page.
 svc::ProgressCallback emit_compression_progress(core::App& app) {
   return [&app](std::uint32_t files_completed, std::uint32_t total_files) {
-    if (auto sent = app.emit("compression-progress", svc::progress_payload(files_completed, total_files));
-        !sent)
+    if (auto sent = app.emit(kProgressEvent, svc::CompressionProgress{files_completed, total_files}); !sent)
       core::log::error(kLog, "Failed to emit progress event: {}", sent.error());
   };
 }
@@ -76,8 +78,7 @@ std::expected<svc::CompressionResult, std::string> compress_folder_fast(Context&
 
   // The summary counts this run's rows alone, the compressed files the history could not
   // take included; rows that another run writes meanwhile are not this run's.
-  if (auto sent = c.app.emit("compression-complete", svc::to_json(svc::get_session_stats(history.totals)));
-      !sent)
+  if (auto sent = c.app.emit(kCompleteEvent, svc::get_session_stats(history.totals)); !sent)
     return std::unexpected(sent.error());
   if (!history.unrecorded.empty()) {
     // Without their rows the next run compresses these files again: never a success.
@@ -114,6 +115,8 @@ void register_commands(Registry& r) {
   r.add("compress_folder_fast", RunMode::Task, compress_folder_fast);
   r.add("cancel_compression", RunMode::Task, cancel_compression);
   r.add("get_compression_performance_stats", RunMode::Task, get_compression_performance_stats);
+  r.event(kProgressEvent);
+  r.event(kCompleteEvent);
 }
 
 }  // namespace commands::compression

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/event.hpp"
 #include "core/log.hpp"
+#include "records/log.hpp"
 #include "util/json_read.hpp"
 
 namespace commands {
@@ -56,6 +58,9 @@ bool is_secret_key(std::string_view key) {
          key == "sessionToken";
 }
 
+// The logging facility's page event (see records/log.hpp).
+constexpr core::Event<records::LogLine> kLogEvent{"log://log"};
+
 }  // namespace
 
 void register_all(Registry& r) {
@@ -71,6 +76,7 @@ void register_all(Registry& r) {
   r2_download::register_commands(r);
   credentials::register_commands(r);
   explorer::register_commands(r);
+  r.event(kLogEvent);
 }
 
 const Registry& registry() {
@@ -85,6 +91,12 @@ const Registry& registry() {
 void Registry::add_command(Command c) {
   if (find(c.name)) throw std::logic_error("command registered twice: " + c.name);
   commands_.push_back(std::move(c));
+}
+
+void Registry::add_event(EventInfo e) {
+  for (const auto& known : events_)
+    if (known.name == e.name) throw std::logic_error("event registered twice: " + e.name);
+  events_.push_back(std::move(e));
 }
 
 const Command* Registry::find(std::string_view name) const {

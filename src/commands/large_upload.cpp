@@ -196,6 +196,8 @@ void register_commands(Registry& r) {
   r.add("load_large_upload_settings", RunMode::Task, load_large_upload_settings);
   r.add("save_large_upload_settings", RunMode::Task, save_large_upload_settings);
   r.add("start_large_upload", RunMode::Task, start_large_upload);
+  r.event(services::large_upload::kFileProgressEvent);
+  r.event(services::large_upload::kOverallEvent);
 }
 
 }  // namespace commands::large_upload

@@ -27,6 +27,11 @@
 // register_all in commands/dispatcher.cpp (explicit calls, no static registration); the build
 // then writes the command's page types into web/src/generated/commands.ts.
 //
+// The events a module sends to the page are listed the same way, each by its declaration
+// (core/event.hpp), so the same file gives the page every event name with its payload type:
+//
+//     r.event(services::upload::kProgressEvent);
+//
 // A body answers Answer (raw JSON, typed "unknown" on the page), or a typed value: a described
 // record or a vector of them, a string, bool, number, std::optional of one of those, or void
 // (null); each either plain or inside std::expected<_, std::string>.
@@ -43,6 +48,7 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "core/event.hpp"
 #include "records/describe.hpp"
 #include "util/json.hpp"
 
@@ -226,6 +232,12 @@ struct Command {
   std::string (*ts_result)(TypeDefs&);
 };
 
+// An event the page may listen to: its name and the TypeScript of its payload.
+struct EventInfo {
+  std::string name;
+  std::string (*ts_payload)(TypeDefs&);
+};
+
 template <class T>
 std::string ts_args_type(TypeDefs& defs);
 template <class T>
@@ -257,8 +269,14 @@ class Registry {
         &ts_result_type<Json>, false);
   }
 
+  template <class P>
+  void event(const core::Event<P>& e) {
+    add_event({e.name, &ts_result_type<P>});
+  }
+
   const Command* find(std::string_view name) const;
   const std::vector<Command>& commands() const { return commands_; }
+  const std::vector<EventInfo>& events() const { return events_; }
 
  private:
   template <class A>
@@ -278,8 +296,10 @@ class Registry {
     add_command(std::move(c));
   }
   void add_command(Command c);
+  void add_event(EventInfo e);
 
   std::vector<Command> commands_;
+  std::vector<EventInfo> events_;
 };
 
 }  // namespace commands

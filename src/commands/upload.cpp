@@ -56,6 +56,7 @@ void cancel_upload(Context& c, NoArgs&) {
 void register_commands(Registry& r) {
   r.add("cancel_upload", RunMode::Sync, cancel_upload);
   r.add("upload_files", RunMode::Task, upload_files);
+  r.event(services::upload::kProgressEvent);
 }
 
 }  // namespace commands::upload

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/event.hpp"
 #include "core/shared_state.hpp"
 #include "core/store.hpp"
 #include "core/task_pool.hpp"
@@ -95,6 +96,11 @@ class App {
   std::expected<std::shared_ptr<Store>, std::string> store(const std::string& file_name) const;
 
   std::expected<void, std::string> emit(const std::string& event, const Json& payload) const;
+  // Sends a declared event with its payload record (core/event.hpp).
+  template <EventPayload Payload>
+  std::expected<void, std::string> emit(const Event<Payload>& event, const Payload& payload) const {
+    return emit(event.name, event_json(event, payload));
+  }
   void set_event_sink(std::shared_ptr<EventSink> sink) { events_ = std::move(sink); }
 
   TaskPool& tasks() const { return *tasks_; }

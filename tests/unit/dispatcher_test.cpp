@@ -267,3 +267,27 @@ TEST(CommandRegistry, TypeScriptOfArgumentsAndAnswers) {
   EXPECT_NE(defs["OperationFile"].find("  reason: string | null;\n"), std::string::npos)
       << defs["OperationFile"];
 }
+
+// Every event the page listens to is listed with its payload record, and the payload's page
+// type names the members the native side writes, in the same order.
+TEST(CommandRegistry, EventsWithTheirPayloadTypes) {
+  commands::TypeDefs defs;
+  std::vector<std::pair<std::string, std::string>> events;
+  for (const auto& e : commands::registry().events()) events.emplace_back(e.name, e.ts_payload(defs));
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{
+                        {"compression-progress", "CompressionProgress"},
+                        {"compression-complete", "CompressionSummary"},
+                        {"upload-pipeline-progress", "UploadPipelineProgress"},
+                        {"large-upload-progress", "LargeUploadProgress"},
+                        {"large-upload-overall", "LargeUploadOverallProgress"},
+                        {"log://log", "LogLine"},
+                    }));
+  EXPECT_EQ(defs["UploadPipelineProgress"],
+            "export interface UploadPipelineProgress {\n  progress: number;\n  discovered: number;\n"
+            "  processed: number;\n  checked: number;\n  uploaded: number;\n  skipped: number;\n"
+            "  failed: number;\n  total: number;\n  current_file: string | null;\n  stage: string;\n}\n");
+  EXPECT_EQ(defs["LargeUploadOverallProgress"],
+            "export interface LargeUploadOverallProgress {\n  active_uploads: number;\n  completed: number;\n"
+            "  failed: number;\n  total: number;\n  status: string;\n}\n");
+  EXPECT_EQ(defs["LogLine"], "export interface LogLine {\n  level: number;\n  message: string;\n}\n");
+}

@@ -7,13 +7,6 @@
 
 namespace services::compression {
 
-Json progress_payload(std::uint32_t files_completed, std::uint32_t total_files) {
-  Json j = Json::object();
-  j["files_completed"] = files_completed;
-  j["total_files"] = total_files;
-  return j;
-}
-
 CompressionPerformanceStats make_performance_stats(std::uint32_t total, std::uint32_t successful,
                                                    std::uint64_t original, std::uint64_t compressed) {
   CompressionPerformanceStats s;

@@ -34,6 +34,18 @@ constexpr auto describe_record(std::type_identity<CompressionResult>) {
       member("average_compression_ratio", &R::average_compression_ratio, describe::Finite{}));
 }
 
+// The payload of "compression-progress": how many of the run's files are done.
+struct CompressionProgress {
+  std::uint32_t files_completed = 0;
+  std::uint32_t total_files = 0;
+};
+constexpr auto describe_record(std::type_identity<CompressionProgress>) {
+  using R = CompressionProgress;
+  using describe::member;
+  return describe::record("CompressionProgress", member("files_completed", &R::files_completed),
+                          member("total_files", &R::total_files));
+}
+
 // The payload of "compression-complete", computed from the history rows of the run.
 struct CompressionSummary {
   std::uint32_t total_files = 0;
@@ -78,7 +90,10 @@ constexpr auto describe_record(std::type_identity<CompressionPerformanceStats>) 
 
 // Ratios and percentages are written as null in the impossible case that they are not finite.
 using describe::to_json;
-Json progress_payload(std::uint32_t files_completed, std::uint32_t total_files);
+// The JSON of a progress event.
+inline Json progress_payload(std::uint32_t files_completed, std::uint32_t total_files) {
+  return to_json(CompressionProgress{files_completed, total_files});
+}
 
 // Builds the performance statistics from the four totals of the history.
 CompressionPerformanceStats make_performance_stats(std::uint32_t total, std::uint32_t successful,

@@ -15,9 +15,7 @@ constexpr std::string_view kLog = "lumenpost_lib::commands::large_upload";
 
 void overall(const Env& env, std::uint32_t active, std::uint32_t completed, std::uint32_t failed,
              std::uint32_t total, const char* status) {
-  if (!env.emit) return;
-  env.emit("large-upload-overall",
-           records::to_json(records::LargeUploadOverallProgress{active, completed, failed, total, status}));
+  env.send(kOverallEvent, records::LargeUploadOverallProgress{active, completed, failed, total, status});
 }
 
 std::optional<std::uint64_t> entry_size(std::int64_t size) {

@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "core/event.hpp"
 #include "records/discovery.hpp"
+#include "records/large_upload.hpp"
 #include "services/large_upload/upload_file.hpp"
 
 namespace services::large_upload {
+
+inline constexpr core::Event<records::LargeUploadOverallProgress> kOverallEvent{"large-upload-overall"};
 
 struct QueueJob {
   std::string event_id;

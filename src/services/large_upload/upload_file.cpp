@@ -52,11 +52,10 @@ class Progress {
       : env_(env), job_(job), layout_(layout), file_size_(file_size) {}
   void send(std::int32_t part_number, std::int64_t bytes, double speed, const char* status,
             std::optional<std::string> error = std::nullopt) const {
-    if (!env_.emit) return;
     records::LargeUploadProgress p{
         layout_.session_id, job_.file_path, job_.file_name, part_number,     layout_.total_parts, bytes,
         file_size_,         speed,          status,         std::move(error)};
-    env_.emit("large-upload-progress", records::to_json(p));
+    env_.send(kFileProgressEvent, p);
   }
 
  private:

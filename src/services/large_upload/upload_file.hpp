@@ -22,13 +22,17 @@
 #include <optional>
 #include <string>
 
+#include "core/event.hpp"
 #include "core/state.hpp"
 #include "core/task_pool.hpp"
+#include "records/large_upload.hpp"
 #include "services/db/database.hpp"
 #include "services/r2/client.hpp"
 #include "util/json.hpp"
 
 namespace services::large_upload {
+
+inline constexpr core::Event<records::LargeUploadProgress> kFileProgressEvent{"large-upload-progress"};
 
 // What an upload works with; shared by the command's queue and every part task.
 struct Env {
@@ -41,6 +45,12 @@ struct Env {
   // Sends an event to the page; a failed send is dropped.
   std::function<void(const std::string& event, const Json& payload)> emit;
   std::function<void(std::chrono::milliseconds)> sleep;
+
+  // Sends a declared event through `emit`, when there is one.
+  template <core::EventPayload Payload>
+  void send(const core::Event<Payload>& event, const Payload& payload) const {
+    if (emit) emit(event.name, core::event_json(event, payload));
+  }
 };
 
 struct Tuning {

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "core/event.hpp"
 #include "core/state.hpp"
+#include "records/describe.hpp"
 #include "records/discovery.hpp"
 #include "records/settings.hpp"
 #include "services/db/database.hpp"
@@ -36,7 +38,33 @@
 
 namespace services::upload {
 
-inline constexpr const char* kProgressEvent = "upload-pipeline-progress";
+// The payload of "upload-pipeline-progress": the run's counters, cut to 32 bits, with the
+// file and the stage that moved them.
+struct UploadPipelineProgress {
+  double progress = 0.0;  // per cent of finished files; see pipeline_progress
+  std::uint32_t discovered = 0;
+  std::uint32_t processed = 0;
+  std::uint32_t checked = 0;
+  std::uint32_t uploaded = 0;
+  std::uint32_t skipped = 0;
+  std::uint32_t failed = 0;
+  std::uint32_t total = 0;
+  std::optional<std::string> current_file;
+  std::string stage;
+};
+constexpr auto describe_record(std::type_identity<UploadPipelineProgress>) {
+  using R = UploadPipelineProgress;
+  using describe::member;
+  return describe::record("UploadPipelineProgress", member("progress", &R::progress, describe::Finite{}),
+                          member("discovered", &R::discovered), member("processed", &R::processed),
+                          member("checked", &R::checked), member("uploaded", &R::uploaded),
+                          member("skipped", &R::skipped), member("failed", &R::failed),
+                          member("total", &R::total), member("current_file", &R::current_file),
+                          member("stage", &R::stage));
+}
+using describe::to_json;
+
+inline constexpr core::Event<UploadPipelineProgress> kProgressEvent{"upload-pipeline-progress"};
 inline constexpr std::size_t kDiscoveryQueue = 100;
 inline constexpr std::size_t kCheckQueue = 50;
 inline constexpr std::size_t kUploadQueue = 50;
@@ -84,6 +112,9 @@ float progress_percent(std::uint32_t uploaded, std::uint32_t skipped, std::uint3
                        std::uint32_t total);
 // The event payload: progress (shortest single-precision form, ".0" on whole values),
 // the seven counters cut to 32 bits, current_file (or null) and stage, in that order.
+UploadPipelineProgress pipeline_progress(const PipelineCounters& counters,
+                                         std::optional<std::string> current_file, std::string_view stage);
+// Its JSON, as the page receives it.
 Json progress_payload(const PipelineCounters& counters, std::optional<std::string> current_file,
                       std::string_view stage);
 // Sends the payload; a failed send is logged and otherwise ignored.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -76,37 +77,35 @@ float progress_percent(std::uint32_t uploaded, std::uint32_t skipped, std::uint3
   return static_cast<float>(done) / static_cast<float>(total) * 100.0F;
 }
 
-Json progress_payload(const PipelineCounters& c, std::optional<std::string> current_file,
-                      std::string_view stage) {
+UploadPipelineProgress pipeline_progress(const PipelineCounters& c, std::optional<std::string> current_file,
+                                         std::string_view stage) {
   auto cut = [](const std::atomic<std::uint64_t>& v) { return static_cast<std::uint32_t>(v.load()); };
-  std::uint32_t discovered = cut(c.discovered);
-  std::uint32_t processed = cut(c.processed);
-  std::uint32_t checked = cut(c.checked);
-  std::uint32_t uploaded = cut(c.uploaded);
-  std::uint32_t skipped = cut(c.skipped);
-  std::uint32_t failed = cut(c.failed);
-  std::uint32_t total = cut(c.total);
-  float p = progress_percent(uploaded, skipped, failed, total);
-  Json out = Json::object();
+  UploadPipelineProgress out{0.0,
+                             cut(c.discovered),
+                             cut(c.processed),
+                             cut(c.checked),
+                             cut(c.uploaded),
+                             cut(c.skipped),
+                             cut(c.failed),
+                             cut(c.total),
+                             std::move(current_file),
+                             std::string(stage)};
+  float p = progress_percent(out.uploaded, out.skipped, out.failed, out.total);
   // The shortest text that reads back as the same float, as a double: the JSON writer then
   // prints that text (with ".0" on whole values) instead of the float's double expansion.
-  out["progress"] =
-      std::isfinite(p) ? Json(std::strtod(fmt::format("{}", p).c_str(), nullptr)) : Json(nullptr);
-  out["discovered"] = discovered;
-  out["processed"] = processed;
-  out["checked"] = checked;
-  out["uploaded"] = uploaded;
-  out["skipped"] = skipped;
-  out["failed"] = failed;
-  out["total"] = total;
-  out["current_file"] = current_file ? Json(std::move(*current_file)) : Json(nullptr);
-  out["stage"] = stage;
+  out.progress = std::isfinite(p) ? std::strtod(fmt::format("{}", p).c_str(), nullptr)
+                                  : std::numeric_limits<double>::quiet_NaN();
   return out;
+}
+
+Json progress_payload(const PipelineCounters& c, std::optional<std::string> current_file,
+                      std::string_view stage) {
+  return to_json(pipeline_progress(c, std::move(current_file), stage));
 }
 
 void emit_pipeline_progress(const core::App& app, const PipelineCounters& counters,
                             std::optional<std::string> current_file, std::string_view stage) {
-  auto sent = app.emit(kProgressEvent, progress_payload(counters, std::move(current_file), stage));
+  auto sent = app.emit(kProgressEvent, pipeline_progress(counters, std::move(current_file), stage));
   if (!sent) core::log::error(kPipelineLog, "Failed to emit pipeline progress event: {}", sent.error());
 }
 

@@ -1,3 +1,4 @@
+import type { LogLine } from "@/generated/commands";
 import { errorText, listen } from "@/lib/native";
 
 // Terminal escape sequences: ESC or the one-byte CSI, optional intermediates, up to four digits
@@ -9,13 +10,8 @@ export function stripEscapes(text: string): string {
   return text.replace(ESCAPES, "");
 }
 
-interface LogPayload {
-  level: number;
-  message: string;
-}
-
 /** Writes one native log line to the page console at its level. */
-export function mirrorLogLine({ level, message }: LogPayload): void {
+export function mirrorLogLine({ level, message }: LogLine): void {
   const text = stripEscapes(String(message));
   switch (level) {
     case 1:
@@ -41,7 +37,7 @@ export function mirrorLogLine({ level, message }: LogPayload): void {
 /** Subscribes the console to the native "log://log" event for the page's lifetime. */
 export async function startLogMirror(): Promise<void> {
   try {
-    await listen<LogPayload>("log://log", mirrorLogLine);
+    await listen("log://log", mirrorLogLine);
     console.log("Logging initialized successfully");
   } catch (error) {
     console.error("Failed to initialize logging:", errorText(error));

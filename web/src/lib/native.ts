@@ -4,13 +4,14 @@
 // The host injects `window.__CORVANE__` into our own page before the page's scripts run (over
 // a WebKit script message handler with reply). This module wraps that object: `invoke` resolves
 // with the command's JSON answer or rejects with its error text; `listen` subscribes to a native
-// event and hands each handler the event's payload.
+// event and hands each handler the event's payload. Both are typed by the generated types: a
+// command's arguments and answer, an event's payload, each follow from the name.
 //
 // Nothing here logs: invoke arguments may carry passwords and object-store credentials.
 
-import type { CommandArgs, CommandName, CommandResult } from "@/generated/commands";
+import type { CommandArgs, CommandName, CommandResult, EventName, EventPayload } from "@/generated/commands";
 
-export type { CommandArgs, CommandName, CommandResult };
+export type { CommandArgs, CommandName, CommandResult, EventName, EventPayload };
 
 /**
  * A command's arguments as the page may give them: a list of byte values (`number[]` in the
@@ -102,11 +103,11 @@ export type EventHandler<T = unknown> = (payload: T) => void;
 export type UnlistenFn = () => void;
 
 /**
- * Subscribes `fn` to the native event `name`; `fn` receives each event's payload. Resolves with
- * the function that ends the subscription (a failure to end it is ignored); rejects when the
- * host refuses the subscription.
+ * Subscribes `fn` to the native event `name`; `fn` receives each event's payload, typed by the
+ * event's declaration. Resolves with the function that ends the subscription (a failure to end
+ * it is ignored); rejects when the host refuses the subscription.
  */
-export async function listen<T = unknown>(name: string, fn: EventHandler<T>): Promise<UnlistenFn> {
+export async function listen<K extends EventName>(name: K, fn: EventHandler<EventPayload<K>>): Promise<UnlistenFn> {
   // Set at once by the returned function, so no event reaches `fn` after it, even one the host
   // delivers before it has ended the subscription.
   let done = false;
@@ -114,7 +115,7 @@ export async function listen<T = unknown>(name: string, fn: EventHandler<T>): Pr
     bridge.listen(name, (event) => {
       if (done) return;
       try {
-        fn(event.payload as T);
+        fn(event.payload as EventPayload<K>);
       } catch (error) {
         console.error(`Event handler for ${name} failed:`, errorText(error));
       }

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { InvokeError, invoke, listen, readFile, type CommandName } from "@/lib/native";
+import { afterEach, beforeEach, describe, expect, expectTypeOf, it, vi } from "vitest";
+import type { CompressionSummary, LargeUploadProgress, LogLine } from "@/generated/commands";
+import { InvokeError, invoke, listen, readFile, type CommandName, type EventPayload } from "@/lib/native";
 import { mirrorLogLine, startLogMirror } from "@/lib/logMirror";
 import { installFakeNative, type FakeNative } from "../support/fakeNative";
 
@@ -54,6 +55,15 @@ describe("native bridge", () => {
         eventId: 1,
       }),
     );
+  });
+
+  it("types each payload by its event's name and refuses a name no native code declares", () => {
+    expectTypeOf<EventPayload<"compression-complete">>().toEqualTypeOf<CompressionSummary>();
+    expectTypeOf<EventPayload<"large-upload-progress">>().toEqualTypeOf<LargeUploadProgress>();
+    expectTypeOf<Parameters<typeof listen<"log://log">>[1]>().parameter(0).toEqualTypeOf<LogLine>();
+    // @ts-expect-error: no such event
+    const unknown = () => listen("compression-finished", () => {});
+    expect(typeof unknown).toBe("function");
   });
 
   it("rejects a subscription the host refuses and delivers nothing to it", async () => {

@@ -1,18 +1,8 @@
 // The compress screen's rules as plain functions over its state record, so that the holder
 // only wires them to the native calls, the events and the timers.
-import type { EnhancedCompressionConfig } from "@/generated/commands";
+import type { CompressionProgress, CompressionSummary, EnhancedCompressionConfig } from "@/generated/commands";
 import { formatFileSize } from "@/lib/fileSize";
 import { filesRateAndEta, formatEta, summaryMessage, type RateAndEta } from "@/lib/progressText";
-
-/** The payload of "compression-complete": the run's totals, sizes in bytes. */
-export interface CompressionSummary {
-  total_files: number;
-  successful: number;
-  failed: number;
-  total_original_size: number;
-  total_compressed_size: number;
-  space_saved_percentage: number;
-}
 
 export interface CompressionState {
   status: "idle" | "compressing" | "success" | "error" | "cancelled";
@@ -63,13 +53,11 @@ export function foundMessage(count: number, totalSize: number): string {
 
 export const imagesWord = (n: number) => `${n} ${plural(n, "image", "images")}`;
 
-export interface ProgressPayload {
-  files_completed?: number | null;
-  total_files?: number | null;
-}
-
-/** The progress event applied to the state; the status and the lines stay as they are. */
-export function applyProgress(state: CompressionState, payload: ProgressPayload): CompressionState {
+/**
+ * The progress event applied to the state; the status and the lines stay as they are. A missing
+ * figure reads as 0.
+ */
+export function applyProgress(state: CompressionState, payload: Partial<CompressionProgress>): CompressionState {
   const total = Math.max(0, Number(payload?.total_files) || 0);
   const done = Math.max(0, Number(payload?.files_completed) || 0);
   const completed = total > 0 ? Math.min(done, total) : 0;

@@ -16,8 +16,6 @@ import {
   SAME_FOLDER_ERROR,
   summaryText,
   type CompressionState,
-  type CompressionSummary,
-  type ProgressPayload,
 } from "./compressionLogic";
 
 export const SUMMARY_DELAY_MS = 500;
@@ -92,10 +90,10 @@ export function useCompression(service: Service = compressionService): Compressi
     let live = true;
     const keep = (stop: () => void) => (live ? stops.push(stop) : stop());
     const timers = new Set<ReturnType<typeof setTimeout>>();
-    listen<ProgressPayload>("compression-progress", (payload) => setState((s) => applyProgress(s, payload)))
+    listen("compression-progress", (payload) => setState((s) => applyProgress(s, payload)))
       .then(keep)
       .catch((error) => console.error("Failed to listen for compression progress:", errorText(error)));
-    listen<CompressionSummary>("compression-complete", (stats) => {
+    listen("compression-complete", (stats) => {
       const cancelled = cancelRequested.current;
       setState((s) => applyComplete(s, stats, cancelled));
       if (summaryShown.current) return;

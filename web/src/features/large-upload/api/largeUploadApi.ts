@@ -1,6 +1,5 @@
 import type { UploadFileEntry } from "@/generated/commands";
-import { invoke, listen, openDialog } from "@/lib/native";
-import type { LargeUploadOverallEvent, LargeUploadProgressEvent } from "../state/queue";
+import { invoke, listen, openDialog, type EventHandler, type EventPayload } from "@/lib/native";
 
 export const LARGE_FILE_EXTENSIONS = ["mp4", "mpeg", "mpg", "webm", "mov", "zip", "tar", "gz", "tgz"];
 
@@ -29,6 +28,6 @@ export const largeUploadApi = {
   cancel: () => invoke("cancel_large_upload"),
   recoverableSessions: (eventId: string | null) => invoke("get_recoverable_sessions", { eventId }),
   discard: (sessionId: string, config: string) => invoke("discard_large_upload_session", { sessionId, config }),
-  onProgress: (fn: (e: LargeUploadProgressEvent) => void) => listen<LargeUploadProgressEvent>("large-upload-progress", fn),
-  onOverall: (fn: (e: LargeUploadOverallEvent) => void) => listen<LargeUploadOverallEvent>("large-upload-overall", fn),
+  onProgress: (fn: EventHandler<EventPayload<"large-upload-progress">>) => listen("large-upload-progress", fn),
+  onOverall: (fn: EventHandler<EventPayload<"large-upload-overall">>) => listen("large-upload-overall", fn),
 };

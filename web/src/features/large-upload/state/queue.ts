@@ -2,7 +2,7 @@
 // events applied to it and the figures derived from it. The holder keeps the state; everything
 // here is pure so that it can be checked without a window.
 
-import type { UploadFileEntry } from "@/generated/commands";
+import type { LargeUploadProgress, UploadFileEntry } from "@/generated/commands";
 import { errorText } from "@/lib/native";
 
 export type LargeUploadStatus = "queued" | "uploading" | "paused" | "cancelled" | "failed" | "completed";
@@ -20,25 +20,6 @@ export interface LargeUploadItem {
   totalParts: number;
   error?: string;
   sessionId?: string;
-}
-
-/** The payload of "large-upload-progress". */
-export interface LargeUploadProgressEvent {
-  session_id: string;
-  file_path: string;
-  file_name?: string;
-  bytes_uploaded: number;
-  total_bytes: number;
-  speed_bps: number | null;
-  part_number: number;
-  total_parts: number;
-  status: string;
-  error?: string | null;
-}
-
-/** The payload of "large-upload-overall" (only its status is read). */
-export interface LargeUploadOverallEvent {
-  status: string;
 }
 
 export function newItem(entry: UploadFileEntry): LargeUploadItem {
@@ -79,8 +60,11 @@ export function displayOrder(files: LargeUploadItem[]): LargeUploadItem[] {
     .map((x) => x.item);
 }
 
-/** The queue after one progress event; an event for a path not queued leaves it unchanged. */
-export function applyProgress(files: LargeUploadItem[], e: LargeUploadProgressEvent): LargeUploadItem[] {
+/**
+ * The queue after one "large-upload-progress" event (its file name is not read); an event for a
+ * path not queued leaves it unchanged.
+ */
+export function applyProgress(files: LargeUploadItem[], e: Omit<LargeUploadProgress, "file_name">): LargeUploadItem[] {
   const at = files.findIndex((f) => f.path === e.file_path);
   if (at < 0) return files;
   const next = files.slice();

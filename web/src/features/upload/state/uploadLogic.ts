@@ -1,5 +1,6 @@
 // The upload screen's rules as plain functions: the progress event, the summary text and the
 // line texts.
+import type { UploadPipelineProgress } from "@/generated/commands";
 import { formatElapsed, summaryMessage } from "@/lib/progressText";
 
 export interface UploadState {
@@ -17,21 +18,7 @@ export interface UploadState {
 
 export const INITIAL_UPLOAD: UploadState = { status: "idle", progress: 0, uploaded: 0, skipped: 0, failed: 0 };
 
-/** The fields of "upload-pipeline-progress" the screen reads. */
-export interface UploadProgressPayload {
-  progress?: number | null;
-  discovered?: number;
-  processed?: number;
-  checked?: number;
-  uploaded?: number;
-  skipped?: number;
-  failed?: number;
-  total?: number;
-  current_file?: string | null;
-  stage?: string;
-}
-
-function stageMessage(p: UploadProgressPayload): string | undefined {
+function stageMessage(p: Partial<UploadPipelineProgress>): string | undefined {
   switch (p.stage) {
     case "discovery":
       return `Discovering files... (${p.discovered ?? 0}/${p.total ?? 0})`;
@@ -46,7 +33,8 @@ function stageMessage(p: UploadProgressPayload): string | undefined {
   }
 }
 
-export function applyUploadProgress(state: UploadState, p: UploadProgressPayload): UploadState {
+/** A "upload-pipeline-progress" payload applied to the state; a missing field reads as 0 or none. */
+export function applyUploadProgress(state: UploadState, p: Partial<UploadPipelineProgress>): UploadState {
   return {
     ...state,
     progress: Math.round(Number(p.progress) || 0),

@@ -11,7 +11,6 @@ import {
   foundImagesMessage,
   formatUploadSummary,
   INITIAL_UPLOAD,
-  type UploadProgressPayload,
   type UploadState,
 } from "./uploadLogic";
 
@@ -85,7 +84,7 @@ export function useUpload(): UploadContextValue {
     let live = true;
     let stop: (() => void) | null = null;
     const pending = timers.current;
-    listen<UploadProgressPayload>("upload-pipeline-progress", (p) => setState((s) => applyUploadProgress(s, p)))
+    listen("upload-pipeline-progress", (p) => setState((s) => applyUploadProgress(s, p)))
       .then((fn) => (live ? (stop = fn) : fn()))
       .catch((error) => console.error("Failed to listen for upload progress:", errorText(error)));
     return () => {
