@@ -3,6 +3,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { EnhancedCompressionConfig, FileDiscoveryResult, SkippedFileInfo } from "@/generated/commands";
 import { errorText, listen, message, openDialog } from "@/lib/native";
+import { useLineClear, useRunGuard } from "@/lib/runGuard";
 import { compressionService, type CompressionService } from "../api/compressionService";
 import {
   applyComplete,
@@ -17,9 +18,6 @@ import {
   summaryText,
   type CompressionState,
 } from "./compressionLogic";
-
-export const SUMMARY_DELAY_MS = 500;
-export const LINE_CLEAR_MS = 5000;
 
 export interface CompressionContextValue {
   compressionState: CompressionState;
@@ -58,14 +56,10 @@ export function useCompression(service: Service = compressionService): Compressi
   const [inputFiles, setInputFiles] = useState<string[]>([]);
   const [fileDiscovery, setFileDiscovery] = useState<FileDiscoveryResult | null>(null);
   const [isDiscovering, setIsDiscovering] = useState(false);
-  const [isRunPending, setRunPending] = useState(false);
-  const summaryShown = useRef(false);
-  // Set from the moment the user asks for a cancel until the next start: the cancelled run's
-  // completion event, which may come before or after the cancel's answer, keeps it cancelled.
-  const cancelRequested = useRef(false);
-  // The native side keeps one cancel flag that every start clears, so a second run started
-  // while a cancelled one is still finishing would let that one go on into the same folders.
-  const runPending = useRef(false);
+  // A cancel's mark lasts until the next start: the cancelled run's completion event, which may
+  // come before or after the cancel's answer, keeps it cancelled.
+  const { isRunPending, start, markCancelled, clearCancelled, isCancelled, claimSummary, resetSummary, showLater } =
+    useRunGuard();
 
   const serviceRef = useRef(service);
   useEffect(() => {
@@ -89,41 +83,32 @@ export function useCompression(service: Service = compressionService): Compressi
     const stops: Array<() => void> = [];
     let live = true;
     const keep = (stop: () => void) => (live ? stops.push(stop) : stop());
-    const timers = new Set<ReturnType<typeof setTimeout>>();
     listen("compression-progress", (payload) => setState((s) => applyProgress(s, payload)))
       .then(keep)
       .catch((error) => console.error("Failed to listen for compression progress:", errorText(error)));
     listen("compression-complete", (stats) => {
-      const cancelled = cancelRequested.current;
+      const cancelled = isCancelled();
       setState((s) => applyComplete(s, stats, cancelled));
-      if (summaryShown.current) return;
-      summaryShown.current = true;
+      if (!claimSummary()) return;
       // After a cancel the card shows the partial figures; no "Complete!" box for that run.
       if (cancelled) return;
-      const timer = setTimeout(() => {
-        timers.delete(timer);
+      showLater(() =>
         message(summaryText(stats), { title: "Compression Summary", kind: "info" }).catch((error) =>
           console.error("Failed to show the compression summary:", errorText(error)),
-        );
-      }, SUMMARY_DELAY_MS);
-      timers.add(timer);
+        ),
+      );
     })
       .then(keep)
       .catch((error) => console.error("Failed to listen for compression completion:", errorText(error)));
     return () => {
       live = false;
       stops.forEach((stop) => stop());
-      timers.forEach(clearTimeout);
     };
-  }, []);
+  }, [isCancelled, claimSummary, showLater]);
 
   // The top line goes 5 s after its last change.
-  const { message: line, error } = compressionState;
-  useEffect(() => {
-    if (!line && !error) return;
-    const timer = setTimeout(() => setState((s) => ({ ...s, message: undefined, error: undefined })), LINE_CLEAR_MS);
-    return () => clearTimeout(timer);
-  }, [line, error]);
+  const clearLine = useCallback(() => setState((s) => ({ ...s, message: undefined, error: undefined })), []);
+  useLineClear(compressionState.message, compressionState.error, clearLine);
 
   const handleInputFolderSelect = useCallback(async () => {
     try {
@@ -174,37 +159,31 @@ export function useCompression(service: Service = compressionService): Compressi
       setState((s) => ({ ...s, status: "idle", error: SAME_FOLDER_ERROR }));
       return;
     }
-    if (runPending.current) return;
-    runPending.current = true;
-    setRunPending(true);
-    summaryShown.current = false;
-    cancelRequested.current = false;
-    setState((s) => ({
-      ...s,
-      status: "compressing",
-      progress: 0,
-      filesCompleted: 0,
-      totalFiles: fileDiscovery.total_count,
-      compressionStartTime: Date.now(),
-      message: "Starting compression...",
-    }));
-    try {
-      await serviceRef.current.compressFolderFast(fileDiscovery, selectedOutputFolder);
-    } catch (e) {
-      const text = failure(e);
-      if (errorText(e).includes("cancelled")) {
-        setState((s) => ({ ...s, status: "cancelled", message: "Compression cancelled" }));
-      } else {
-        setState((s) => ({ ...s, status: "error", error: `Compression failed: ${text}` }));
+    await start(async () => {
+      setState((s) => ({
+        ...s,
+        status: "compressing",
+        progress: 0,
+        filesCompleted: 0,
+        totalFiles: fileDiscovery.total_count,
+        compressionStartTime: Date.now(),
+        message: "Starting compression...",
+      }));
+      try {
+        await serviceRef.current.compressFolderFast(fileDiscovery, selectedOutputFolder);
+      } catch (e) {
+        const text = failure(e);
+        if (errorText(e).includes("cancelled")) {
+          setState((s) => ({ ...s, status: "cancelled", message: "Compression cancelled" }));
+        } else {
+          setState((s) => ({ ...s, status: "error", error: `Compression failed: ${text}` }));
+        }
       }
-    } finally {
-      runPending.current = false;
-      setRunPending(false);
-    }
-  }, [fileDiscovery, selectedInputFolder, selectedOutputFolder]);
+    });
+  }, [fileDiscovery, selectedInputFolder, selectedOutputFolder, start]);
 
   const handleCancel = useCallback(async () => {
-    cancelRequested.current = true;
+    markCancelled();
     try {
       await serviceRef.current.cancelCompression();
       setState((s) =>
@@ -213,10 +192,10 @@ export function useCompression(service: Service = compressionService): Compressi
           : s,
       );
     } catch (e) {
-      cancelRequested.current = false;
+      clearCancelled();
       setState((s) => ({ ...s, error: `Failed to cancel compression: ${failure(e)}` }));
     }
-  }, []);
+  }, [markCancelled, clearCancelled]);
 
   const handleLoadSettings = useCallback(async () => {
     try {
@@ -243,8 +222,8 @@ export function useCompression(service: Service = compressionService): Compressi
     setInputFiles([]);
     setFileDiscovery(null);
     setIsDiscovering(false);
-    summaryShown.current = false;
-  }, []);
+    resetSummary();
+  }, [resetSummary]);
 
   return useMemo(
     () => ({

@@ -10,6 +10,7 @@ import type {
   SkippedFileInfo,
 } from "@/generated/commands";
 import { message as showMessage, openDialog, type MessageKind, type OpenDialogOptions } from "@/lib/native";
+import { SUMMARY_DELAY_MS, useLineClear } from "@/lib/runGuard";
 import { DEFAULT_HEIC_CONFIG, heicConverterService, type HeicConverterService } from "../api/heicConverterService";
 import { pageEngineDeps, runConversionBatches, type EngineDeps } from "../engine/conversionEngine";
 import { clampConfig, failureText, filterLine, foundLine, summaryText } from "./rules";
@@ -32,8 +33,6 @@ export const INITIAL_HEIC_STATE: HeicConversionState = { status: "idle", progres
 export const SAME_FOLDER_ERROR = "Output folder cannot be the same as input folder. Please choose a different folder.";
 export const NO_HEIC_FILES = "No HEIC/HEIF files found in the selected folder";
 export const SELECT_BOTH = "Please select both input and output folders and ensure files are discovered";
-const LINE_MS = 5000;
-const SUMMARY_DELAY_MS = 500;
 
 export interface HeicConverterContextValue {
   conversionState: HeicConversionState;
@@ -108,12 +107,8 @@ export function useHeicConverter(deps: HeicConverterDeps = pageHeicDeps): HeicCo
   }, [handleLoadSettings]);
 
   // A line shows for 5 s after its latest change; then both lines go.
-  const { message, error } = conversionState;
-  useEffect(() => {
-    if (!message && !error) return;
-    const timer = setTimeout(() => patch({ message: undefined, error: undefined }), LINE_MS);
-    return () => clearTimeout(timer);
-  }, [message, error, patch]);
+  const clearLine = useCallback(() => patch({ message: undefined, error: undefined }), [patch]);
+  useLineClear(conversionState.message, conversionState.error, clearLine);
 
   const filterAlreadyConverted = useCallback(async (inputFolder: string, outputFolder: string, files: FileInfoV2[]) => {
     try {

@@ -2,9 +2,11 @@
 // It sits above every signed-in route, so a run and its progress outlive a visit elsewhere.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { SkippedFileInfo } from "@/generated/commands";
-import { errorText, invoke, listen, openDialog } from "@/lib/native";
+import { errorText, listen } from "@/lib/native";
 import { secondsSince } from "@/lib/progressText";
+import { useLineClear, useRunGuard } from "@/lib/runGuard";
 import type { R2Config } from "@/types";
+import { uploadApi } from "../api/uploadApi";
 import { DialogManager } from "./dialogManager";
 import {
   applyUploadProgress,
@@ -13,9 +15,6 @@ import {
   INITIAL_UPLOAD,
   type UploadState,
 } from "./uploadLogic";
-
-export const SUMMARY_DELAY_MS = 500;
-export const LINE_CLEAR_MS = 5000;
 
 export interface UploadRequest {
   config: R2Config;
@@ -46,13 +45,8 @@ export function useUpload(): UploadContextValue {
   const [files, setFiles] = useState<string[]>([]);
   const [skippedFiles, setSkippedFiles] = useState<SkippedFileInfo[]>([]);
   const [totalFilesScanned, setTotalFilesScanned] = useState(0);
-  const [isRunPending, setRunPending] = useState(false);
-  const summaryAsked = useRef(false);
-  // Set by a cancel until the next start: the cancelled run's late answer leaves it cancelled.
-  const cancelled = useRef(false);
-  // The native side keeps one cancel flag that every start clears, so a run started while a
-  // cancelled one is still stopping would let that one go on.
-  const runPending = useRef(false);
+  const { isRunPending, start, markCancelled, clearCancelled, isCancelled, claimSummary, resetSummary, showLater } =
+    useRunGuard();
   // The state as of the last change, read by the summaries ("the counts held before"); kept
   // in step with every change at once, not after the next render.
   const latest = useRef(uploadState);
@@ -60,53 +54,37 @@ export function useUpload(): UploadContextValue {
     latest.current = change(latest.current);
     setUploadState(latest.current);
   }, []);
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
-
-  const later = useCallback((run: () => void) => {
-    const timer = setTimeout(() => {
-      timers.current.delete(timer);
-      run();
-    }, SUMMARY_DELAY_MS);
-    timers.current.add(timer);
-  }, []);
 
   /** Shows the run's one summary box, 500 ms from now, through the page's dialog guard. */
   const summary = useCallback(
     (title: string, text: string, kind: "info" | "warning" | "error") => {
-      if (summaryAsked.current) return;
-      summaryAsked.current = true;
-      later(() => void DialogManager.getInstance().showManagedDialog(title, text, kind));
+      if (!claimSummary()) return;
+      showLater(() => void DialogManager.getInstance().showManagedDialog(title, text, kind));
     },
-    [later],
+    [claimSummary, showLater],
   );
 
   useEffect(() => {
     let live = true;
     let stop: (() => void) | null = null;
-    const pending = timers.current;
     listen("upload-pipeline-progress", (p) => setState((s) => applyUploadProgress(s, p)))
       .then((fn) => (live ? (stop = fn) : fn()))
       .catch((error) => console.error("Failed to listen for upload progress:", errorText(error)));
     return () => {
       live = false;
       stop?.();
-      pending.forEach(clearTimeout);
     };
   }, [setState]);
 
-  const { message: line, error } = uploadState;
-  useEffect(() => {
-    if (!line && !error) return;
-    const timer = setTimeout(() => setState((s) => ({ ...s, message: undefined, error: undefined })), LINE_CLEAR_MS);
-    return () => clearTimeout(timer);
-  }, [line, error, setState]);
+  const clearLine = useCallback(() => setState((s) => ({ ...s, message: undefined, error: undefined })), [setState]);
+  useLineClear(uploadState.message, uploadState.error, clearLine);
 
   const handleFolderSelect = useCallback(async () => {
     try {
-      const path = await openDialog({ directory: true, multiple: false, recursive: true });
+      const path = await uploadApi.pickFolder();
       if (typeof path !== "string" || !path) return;
       setState((s) => ({ ...s, status: "idle", message: "Loading files..." }));
-      const listed = await invoke("list_files", { directory: path });
+      const listed = await uploadApi.listFiles(path);
       if (listed.total_files_scanned === 0) {
         setState((s) => ({ ...s, error: "No files found in the selected folder" }));
         return;
@@ -131,60 +109,49 @@ export function useUpload(): UploadContextValue {
         setState((s) => ({ ...s, status: "idle", error: "No folder or files selected" }));
         return;
       }
-      if (runPending.current) return;
-      runPending.current = true;
-      setRunPending(true);
-      summaryAsked.current = false;
-      cancelled.current = false;
-      const started = Date.now();
-      setState((s) => ({
-        ...s,
-        status: "uploading",
-        progress: 0,
-        uploaded: 0,
-        skipped: 0,
-        failed: 0,
-        uploadStartTime: started,
-        message: "Starting upload...",
-      }));
-      try {
-        await invoke("upload_files", {
-          directory: selectedFolder,
-          config: JSON.stringify(config),
-          eventId,
-          checkDuplicates,
-        });
-        if (!cancelled.current) {
+      await start(async () => {
+        const started = Date.now();
+        setState((s) => ({
+          ...s,
+          status: "uploading",
+          progress: 0,
+          uploaded: 0,
+          skipped: 0,
+          failed: 0,
+          uploadStartTime: started,
+          message: "Starting upload...",
+        }));
+        try {
+          await uploadApi.upload(selectedFolder, config, eventId, checkDuplicates);
+          if (!isCancelled()) {
+            const counts = latest.current;
+            setState((s) => ({ ...s, status: "success", progress: 100, message: "Upload completed successfully" }));
+            summary(
+              "Upload Summary",
+              formatUploadSummary("Upload Complete!", "🎉", counts, secondsSince(started, Date.now())),
+              "info",
+            );
+          }
+        } catch (e) {
+          const text = failure(e);
           const counts = latest.current;
-          setState((s) => ({ ...s, status: "success", progress: 100, message: "Upload completed successfully" }));
+          setState((s) => ({ ...s, status: "error", error: `Upload failed: ${text}` }));
           summary(
-            "Upload Summary",
-            formatUploadSummary("Upload Complete!", "🎉", counts, secondsSince(started, Date.now())),
-            "info",
+            "Upload Failed",
+            formatUploadSummary("Upload Failed!", "❌", counts, secondsSince(started, Date.now()), text),
+            "error",
           );
         }
-      } catch (e) {
-        const text = failure(e);
-        const counts = latest.current;
-        setState((s) => ({ ...s, status: "error", error: `Upload failed: ${text}` }));
-        summary(
-          "Upload Failed",
-          formatUploadSummary("Upload Failed!", "❌", counts, secondsSince(started, Date.now()), text),
-          "error",
-        );
-      } finally {
-        runPending.current = false;
-        setRunPending(false);
-      }
+      });
     },
-    [selectedFolder, files, setState, summary],
+    [selectedFolder, files, setState, summary, start, isCancelled],
   );
 
   const handleCancelUpload = useCallback(async () => {
-    cancelled.current = true;
+    markCancelled();
     const counts = latest.current;
     try {
-      await invoke("cancel_upload");
+      await uploadApi.cancel();
       setState((s) => ({ ...s, status: "idle", message: "Upload cancelled" }));
       summary(
         "Upload Cancelled",
@@ -193,11 +160,11 @@ export function useUpload(): UploadContextValue {
       );
     } catch (e) {
       // The pipeline was not told to stop: its answer still counts as the run's end.
-      cancelled.current = false;
+      clearCancelled();
       console.error("Failed to cancel upload:", errorText(e));
       setState((s) => ({ ...s, status: "idle", message: "Upload cancelled (with errors)" }));
     }
-  }, [setState, summary]);
+  }, [setState, summary, markCancelled, clearCancelled]);
 
   const reset = useCallback(() => {
     setState(() => INITIAL_UPLOAD);
@@ -205,8 +172,8 @@ export function useUpload(): UploadContextValue {
     setFiles([]);
     setSkippedFiles([]);
     setTotalFilesScanned(0);
-    summaryAsked.current = false;
-  }, [setState]);
+    resetSummary();
+  }, [setState, resetSummary]);
 
   return useMemo(
     () => ({

@@ -1,0 +1,154 @@
+// The pieces the settings tabs share: the threading card with its presets and slider, the
+// scale under a slider, the tinted note box and the save card.
+import { RotateCcw, Save, Zap } from "lucide-react";
+import type { ReactNode } from "react";
+import { Badge } from "@/components/ui/badge";
+import { Button } from "@/components/ui/button";
+import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
+import { Slider } from "@/components/ui/slider";
+import { cn } from "@/lib/cn";
+import type { ThreadingMode } from "@/generated/commands";
+import type { ThreadingPresetRecord } from "@/types";
+import { modeColours } from "../state/labels";
+import type { useSettings } from "../state/useSettings";
+
+export type Screen = ReturnType<typeof useSettings>;
+
+function ModeBadge({ kind, mode }: { kind: "compression" | "upload"; mode: string }) {
+  return (
+    <Badge variant="plain" className={cn("border-transparent", modeColours(kind, mode))}>
+      {mode}
+    </Badge>
+  );
+}
+
+export function Scale({ left, right }: { left: ReactNode; right: ReactNode }) {
+  return (
+    <div className="flex justify-between text-xs text-muted-foreground">
+      <span>{left}</span>
+      <span>{right}</span>
+    </div>
+  );
+}
+
+function Presets({
+  presets,
+  current,
+  unit,
+  tint,
+  onChoose,
+}: {
+  presets: ThreadingPresetRecord[];
+  current: string;
+  unit: string;
+  tint: string;
+  onChoose: (mode: ThreadingMode) => void;
+}) {
+  return (
+    <div className="grid grid-cols-2 gap-2" data-testid="preset-cards">
+      {presets.map((p) => (
+        <button
+          key={p.type}
+          type="button"
+          aria-pressed={p.type === current}
+          className={cn("rounded-lg border p-3 text-left text-sm transition-colors hover:bg-muted/50", p.type === current && tint)}
+          onClick={() => onChoose(p.type)}
+        >
+          <div className="font-bold">{p.type}</div>
+          <div className="text-xs text-muted-foreground">{p.description}</div>
+          <div className="mt-1 text-xs">
+            {unit}: {p.concurrency}
+          </div>
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function Box({ tone, children, className }: { tone: string; children: ReactNode; className?: string }) {
+  return <div className={cn("rounded-md border p-3 text-sm", tone, className)}>{children}</div>;
+}
+
+/** A threading card: the mode with its presets, then the slider for the number of workers. */
+export function ThreadingCard(p: {
+  s: Screen;
+  kind: "compression" | "upload";
+  title: string;
+  iconClass: string;
+  mode: string;
+  presets: ThreadingPresetRecord[];
+  unit: string;
+  tint: string;
+  onChoose: (mode: ThreadingMode) => void;
+  heading: string;
+  subheading: string;
+  badge: string;
+  sliderId: string;
+  sliderLabel: string;
+  value: number;
+  valueWord: string;
+  max: number;
+  scaleRight: ReactNode;
+  onChange: (value: number) => void;
+  hint: string;
+  note: ReactNode;
+}) {
+  return (
+    <Card>
+      <CardHeader>
+        <CardTitle className="flex items-center gap-2">
+          <Zap className={p.iconClass} />
+          {p.title}
+          <ModeBadge kind={p.kind} mode={p.mode} />
+        </CardTitle>
+      </CardHeader>
+      <CardContent className="flex flex-col gap-4">
+        <Presets presets={p.presets} current={p.mode} unit={p.unit} tint={p.tint} onChoose={p.onChoose} />
+        <div className="flex items-start justify-between gap-2">
+          <div>
+            <p className="font-medium">{p.heading}</p>
+            <p className="text-sm text-muted-foreground">{p.subheading}</p>
+          </div>
+          <Badge variant="outline">{p.badge}</Badge>
+        </div>
+        <div className="flex flex-col gap-2">
+          <div className="flex justify-between text-sm">
+            <label htmlFor={p.sliderId} className="font-medium">
+              {p.sliderLabel}: {p.value}
+            </label>
+            <span className="text-muted-foreground">{p.valueWord}</span>
+          </div>
+          <Slider
+            id={p.sliderId}
+            min={1}
+            max={p.max}
+            step={1}
+            disabled={p.s.busy}
+            value={p.value}
+            onValueChange={p.onChange}
+          />
+          <Scale left="1" right={p.scaleRight} />
+          <p className="text-xs text-muted-foreground">{p.hint}</p>
+          {p.note}
+        </div>
+      </CardContent>
+    </Card>
+  );
+}
+
+export function SaveCard({ s }: { s: Screen }) {
+  return (
+    <Card>
+      <CardContent className="flex gap-2 pt-4">
+        <Button disabled={!s.changed || s.busy} onClick={() => void s.save()}>
+          <Save />
+          {s.busy ? "Saving..." : "Save Settings"}
+        </Button>
+        <Button variant="secondary" disabled={s.busy} onClick={() => void s.resetToSaved()}>
+          <RotateCcw />
+          Reset to Saved
+        </Button>
+      </CardContent>
+    </Card>
+  );
+}
