@@ -16,7 +16,7 @@
 #include "command_harness.hpp"
 #include "core/log.hpp"
 #include "services/db/database.hpp"
-#include "shell/router.hpp"
+#include "shell/answer.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 # desktop pieces that need GLib. Everything else comes from the layer libraries.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
-# EGL's device list tells whether the machine has a hardware GL device (window_host.cpp).
+# EGL's device list tells whether the machine has a hardware GL device (shell/gtk/egl_devices.cpp).
 pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 
 file(GLOB_RECURSE CORVANE_APP_SOURCES CONFIGURE_DEPENDS

@@ -3,7 +3,9 @@
 # commands and services (tests/layers_test.py refuses an include that runs upward).
 
 add_library(corvane_util STATIC
+  src/util/base64.cpp
   src/util/json_read.cpp
+  src/util/json_write.cpp
   src/util/md5.cpp
   src/util/posix.cpp
   src/util/regular_file.cpp
@@ -64,6 +66,12 @@ add_library(corvane_services STATIC
   src/services/download/r2_rules.cpp
   src/services/download/r2_transfer.cpp
   src/services/exif/digest.cpp
+  src/services/exif/direct_reader.cpp
+  src/services/exif/exiv2.cpp
+  src/services/exif/exiv2_reader.cpp
+  src/services/exif/jpeg_segment.cpp
+  src/services/exif/tiff.cpp
+  src/services/exif/tiff_writer.cpp
   src/services/file/copy.cpp
   src/services/file/large_files.cpp
   src/services/file/object_key.cpp
@@ -120,8 +128,11 @@ set_property(SOURCE src/commands/r2_download.cpp APPEND PROPERTY COMPILE_DEFINIT
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CORVANE_DEPLOYMENT_VALUES})
 
 add_library(corvane_shell STATIC
+  src/shell/answer.cpp
   src/shell/assets.cpp
   src/shell/context.cpp
+  src/shell/facility_args.cpp
+  src/shell/fs_files.cpp
   src/shell/fs_scope.cpp
   src/shell/permissions.cpp
   src/shell/render_path.cpp

@@ -105,23 +105,30 @@ const Command* Registry::find(std::string_view name) const {
   return nullptr;
 }
 
+std::string arg_error(std::string_view command, std::string_view key, std::string_view why) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
+}
+
+std::string missing_arg_error(std::string_view command, std::string_view key) {
+  return arg_error(command, key, fmt::format("command {} missing required key {}", command, key));
+}
+
 std::expected<void, std::string> read_slots(std::string_view command, std::span<ArgSlot> slots,
                                             const Payload& payload) {
   if (slots.empty()) return {};
   if (std::holds_alternative<std::vector<std::uint8_t>>(payload)) {
     const char* key = slots.front().key;
     return std::unexpected(
-        fmt::format("invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC "
-                    "call used a bytes payload",
-                    key, command, command, key));
+        arg_error(command, key,
+                  fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                              command, key)));
   }
   const auto& text = std::get<std::string>(payload);
   json_read::Parsed parsed;
   if (!text.empty()) {
     auto p = json_read::parse_checked(text);
     if (!p) {
-      return std::unexpected(
-          fmt::format("invalid args `{}` for command `{}`: {}", slots.front().key, command, p.error()));
+      return std::unexpected(arg_error(command, slots.front().key, p.error()));
     }
     parsed = std::move(*p);
   }
@@ -134,9 +141,7 @@ std::expected<void, std::string> read_slots(std::string_view command, std::span<
     }
     if (!v) {
       if (a.optional) continue;
-      return std::unexpected(
-          fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", a.key,
-                      command, command, a.key));
+      return std::unexpected(missing_arg_error(command, a.key));
     }
     const char* dup = nullptr;
     for (std::size_t i = 0; i < parsed.keys_with_duplicates.size(); ++i)
@@ -144,12 +149,9 @@ std::expected<void, std::string> read_slots(std::string_view command, std::span<
     auto r = a.read(*v, dup, a.field);
     if (!r && a.plain_text && is_secret_key(a.key)) {
       // A wrong value of a key that carries a secret is described without quoting it.
-      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", a.key, command,
-                                         json_read::invalid_type_unquoted(*v, "a string")));
+      return std::unexpected(arg_error(command, a.key, json_read::invalid_type_unquoted(*v, "a string")));
     }
-    if (!r)
-      return std::unexpected(
-          fmt::format("invalid args `{}` for command `{}`: {}", a.key, command, r.error()));
+    if (!r) return std::unexpected(arg_error(command, a.key, r.error()));
   }
   return {};
 }

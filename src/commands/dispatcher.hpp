@@ -6,6 +6,7 @@
 // on the shell's pool.
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/registry.hpp"
@@ -18,6 +19,12 @@ struct Call {
   // Receives exactly one answer, on whatever thread the command ends.
   std::function<void(Answer)> resolve;
 };
+
+// The argument error texts the page receives, from the dispatcher and from the shell's
+// facilities alike: "invalid args `{key}` for command `{command}`: {why}", and for a required
+// key that is missing, "... command {command} missing required key {key}".
+std::string arg_error(std::string_view command, std::string_view key, std::string_view why);
+std::string missing_arg_error(std::string_view command, std::string_view key);
 
 // Calls each command module's register_commands.
 void register_all(Registry& r);

@@ -17,8 +17,11 @@
 //
 //   void register_commands(Registry& r) {
 //     r.add("get_session_files", RunMode::Task, get_session_files);
-//     r.declare<UploadFilesArgs>("upload_files", RunMode::Task);  // body not built yet
+//     r.add("upload_files", RunMode::Task, upload_files);
 //   }
+//
+// A command whose body is not built yet is declared with its arguments alone,
+// r.declare<Args>("name", RunMode::Task), and answers "Command {name} is not built yet".
 //
 // Members are read in declared order (the first failing key decides the answer); a
 // std::optional member may be missing or null. Rules: describe::Path refuses NUL (also on a

@@ -28,10 +28,6 @@ namespace shell {
 using Payload = std::variant<std::string, std::vector<std::uint8_t>>;
 using Resolve = std::function<void(commands::Answer)>;
 
-// The text the page's wrapper reads for an answer: {"ok":true,"value":...} or
-// {"ok":false,"error":"..."}, with invalid UTF-8 replaced.
-std::string answer_text(const commands::Answer& answer);
-
 class Router {
  public:
   Router(core::App& app, commands::Dispatcher& dispatcher, const Context& context);
@@ -74,8 +70,5 @@ class Router {
 
 // True when `name` is one of the shell's facilities (registered or core).
 bool is_facility(std::string_view name);
-
-// Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace shell

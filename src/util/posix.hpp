@@ -1,5 +1,8 @@
 #pragma once
-// Small POSIX helpers: an owned file descriptor and the texts of errno values.
+// Small POSIX helpers: an owned file descriptor, reading a file to its end and the texts of
+// errno values.
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -26,6 +29,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The rest of an open file from its current offset, or the system's error text. `size_hint`
+// (the size fstat gave) sizes the buffer; a file that grew since is still read to its end.
+std::expected<std::string, std::string> read_all(int fd, std::uint64_t size_hint);
 
 // The system's error for an errno value.
 inline std::error_code errno_code(int err) { return {err, std::system_category()}; }

@@ -41,6 +41,20 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// The code point of the well-formed sequence of `n` bytes at s[i].
+char32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
+  auto b = static_cast<std::uint8_t>(s[i]);
+  char32_t cp = n == 1 ? b : (b & (0xFF >> (n + 1)));
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -66,6 +80,23 @@ std::string to_utf8_lossy(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const std::size_t n = sequence_length(s, begin);
+    if (n == 0 || !is_white_space(code_point(s, begin, n))) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;  // back to the lead byte of the last sequence
+    while (start > begin && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+    if (sequence_length(s, start) != end - start || !is_white_space(code_point(s, start, end - start))) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace util

@@ -6,9 +6,11 @@
 #include <future>
 
 #include "command_harness.hpp"
+#include "shell/answer.hpp"
 #include "shell/context.hpp"
 #include "shell/router.hpp"
 #include "shell/scripted_dialogs.hpp"
+#include "util/base64.hpp"
 
 using testing_support::IsOk;
 using testing_support::write_file;
@@ -120,7 +122,7 @@ TEST_F(RouterTest, PickedFoldersAndFilesOpenTheFsScope) {
   // A folder without recursive access: its own entries only.
   answer_next_dialog(root.string());
   EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"directory", true}}}}).value(), root.string());
-  EXPECT_EQ(read(root / "a.heic").value(), shell::base64_encode("A"));
+  EXPECT_EQ(read(root / "a.heic").value(), util::base64_encode("A"));
   EXPECT_EQ(error_of(read(root / "day2" / "b.heic")), forbidden(root / "day2" / "b.heic"));
   // Links and ".." are resolved before the check.
   EXPECT_EQ(error_of(read(root / "link.heic")), forbidden(root / "link.heic"));
@@ -129,8 +131,8 @@ TEST_F(RouterTest, PickedFoldersAndFilesOpenTheFsScope) {
   // The same folder with recursive access: everything below it.
   answer_next_dialog(root.string());
   call("plugin:dialog|open", {{"options", {{"directory", true}, {"recursive", true}}}});
-  EXPECT_EQ(read(root / "day2" / "b.heic").value(), shell::base64_encode("B"));
-  EXPECT_EQ(read(root / "day2" / ".." / "a.heic").value(), shell::base64_encode("A"));
+  EXPECT_EQ(read(root / "day2" / "b.heic").value(), util::base64_encode("B"));
+  EXPECT_EQ(read(root / "day2" / ".." / "a.heic").value(), util::base64_encode("A"));
   EXPECT_EQ(error_of(read(root / "link.heic")), forbidden(root / "link.heic"));
   EXPECT_EQ(error_of(read(home().path() / "photos2" / "x")), forbidden(home().path() / "photos2" / "x"));
 
@@ -141,7 +143,7 @@ TEST_F(RouterTest, PickedFoldersAndFilesOpenTheFsScope) {
   auto files = call("plugin:dialog|open", {{"options", {{"multiple", true}}}});
   EXPECT_EQ(files.value(),
             Json({(home().path() / "one.txt").string(), (home().path() / "two.txt").string()}));
-  EXPECT_EQ(read(home().path() / "two.txt").value(), shell::base64_encode("2"));
+  EXPECT_EQ(read(home().path() / "two.txt").value(), util::base64_encode("2"));
   EXPECT_EQ(error_of(read(home().path() / "secret.txt")), forbidden(home().path() / "secret.txt"));
 }
 

@@ -1,9 +1,11 @@
 #include "shell/gtk/dialogs.hpp"
 
+#include <cstdlib>
 #include <future>
 
 #include "shell/gtk/main_loop.hpp"
 #include "core/log.hpp"
+#include "shell/scripted_dialogs.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -138,6 +140,12 @@ void GtkDialogs::message(const std::string& title, const std::string& text, core
     gtk_widget_show(dialog);
   });
   closed.wait();
+}
+
+std::shared_ptr<core::Dialogs> host_dialogs(bool automation, GtkWindow* main_window) {
+  const char* scripted = std::getenv("CORVANE_TEST_DIALOGS");
+  if (automation && scripted && *scripted) return std::make_shared<ScriptedDialogs>(scripted);
+  return std::make_shared<GtkDialogs>(main_window);
 }
 
 }  // namespace shell::gtk

@@ -4,6 +4,8 @@
 // lives on the main loop.
 #include <gtk/gtk.h>
 
+#include <memory>
+
 #include "core/app.hpp"
 
 namespace shell::gtk {
@@ -21,5 +23,9 @@ class GtkDialogs final : public core::Dialogs {
  private:
   GtkWindow* parent_;
 };
+
+// The dialogs of the program: the queue of scripted answers that CORVANE_TEST_DIALOGS names
+// when the program runs under automation, otherwise the native dialogs over `main_window`.
+std::shared_ptr<core::Dialogs> host_dialogs(bool automation, GtkWindow* main_window);
 
 }  // namespace shell::gtk
