@@ -10,6 +10,7 @@
 #include "services/compression/pipeline.hpp"
 #include "services/compression/results.hpp"
 #include "services/db/database.hpp"
+#include "services/operation/run.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
 
@@ -18,15 +19,6 @@ namespace {
 
 constexpr std::string_view kLog = "lumenpost_lib::commands::compression";
 namespace svc = services::compression;
-
-// The progress callback of one run: sends "compression-progress" to the page.
-svc::ProgressCallback emit_compression_progress(core::App& app) {
-  return [&app](std::uint32_t files_completed, std::uint32_t total_files) {
-    if (auto sent = app.emit("compression-progress", svc::progress_payload(files_completed, total_files));
-        !sent)
-      core::log::error(kLog, "Failed to emit progress event: {}", sent.error());
-  };
-}
 
 struct CompressFolderFastArgs {
   records::FileDiscoveryResult fileDiscovery;
@@ -61,7 +53,6 @@ std::expected<svc::CompressionResult, std::string> compress_folder_fast(Context&
   std::error_code ec;
   std::filesystem::create_directories(output_folder, ec);
   if (ec) return std::unexpected(fmt::format("Failed to create output directory: {}", ec.message()));
-  auto progress = emit_compression_progress(c.app);
   if (cancel->load()) return std::unexpected(std::string("Compression was cancelled before starting"));
 
   svc::PipelineSettings settings;
@@ -69,14 +60,14 @@ std::expected<svc::CompressionResult, std::string> compress_folder_fast(Context&
   settings.jpeg_quality = config->jpeg_quality;
   settings.keep_metadata = config->keep_metadata;
   settings.progressive = config->progressive;
-  auto run = svc::run_compression_pipeline(std::move(discovery.files), output_folder, settings, *db, cancel,
-                                           std::move(progress), c.app.tasks());
+  services::operation::OperationRun op(c.app, std::move(*db), {.cancel = cancel});
+  auto run = svc::run_compression_pipeline(std::move(discovery.files), output_folder, settings, op);
   if (!run) return std::unexpected(fmt::format("Failed to start compression threads: {}", run.error()));
   const auto& history = run->history;
 
   // The summary counts this run's rows alone, the compressed files the history could not
   // take included; rows that another run writes meanwhile are not this run's.
-  if (auto sent = c.app.emit("compression-complete", svc::to_json(svc::get_session_stats(history.totals)));
+  if (auto sent = op.emit("compression-complete", svc::to_json(svc::get_session_stats(history.totals)));
       !sent)
     return std::unexpected(sent.error());
   if (!history.unrecorded.empty()) {
