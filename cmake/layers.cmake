@@ -83,6 +83,7 @@ add_library(corvane_services STATIC
   src/services/large_upload/queue.cpp
   src/services/large_upload/recovery.cpp
   src/services/large_upload/upload_file.cpp
+  src/services/operation/run.cpp
   src/services/r2/client.cpp
   src/services/r2/config.cpp
   src/services/r2/error.cpp

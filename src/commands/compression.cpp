@@ -10,6 +10,7 @@
 #include "services/compression/pipeline.hpp"
 #include "services/compression/results.hpp"
 #include "services/db/database.hpp"
+#include "services/operation/run.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
 
@@ -19,16 +20,7 @@ namespace {
 constexpr std::string_view kLog = "lumenpost_lib::commands::compression";
 namespace svc = services::compression;
 
-constexpr core::Event<svc::CompressionProgress> kProgressEvent{"compression-progress"};
 constexpr core::Event<svc::CompressionSummary> kCompleteEvent{"compression-complete"};
-
-// The progress callback of one run: sends "compression-progress" to the page.
-svc::ProgressCallback emit_compression_progress(core::App& app) {
-  return [&app](std::uint32_t files_completed, std::uint32_t total_files) {
-    if (auto sent = app.emit(kProgressEvent, svc::CompressionProgress{files_completed, total_files}); !sent)
-      core::log::error(kLog, "Failed to emit progress event: {}", sent.error());
-  };
-}
 
 struct CompressFolderFastArgs {
   records::FileDiscoveryResult fileDiscovery;
@@ -63,7 +55,6 @@ std::expected<svc::CompressionResult, std::string> compress_folder_fast(Context&
   std::error_code ec;
   std::filesystem::create_directories(output_folder, ec);
   if (ec) return std::unexpected(fmt::format("Failed to create output directory: {}", ec.message()));
-  auto progress = emit_compression_progress(c.app);
   if (cancel->load()) return std::unexpected(std::string("Compression was cancelled before starting"));
 
   svc::PipelineSettings settings;
@@ -71,14 +62,14 @@ std::expected<svc::CompressionResult, std::string> compress_folder_fast(Context&
   settings.jpeg_quality = config->jpeg_quality;
   settings.keep_metadata = config->keep_metadata;
   settings.progressive = config->progressive;
-  auto run = svc::run_compression_pipeline(std::move(discovery.files), output_folder, settings, *db, cancel,
-                                           std::move(progress), c.app.tasks());
+  services::operation::OperationRun op(c.app, std::move(*db), {.cancel = cancel});
+  auto run = svc::run_compression_pipeline(std::move(discovery.files), output_folder, settings, op);
   if (!run) return std::unexpected(fmt::format("Failed to start compression threads: {}", run.error()));
   const auto& history = run->history;
 
   // The summary counts this run's rows alone, the compressed files the history could not
   // take included; rows that another run writes meanwhile are not this run's.
-  if (auto sent = c.app.emit(kCompleteEvent, svc::get_session_stats(history.totals)); !sent)
+  if (auto sent = op.emit(kCompleteEvent, svc::get_session_stats(history.totals)); !sent)
     return std::unexpected(sent.error());
   if (!history.unrecorded.empty()) {
     // Without their rows the next run compresses these files again: never a success.
@@ -115,7 +106,7 @@ void register_commands(Registry& r) {
   r.add("compress_folder_fast", RunMode::Task, compress_folder_fast);
   r.add("cancel_compression", RunMode::Task, cancel_compression);
   r.add("get_compression_performance_stats", RunMode::Task, get_compression_performance_stats);
-  r.event(kProgressEvent);
+  r.event(svc::kProgressEvent);
   r.event(kCompleteEvent);
 }
 

@@ -6,7 +6,7 @@
 // The session and record commands each open their own `Database` and drop it before
 // answering; they hold no state between calls, apart from the process-wide mark that keeps
 // a running HEIC session out of the stuck-session repair until it is completed or
-// cancelled.
+// cancelled. A run is opened by the start command and reopened from its id to finish it.
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
@@ -16,9 +16,9 @@
 #include "records/settings.hpp"
 #include "commands/db.hpp"
 #include "services/db/database.hpp"
-#include "services/db/live_sessions.hpp"
 #include "services/file/save_converted.hpp"
 #include "services/file/scan.hpp"
+#include "services/operation/run.hpp"
 #include "core/log.hpp"
 
 namespace commands::heic_converter {
@@ -166,58 +166,47 @@ std::expected<std::string, std::string> start_heic_conversion_session(Context& c
                                                                       StartHeicConversionSessionArgs& a) {
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
+  services::operation::OperationRun run(c.app, std::move(*db));
   // `config` is the page's settings text, stored as sent and never parsed.
-  auto session = records::OperationSession::create(records::OperationType::HeicConversion, std::nullopt,
-                                                   a.inputFolder, a.outputFolder, a.config, c.app.now_unix());
-  session.total_files = a.totalFiles;
-  // Live before it is stored, so a concurrent repair never sees it unmarked; the mark ends
-  // when the page completes or cancels the run.
-  services::db::mark_session_live(session.session_id);
-  if (auto w = db->create_operation_session(session); !w) {
-    services::db::mark_session_ended(session.session_id);
-    return std::unexpected(w.error().message);
-  }
-  core::log::info(kLog, "Started HEIC conversion session: {}", session.session_id);
-  return session.session_id;
+  if (auto w = run.open(records::OperationType::HeicConversion, {.input_folder = a.inputFolder,
+                                                                 .output_folder = a.outputFolder,
+                                                                 .config = a.config,
+                                                                 .total_files = a.totalFiles});
+      !w)
+    return std::unexpected(w.error());
+  // The page goes on with the run: the mark ends when it completes or cancels it.
+  run.keep_live();
+  core::log::info(kLog, "Started HEIC conversion session: {}", run.session_id());
+  return run.session_id();
 }
 
-// Reads the session that `complete`/`cancel` finish: the database error's text, or
-// "Session not found: {id}".
-std::expected<records::OperationSession, std::string> find_session(const services::db::Database& db,
-                                                                   const std::string& session_id) {
-  auto found = db.get_session(session_id);
-  if (!found) return std::unexpected(found.error().message);
-  if (!*found) return std::unexpected(fmt::format("Session not found: {}", session_id));
-  return std::move(**found);
-}
-
-// Ends the live mark of a finished HEIC run. Only HEIC sessions carry a mark of this
-// module; a session of another operation that is finished through these commands keeps
-// the mark its own command holds.
-void end_live_mark(const records::OperationSession& s) {
-  if (s.operation_type == records::OperationType::HeicConversion)
-    services::db::mark_session_ended(s.session_id);
+// The run that `complete`/`cancel` finish. A session of another operation finished through
+// these commands keeps the live mark its own command holds.
+std::expected<services::operation::OperationRun, std::string> reopen_run(Context& c,
+                                                                         const std::string& session_id) {
+  auto db = commands::open_db(c.app);
+  if (!db) return std::unexpected(db.error());
+  return services::operation::OperationRun::reopen(c.app, std::move(*db), session_id,
+                                                   records::OperationType::HeicConversion);
 }
 
 std::expected<void, std::string> complete_heic_conversion_session(Context& c,
                                                                   CompleteHeicConversionSessionArgs& a) {
   const auto& session_id = a.sessionId;
   const auto& result = a.result;
-  auto db = commands::open_db(c.app);
-  if (!db) return std::unexpected(db.error());
-  auto session = find_session(*db, session_id);
-  if (!session) return std::unexpected(session.error());
+  auto run = reopen_run(c, session_id);
+  if (!run) return std::unexpected(run.error());
 
-  session->complete(c.app.now_unix());
   // The run's own counts replace the ones stored at start, whatever those were.
-  session->total_files = result.total_files;
-  session->successful_files = result.successful;
-  session->failed_files = result.failed;
-  session->skipped_files = result.skipped;
-  session->metadata = fmt::format(R"({{"total_input_size":{},"total_output_size":{}}})",
-                                  result.total_input_size, result.total_output_size);
-  if (auto w = db->update_operation_session(*session); !w) return std::unexpected(w.error().message);
-  end_live_mark(*session);
+  auto& session = run->session();
+  session.total_files = result.total_files;
+  session.successful_files = result.successful;
+  session.failed_files = result.failed;
+  session.skipped_files = result.skipped;
+  session.metadata = fmt::format(R"({{"total_input_size":{},"total_output_size":{}}})",
+                                 result.total_input_size, result.total_output_size);
+  // The page states the end: its files' outcomes are in the counts, not in a status rule.
+  if (auto w = run->finish_as(records::SessionStatus::Completed); !w) return std::unexpected(w.error());
   core::log::info(kLog, "Completed HEIC conversion session: {} - {} successful, {} failed, {} skipped",
                   session_id, result.successful, result.failed, result.skipped);
   return {};
@@ -225,15 +214,11 @@ std::expected<void, std::string> complete_heic_conversion_session(Context& c,
 
 std::expected<void, std::string> cancel_heic_conversion_session(Context& c, SessionIdArgs& a) {
   const auto& session_id = a.sessionId;
-  auto db = commands::open_db(c.app);
-  if (!db) return std::unexpected(db.error());
-  auto session = find_session(*db, session_id);
-  if (!session) return std::unexpected(session.error());
+  auto run = reopen_run(c, session_id);
+  if (!run) return std::unexpected(run.error());
 
   // Counts and metadata stay as stored; only the status and the end time change.
-  session->cancel(c.app.now_unix());
-  if (auto w = db->update_operation_session(*session); !w) return std::unexpected(w.error().message);
-  end_live_mark(*session);
+  if (auto w = run->finish_as(records::SessionStatus::Cancelled); !w) return std::unexpected(w.error());
   core::log::info(kLog, "Cancelled HEIC conversion session: {}", session_id);
   return {};
 }

@@ -12,6 +12,7 @@
 #include "services/file/walk.hpp"
 #include "services/large_upload/queue.hpp"
 #include "services/large_upload/recovery.hpp"
+#include "services/operation/run.hpp"
 #include "services/r2/client.hpp"
 #include "services/r2/config.hpp"
 
@@ -85,19 +86,6 @@ services::r2::Client large_upload_client(const services::r2::R2Config& config) {
   return services::r2::create_r2_client(config, options);
 }
 
-services::large_upload::Env upload_env(const core::App& app, services::r2::Client client, std::string bucket,
-                                       services::db::Database db) {
-  const core::App* a = &app;
-  return {std::move(client),
-          std::move(bucket),
-          std::move(db),
-          app.state<state::LargeUploadCancelFlag>()->flag,
-          app.state<state::LargeUploadPauseFlag>()->flag,
-          &app.tasks(),
-          [a](const std::string& event, const Json& payload) { (void)a->emit(event, payload); },
-          [a](std::chrono::milliseconds d) { a->sleep_for(d); }};
-}
-
 std::expected<void, std::string> start_large_upload(Context& c, StartLargeUploadArgs& a) {
   auto cancel = c.app.state<state::LargeUploadCancelFlag>()->flag;
   auto pause = c.app.state<state::LargeUploadPauseFlag>()->flag;
@@ -115,8 +103,13 @@ std::expected<void, std::string> start_large_upload(Context& c, StartLargeUpload
                                        std::move(a.files)};
   services::large_upload::Tuning tuning{settings->chunk_size_mb, settings->parallel_parts,
                                         settings->retry_attempts};
-  auto env = upload_env(c.app, std::move(client), config->bucket, std::move(*db));
-  return services::large_upload::run_queue(env, job, tuning, [&c] { return c.app.now_unix(); });
+  services::operation::OperationRun run(c.app, *db, {.cancel = cancel, .pause = pause});
+  const core::App* app = &c.app;
+  services::large_upload::Env env{
+      std::move(client), config->bucket,
+      std::move(*db),    &run,
+      &c.app.tasks(),    [app](std::chrono::milliseconds d) { app->sleep_for(d); }};
+  return services::large_upload::run_queue(run, env, job, tuning);
 }
 
 std::expected<std::vector<records::RecoverableSession>, std::string> get_recoverable_sessions(

@@ -3,6 +3,7 @@
 #include "commands/settings.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
+#include "services/operation/run.hpp"
 #include "services/r2/config.hpp"
 #include "services/upload/pipeline.hpp"
 
@@ -39,9 +40,10 @@ std::expected<void, std::string> upload_files(Context& c, UploadFilesArgs& a) {
   auto db = commands::open_db(c.app);
   if (!db) return std::unexpected(db.error());
 
+  services::operation::OperationRun run(c.app, std::move(*db), {.cancel = cancel});
   services::upload::RunParams params{std::move(a.directory), std::move(*config), std::move(a.eventId),
-                                     std::move(*db),         *settings,          cancel};
-  auto done = services::upload::upload_folder(c.app, params, a.checkDuplicates.value_or(false));
+                                     *settings};
+  auto done = services::upload::upload_folder(run, params, a.checkDuplicates.value_or(false));
   if (!done) return std::unexpected(done.error());
   return {};
 }

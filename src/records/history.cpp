@@ -117,6 +117,20 @@ OperationFile OperationFile::failed(std::string session_id, std::string file_nam
   return f;
 }
 
+OperationFile OperationFile::skipped(std::string session_id, std::string file_name, std::string file_path,
+                                     std::string reason, std::optional<std::uint64_t> original_size,
+                                     std::int64_t now) {
+  OperationFile f;
+  f.session_id = std::move(session_id);
+  f.file_name = std::move(file_name);
+  f.file_path = std::move(file_path);
+  f.status = FileStatus::Skipped;
+  f.reason = std::move(reason);
+  f.original_size = original_size;
+  f.timestamp = now;
+  return f;
+}
+
 std::expected<HeicConversionRecord, std::string> read_heic_conversion_record(const Json& v,
                                                                              const char* duplicate_key) {
   if (duplicate_key) return std::unexpected(fmt::format("duplicate field `{}`", duplicate_key));

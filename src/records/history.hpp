@@ -46,7 +46,7 @@ using describe::absent_ok;
 using describe::member;
 using describe::Path;
 
-// One operation run (an upload, a large upload, a HEIC conversion run).
+// One operation run (a compression run, an upload, a large upload, a HEIC conversion run).
 struct OperationSession {
   std::string session_id;  // random UUID v4, lower-case hyphenated
   OperationType operation_type = OperationType::Compression;
@@ -105,6 +105,9 @@ struct OperationFile {
   static OperationFile failed(std::string session_id, std::string file_name, std::string file_path,
                               std::string error_message, std::optional<std::uint64_t> original_size,
                               std::int64_t now);
+  static OperationFile skipped(std::string session_id, std::string file_name, std::string file_path,
+                               std::string reason, std::optional<std::uint64_t> original_size,
+                               std::int64_t now);
 };
 constexpr auto describe_record(std::type_identity<OperationFile>) {
   using R = OperationFile;

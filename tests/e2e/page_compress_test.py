@@ -133,6 +133,44 @@ class CompressAndUploadTest(unittest.TestCase):
             screen.wait_text("[data-testid=compression-status]", "Compression completed successfully")
             self.assertIn("0Total Files", screen.text("[data-testid=compression-stats]"))
 
+            # Both runs are in History under "Compression": the first with its five files, the
+            # second with the same five skipped as compressed before.
+            screen.open("/history")
+            screen.click("Compression")
+            cards = "[...document.querySelectorAll('[data-testid=session-card]')]"
+            app.wait_for(f"return {cards}.length === 2")
+            sessions = history.ok(app.invoke("get_history_sessions", {"operationType": "compression"}))
+            self.assertEqual(sorted(s["session_id"] for s in sessions),
+                             sorted(app.js(f"return {cards}.map(c => c.dataset.sessionId)")))
+            by_skips = {s["skipped_files"]: s for s in sessions}
+            self.assertEqual(sorted(by_skips), [0, 5])
+            first = by_skips[0]
+            self.assertEqual((first["status"], first["total_files"], first["successful_files"], first["output_folder"]),
+                             ("completed", 5, 5, out))
+            self.assertIn("Compression", screen.text(f"[data-session-id='{first['session_id']}']"))
+
+            app.js(f"document.querySelector(\"[data-session-id='{first['session_id']}']\").click()")
+            screen.wait_text("[data-testid=files-title]", "Files (5)")
+            app.wait_for("return document.querySelectorAll('[data-testid=file-row]').length === 5")
+            self.assertIn("photo_000.jpg", screen.text("[data-testid=file-scroll]"))
+            target = os.path.join(self.tmp, "compression.csv")
+            seen = len(app.seen_dialogs())
+            app.queue_dialog(target)
+            screen.click("Export All CSV")
+            box = screen.wait_dialog(seen + 2)
+            self.assertEqual(box["message"], "CSV file exported successfully!")
+            self.assertRegex(app.seen_dialogs()[seen]["defaultPath"],
+                             r"^operation-compression-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv$")
+            with open(target, encoding="utf-8") as f:
+                lines = f.read().split("\n")
+            header = lines.index("File Name,File Path,Status,Reason/Error,Original Size (bytes),Processed Size (bytes)")
+            rows = [line.split(",") for line in lines[header + 1:] if line]
+            self.assertEqual(sorted(r[0] for r in rows), ["late.jpg"] + [f"photo_{i:03d}.jpg" for i in range(4)])
+            for r in rows:
+                self.assertEqual((r[2], r[4]), ("success", str(os.path.getsize(r[1]))), r)
+                self.assertLess(int(r[5]), int(r[4]), r)
+            app.screenshot("page-history-compression.png")
+
     def test_upload_a_folder_then_skip_it_as_duplicates(self):
         ground, ports = start_ground()
         backend = signin.start_backend()

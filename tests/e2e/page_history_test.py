@@ -276,15 +276,21 @@ class HistoryScreensTest(unittest.TestCase):
             big = str(uuid.uuid4())
             n_failed, n_skipped = insert_scale_session(db_path(app), big, sources)
 
+            compression = ok(app.invoke("get_history_sessions", {"operationType": "compression"}))
+            self.assertEqual(len(compression), 1)
+            compressed = compression[0]["session_id"]
             screen.open("/history")
-            app.wait_for("return document.querySelectorAll('[data-testid=session-card]').length === 2")
-            self.assertEqual(app.js("return [...document.querySelectorAll('[data-testid=session-card]')]"
-                                    ".map(c => c.dataset.sessionId)"), [heic, big])
+            app.wait_for("return document.querySelectorAll('[data-testid=session-card]').length === 3")
+            shown = app.js("return [...document.querySelectorAll('[data-testid=session-card]')]"
+                           ".map(c => c.dataset.sessionId)")
+            # The compression run and the HEIC run may start within one second: either comes first.
+            self.assertEqual((sorted(shown[:2]), shown[2]), (sorted([heic, compressed]), big))
             self.assertIn("HEIC Conversion", screen.text(f"[data-session-id='{heic}']"))
             self.assertIn("2m 5s", screen.text(f"[data-session-id='{big}']"))
-            # The compression run keeps its history in its own records, not as a session.
+            # The compression run is a session of its own type.
             screen.click_button("Compression")
-            screen.wait_page_text("No operation history found")
+            app.wait_for("return document.querySelectorAll('[data-testid=session-card]').length === 1 && "
+                         f"!!document.querySelector(\"[data-session-id='{compressed}']\")")
             screen.click_button("Upload")
             app.wait_for("return !!document.getElementById('history-event')")
             self.assertEqual(app.js("return [...document.querySelectorAll('#history-event option')].map(o => o.value)"),

@@ -205,6 +205,73 @@ TEST_F(CompressionRun, CompressesRecordsAndSkipsOnTheSecondRun) {
   EXPECT_EQ(stats->rbegin().key(), "space_saved_bytes");
 }
 
+// Each run is a "compression" operation in History: its session with the counts and a row
+// per file, read back through the history commands the page uses.
+TEST_F(CompressionRun, EachRunIsACompressionSessionWithItsFiles) {
+  auto in = make_input();
+  if (in.empty()) GTEST_SKIP() << "no sample photos";
+  Json discovery = discover(in);
+  ASSERT_EQ(discovery["files"].size(), 5u);
+  fs::path out = home().path() / "out";
+  const Json args = {{"fileDiscovery", discovery}, {"outputFolder", out.string()}};
+
+  auto sessions = [&] {
+    auto listed = call("get_history_sessions", {{"operationType", "compression"}});
+    EXPECT_THAT(listed, IsOk());
+    return listed ? *listed : Json::array();
+  };
+  auto files_of = [&](const Json& session, const char* status) {
+    auto listed = call("get_session_files", {{"sessionId", session["session_id"]}, {"statusFilter", status}});
+    EXPECT_THAT(listed, IsOk());
+    return listed ? *listed : Json::array();
+  };
+
+  ASSERT_THAT(call("compress_folder_fast", args), IsOk());
+  Json listed = sessions();
+  ASSERT_EQ(listed.size(), 1u);
+  const Json first = listed[0];
+  EXPECT_EQ(first["operation_type"], "compression");
+  EXPECT_EQ(first["status"], "completed");
+  EXPECT_EQ(first["output_folder"], out.string());
+  EXPECT_TRUE(first["end_timestamp"].is_number());
+  EXPECT_EQ((std::vector<int>{first["total_files"], first["successful_files"], first["failed_files"],
+                              first["skipped_files"]}),
+            (std::vector<int>{5, 4, 1, 0}));
+  EXPECT_THAT(call("get_session_details", {{"sessionId", first["session_id"]}}), ::testing::Optional(first));
+
+  for (const auto& f : files_of(first, "success")) {
+    fs::path src = f["file_path"].get<std::string>();
+    EXPECT_EQ(f["original_size"], fs::file_size(src)) << src;
+    EXPECT_GT(f["processed_size"].get<std::uint64_t>(), 0u) << src;
+    EXPECT_LT(f["processed_size"].get<std::uint64_t>(), f["original_size"].get<std::uint64_t>()) << src;
+    EXPECT_TRUE(f["error_message"].is_null());
+  }
+  Json failed = files_of(first, "failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["file_name"], "notes.jpg");
+  EXPECT_FALSE(failed[0]["error_message"].get<std::string>().empty());
+
+  // The second run skips the four compressed photos: their rows say so, with their sizes.
+  ASSERT_THAT(call("compress_folder_fast", args), IsOk());
+  listed = sessions();
+  ASSERT_EQ(listed.size(), 2u);
+  const Json second = listed[0]["session_id"] == first["session_id"] ? listed[1] : listed[0];
+  EXPECT_EQ(second["status"], "completed");
+  EXPECT_EQ((std::vector<int>{second["total_files"], second["successful_files"], second["failed_files"],
+                              second["skipped_files"]}),
+            (std::vector<int>{5, 0, 1, 4}));
+  Json skipped = files_of(second, "skipped");
+  ASSERT_EQ(skipped.size(), 4u);
+  for (const auto& f : skipped) {
+    EXPECT_EQ(f["reason"], "Already compressed (skipped)");
+    EXPECT_EQ(f["original_size"], fs::file_size(f["file_path"].get<std::string>()));
+  }
+  EXPECT_EQ(files_of(second, "success").size(), 0u);
+
+  // Nothing of either run is left for the stuck-session repair.
+  EXPECT_THAT(call("fix_stuck_sessions", Json::object()), ::testing::Optional(Json(0)));
+}
+
 TEST_F(CompressionRun, TwoRunsAtOnceEachSummariseTheirOwnFiles) {
   auto photos = testsupport::sample_photos();
   if (photos.empty()) GTEST_SKIP() << "no sample photos";

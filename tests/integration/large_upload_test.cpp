@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -347,6 +348,27 @@ TEST_F(LargeUpload, KilledProcessResumesFromTheStoredParts) {
   std::string d = digests(key, p);
   ASSERT_EQ(d.size(), 65u) << d;
   EXPECT_EQ(d.substr(0, 32), d.substr(33));
+}
+
+// A running large upload is live: the stuck-session repair that opening History runs
+// leaves its session alone, and the upload goes on to complete it.
+TEST_F(LargeUpload, RunningUploadOutlastsTheStuckSessionRepair) {
+  settings(5, 1);
+  auto p = file("live.mp4", 3 * 5 * kMiB);
+  ground_->set_faults(Json::array({{{"method", "PUT"}, {"query", "partNumber=2&"}, {"action", "hold"}}}));
+  auto running = std::async(std::launch::async, [&] { return start(Json::array({entry(p, "live.mp4")})); });
+  S3Ground::ReleaseOnExit release{*ground_};  // goes first, so the upload can end
+  ASSERT_TRUE(ground_->wait_held());
+
+  const char* sql =
+      "SELECT COUNT(*) FROM operation_sessions WHERE operation_type = 'large_upload' AND status = '";
+  EXPECT_THAT(h_.call("fix_stuck_sessions"), ::testing::Optional(Json(0)));
+  EXPECT_EQ(count(std::string(sql) + "running'"), 1);
+
+  ground_->release();
+  ASSERT_THAT(running.get(), IsOk());
+  EXPECT_EQ(count(std::string(sql) + "completed' AND successful_files = 1"), 1);
+  expect_landed(p);
 }
 
 TEST_F(LargeUpload, CancelAbortsTheUploadAtTheStore) {

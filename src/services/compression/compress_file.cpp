@@ -136,6 +136,13 @@ std::optional<CompressedFileResult> compress_file(const CompressionWorkerContext
   }
   if (!done) {
     core::log::error(kLog, "⚡ STAGE 2: Failed to compress {}: {}", file.file_name, done.error());
+    if (ctx.run)
+      if (auto stored = ctx.run->record(records::OperationFile::failed(ctx.run->session_id(), file.file_name,
+                                                                       file.absolute_path, done.error(),
+                                                                       file.size, ctx.run->now()));
+          !stored)
+        core::log::warn(kLog, "⚡ STAGE 2: Failed to record the failure of {}: {}", file.file_name,
+                        stored.error());
     ctx.counters.failed_count->fetch_add(1);
     ctx.counters.completed_count->fetch_add(1);
     return std::nullopt;

@@ -30,7 +30,8 @@ std::expected<std::filesystem::path, std::string> output_path_for(const std::str
 // Compresses `file` into output_folder/relative_path with the run's settings: digests the
 // source, picks the adaptive quality, encodes, and on success appends the time taken (ms)
 // to `times` and adds to the counters. Absent when the cancel flag was already set
-// (nothing counted) or when the file failed (logged; failed and completed counted).
+// (nothing counted) or when the file failed (logged, recorded in the run's session;
+// failed and completed counted).
 // A failure never leaves a partial file under the output name, and a file whose output
 // would be the source itself fails without touching it.
 std::optional<CompressedFileResult> compress_file(const CompressionWorkerContext& ctx, BatchTimes& times,

@@ -67,6 +67,28 @@ void clean_batch_folder(const std::string& output_path) {
     core::log::debug(kLog, "🧹 Cleaned up {} macOS metadata files during batch processing", count);
 }
 
+// The batch's files in the run's session, beside their history rows.
+void record_session_files(const services::operation::OperationRun& run,
+                          const std::vector<CompressedFileResult>& results,
+                          const std::vector<records::CompressionMetadata>& rows) {
+  std::vector<records::OperationFile> files;
+  files.reserve(results.size());
+  const std::int64_t now = run.now();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    if (rows[i].success)
+      files.push_back(records::OperationFile::success(run.session_id(), r.file_name, r.input_path,
+                                                      r.original_size, r.compressed_size, now));
+    else
+      files.push_back(records::OperationFile::failed(run.session_id(), r.file_name, r.input_path,
+                                                     rows[i].error_message.value_or(""), r.original_size,
+                                                     now));
+  }
+  if (auto stored = run.record_all(files); !stored)
+    core::log::warn(kLog, "📝 STAGE 3: Failed to record {} files in the operation session: {}", files.size(),
+                    stored.error());
+}
+
 }  // namespace
 
 void RunRowTotals::add(const records::CompressionMetadata& row) {
@@ -184,6 +206,7 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
     core::log::error(kLog, "📝 STAGE 3: Failed to insert metadata batch of {} records: {}", records.size(),
                      stored.error().message);
   }
+  if (ctx.run) record_session_files(*ctx.run, buffer, records);
   auto& history = *ctx.history;
   for (const auto& r : records) history.totals.add(r);
   if (!stored) {

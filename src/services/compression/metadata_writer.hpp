@@ -10,6 +10,7 @@
 #include "records/history.hpp"
 #include "services/compression/types.hpp"
 #include "services/db/database.hpp"
+#include "services/operation/run.hpp"
 #include "core/state.hpp"
 #include "util/channel.hpp"
 #include "util/json.hpp"
@@ -43,6 +44,9 @@ struct MetadataWorkerContext {
   services::db::Database db;
   state::SharedFlag cancel;
   std::shared_ptr<RunHistory> history = std::make_shared<RunHistory>();
+  // The run whose session records each file of a batch (one commit per batch): success
+  // with both sizes, or failed with the error its history row carries. None records nothing.
+  const services::operation::OperationRun* run = nullptr;
 };
 
 void metadata_worker(MetadataWorkerContext ctx);

@@ -15,6 +15,7 @@ namespace services::compression {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::string_view kCommandLog = "lumenpost_lib::commands::compression";
 
 // Runs `fn` on a thread and reports a throw as its failure text when joined.
 class StageThread {
@@ -41,6 +42,29 @@ class StageThread {
   std::thread thread_;
 };
 
+// The settings a run was made with, as its session's config text.
+std::string settings_text(const PipelineSettings& settings) {
+  return Json{{"threads", settings.threads},
+              {"jpeg_quality", settings.jpeg_quality},
+              {"keep_metadata", settings.keep_metadata},
+              {"progressive", settings.progressive}}
+      .dump();
+}
+
+// Counts the session's rows (the counters when none is stored) and stores its final state.
+void finish_session(services::operation::OperationRun& run, const RunCounters& counters, std::uint32_t total,
+                    bool stage_failed) {
+  const std::uint32_t completed = counters.completed_count->load();
+  const std::uint32_t failed = counters.failed_count->load();
+  const std::uint32_t succeeded = completed >= failed ? completed - failed : 0;
+  run.count_files(total, succeeded, failed, 0);
+  const auto& s = run.session();
+  auto stored = run.finish({.succeeded = s.successful_files + s.skipped_files,
+                            .failed = s.failed_files,
+                            .stage_failed = stage_failed});
+  if (!stored) core::log::warn(kLog, "Failed to update operation session: {}", stored.error());
+}
+
 }  // namespace
 
 CompressionResult make_result(std::uint32_t completed, std::uint32_t failed, std::uint32_t total,
@@ -57,12 +81,30 @@ CompressionResult make_result(std::uint32_t completed, std::uint32_t failed, std
   return r;
 }
 
-std::expected<PipelineOutcome, std::string> run_compression_pipeline(
-    std::vector<FileInfoV2> files, const std::string& output_folder, const PipelineSettings& settings,
-    const services::db::Database& db, const state::SharedFlag& cancel, ProgressCallback progress,
-    core::TaskPool& tasks) {
+void emit_compression_progress(const services::operation::OperationRun& run, std::uint32_t files_completed,
+                               std::uint32_t total_files) {
+  if (auto sent = run.emit(kProgressEvent, CompressionProgress{files_completed, total_files}); !sent)
+    core::log::error(kCommandLog, "Failed to emit progress event: {}", sent.error());
+}
+
+std::expected<PipelineOutcome, std::string> run_compression_pipeline(std::vector<FileInfoV2> files,
+                                                                     const std::string& output_folder,
+                                                                     const PipelineSettings& settings,
+                                                                     services::operation::OperationRun& run) {
   auto start = Clock::now();
   const auto total_files = static_cast<std::uint32_t>(files.size());
+  const services::db::Database& db = run.db();
+  const state::SharedFlag& cancel = run.cancel_flag();
+  core::TaskPool& tasks = run.app().tasks();
+  const services::operation::OperationRun* op = &run;
+  ProgressCallback progress = [op](std::uint32_t completed, std::uint32_t total) {
+    emit_compression_progress(*op, completed, total);
+  };
+  if (auto opened = run.open(
+          records::OperationType::Compression,
+          {.output_folder = output_folder, .config = settings_text(settings), .total_files = total_files});
+      !opened)
+    core::log::warn(kLog, "Failed to create operation session: {}", opened.error());
   RunCounters counters;
   auto history = std::make_shared<RunHistory>();
   core::log::info(kLog, "🚀 COMPRESSION PIPELINE STARTED");
@@ -81,31 +123,32 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
   core::log::info(kLog, "🔍 STAGE 1: Starting file discovery and duplicate checking");
   auto stage1_done = std::make_shared<std::promise<std::string>>();
   auto stage1_future = stage1_done->get_future();
-  tasks.spawn("compression-stage-1",
-              [files = std::move(files), tx = std::move(p1_tx), stage_db = db, cancel,
-               completed = counters.completed_count, failed = counters.failed_count, stage1_done]() mutable {
-                std::string failure;
-                try {
-                  // The stage's own copy of the handle is moved in, so it is closed before the run hears
-                  // of the end.
-                  discover_and_dedup_files(std::move(files), std::move(tx), std::move(stage_db), cancel,
-                                           completed, failed);
-                } catch (const std::exception& e) {
-                  failure = e.what();
-                } catch (...) {
-                  failure = "unknown failure";
-                }
-                stage1_done->set_value(failure);
-              });
+  tasks.spawn("compression-stage-1", [files = std::move(files), tx = std::move(p1_tx), stage_db = db, cancel,
+                                      completed = counters.completed_count, failed = counters.failed_count,
+                                      stage1_done, op]() mutable {
+    std::string failure;
+    try {
+      // The stage's own copy of the handle is moved in, so it is closed before the run hears
+      // of the end.
+      discover_and_dedup_files(std::move(files), std::move(tx), std::move(stage_db), cancel, completed,
+                               failed, op);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    stage1_done->set_value(failure);
+  });
 
   core::log::info(kLog, "⚡ STAGE 2: Starting compression worker with {} threads", settings.threads);
-  auto ctx =
-      build_compression_pool(std::move(p2_tx), std::move(p1_rx), output_folder, settings, cancel, counters);
+  auto ctx = build_compression_pool(std::move(p2_tx), std::move(p1_rx), output_folder, settings, cancel,
+                                    counters, op);
   if (!ctx) {
     // The moved-in queue ends are gone: stage 1 sees a closed queue and ends; stage 3 was
     // never started. Wait for stage 1 so nothing of the run outlives the answer.
     p2_rx.reset();
     stage1_future.wait();
+    finish_session(run, counters, total_files, true);
     return std::unexpected(ctx.error());
   }
   std::optional<StageThread> stage2;
@@ -117,7 +160,7 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
       compression_worker(context);
     });
     core::log::info(kLog, "📝 STAGE 3: Starting metadata worker for batch DB updates");
-    stage3.emplace([mctx = MetadataWorkerContext{std::move(p2_rx), db, cancel, history}]() mutable {
+    stage3.emplace([mctx = MetadataWorkerContext{std::move(p2_rx), db, cancel, history, op}]() mutable {
       metadata_worker(std::move(mctx));
     });
     if (progress)
@@ -128,18 +171,26 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
     if (stage2) stage2->join();
     if (stage3) stage3->join();
     stage1_future.wait();
+    finish_session(run, counters, total_files, true);
     return std::unexpected(std::string(e.what()));
   }
 
-  if (auto failure = stage1_future.get(); !failure.empty())
+  bool stage_failed = false;
+  if (auto failure = stage1_future.get(); !failure.empty()) {
     core::log::error(kLog, "❌ Discovery stage panicked: {}", failure);
+    stage_failed = true;
+  }
   auto t2 = Clock::now();
-  if (auto failure = stage2->join(); !failure.empty())
+  if (auto failure = stage2->join(); !failure.empty()) {
     core::log::error(kLog, "❌ Compression stage panicked: {}", failure);
+    stage_failed = true;
+  }
   core::log::info(kLog, "⚡ STAGE 2: Compression worker finished after {:.2f}s", seconds_since(t2));
   auto t3 = Clock::now();
-  if (auto failure = stage3->join(); !failure.empty())
+  if (auto failure = stage3->join(); !failure.empty()) {
     core::log::error(kLog, "❌ Metadata stage panicked: {}", failure);
+    stage_failed = true;
+  }
   core::log::info(kLog, "📝 STAGE 3: Metadata worker finished after {:.2f}s", seconds_since(t3));
   // The reporter belongs to this run: stop it now, so no progress follows the run's end.
   reporter.reset();
@@ -158,6 +209,8 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(
   core::log::info(kLog, "🧹 Performing final cleanup of macOS metadata files...");
   if (auto n = cleanup_macos_metadata_files(output_folder); n > 0)
     core::log::info(kLog, "🧹 Cleaned up {} macOS metadata files from output directory", n);
+  // Compressed files whose history rows are lost are compressed again next time: the run failed.
+  finish_session(run, counters, total_files, stage_failed || !history->unrecorded.empty());
   return PipelineOutcome{result, std::move(*history)};
 }
 

@@ -56,8 +56,8 @@ bool throttling_suspected(std::uint64_t avg_ms, std::uint32_t batches) {
 
 std::expected<CompressionWorkerContext, std::string> build_compression_pool(
     util::Sender<CompressedFileResult> result_sender, util::Receiver<FileInfoV2> input_receiver,
-    std::string output_folder, PipelineSettings settings, state::SharedFlag cancel_flag,
-    RunCounters counters) {
+    std::string output_folder, PipelineSettings settings, state::SharedFlag cancel_flag, RunCounters counters,
+    const services::operation::OperationRun* run) {
   std::unique_ptr<WorkerPool> pool;
   try {
     pool = std::make_unique<WorkerPool>(settings.threads, compression_thread_name);
@@ -74,6 +74,7 @@ std::expected<CompressionWorkerContext, std::string> build_compression_pool(
       .avg_compression_ms = 0,
       .compress = compress_file,
       .now = [] { return std::chrono::steady_clock::now(); },
+      .run = run,
       .pool = std::move(pool),
   };
   return ctx;

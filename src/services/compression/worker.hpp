@@ -19,6 +19,7 @@
 
 #include "services/compression/types.hpp"
 #include "services/compression/worker_pool.hpp"
+#include "services/operation/run.hpp"
 #include "core/state.hpp"
 #include "util/channel.hpp"
 
@@ -67,6 +68,9 @@ struct CompressionWorkerContext {
   FileCompressor compress;
   SteadyClock now;
 
+  // The run whose session records each failed file; none records nothing.
+  const services::operation::OperationRun* run = nullptr;
+
   // Declared last so that it stops first: no pool thread outlives the fields above.
   std::unique_ptr<WorkerPool> pool;
 };
@@ -79,8 +83,8 @@ std::string compression_thread_name(std::size_t index);
 // cannot be started (the moved-in queue ends are then dropped, which closes them).
 std::expected<CompressionWorkerContext, std::string> build_compression_pool(
     util::Sender<CompressedFileResult> result_sender, util::Receiver<FileInfoV2> input_receiver,
-    std::string output_folder, PipelineSettings settings, state::SharedFlag cancel_flag,
-    RunCounters counters);
+    std::string output_folder, PipelineSettings settings, state::SharedFlag cancel_flag, RunCounters counters,
+    const services::operation::OperationRun* run = nullptr);
 
 // The stage-2 thread body. Returns at the end of input, on cancellation, or when stage 3
 // has dropped its queue end. Dropping the context afterwards stops the pool and closes the

@@ -51,6 +51,8 @@ class Database {
                                                               std::optional<std::string_view> event_id,
                                                               std::optional<std::uint32_t> limit) const;
   Result<void> insert_operation_file(const records::OperationFile& f) const;
+  // One commit for the whole list; on any failure nothing of the list stays.
+  Result<void> insert_operation_files(const std::vector<records::OperationFile>& files) const;
   // Oldest timestamp first.
   Result<std::vector<records::OperationFile>> get_session_files(
       std::string_view session_id, std::optional<records::FileStatus> status) const;

@@ -2,10 +2,13 @@
 // The operation sessions that an operation of this process is still working on.
 //
 // The stuck-session repair closes sessions left "running" by an earlier process; a session
-// whose operation is still running here is not stuck and stays as it is. The commands that
-// create a session mark it live before they store it (so the repair can never see it
-// unmarked in between) and end the mark once they have stored its final state, or once the
-// command ends without finishing it (a paused large upload: the next repair closes it).
+// whose operation is still running here is not stuck and stays as it is. Every long job
+// (compression, folder upload, large upload, HEIC conversion) sets these marks through its
+// run object (services/operation/run.hpp): the session is marked live before it is stored
+// (so the repair can never see it unmarked in between), and the mark ends once its final
+// state is stored, or once the run ends without finishing it (a paused large upload: the
+// next repair closes it). A HEIC run, which the page drives across several commands, keeps
+// its mark from the start command until the complete or cancel command.
 #include <string>
 #include <string_view>
 

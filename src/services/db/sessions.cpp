@@ -114,6 +114,14 @@ Result<void> Database::insert_operation_file(const OperationFile& f) const {
   return write_operation_file(*shared_, f);
 }
 
+Result<void> Database::insert_operation_files(const std::vector<OperationFile>& files) const {
+  std::lock_guard lock(shared_->mutex);
+  auto tx = Transaction::begin(shared_->conn.get(), &shared_->cache);
+  if (!tx) return std::unexpected(tx.error());
+  for (const auto& f : files) CORVANE_DB_TRY(write_operation_file(*shared_, f));  // rolls back as it goes
+  return tx->commit();
+}
+
 Result<std::vector<OperationFile>> Database::get_session_files(std::string_view session_id,
                                                                std::optional<FileStatus> status) const {
   std::lock_guard lock(shared_->mutex);

@@ -5,7 +5,6 @@
 // file and at the end.
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,9 +29,10 @@ struct QueueJob {
 std::string large_object_key(const std::string& event_id, const std::string& folder,
                              const std::string& operation_session_id, const std::string& relative_path);
 
-// Runs the queue. Answers the database error's text when the operation session cannot be
-// stored (before any event) or finally written (after the final event).
-std::expected<void, std::string> run_queue(const Env& env, const QueueJob& job, const Tuning& tuning,
-                                           const std::function<std::int64_t()>& now);
+// Runs the queue in `run`'s session; `env.run` is `run`. Answers the database error's text
+// when the operation session cannot be stored (before any event) or finally written (after
+// the final event). A paused queue leaves its session running with the counts so far.
+std::expected<void, std::string> run_queue(operation::OperationRun& run, const Env& env, const QueueJob& job,
+                                           const Tuning& tuning);
 
 }  // namespace services::large_upload

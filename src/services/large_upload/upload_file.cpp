@@ -55,7 +55,7 @@ class Progress {
     records::LargeUploadProgress p{
         layout_.session_id, job_.file_path, job_.file_name, part_number,     layout_.total_parts, bytes,
         file_size_,         speed,          status,         std::move(error)};
-    env_.send(kFileProgressEvent, p);
+    (void)env_.run->emit(kFileProgressEvent, p);
   }
 
  private:
@@ -88,7 +88,7 @@ struct PartRun {
   std::size_t running = 0;                       // guarded by mutex
   std::map<std::int32_t, std::string> failures;  // guarded by mutex; by part number
 
-  bool flagged() const { return env->cancel_flag->load() || env->pause_flag->load(); }
+  bool flagged() const { return env->run->cancelled() || env->run->paused(); }
 };
 
 struct PartResult {
@@ -105,7 +105,7 @@ PartResult upload_part(PartRun& run, std::int32_t part_number) {
 
   std::optional<std::string> etag;
   for (std::uint64_t attempt = 0;; ++attempt) {
-    if (env.cancel_flag->load()) return {PartResult::Kind::Failed, "Upload cancelled during retry"};
+    if (env.run->cancelled()) return {PartResult::Kind::Failed, "Upload cancelled during retry"};
     if (run.stop.load()) return {PartResult::Kind::Stopped, {}};
     // The body streams from the file; a file that changed size since the upload began
     // would send (and record) a part that is not the file's.
@@ -369,14 +369,14 @@ FileOutcome send_file(const Env& env, const FileJob& job, const Tuning& tuning, 
     first_error = run_parts(run, tuning.parallel_parts);
   }
 
-  if (env.cancel_flag->load()) {
+  if (env.run->cancelled()) {
     core::log::info(kLog, "Aborting multipart upload for {}", job.file_name);
     if (!lay.upload_id.empty()) (void)abort_upload(env.client, env.bucket, lay.key, lay.upload_id);
     if (auto f = set_status(env, lay, "aborted")) return *f;
     progress.send(0, 0, 0.0, "cancelled");
     return FileOutcome::cancelled();
   }
-  if (env.pause_flag->load()) return end_paused(env, job, lay, progress);
+  if (env.run->paused()) return end_paused(env, job, lay, progress);
   if (first_error) return end_failed(env, lay, progress, std::move(*first_error));
   if (file_size == 0) return put_empty(env, job, lay, progress);
   return complete(env, job, lay, progress, file_size);

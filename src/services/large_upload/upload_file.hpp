@@ -27,6 +27,7 @@
 #include "core/task_pool.hpp"
 #include "records/large_upload.hpp"
 #include "services/db/database.hpp"
+#include "services/operation/run.hpp"
 #include "services/r2/client.hpp"
 #include "util/json.hpp"
 
@@ -39,18 +40,11 @@ struct Env {
   r2::Client client;  // built with one attempt per request: parts retry on their own waits
   std::string bucket;
   db::Database db;
-  state::SharedFlag cancel_flag;  // LargeUploadCancelFlag
-  state::SharedFlag pause_flag;   // LargeUploadPauseFlag
+  // The queue's run: its cancel and pause flags (LargeUploadCancelFlag, LargeUploadPauseFlag)
+  // and its events to the page, whose failed sends are dropped.
+  const operation::OperationRun* run = nullptr;
   core::TaskPool* pool = nullptr;
-  // Sends an event to the page; a failed send is dropped.
-  std::function<void(const std::string& event, const Json& payload)> emit;
   std::function<void(std::chrono::milliseconds)> sleep;
-
-  // Sends a declared event through `emit`, when there is one.
-  template <core::EventPayload Payload>
-  void send(const core::Event<Payload>& event, const Payload& payload) const {
-    if (emit) emit(event.name, core::event_json(event, payload));
-  }
 };
 
 struct Tuning {

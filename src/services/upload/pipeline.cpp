@@ -1,4 +1,4 @@
-// The four stages of the upload pipeline, the driver that runs them around the run's
+// The four stages of the upload pipeline, the driver that runs them inside the run's
 // operation session, and the Phase 1 sync before them.
 #include "services/upload/pipeline.hpp"
 
@@ -8,13 +8,11 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "services/db/live_sessions.hpp"
 #include "services/file/object_key.hpp"
 #include "services/file/scan.hpp"
 #include "services/r2/database_hash_store.hpp"
 #include "services/r2/sync.hpp"
 #include "services/upload/run.hpp"
-#include "util/uuid.hpp"
 
 namespace services::upload {
 namespace {
@@ -127,15 +125,8 @@ void check_stage(const RunPtr& run, util::Receiver<ProcessedFile> in, util::Send
     if (is_duplicate(lookups, run->event_id, *record)) {
       run->counters.skipped.fetch_add(1);
       core::log::info(kPipelineLog, "Skipping duplicate: {}", record->file_name);
-      records::OperationFile f;
-      f.session_id = run->session_id;
-      f.file_name = record->file_name;
-      f.file_path = record->file_path;
-      f.status = records::FileStatus::Skipped;
-      f.reason = kDuplicateReason;
-      f.original_size = record->size;
-      f.timestamp = run->now();
-      run->record(f);
+      run->record(records::OperationFile::skipped(run->session_id, record->file_name, record->file_path,
+                                                  kDuplicateReason, record->size, run->now()));
     } else if (!out.send(std::move(*record))) {
       core::log::error(kPipelineLog, "Upload channel closed");
       break;
@@ -203,26 +194,23 @@ std::future<std::string> spawn_joinable(core::TaskPool& pool, std::string name, 
   return future;
 }
 
-std::expected<void, std::string> run_upload_pipeline(const core::App& app, const RunParams& params,
+std::expected<void, std::string> run_upload_pipeline(services::operation::OperationRun& op,
+                                                     const RunParams& params,
                                                      const services::r2::Client& client) {
-  auto run = std::make_shared<Run>(app, params.event_id, util::uuid_v4(), params.config.bucket,
-                                   params.config.folder, params.db, params.settings, client, params.cancel);
-  // Marked live before it is stored, so the stuck-session repair never closes it mid-run.
-  services::db::LiveSession live(run->session_id);
-  const std::int64_t start = app.now_unix();
-  records::OperationSession session;
-  session.session_id = run->session_id;
-  session.operation_type = records::OperationType::Upload;
-  session.event_id = params.event_id;
-  session.start_timestamp = start;
-  session.input_folder = params.folder;
+  const core::App& app = op.app();
+  std::string config_text;
   try {
-    session.config = services::r2::to_written_json(params.config).dump();
+    config_text = services::r2::to_written_json(params.config).dump();
   } catch (const Json::exception&) {
-    session.config = "";  // text the JSON writer refuses (not UTF-8)
+    config_text = "";  // text the JSON writer refuses (not UTF-8)
   }
-  if (auto r = params.db.create_operation_session(session); !r)
-    core::log::warn(kPipelineLog, "Failed to create operation session: {}", r.error().message);
+  if (auto r = op.open(records::OperationType::Upload,
+                       {.event_id = params.event_id, .input_folder = params.folder, .config = config_text});
+      !r)
+    core::log::warn(kPipelineLog, "Failed to create operation session: {}", r.error());
+  const std::int64_t start = op.session().start_timestamp;
+  auto run = std::make_shared<Run>(op, app, params.event_id, op.session_id(), params.config.bucket,
+                                   params.config.folder, op.db(), params.settings, client);
 
   auto [discovery_tx, discovery_rx] = util::make_channel<FileInfoV2>(kDiscoveryQueue);
   auto [check_tx, check_rx] = util::make_channel<ProcessedFile>(kCheckQueue);
@@ -265,52 +253,26 @@ std::expected<void, std::string> run_upload_pipeline(const core::App& app, const
   }
   core::log::info(kPipelineLog, "Streaming pipeline stages finished — finalizing session");
 
-  const std::int64_t end = app.now_unix();
   const auto uploaded = static_cast<std::uint32_t>(run->counters.uploaded.load());
   const auto skipped = static_cast<std::uint32_t>(run->counters.skipped.load());
   const auto failed = static_cast<std::uint32_t>(run->counters.failed.load());
   const auto total = static_cast<std::uint32_t>(run->counters.total.load());
-  using records::SessionStatus;
-  SessionStatus status = SessionStatus::Completed;
-  if (run->cancelled())
-    status = SessionStatus::Cancelled;
-  else if (failure || (failed != 0 && uploaded == 0))
-    status = SessionStatus::Failed;
-
-  auto count = [&](std::string_view state, std::uint32_t fallback) {
-    auto n = params.db.count_session_files_by_status(run->session_id, state);
-    return n ? *n : fallback;
-  };
-  std::uint32_t n_success = count("success", uploaded);
-  std::uint32_t n_failed = count("failed", failed);
-  std::uint32_t n_skipped = count("skipped", skipped);
-  session.end_timestamp = end;
-  session.status = status;
-  if (n_success + n_failed + n_skipped == 0) {
-    session.total_files = total;
-    session.successful_files = uploaded;
-    session.failed_files = failed;
-    session.skipped_files = skipped;
-  } else {
-    session.total_files = n_success + n_failed + n_skipped;
-    session.successful_files = n_success;
-    session.failed_files = n_failed;
-    session.skipped_files = n_skipped;
-  }
-  session.metadata = fmt::format("{{\"duration_seconds\": {}}}", end - start);
-  if (auto r = params.db.update_operation_session(session); !r)
-    core::log::warn(kPipelineLog, "Failed to update operation session: {}", r.error().message);
+  op.count_files(total, uploaded, failed, skipped);
+  op.session().metadata = fmt::format("{{\"duration_seconds\": {}}}", op.now() - start);
+  if (auto r = op.finish({.succeeded = uploaded, .failed = failed, .stage_failed = failure.has_value()}); !r)
+    core::log::warn(kPipelineLog, "Failed to update operation session: {}", r.error());
   else
     core::log::info(kPipelineLog,
                     "Operation session finalized: status={}, uploaded={}, skipped={}, failed={}",
-                    records::display_name(status), uploaded, skipped, failed);
+                    records::display_name(*r), uploaded, skipped, failed);
 
   if (failure) return std::unexpected(*failure);
   return {};
 }
 
-std::expected<void, std::string> upload_folder(const core::App& app, const RunParams& params,
-                                               bool check_duplicates) {
+std::expected<void, std::string> upload_folder(services::operation::OperationRun& run,
+                                               const RunParams& params, bool check_duplicates) {
+  const core::App& app = run.app();
   // The sync's client keeps the transport's few retries of transient failures; the
   // pipeline's client makes one attempt per request, its retries being the pipeline's own.
   auto client = services::r2::create_r2_client(params.config);
@@ -318,7 +280,7 @@ std::expected<void, std::string> upload_folder(const core::App& app, const RunPa
     core::log::info(kCommandLog, "Phase 1: Syncing remote metadata (ETags + custom metadata)...");
     // Trimmed like object keys, so the listing covers exactly the keys this upload writes.
     std::string prefix = services::file::build_object_key(params.event_id, params.config.folder, "");
-    DatabaseHashStore hashes(params.db);
+    DatabaseHashStore hashes(run.db());
     auto objects =
         services::r2::sync_remote_metadata(client, params.config.bucket, prefix, params.event_id, hashes);
     if (!objects)
@@ -330,7 +292,7 @@ std::expected<void, std::string> upload_folder(const core::App& app, const RunPa
       auto record = records::FileMetadata::create(params.event_id, std::move(o.key), std::move(o.md5_hash),
                                                   {}, o.size, std::move(o.local_filename), "",
                                                   std::move(o.last_modified), app.now_unix());
-      if (auto stored = params.db.insert_file_metadata(record); !stored)
+      if (auto stored = run.db().insert_file_metadata(record); !stored)
         core::log::warn(kCommandLog, "Failed to insert metadata during sync: {}", stored.error().message);
     }
     core::log::info(kCommandLog, "Remote metadata sync completed successfully");
@@ -341,7 +303,7 @@ std::expected<void, std::string> upload_folder(const core::App& app, const RunPa
   core::log::info(kCommandLog, "Phase 2: Starting streaming upload pipeline...");
   services::r2::ClientOptions single;
   single.max_attempts = 1;
-  return run_upload_pipeline(app, params, services::r2::Client(params.config, single));
+  return run_upload_pipeline(run, params, services::r2::Client(params.config, single));
 }
 
 }  // namespace services::upload

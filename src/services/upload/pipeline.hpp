@@ -10,8 +10,8 @@
 // set of worker tasks (10, and max_concurrent_uploads) that take records from an unbounded
 // list the stage fills as fast as its queue delivers, so the stages stream and no thread
 // sits waiting for a permit per file. Every step moves the run's counters and sends
-// "upload-pipeline-progress". Per-file failures are logged, counted and recorded in the
-// run's operation session; none stops the run. The cancel flag is tested once per item by
+// "upload-pipeline-progress" through the run object. Per-file failures are logged, counted
+// and recorded in the run's operation session; none stops the run. The cancel flag is tested once per item by
 // every stage and worker, and before every attempt and every back-off slice of an upload.
 //
 // Memory: no file is ever held whole. The readability pass and the digest pass read in
@@ -32,6 +32,7 @@
 #include "records/discovery.hpp"
 #include "records/settings.hpp"
 #include "services/db/database.hpp"
+#include "services/operation/run.hpp"
 #include "services/r2/client.hpp"
 #include "services/r2/config.hpp"
 #include "util/regular_file.hpp"
@@ -118,7 +119,7 @@ UploadPipelineProgress pipeline_progress(const PipelineCounters& counters,
 Json progress_payload(const PipelineCounters& counters, std::optional<std::string> current_file,
                       std::string_view stage);
 // Sends the payload; a failed send is logged and otherwise ignored.
-void emit_pipeline_progress(const core::App& app, const PipelineCounters& counters,
+void emit_pipeline_progress(const services::operation::OperationRun& run, const PipelineCounters& counters,
                             std::optional<std::string> current_file, std::string_view stage);
 
 // --- per-file rules ---------------------------------------------------------------------
@@ -155,21 +156,21 @@ struct RunParams {
   std::string folder;  // the folder to upload, as the page gave it
   services::r2::R2Config config;
   std::string event_id;
-  services::db::Database db;
   records::UploadConfig settings;
-  state::SharedFlag cancel;
 };
 
-// Phase 2: creates and finalises the run's operation session around the four stages.
+// Phase 2: opens and finishes the run's operation session around the four stages.
 // Err: the text of the last stage that failed ("Pipeline stage '{}' panicked: {}"); the
-// session is finalised first. `client` should make one attempt per request: retries are
+// session is finished first. `client` should make one attempt per request: retries are
 // the pipeline's own.
-std::expected<void, std::string> run_upload_pipeline(const core::App& app, const RunParams& params,
+std::expected<void, std::string> run_upload_pipeline(services::operation::OperationRun& run,
+                                                     const RunParams& params,
                                                      const services::r2::Client& client);
 
 // Phase 1 (when `check_duplicates`) and Phase 2 of one upload_files call, after the command
-// read its settings, its R2Config and opened the database. Err: the command's answer text.
-std::expected<void, std::string> upload_folder(const core::App& app, const RunParams& params,
-                                               bool check_duplicates);
+// read its settings, its R2Config and made the run (its database and cancel flag).
+// Err: the command's answer text.
+std::expected<void, std::string> upload_folder(services::operation::OperationRun& run,
+                                               const RunParams& params, bool check_duplicates);
 
 }  // namespace services::upload

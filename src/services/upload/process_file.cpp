@@ -103,9 +103,9 @@ Json progress_payload(const PipelineCounters& c, std::optional<std::string> curr
   return to_json(pipeline_progress(c, std::move(current_file), stage));
 }
 
-void emit_pipeline_progress(const core::App& app, const PipelineCounters& counters,
+void emit_pipeline_progress(const services::operation::OperationRun& run, const PipelineCounters& counters,
                             std::optional<std::string> current_file, std::string_view stage) {
-  auto sent = app.emit(kProgressEvent, pipeline_progress(counters, std::move(current_file), stage));
+  auto sent = run.emit(kProgressEvent, pipeline_progress(counters, std::move(current_file), stage));
   if (!sent) core::log::error(kPipelineLog, "Failed to emit pipeline progress event: {}", sent.error());
 }
 
@@ -192,8 +192,8 @@ ProcessedFile build_processed_file(records::FileInfoV2 entry, FileDigests digest
 // --- shared helpers ---------------------------------------------------------------------
 
 void Run::record(const records::OperationFile& file) const {
-  if (auto r = db.insert_operation_file(file); !r)
-    core::log::warn(kPipelineLog, "Failed to insert operation file record: {}", r.error().message);
+  if (auto r = op.record(file); !r)
+    core::log::warn(kPipelineLog, "Failed to insert operation file record: {}", r.error());
 }
 
 void console_line(std::string_view line) {

@@ -14,9 +14,10 @@ namespace services::upload {
 inline constexpr std::string_view kPipelineLog = "lumenpost_lib::services::upload_pipeline";
 inline constexpr std::string_view kCommandLog = "lumenpost_lib::commands::upload";
 
-// One run's shared context. The application outlives the run: the driver waits for every
-// task it started before it returns.
+// One run's shared context. The application and the run object outlive the run: the driver
+// waits for every task it started before it returns.
 struct Run {
+  const services::operation::OperationRun& op;  // the session, the cancel flag, the events
   const core::App& app;
   std::string event_id;
   std::string session_id;
@@ -25,13 +26,12 @@ struct Run {
   services::db::Database db;
   records::UploadConfig settings;
   services::r2::Client client;
-  state::SharedFlag cancel;
   mutable PipelineCounters counters;  // moved by every task of the run
 
-  bool cancelled() const { return cancel->load(); }
-  std::int64_t now() const { return app.now_unix(); }
+  bool cancelled() const { return op.cancelled(); }
+  std::int64_t now() const { return op.now(); }
   void progress(std::optional<std::string> file, std::string_view stage) const {
-    emit_pipeline_progress(app, counters, std::move(file), stage);
+    emit_pipeline_progress(op, counters, std::move(file), stage);
   }
   // Writes a per-file outcome; a failure is only logged.
   void record(const records::OperationFile& file) const;
