@@ -17,6 +17,8 @@ namespace commands::settings {
 
 inline constexpr const char* kSettingsFile = "settings.json";
 
+inline constexpr std::string_view kSettingsLog = "lumenpost_lib::commands::settings";
+
 // How one settings record `R` is kept in the store. Each failure text takes the
 // description of what failed in place of its "{}". A line left null is not logged.
 template <class R>
@@ -24,24 +26,19 @@ struct Setting {
   const char* store_key;
   R (*defaults)(unsigned processors);
   std::expected<R, std::string> (*read)(const Json& value);
-  std::string_view log_target;
-  const char* store_failure;  // the settings file cannot be opened
-  const char* load_failure;   // the stored value does not read as the record
-  const char* save_failure;   // the settings file cannot be written
+  const char* load_failure;  // the stored value does not read as the record
   const char* absent_line = nullptr;
   const char* loaded_line = nullptr;
   const char* saved_line = nullptr;
+  std::string_view log_target = kSettingsLog;
+  const char* store_failure = "Failed to get store: {}";     // the settings file cannot be opened
+  const char* save_failure = "Failed to save settings: {}";  // the settings file cannot be written
 };
-
-inline constexpr std::string_view kSettingsLog = "lumenpost_lib::commands::settings";
 
 inline constexpr Setting<records::AppSettings> kApp{.store_key = "app_settings",
                                                     .defaults = &records::AppSettings::defaults,
                                                     .read = &records::read_app_settings,
-                                                    .log_target = kSettingsLog,
-                                                    .store_failure = "Failed to get store: {}",
                                                     .load_failure = "Failed to deserialize settings: {}",
-                                                    .save_failure = "Failed to save settings: {}",
                                                     .absent_line = "No app settings found, using defaults",
                                                     .loaded_line = "App settings loaded successfully",
                                                     .saved_line = "App settings saved successfully"};
@@ -50,10 +47,7 @@ inline constexpr Setting<records::UploadConfig> kUpload{
     .store_key = "upload_settings",
     .defaults = [](unsigned) { return records::UploadConfig::defaults(); },
     .read = &records::read_upload_config,
-    .log_target = kSettingsLog,
-    .store_failure = "Failed to get store: {}",
     .load_failure = "Failed to deserialize config: {}",
-    .save_failure = "Failed to save settings: {}",
     .absent_line = "No upload settings found, using defaults",
     .loaded_line = "Upload settings loaded successfully",
     .saved_line = "Upload settings saved successfully"};
@@ -62,10 +56,7 @@ inline constexpr Setting<records::DownloadConfig> kDownload{
     .store_key = "download_settings",
     .defaults = [](unsigned) { return records::DownloadConfig::defaults(); },
     .read = &records::read_download_config,
-    .log_target = kSettingsLog,
-    .store_failure = "Failed to get store: {}",
     .load_failure = "Failed to deserialize config: {}",
-    .save_failure = "Failed to save settings: {}",
     .absent_line = "No download settings found, using defaults",
     .loaded_line = "Download settings loaded successfully",
     .saved_line = "Download settings saved successfully"};
@@ -74,10 +65,7 @@ inline constexpr Setting<records::EnhancedCompressionConfig> kCompression{
     .store_key = "compression_settings",
     .defaults = &records::EnhancedCompressionConfig::defaults,
     .read = &records::read_compression_config,
-    .log_target = kSettingsLog,
-    .store_failure = "Failed to get store: {}",
     .load_failure = "Failed to deserialize config: {}",
-    .save_failure = "Failed to save settings: {}",
     .absent_line = "No compression settings found, using defaults",
     .loaded_line = "Compression settings loaded successfully",
     .saved_line = "Compression settings saved successfully"};
@@ -87,21 +75,18 @@ inline constexpr Setting<records::LargeUploadSettings> kLargeUpload{
     .store_key = "large_upload_settings",
     .defaults = [](unsigned) { return records::LargeUploadSettings::defaults(); },
     .read = &records::read_large_upload_settings,
-    .log_target = "lumenpost_lib::commands::large_upload",
-    .store_failure = "Failed to get store: {}",
     .load_failure = "Failed to deserialize: {}",
-    .save_failure = "Failed to save: {}",
-    .saved_line = "Large upload settings saved"};
+    .saved_line = "Large upload settings saved",
+    .log_target = "lumenpost_lib::commands::large_upload",
+    .save_failure = "Failed to save: {}"};
 
 // Read and written by the HEIC conversion's commands, silently.
 inline constexpr Setting<records::HeicConversionConfig> kHeicConversion{
     .store_key = "heic_conversion_config",
     .defaults = [](unsigned) { return records::HeicConversionConfig::defaults(); },
     .read = &records::read_heic_conversion_config,
-    .log_target = "lumenpost_lib::commands::heic_converter",
-    .store_failure = "Failed to access settings store: {}",
     .load_failure = "Failed to deserialize config: {}",
-    .save_failure = "Failed to save settings: {}"};
+    .store_failure = "Failed to access settings store: {}"};
 
 namespace detail {
 
