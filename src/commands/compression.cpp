@@ -40,7 +40,7 @@ std::expected<svc::CompressionResult, std::string> compress_folder_fast(Context&
   auto discovery = std::move(a.fileDiscovery);
   const std::string& output_folder = a.outputFolder;
 
-  auto config = settings::load_compression_settings(c.app);
+  auto config = settings::load(c.app, settings::kCompression);
   if (!config) return std::unexpected(config.error());
   core::log::info(kLog, "Starting optimized compression of {} files with quality: {}", discovery.total_count,
                   config->jpeg_quality);

@@ -24,7 +24,6 @@
 namespace commands::heic_converter {
 namespace {
 
-constexpr const char* kHeicKey = "heic_conversion_config";
 constexpr std::string_view kLog = "lumenpost_lib::commands::heic_converter";
 
 using describe::member;
@@ -121,23 +120,12 @@ constexpr auto describe_record(std::type_identity<GetAlreadyConvertedHeicFilesAr
 }
 
 std::expected<records::HeicConversionConfig, std::string> load_heic_conversion_settings(Context& c, NoArgs&) {
-  auto store = c.app.store(settings::kSettingsFile);
-  if (!store) return std::unexpected(fmt::format("Failed to access settings store: {}", store.error()));
-  auto value = (*store)->get(kHeicKey);
-  if (!value) return records::HeicConversionConfig::defaults();
-  auto rec = records::read_heic_conversion_config(*value);
-  if (!rec) return std::unexpected(fmt::format("Failed to deserialize config: {}", rec.error()));
-  return *rec;
+  return settings::load(c.app, settings::kHeicConversion);
 }
 
 std::expected<void, std::string> save_heic_conversion_settings(Context& c,
                                                                SaveHeicConversionSettingsArgs& a) {
-  auto store = c.app.store(settings::kSettingsFile);
-  if (!store) return std::unexpected(fmt::format("Failed to access settings store: {}", store.error()));
-  (*store)->set(kHeicKey, records::to_json(a.config));
-  if (auto w = (*store)->save(); !w)
-    return std::unexpected(fmt::format("Failed to save settings: {}", w.error()));
-  return {};
+  return settings::save(c.app, settings::kHeicConversion, a.config);
 }
 
 // Walks inside the command's own task.

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kLog = "lumenpost_lib::commands::history";
 // The database reset and the sign-in purge write their lines under the settings module's
 // target, where the page's settings screen and sign-in expect them.
-constexpr std::string_view kSettingsLog = "lumenpost_lib::commands::settings";
+constexpr std::string_view kSettingsLog = settings::kSettingsLog;
 
 using services::db::Database;
 
@@ -149,13 +149,10 @@ std::expected<void, std::string> reset_database(Context& c, NoArgs&) {
 }
 
 std::expected<void, std::string> trigger_login_cleanup(Context& c, NoArgs&) {
-  auto store = c.app.store(settings::kSettingsFile);
-  if (!store) return std::unexpected(fmt::format("Failed to get store: {}", store.error()));
   // An absent or unreadable "app_settings" means the default retention, silently.
-  std::uint64_t days = records::AppSettings::defaults(c.app.processor_count()).cleanup_retention_days;
-  if (auto v = (*store)->get("app_settings")) {
-    if (auto s = records::read_app_settings(*v)) days = s->cleanup_retention_days;
-  }
+  auto app_settings = settings::load_or_defaults(c.app, settings::kApp);
+  if (!app_settings) return std::unexpected(app_settings.error());
+  const std::uint64_t days = app_settings->cleanup_retention_days;
   core::log::info(kSettingsLog, "Login detected. Triggering data cleanup for records older than {} days...",
                   days);
   auto path = commands::get_db_path(c.app);

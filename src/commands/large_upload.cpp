@@ -20,7 +20,6 @@ namespace commands::large_upload {
 namespace {
 
 constexpr std::string_view kLog = "lumenpost_lib::commands::large_upload";
-constexpr const char* kSettingsKey = "large_upload_settings";
 
 using describe::member;
 
@@ -68,17 +67,6 @@ constexpr auto describe_record(std::type_identity<StartLargeUploadArgs>) {
                           member("eventId", &A::eventId), member("files", &A::files, Unique{}));
 }
 
-// The settings of a large upload: the stored record, or the defaults while none is stored.
-std::expected<records::LargeUploadSettings, std::string> read_large_upload_settings(const core::App& app) {
-  auto store = app.store(settings::kSettingsFile);
-  if (!store) return std::unexpected(fmt::format("Failed to get store: {}", store.error()));
-  auto value = (*store)->get(kSettingsKey);
-  if (!value) return records::LargeUploadSettings::defaults();
-  auto rec = records::read_large_upload_settings(*value);
-  if (!rec) return std::unexpected(fmt::format("Failed to deserialize: {}", rec.error()));
-  return *rec;
-}
-
 // Parts retry on their own fixed waits, so each request is sent once.
 services::r2::Client large_upload_client(const services::r2::R2Config& config) {
   services::r2::ClientOptions options;
@@ -96,7 +84,7 @@ std::expected<void, std::string> start_large_upload(Context& c, StartLargeUpload
   auto db = open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto client = large_upload_client(*config);
-  auto settings = read_large_upload_settings(c.app);
+  auto settings = settings::load(c.app, settings::kLargeUpload);
   if (!settings) return std::unexpected(settings.error());
 
   services::large_upload::QueueJob job{a.eventId, config->folder, records::to_json(*settings).dump(),
@@ -129,16 +117,11 @@ std::expected<void, std::string> discard_large_upload_session(Context& c, Discar
 }
 
 std::expected<records::LargeUploadSettings, std::string> load_large_upload_settings(Context& c, NoArgs&) {
-  return read_large_upload_settings(c.app);
+  return settings::load(c.app, settings::kLargeUpload);
 }
 
 std::expected<void, std::string> save_large_upload_settings(Context& c, SaveLargeUploadSettingsArgs& a) {
-  auto store = c.app.store(settings::kSettingsFile);
-  if (!store) return std::unexpected(fmt::format("Failed to get store: {}", store.error()));
-  (*store)->set(kSettingsKey, records::to_json(a.settings));
-  if (auto w = (*store)->save(); !w) return std::unexpected(fmt::format("Failed to save: {}", w.error()));
-  core::log::info(kLog, "Large upload settings saved");
-  return {};
+  return settings::save(c.app, settings::kLargeUpload, a.settings);
 }
 
 void pause_large_upload(Context& c, NoArgs&) {

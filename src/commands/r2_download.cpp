@@ -50,7 +50,7 @@ std::expected<void, std::string> download_images_from_r2(Context& c, DownloadIma
       std::move(a.accessKeyId),  std::move(a.secretAccessKey),   std::move(a.sessionToken)};
   core::log::info(kLog, "Starting R2 download: type={}, bucket={}, paths={}", request.download_type,
                   request.bucket, r2::quoted_list(request.paths));
-  auto config = settings::load_download_settings(app);
+  auto config = settings::load(app, settings::kDownload);
   if (!config) return std::unexpected(config.error());
   core::log::info(
       kLog, "Using download settings: max_concurrent={}, skip_existing={}, verify_size={}, retry_attempts={}",

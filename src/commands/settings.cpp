@@ -8,72 +8,7 @@
 namespace commands::settings {
 namespace {
 
-constexpr std::string_view kLog = "lumenpost_lib::commands::settings";
-
 using records::ThreadingMode;
-
-// How one settings record moves between the store and the page.
-template <class R>
-struct Key {
-  const char* store_key;
-  const char* absent_line;
-  const char* loaded_line;
-  const char* saved_line;
-  const char* load_failure;  // with the reader's description
-  const char* save_failure;
-};
-
-constexpr Key<records::AppSettings> kApp{"app_settings",
-                                         "No app settings found, using defaults",
-                                         "App settings loaded successfully",
-                                         "App settings saved successfully",
-                                         "Failed to deserialize settings: {}",
-                                         "Failed to serialize settings: {}"};
-constexpr Key<records::UploadConfig> kUpload{"upload_settings",
-                                             "No upload settings found, using defaults",
-                                             "Upload settings loaded successfully",
-                                             "Upload settings saved successfully",
-                                             "Failed to deserialize config: {}",
-                                             "Failed to serialize config: {}"};
-constexpr Key<records::DownloadConfig> kDownload{"download_settings",
-                                                 "No download settings found, using defaults",
-                                                 "Download settings loaded successfully",
-                                                 "Download settings saved successfully",
-                                                 "Failed to deserialize config: {}",
-                                                 "Failed to serialize config: {}"};
-constexpr Key<records::EnhancedCompressionConfig> kCompression{
-    "compression_settings",
-    "No compression settings found, using defaults",
-    "Compression settings loaded successfully",
-    "Compression settings saved successfully",
-    "Failed to deserialize config: {}",
-    "Failed to serialize config: {}"};
-
-template <class R, class Read, class Default>
-std::expected<R, std::string> load(const core::App& app, const Key<R>& key, Read read, Default make_default) {
-  auto store = app.store(kSettingsFile);
-  if (!store) return std::unexpected(fmt::format("Failed to get store: {}", store.error()));
-  auto value = (*store)->get(key.store_key);
-  if (!value) {
-    core::log::info(kLog, "{}", key.absent_line);
-    return make_default();
-  }
-  auto rec = read(*value);
-  if (!rec) return std::unexpected(fmt::format(fmt::runtime(key.load_failure), rec.error()));
-  core::log::info(kLog, "{}", key.loaded_line);
-  return *rec;
-}
-
-template <class R>
-std::expected<void, std::string> save(const core::App& app, const Key<R>& key, const R& record) {
-  auto store = app.store(kSettingsFile);
-  if (!store) return std::unexpected(fmt::format("Failed to get store: {}", store.error()));
-  (*store)->set(key.store_key, records::to_json(record));
-  if (auto w = (*store)->save(); !w)
-    return std::unexpected(fmt::format("Failed to save settings: {}", w.error()));
-  core::log::info(kLog, "{}", key.saved_line);
-  return {};
-}
 
 Json preset_row(ThreadingMode mode, const char* description, std::uint64_t concurrency) {
   return Json::array({records::to_string(mode), description, concurrency});
@@ -151,17 +86,17 @@ constexpr auto describe_record(std::type_identity<ApplyDownloadThreadingPresetAr
 // Command bodies.
 
 std::expected<records::AppSettings, std::string> load_app_settings_cmd(Context& c, NoArgs&) {
-  return load_app_settings(c.app);
+  return load(c.app, kApp);
 }
 std::expected<records::UploadConfig, std::string> load_upload_settings_cmd(Context& c, NoArgs&) {
-  return load_upload_settings(c.app);
+  return load(c.app, kUpload);
 }
 std::expected<records::DownloadConfig, std::string> load_download_settings_cmd(Context& c, NoArgs&) {
-  return load_download_settings(c.app);
+  return load(c.app, kDownload);
 }
 std::expected<records::EnhancedCompressionConfig, std::string> load_compression_settings_cmd(Context& c,
                                                                                              NoArgs&) {
-  return load_compression_settings(c.app);
+  return load(c.app, kCompression);
 }
 
 std::expected<void, std::string> save_app_settings_cmd(Context& c, SaveAppSettingsArgs& a) {
@@ -186,7 +121,7 @@ std::expected<void, std::string> reset_all_settings_cmd(Context& c, NoArgs&) {
   (*store)->clear();
   if (auto w = (*store)->save(); !w)
     return std::unexpected(fmt::format("Failed to save cleared store: {}", w.error()));
-  core::log::info(kLog, "All settings (compression, upload, and app) have been reset to defaults");
+  core::log::info(kSettingsLog, "All settings (compression, upload, and app) have been reset to defaults");
   return {};
 }
 
@@ -223,23 +158,6 @@ records::AppSettings get_system_info_cmd(Context& c, NoArgs&) {
 }
 
 }  // namespace
-
-std::expected<records::AppSettings, std::string> load_app_settings(const core::App& app) {
-  return load(app, kApp, records::read_app_settings,
-              [&] { return records::AppSettings::defaults(app.processor_count()); });
-}
-std::expected<records::UploadConfig, std::string> load_upload_settings(const core::App& app) {
-  return load(app, kUpload, records::read_upload_config, [] { return records::UploadConfig::defaults(); });
-}
-std::expected<records::DownloadConfig, std::string> load_download_settings(const core::App& app) {
-  return load(app, kDownload, records::read_download_config,
-              [] { return records::DownloadConfig::defaults(); });
-}
-std::expected<records::EnhancedCompressionConfig, std::string> load_compression_settings(
-    const core::App& app) {
-  return load(app, kCompression, records::read_compression_config,
-              [&] { return records::EnhancedCompressionConfig::defaults(app.processor_count()); });
-}
 
 Json compression_presets(unsigned n) {
   return Json::array({

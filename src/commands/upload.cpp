@@ -31,7 +31,7 @@ constexpr auto describe_record(std::type_identity<UploadFilesArgs>) {
 std::expected<void, std::string> upload_files(Context& c, UploadFilesArgs& a) {
   auto cancel = c.app.state<CancelFlag>()->flag;
   state::reset_cancel_flag(cancel);  // first, before anything can fail
-  auto settings = settings::load_upload_settings(c.app);
+  auto settings = settings::load(c.app, settings::kUpload);
   if (!settings) return std::unexpected(settings.error());
   core::log::info(kLog, "Using upload settings: max_concurrent={}, threading_mode={}",
                   settings->max_concurrent_uploads, records::to_string(settings->threading_mode));

@@ -26,20 +26,25 @@ struct OpenError {
   std::string message() const;
 };
 
-// What a file looked like at one moment: which file it is, its size and its last change.
-// Any write moves the change time (ctime), which no caller can set back, so two equal
-// stamps of the same path mean the bytes were not rewritten in between, down to the
-// resolution of the file system's clock.
+// What a file looked like at one moment: which file it is (device and inode), its size and
+// its last modification, to the nanosecond. This is the one answer to "has the file changed
+// since it was read?": two equal stamps of the same path mean it was neither replaced (a new
+// inode) nor rewritten (a new size or modification time) in between, down to the resolution
+// of the file system's clock. A writer that sets the modification time back after rewriting
+// the bytes at the same size goes unseen. The change time (ctime) is left out on purpose: a
+// new hard link, a permission change or an extended attribute moves it without touching the
+// bytes, and such a file is still the one that was read.
 struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
 
 FileStamp file_stamp(const struct stat& st);
+// The stamp of the open file `fd` now, or the errno of the failed fstat.
+std::expected<FileStamp, int> file_stamp(int fd);
 
 struct RegularFile {
   UniqueFd fd;  // read-only, blocking, close-on-exec

@@ -277,7 +277,7 @@ TEST_F(R2Live, ConcurrentUseOfOneClient) {
 
 namespace {
 
-// Returns once the file system's clock reads later than the change time of `stamp`, as a
+// Returns once the file system's clock reads later than the modification time of `stamp`, as a
 // file written in `dir` shows: a change made after that gets a stamp of its own.
 void wait_for_fs_clock_past(const fs::path& dir, const util::FileStamp& stamp) {
   const fs::path probe = dir / "clock-probe";
@@ -286,7 +286,7 @@ void wait_for_fs_clock_past(const fs::path& dir, const util::FileStamp& stamp) {
   while (!moved && std::chrono::steady_clock::now() < deadline) {
     write_file(probe, "x");
     struct stat st {};
-    moved = ::stat(probe.c_str(), &st) == 0 && util::file_stamp(st).ctime_ns > stamp.ctime_ns;
+    moved = ::stat(probe.c_str(), &st) == 0 && util::file_stamp(st).mtime_ns > stamp.mtime_ns;
     if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   fs::remove(probe);

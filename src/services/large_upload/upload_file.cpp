@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "records/large_upload.hpp"
 #include "services/large_upload/plan.hpp"
+#include "util/regular_file.hpp"
 #include "util/uuid.hpp"
 
 namespace services::large_upload {
@@ -33,17 +34,20 @@ struct Layout {
   std::int32_t total_parts = 0;
 };
 
-// The file's size now, or the text of why it cannot be read as a regular file.
-std::expected<std::int64_t, std::string> regular_file_size(const std::string& path) {
+// The file's stamp now, or the text of why it cannot be read as a regular file.
+std::expected<util::FileStamp, std::string> regular_file_stamp(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  return static_cast<std::int64_t>(st.st_size);
+  return util::file_stamp(st);
 }
 
-std::string changed_text(const std::string& path, std::int64_t was, std::int64_t now) {
-  return fmt::format("file changed during upload: {} (was {} bytes, now {} bytes)", path, was, now);
+// Why a file whose stamp moved from `was` to `now` is not uploaded on: the sizes when they
+// differ, otherwise the file was replaced or rewritten in place.
+std::string changed_text(const std::string& path, const util::FileStamp& was, const util::FileStamp& now) {
+  if (was.size == now.size) return fmt::format("file changed during upload: {}", path);
+  return fmt::format("file changed during upload: {} (was {} bytes, now {} bytes)", path, was.size, now.size);
 }
 
 class Progress {
@@ -73,6 +77,7 @@ struct PartRun {
   const Layout* layout = nullptr;
   const Progress* progress = nullptr;
   std::int64_t file_size = 0;
+  util::FileStamp stamp;  // of the file when its upload began
   std::int64_t stored_bytes = 0;
   std::uint32_t retry_attempts = 0;
   std::chrono::steady_clock::time_point start;
@@ -107,13 +112,11 @@ PartResult upload_part(PartRun& run, std::int32_t part_number) {
   for (std::uint64_t attempt = 0;; ++attempt) {
     if (env.run->cancelled()) return {PartResult::Kind::Failed, "Upload cancelled during retry"};
     if (run.stop.load()) return {PartResult::Kind::Stopped, {}};
-    // The body streams from the file; a file that changed size since the upload began
-    // would send (and record) a part that is not the file's.
-    auto now_size = regular_file_size(path);
-    if (!now_size)
-      return {PartResult::Kind::Failed, fmt::format("Failed to open file {}: {}", path, now_size.error())};
-    if (*now_size != run.file_size)
-      return {PartResult::Kind::Failed, changed_text(path, run.file_size, *now_size)};
+    // The body streams from the file; a file that changed since the upload began would
+    // send (and record) a part that is not the file's.
+    auto now = regular_file_stamp(path);
+    if (!now) return {PartResult::Kind::Failed, fmt::format("Failed to open file {}: {}", path, now.error())};
+    if (*now != run.stamp) return {PartResult::Kind::Failed, changed_text(path, run.stamp, *now)};
 
     auto r = env.client.upload_part(
         env.bucket, lay.key, lay.upload_id, part_number,
@@ -233,7 +236,8 @@ FileOutcome end_completed(const Env& env, const FileJob& job, const Layout& lay,
 }
 
 FileOutcome complete(const Env& env, const FileJob& job, const Layout& lay, const Progress& progress,
-                     std::int64_t file_size) {
+                     const util::FileStamp& stamp) {
+  const auto file_size = static_cast<std::int64_t>(stamp.size);
   auto parts = env.db.get_uploaded_parts(lay.session_id);
   if (!parts) return FileOutcome::failed(parts.error().message);
   // The object would lack the byte ranges of missing parts: only exactly 1..total_parts
@@ -247,12 +251,11 @@ FileOutcome complete(const Env& env, const FileJob& job, const Layout& lay, cons
                     lay.total_parts, job.file_name);
     return end_paused(env, job, lay, progress);
   }
-  auto now_size = regular_file_size(job.file_path);
-  if (!now_size)
+  auto now = regular_file_stamp(job.file_path);
+  if (!now)
     return end_failed(env, lay, progress,
-                      fmt::format("Failed to get file metadata for {}: {}", job.file_path, now_size.error()));
-  if (*now_size != file_size)
-    return end_failed(env, lay, progress, changed_text(job.file_path, file_size, *now_size));
+                      fmt::format("Failed to get file metadata for {}: {}", job.file_path, now.error()));
+  if (*now != stamp) return end_failed(env, lay, progress, changed_text(job.file_path, stamp, *now));
 
   std::vector<r2::CompletedPart> list;
   list.reserve(parts->size());
@@ -288,11 +291,11 @@ namespace {
 // `lay` and `file_size` are filled as they become known, for the failure event of the caller.
 FileOutcome send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layout& lay,
                       std::int64_t& file_size) {
-  auto size = regular_file_size(job.file_path);
-  if (!size)
+  auto stamp = regular_file_stamp(job.file_path);
+  if (!stamp)
     return FileOutcome::failed(
-        fmt::format("Failed to get file metadata for {}: {}", job.file_path, size.error()));
-  file_size = *size;
+        fmt::format("Failed to get file metadata for {}: {}", job.file_path, stamp.error()));
+  file_size = static_cast<std::int64_t>(stamp->size);
 
   auto found = env.db.find_resumable_multipart_session(job.event_id, job.file_path);
   if (!found) return FileOutcome::failed(found.error().message);
@@ -363,6 +366,7 @@ FileOutcome send_file(const Env& env, const FileJob& job, const Tuning& tuning, 
     run->layout = &lay;
     run->progress = &progress;
     run->file_size = file_size;
+    run->stamp = *stamp;
     run->stored_bytes = *stored_bytes;
     run->retry_attempts = tuning.retry_attempts;
     run->completed.store(static_cast<std::uint32_t>(stored.size()));
@@ -379,7 +383,7 @@ FileOutcome send_file(const Env& env, const FileJob& job, const Tuning& tuning, 
   if (env.run->paused()) return end_paused(env, job, lay, progress);
   if (first_error) return end_failed(env, lay, progress, std::move(*first_error));
   if (file_size == 0) return put_empty(env, job, lay, progress);
-  return complete(env, job, lay, progress, file_size);
+  return complete(env, job, lay, progress, *stamp);
 }
 
 }  // namespace

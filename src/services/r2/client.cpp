@@ -238,14 +238,13 @@ struct Client::Impl {
               Error::construction(fmt::format("failed to open the body file: {}", std::strerror(errno))));
         fd = file.get();
       }
-      struct stat st {};
-      if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < r.offset + r.length)
+      const auto stamp = util::file_stamp(fd);
+      if (!stamp || stamp->size < r.offset + r.length)
         return std::unexpected(Error::construction("the body file is shorter than the range to send"));
       if (endpoint.url.tls) {
         payload_hash = "UNSIGNED-PAYLOAD";  // TLS protects the body in transit
-      } else if (const auto& known = req.body.file_digest; known && r.offset == 0 &&
-                                                           r.length == known->stamp.size &&
-                                                           util::file_stamp(st) == known->stamp) {
+      } else if (const auto& known = req.body.file_digest;
+                 known && r.offset == 0 && r.length == known->stamp.size && *stamp == known->stamp) {
         payload_hash = known->sha256_hex;  // the same bytes the caller hashed
       } else {
         auto h = file_sha256(fd, r.offset, r.length);

@@ -1,6 +1,5 @@
 // Per-file processing of the upload pipeline, the progress event and the small rules the
 // stages share.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,8 +49,7 @@ std::expected<std::optional<util::FileStamp>, std::string> read_pieces(const std
     if (n == 0) break;
     sink(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
   }
-  struct stat after {};
-  if (::fstat(file->fd.get(), &after) != 0 || util::file_stamp(after) != file->stamp) return std::nullopt;
+  if (auto after = util::file_stamp(file->fd.get()); !after || *after != file->stamp) return std::nullopt;
   return file->stamp;
 }
 

@@ -8,8 +8,6 @@
 #include <limits>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -22,14 +20,6 @@ namespace {
 constexpr std::uint64_t kSliceMs = 100;
 
 constexpr const char* kChangedText = "File changed since its checksum was computed";
-
-// Whether `now` is still the file the checksum pass read: the same file, size and
-// modification time, which a rewrite changes. The change time is left out, since a new hard
-// link, a permission change or an extended attribute moves it without touching the bytes.
-bool unchanged_since_read(const util::FileStamp& now, const util::FileStamp& read) {
-  return now.device == read.device && now.inode == read.inode && now.size == read.size &&
-         now.mtime_ns == read.mtime_ns;
-}
 
 // A failed attempt: its text, and whether another attempt can go differently.
 struct AttemptFailure {
@@ -65,7 +55,7 @@ std::expected<void, AttemptFailure> put_file_object(const services::r2::Client& 
     console_line(lines);
     return std::unexpected(AttemptFailure{text});
   }
-  if (!record.read_stamp || !unchanged_since_read(file->stamp, *record.read_stamp)) {
+  if (!record.read_stamp || file->stamp != *record.read_stamp) {
     fmt::format_to(std::back_inserter(lines), "Error reading file {}: {}", path, kChangedText);
     console_line(lines);
     return std::unexpected(AttemptFailure{kChangedText, false});
@@ -80,9 +70,8 @@ std::expected<void, AttemptFailure> put_file_object(const services::r2::Client& 
   auto put = client.put_object_from_open_file(bucket, key, file->fd.get(), entries, digest);
   // A write during the send can leave a mix of old and new bytes in the store, which an
   // unsigned body (over TLS) does not reveal: the file must still be the one that was read.
-  struct stat after {};
-  const bool steady = ::fstat(file->fd.get(), &after) == 0 &&
-                      unchanged_since_read(util::file_stamp(after), *record.read_stamp);
+  const auto after = util::file_stamp(file->fd.get());
+  const bool steady = after && *after == *record.read_stamp;
   file->fd.close();
   if (!put) {
     std::string text = put.error().to_string();
