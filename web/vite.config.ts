@@ -39,6 +39,12 @@ export default defineConfig({
     emptyOutDir: true,
     // One script and one style sheet, as the asset table expects.
     cssCodeSplit: false,
+    // Vite's 500 kB warning is about pages fetched over a network. This page is read from the
+    // program's own memory, so one larger script costs no download; React DOM alone is some
+    // 200 kB of it, and the HEIC decoder and its WebAssembly already live in the decoding
+    // worker's own files, loaded on the first conversion. The limit sits a little above the
+    // script's size today (about 530 kB), so that real growth still warns.
+    chunkSizeWarningLimit: 600,
     modulePreload: { polyfill: false },
     rolldownOptions: {
       output: {

@@ -1,6 +1,8 @@
 """scripts/run as a person starts it: the local stand-ins, the window with its icon, a sign-in
 with the account it prints, the page's layout at two window sizes, and nothing left behind when
-the program ends. Also what `cmake --install` places on the desktop."""
+the program ends; and every job a new user does in it against the stand-ins alone. Also what
+`cmake --install` places on the desktop."""
+import hashlib
 import json
 import os
 import re
@@ -15,6 +17,10 @@ from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import BINARY_DIR, Corvane  # noqa: E402
+from heic_fixtures import good_fixtures, jpeg_size  # noqa: E402
+from page_compress_test import Screens  # noqa: E402
+import page_history_test as history  # noqa: E402
+from page_large_upload_test import LargeUploadScreen, write_random  # noqa: E402
 from page_signin_test import Page  # noqa: E402
 import helpers  # noqa: E402
 
@@ -28,7 +34,13 @@ TAB = "\ue004"
 def stand_in_ports():
     with open(os.path.join(SOURCE_DIR, "config", "deployment.json")) as f:
         deployment = json.load(f)
-    return [urlsplit(deployment[k]).port for k in ("backend_base_url", "object_store_endpoint")]
+    return sorted({urlsplit(deployment[k]).port
+                   for k in ("backend_base_url", "object_store_endpoint", "download_account_endpoint")})
+
+
+def store_url():
+    with open(os.path.join(SOURCE_DIR, "config", "deployment.json")) as f:
+        return json.load(f)["object_store_endpoint"]
 
 
 def listening(port):
@@ -81,6 +93,27 @@ return {name: (e.textContent || '').trim().slice(0, 30) || e.getAttribute('aria-
         outline: s.outlineStyle, ring};"""
 
 
+def files_under(folder):
+    return {os.path.relpath(os.path.join(d, n), folder): os.path.join(d, n)
+            for d, _, names in os.walk(folder) for n in names}
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.md5(f.read()).hexdigest()
+
+
+class NewUser(Screens, LargeUploadScreen):
+    """The screens' helpers of the page tests, in one: what a person does in the signed-in
+    window, whose sidebar links keep the sign-in; the native pickers answer from the test's
+    queue."""
+
+    def go(self, href, heading):
+        self.app.js("document.querySelector(`a[href=\"${arguments[0]}\"]`).click()", href)
+        self.app.wait_for(f"return location.pathname === {json.dumps(href)}")
+        self.wait_page_text(heading)
+
+
 class RunTest(unittest.TestCase):
     def setUp(self):
         if os.path.realpath(BINARY_DIR) != os.path.join(SOURCE_DIR, "build"):
@@ -92,14 +125,25 @@ class RunTest(unittest.TestCase):
         self.addCleanup(lambda: [lock.close() for lock in self.locks])
         wait_until(lambda: not any(map(listening, self.ports)), helpers.PORT_WAIT_S, "the deployment's ports stay taken")
 
-    def test_run_starts_stand_ins_and_signs_in_with_the_printed_account(self):
+    def start_run(self):
+        """scripts/run started as the person starts it; the account it prints and the stand-ins'
+        data folder."""
         app = Corvane(binary=RUN)
+        app.start()
+        app.wait_for_output("Sign in with", timeout=60)
+        out = app.output()
+        account = re.search(r"Sign in with event ID (\S+), username (\S+), password (\S+)", out).groups()
+        data = re.search(r"their data in (\S+),", out).group(1)
+        return app, account, data
+
+    def assert_all_stopped(self, data):
+        # The program is gone, and the stand-ins with it, their data folder included.
+        wait_until(lambda: not any(map(listening, self.ports)), 60, "a stand-in still listens")
+        wait_until(lambda: not os.path.exists(data), 60, "the stand-ins' data folder is left")
+
+    def test_run_starts_stand_ins_and_signs_in_with_the_printed_account(self):
+        app, account, data = self.start_run()
         try:
-            app.start()
-            app.wait_for_output("Sign in with", timeout=60)
-            out = app.output()
-            account = re.search(r"Sign in with event ID (\S+), username (\S+), password (\S+)", out).groups()
-            data = re.search(r"their data in (\S+),", out).group(1)
             self.assertTrue(os.path.isdir(data))
 
             wid = window_id("Corvane")
@@ -148,9 +192,114 @@ class RunTest(unittest.TestCase):
             self.assertIsNotNone(rings.pop(), seen)
         finally:
             app.stop()
-        # The program is gone, and the stand-ins with it, their data folder included.
-        wait_until(lambda: not any(map(listening, self.ports)), 60, "a stand-in still listens")
-        wait_until(lambda: not os.path.exists(data), 60, "the stand-ins' data folder is left")
+        self.assert_all_stopped(data)
+
+    def test_a_new_user_does_every_job_against_the_stand_ins(self):
+        tmp = tempfile.mkdtemp(prefix="corvane-e2e-new-user-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        photos = history.make_photo_folder(os.path.join(tmp, "wedding"), 2)
+        heic_in = os.path.join(tmp, "heic")
+        os.makedirs(heic_in)
+        heic, width, height = good_fixtures()[0]
+        shutil.copy(heic, heic_in)
+        clip = write_random(os.path.join(tmp, "videos", "clip.mp4"), 12 * 1024 * 1024 + 5)
+        import boto3
+        store = boto3.client("s3", endpoint_url=store_url(), region_name="us-east-1",
+                             aws_access_key_id="x", aws_secret_access_key="x")
+
+        app, account, data = self.start_run()
+        try:
+            s = NewUser(app)
+            s.open_sign_in()
+            s.fill(*account)
+            s.click_button("Sign In")
+            app.wait_for("return location.pathname === '/compress' && !!document.querySelector('[data-testid=session-countdown]')")
+            event, user = account[0], account[1]
+
+            s.wait_page_text("Image Compression")
+            compressed = os.path.join(tmp, "compressed")
+            s.choose("Browse for Input Folder", photos)
+            s.wait_text("[data-testid=input-count]", "2 images")
+            s.choose("Browse for Output Folder", compressed)
+            s.click("Start Compression")
+            box = s.wait_box("Compression Summary", 1)
+            self.assertIn("• Files processed: 2/2\n• Failed files: 0", box["message"])
+            self.assertEqual(sorted(files_under(compressed)), ["wedding/photo_000.jpg", "wedding/photo_001.jpg"])
+
+            s.go("/heic-converter", "HEIC to JPG Converter")
+            converted = os.path.join(tmp, "converted")
+            s.choose("Browse for Input Folder", heic_in)
+            s.wait_text("[data-testid=heic-found-badge]", "1 file found")
+            s.choose("Browse for Output Folder", converted)
+            s.wait_text("[data-testid=heic-output-folder]", converted)
+            s.click("Start Conversion")
+            box = s.wait_box("Conversion Summary", 1)
+            self.assertIn("• Files converted: 1/1\n• Failed files: 0", box["message"])
+            jpg = os.path.splitext(os.path.basename(heic))[0] + ".jpg"
+            self.assertEqual(list(files_under(converted)), [jpg])
+            self.assertEqual(jpeg_size(os.path.join(converted, jpg)), (width, height))
+
+            s.go("/upload", "Select and upload photos to your event folder")
+            s.choose("Browse for Folder", photos)
+            s.wait_text("[data-testid=upload-count]", "2 photos")
+            s.click("Start Upload")
+            box = s.wait_box("Upload Summary", 1)
+            self.assertIn("• Uploaded: 2\n• Skipped: 0\n• Failed: 0", box["message"])
+            prefix = f"{event}/{user}/wedding/"
+            listed = store.list_objects_v2(Bucket="temporary-files", Prefix=prefix).get("Contents", [])
+            self.assertEqual(sorted(o["Key"] for o in listed), [prefix + "photo_000.jpg", prefix + "photo_001.jpg"])
+
+            s.go("/large-upload", "Large File Upload")
+            app.queue_dialog([clip])
+            s.press("Select Files")
+            s.wait_rows(lambda r: r.get("clip.mp4", {}).get("status") == "queued")
+            s.press("Start Upload (1 file)")
+            s.wait_rows(lambda r: r["clip.mp4"]["status"] == "completed", timeout=120)
+            s.wait_text("[data-testid=uploaded-line]", "✓ 1 file uploaded successfully")
+            keys = [o["Key"] for o in store.list_objects_v2(Bucket="temporary-files").get("Contents", [])
+                    if o["Key"].endswith("/clip.mp4")]
+            self.assertEqual(len(keys), 1, keys)
+            body = store.get_object(Bucket="temporary-files", Key=keys[0])["Body"].read()
+            self.assertEqual(hashlib.md5(body).hexdigest(), digest(clip))
+
+            # Both kinds of the event's images, as the stand-ins hold them.
+            s.go("/download", f"Download raw or processed images for Event ID: {event}")
+            downloads = os.path.join(tmp, "downloads")
+            os.makedirs(downloads)
+            s.choose("Select Folder", downloads)
+            s.wait_text("[data-testid=download-folder]", "Selected: " + downloads)
+            for count, (kind, title) in enumerate((("raw", "Download Raw"), ("processed", "Download Processed")), 1):
+                s.click(title)
+                box = s.wait_box("Download Summary", count)
+                self.assertEqual(box["kind"], "info", box)
+                self.assertTrue(s.text("[data-testid=download-success]").endswith(f" {kind} images!"))
+            got = files_under(downloads)
+            samples = files_under(os.path.join(data, "photos"))
+            self.assertEqual({os.path.basename(n) for n in got}, set(samples))
+            for name, path in got.items():
+                self.assertIn(name.split("/")[0], ("raw", "processed"))
+                self.assertEqual(digest(path), digest(samples[os.path.basename(name)]), name)
+
+            # The screen lists once on opening and again after its repair of stuck sessions.
+            app.record_answers()
+            s.go("/history", "History")
+            self.assertEqual(app.wait_answers("get_history_sessions", 2), [True, True])
+            app.settled()
+            labels = app.js("return [...document.querySelectorAll('[data-testid=session-card]')]"
+                            ".map(c => c.querySelector('.font-semibold > span').textContent)")
+            # One session of each job that records one, and none twice.
+            self.assertLessEqual({"HEIC Conversion", "Large Upload", "Upload"}, set(labels))
+            self.assertEqual(len(labels), len(set(labels)), labels)
+            app.screenshot("run-new-user-history.png")
+
+            s.click_button("Sign Out")
+            app.wait_for("return location.pathname === '/' && !!document.getElementById('eventId')")
+            # Past the stand-ins' own line that prints it, the password reached no output.
+            after = app.output().split("Sign in with", 1)[1].split("\n", 1)[1]
+            self.assertNotIn(account[2], after)
+        finally:
+            app.stop()
+        self.assert_all_stopped(data)
 
 
 class StandInsTest(unittest.TestCase):

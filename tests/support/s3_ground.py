@@ -524,7 +524,10 @@ def start_moto(port=0, host="127.0.0.1"):
     def setup_nodelay(handler):
         moto_setup(handler)
         handler.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    WSGIRequestHandler.setup = setup_nodelay
+    # Set once per process: a second server of the same process shares the handler class.
+    if not getattr(moto_setup, "nodelay", False):
+        setup_nodelay.nodelay = True
+        WSGIRequestHandler.setup = setup_nodelay
     moto = ThreadedMotoServer(ip_address=host, port=port, verbose=False)
     moto.start()
     return moto, moto.get_host_and_port()[1]
