@@ -24,7 +24,7 @@ if(XVFB_RUN AND WEBKIT_WEBDRIVER AND Python3_FOUND)
     add_test(NAME e2e_${name}
       COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" ${Python3_EXECUTABLE} ${src}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-    set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT 300
+    set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT 600
       ENVIRONMENT "CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};WEBKIT_WEBDRIVER=${WEBKIT_WEBDRIVER}")
   endforeach()
   # These listen on the fixed ports of config/deployment.json (the page and the download

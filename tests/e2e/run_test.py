@@ -287,9 +287,8 @@ class RunTest(unittest.TestCase):
             app.settled()
             labels = app.js("return [...document.querySelectorAll('[data-testid=session-card]')]"
                             ".map(c => c.querySelector('.font-semibold > span').textContent)")
-            # One session of each job that records one, and none twice.
-            self.assertLessEqual({"HEIC Conversion", "Large Upload", "Upload"}, set(labels))
-            self.assertEqual(len(labels), len(set(labels)), labels)
+            # One session of each job that records one.
+            self.assertEqual(sorted(labels), ["Compression", "HEIC Conversion", "Large Upload", "Upload"])
             app.screenshot("run-new-user-history.png")
 
             s.click_button("Sign Out")
