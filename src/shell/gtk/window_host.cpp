@@ -297,6 +297,13 @@ std::unique_ptr<Window> open_window(const WindowConfig& cfg) {
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(w->content, script.get());
+  // The deployment's addresses, read at start, for the page's scripts.
+  const std::string deployment = "if(window.__CORVANE__)window.__CORVANE__.deployment=Object.freeze(" +
+                                 host().context->page_deployment.dump() + ");";
+  GOwned<WebKitUserScript, webkit_user_script_unref> deployment_script(
+      webkit_user_script_new(deployment.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(w->content, deployment_script.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandler, nullptr);
   g_signal_connect(w->content, "script-message-with-reply-received::corvane", G_CALLBACK(on_script_message),
                    w.get());
@@ -347,9 +354,11 @@ std::expected<void, std::string> GtkWindowHost::run(core::App& app, commands::Di
   h.context = &context;
   h.router = std::make_unique<Router>(app, dispatcher, context);
   if (auto devices = egl_device_extensions()) {
-    h.paint_on_processor = paint_on_processor(std::vector<std::string_view>(devices->begin(), devices->end()));
+    h.paint_on_processor =
+        paint_on_processor(std::vector<std::string_view>(devices->begin(), devices->end()));
     if (h.paint_on_processor)
-      core::log::info(kLog, "No hardware GL device: the web view paints on the processor, without GL compositing");
+      core::log::info(kLog,
+                      "No hardware GL device: the web view paints on the processor, without GL compositing");
   }
   const char* automation = std::getenv("CORVANE_AUTOMATION");
   h.automation = automation && std::string_view(automation) == "1";
