@@ -8,13 +8,17 @@
 install(FILES ${CORVANE_DEPLOYMENT_FILE} DESTINATION ${CMAKE_INSTALL_DATADIR}/corvane RENAME deployment.json)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/config/debian/copyright
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvane)
-# Debian's documentation folder holds the changelog compressed, without a time stamp.
-set(CORVANE_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/package/changelog.gz)
+# The changelog and the manual page are installed compressed, without a time stamp.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
-execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/config/debian/changelog
-  OUTPUT_FILE ${CORVANE_CHANGELOG_GZ} COMMAND_ERROR_IS_FATAL ANY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/config/debian/changelog)
-install(FILES ${CORVANE_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvane)
+foreach(page "changelog:${CMAKE_INSTALL_DATADIR}/doc/corvane" "corvane.1:${CMAKE_INSTALL_MANDIR}/man1")
+  string(REPLACE ":" ";" page ${page})
+  list(GET page 0 name)
+  list(GET page 1 destination)
+  execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/config/debian/${name}
+    OUTPUT_FILE ${CMAKE_BINARY_DIR}/package/${name}.gz COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/config/debian/${name})
+  install(FILES ${CMAKE_BINARY_DIR}/package/${name}.gz DESTINATION ${destination})
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane)
@@ -27,16 +31,16 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Tessaly Labs <corvane@tessalylabs.com>")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "photo compression, conversion and upload for event photographers")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Corvane compresses a folder of JPEG photos, recording each original's MD5
+# The summary is the description's first line; these lines follow it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Corvane compresses a folder of JPEG photos, recording each original's MD5
 in the EXIF data and skipping what an earlier run did, converts HEIC and
 HEIF photos, uploads folders and large files to an S3-compatible object
 store, downloads an event's images, and keeps a local history of every
 operation and file with CSV reports.")
-# The libraries it links, found by dpkg-shlibdeps, and what it needs at run time besides:
-# the colour emoji of the page, xdg-open to show folders and open links
-# (platform/launcher.cpp) and the Secret Service client of "Remember me".
+# The libraries it links, found by dpkg-shlibdeps (among them libsecret-1-0, the Secret Service
+# client of "Remember me"), and what it needs at run time besides: the colour emoji of the page
+# and xdg-open to show folders and open links (platform/launcher.cpp).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-color-emoji, xdg-utils, libsecret-1-0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-color-emoji, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
