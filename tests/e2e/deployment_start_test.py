@@ -1,6 +1,7 @@
 """The program's start with the deployment it reads at run time: the headless check from another
 working folder, and a deployment whose hosts the built-in security policy does not allow, which
-both the check and the windowed start refuse before any window opens."""
+both the check and the windowed start refuse before any window opens; and the page's addresses
+taken from the file read at start, not from the one the page was built with."""
 import json
 import os
 import subprocess
@@ -9,7 +10,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BINARY_DIR, DEPLOYMENT  # noqa: E402
+from harness import BINARY_DIR, DEPLOYMENT, Corvane  # noqa: E402
 
 PROGRAM = os.path.join(BINARY_DIR, "corvane")
 # A deadline for a start that wrongly goes on to open its window; a refusal ends at once.
@@ -48,6 +49,19 @@ class DeploymentStartTest(unittest.TestCase):
                               done.stderr)
                 self.assertNotIn(values["download_api_key"], done.stdout + done.stderr)
                 self.assertNotIn(values["download_auth_token"], done.stdout + done.stderr)
+
+    def test_the_page_takes_its_addresses_from_the_file_read_at_start(self):
+        with open(DEPLOYMENT) as f:
+            values = json.load(f)
+        # The website is no host of the page's policy, so any address passes the check.
+        values["website_url"] = "https://site.example.org/"
+        other = os.path.join(self.tmp.name, "other.json")
+        with open(other, "w") as f:
+            json.dump(values, f)
+        with Corvane(env={"CORVANE_DEPLOYMENT": other}) as app:
+            app.wait_for("return !!document.querySelector('a[href$=\"/terms\"]')")
+            self.assertEqual(app.js("return document.querySelector('a[href$=\"/terms\"]').getAttribute('href')"),
+                             "https://site.example.org/terms")
 
 
 if __name__ == "__main__":

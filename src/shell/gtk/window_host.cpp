@@ -293,17 +293,12 @@ std::unique_ptr<Window> open_window(const WindowConfig& cfg) {
   auto w = std::make_unique<Window>();
   w->label = cfg.label;
   w->content = webkit_user_content_manager_new();
+  // The deployment's addresses, read at start, go to the page with the bridge.
+  const std::string bridge = bridge_script(host().context->page_deployment.dump());
   GOwned<WebKitUserScript, webkit_user_script_unref> script(
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(w->content, script.get());
-  // The deployment's addresses, read at start, for the page's scripts.
-  const std::string deployment = "if(window.__CORVANE__)window.__CORVANE__.deployment=Object.freeze(" +
-                                 host().context->page_deployment.dump() + ");";
-  GOwned<WebKitUserScript, webkit_user_script_unref> deployment_script(
-      webkit_user_script_new(deployment.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-  webkit_user_content_manager_add_script(w->content, deployment_script.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandler, nullptr);
   g_signal_connect(w->content, "script-message-with-reply-received::corvane", G_CALLBACK(on_script_message),
                    w.get());
