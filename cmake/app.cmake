@@ -25,7 +25,7 @@ if(XVFB_RUN AND WEBKIT_WEBDRIVER AND Python3_FOUND)
       COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" ${Python3_EXECUTABLE} ${src}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT 600
-      ENVIRONMENT "CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};WEBKIT_WEBDRIVER=${WEBKIT_WEBDRIVER}")
+      ENVIRONMENT "CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};WEBKIT_WEBDRIVER=${WEBKIT_WEBDRIVER};CORVANE_DEPLOYMENT=${CORVANE_DEPLOYMENT_FILE}")
   endforeach()
   # These listen on the fixed ports of config/deployment.json (the page and the download
   # command carry them), so they run one at a time.
@@ -50,3 +50,5 @@ foreach(icon "32x32:32x32.png" "128x128:128x128.png" "256x256:128x128@2x.png")
   install(FILES ${CMAKE_SOURCE_DIR}/config/icons/${file}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps RENAME com.tessalylabs.corvane.png)
 endforeach()
+
+include(cmake/package.cmake)

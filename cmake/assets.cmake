@@ -2,15 +2,16 @@
 # (a Vite project in web/) is built into this build folder, then our generator turns that
 # output folder into a C++ source compiled into corvane_shell.
 set(CORVANE_PAGE_DIR ${CMAKE_BINARY_DIR}/page)
-# The deployment hosts: the loopback fakes unless a release build names its own file.
+# The deployment file given at build time: the loopback stand-ins unless a release build names
+# its own file (CORVANE_DEPLOYMENT when configuring). The page's built-in security policy admits
+# its hosts, and the package installs it as the default deployment file. The program reads its
+# deployment at run time (services/backend/deployment.hpp) and refuses one whose hosts this
+# policy does not allow; nothing of the file or its path is compiled in.
 if(DEFINED ENV{CORVANE_DEPLOYMENT})
   set(CORVANE_DEPLOYMENT_FILE $ENV{CORVANE_DEPLOYMENT})
 else()
   set(CORVANE_DEPLOYMENT_FILE ${CMAKE_SOURCE_DIR}/config/deployment.json)
 endif()
-# The download commands read their keys from the same file at run time (CORVANE_DEPLOYMENT
-# in the environment names another); only its path is compiled in, never a value.
-target_compile_definitions(corvane_services PRIVATE CORVANE_DEPLOYMENT_FILE="${CORVANE_DEPLOYMENT_FILE}")
 file(GLOB_RECURSE CORVANE_WEB_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/web/src/* ${CMAKE_SOURCE_DIR}/web/public/*)
 set(CORVANE_PAGE_STAMP ${CMAKE_BINARY_DIR}/page.stamp)

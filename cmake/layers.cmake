@@ -115,23 +115,11 @@ add_library(corvane_commands STATIC
 )
 target_link_libraries(corvane_commands PUBLIC corvane_services corvane_platform)
 
-# The object-store account of the downloads is a deployment value: read from the same
-# deployment file as the page's hosts (cmake/assets.cmake), compiled into its one user.
-if(DEFINED ENV{CORVANE_DEPLOYMENT})
-  set(CORVANE_DEPLOYMENT_VALUES $ENV{CORVANE_DEPLOYMENT})
-else()
-  set(CORVANE_DEPLOYMENT_VALUES ${CMAKE_SOURCE_DIR}/config/deployment.json)
-endif()
-file(READ ${CORVANE_DEPLOYMENT_VALUES} CORVANE_DEPLOYMENT_JSON)
-string(JSON CORVANE_DOWNLOAD_ACCOUNT_ENDPOINT GET "${CORVANE_DEPLOYMENT_JSON}" download_account_endpoint)
-set_property(SOURCE src/commands/r2_download.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-  CORVANE_DOWNLOAD_ACCOUNT_ENDPOINT="${CORVANE_DOWNLOAD_ACCOUNT_ENDPOINT}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CORVANE_DEPLOYMENT_VALUES})
-
 add_library(corvane_shell STATIC
   src/shell/answer.cpp
   src/shell/assets.cpp
   src/shell/context.cpp
+  src/shell/deployment_check.cpp
   src/shell/facility_args.cpp
   src/shell/fs_files.cpp
   src/shell/fs_scope.cpp

@@ -73,10 +73,16 @@ std::expected<ImageInfos, std::string> get_download_images(Context& c, EventArgs
 
 std::expected<bool, std::string> authenticate_download(Context& c, AuthenticateDownloadArgs& a) {
   auto deployment = backend::load_deployment();
+  // The token recorded after an accepted password: without it the password is not sent.
+  auto token = deployment ? deployment->get("download_auth_token")
+                          : std::expected<std::string, std::string>(std::unexpect, deployment.error());
+  if (!token)
+    return std::unexpected(
+        fmt::format("Authentication failed: Failed to build HTTP client: {}", token.error()));
   auto accepted = backend::check_download_password(deployment, a.eventId, a.password);
   if (!accepted) return std::unexpected(fmt::format("Authentication failed: {}", accepted.error()));
   if (!*accepted) return false;
-  c.app.state<state::DownloadState>()->set_auth_token(deployment->download_auth_token);
+  c.app.state<state::DownloadState>()->set_auth_token(std::move(*token));
   // The history database is opened (created when missing) and closed again at once.
   if (auto db = commands::open_db(c.app); !db) return std::unexpected(db.error());
   return true;

@@ -7,12 +7,9 @@
 #include "commands/settings.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
+#include "services/backend/deployment.hpp"
 #include "services/download/r2_download.hpp"
 #include "services/download/r2_rules.hpp"
-
-#ifndef CORVANE_DOWNLOAD_ACCOUNT_ENDPOINT
-#error "CORVANE_DOWNLOAD_ACCOUNT_ENDPOINT comes from the deployment file (cmake/layers.cmake)"
-#endif
 
 namespace commands::r2_download {
 namespace {
@@ -20,9 +17,6 @@ namespace {
 using describe::member;
 namespace r2 = services::download::r2;
 constexpr std::string_view kLog = r2::kCommandLog;
-
-// The object-store account every download request goes to: a deployment value.
-constexpr const char* kDownloadAccountEndpoint = CORVANE_DOWNLOAD_ACCOUNT_ENDPOINT;
 
 struct DownloadImagesFromR2Args {
   std::string eventId;
@@ -50,6 +44,9 @@ std::expected<void, std::string> download_images_from_r2(Context& c, DownloadIma
       std::move(a.accessKeyId),  std::move(a.secretAccessKey),   std::move(a.sessionToken)};
   core::log::info(kLog, "Starting R2 download: type={}, bucket={}, paths={}", request.download_type,
                   request.bucket, r2::quoted_list(request.paths));
+  // The object-store account every download request goes to: a deployment value.
+  auto endpoint = services::backend::load_deployment_value("download_account_endpoint");
+  if (!endpoint) return std::unexpected(endpoint.error());
   auto config = settings::load(app, settings::kDownload);
   if (!config) return std::unexpected(config.error());
   core::log::info(
@@ -57,7 +54,7 @@ std::expected<void, std::string> download_images_from_r2(Context& c, DownloadIma
       config->max_concurrent_downloads, config->skip_existing_files, config->verify_file_size,
       config->retry_attempts);
   return r2::run_r2_download(request, *config, *app.state<state::DownloadProgress>(),
-                             app.state<state::DownloadCancelFlag>()->flag, kDownloadAccountEndpoint);
+                             app.state<state::DownloadCancelFlag>()->flag, *endpoint);
 }
 
 // Answers [fraction, downloaded, expected]: a tuple, so raw JSON.

@@ -40,6 +40,9 @@ struct Context {
   Directives csp;
   PermissionSet permissions;
   Icon default_window_icon;  // the maker's mark at 32 x 32, given to every window
+  // The addresses the page uses, from the deployment read at start (page_deployment); given to
+  // the page before its scripts run. Empty when none was read.
+  Json page_deployment = Json::object();
   std::shared_ptr<const AssetTable> assets = std::make_shared<AssetTable>();
 };
 

@@ -8,9 +8,11 @@
 #include <exception>
 #include <optional>
 
+#include "core/log.hpp"
 #include "platform/launcher.hpp"
 #include "platform/paths.hpp"
-#include "core/log.hpp"
+#include "services/backend/deployment.hpp"
+#include "shell/deployment_check.hpp"
 
 namespace shell {
 
@@ -72,6 +74,12 @@ Context build_context_on_big_stack() {
   return std::move(*job.context);
 }
 
+std::expected<Json, std::string> load_page_deployment(const Context& context) {
+  auto deployment = services::backend::load_deployment();
+  if (!deployment) return std::unexpected(deployment.error());
+  return page_deployment(*deployment, context.csp);
+}
+
 void run_application(std::unique_ptr<WindowHost> host) {
   static core::App app;  // lives for the whole process, with everything commands hold of it
   try {
@@ -82,10 +90,29 @@ void run_application(std::unique_ptr<WindowHost> host) {
   }
   static commands::Dispatcher dispatcher(app);
   Context context = build_context_on_big_stack();
+  auto deployment = load_page_deployment(context);
+  if (!deployment) {
+    std::fprintf(stderr, "corvane: %s\n", deployment.error().c_str());
+    std::exit(1);
+  }
+  context.page_deployment = std::move(*deployment);
   auto result = host->run(app, dispatcher, context);
   std::fprintf(stderr, "error while running the shell application: %s\n",
                result ? "the event loop ended" : result.error().c_str());
   std::exit(1);
+}
+
+int run_check() {
+  Context context = build_context_on_big_stack();
+  auto file = services::backend::load_deployment();
+  auto deployment = file ? page_deployment(*file, context.csp) : std::unexpected(file.error());
+  if (!deployment) {
+    std::fprintf(stderr, "corvane: %s\n", deployment.error().c_str());
+    return 1;
+  }
+  std::printf("%s %s: the page and the deployment settings of %s are usable\n", context.product_name.c_str(),
+              context.version.c_str(), file->file.c_str());
+  return 0;
 }
 
 }  // namespace shell

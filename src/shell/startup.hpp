@@ -33,7 +33,17 @@ void configure(core::App& app);
 // 101 when building the context fails.
 Context build_context_on_big_stack();
 
-// The whole start-up; never returns normally.
+// The deployment read at run time, checked against the context's security policy: the
+// page's addresses, or the reason the program cannot run with it.
+std::expected<Json, std::string> load_page_deployment(const Context& context);
+
+// The whole start-up; never returns normally. A deployment that cannot be read or that the
+// security policy refuses ends the process with status 1 and the reason on standard error.
 [[noreturn]] void run_application(std::unique_ptr<WindowHost> host);
+
+// The headless check of an installation: builds the context and reads and checks the
+// deployment as the start-up does, without a window. Prints the outcome and answers the
+// process's exit status (0 when the program can start).
+int run_check();
 
 }  // namespace shell

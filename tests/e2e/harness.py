@@ -34,6 +34,10 @@ import urllib.request
 
 BINARY_DIR = os.environ.get("CORVANE_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 DRIVER = os.environ.get("WEBKIT_WEBDRIVER", "WebKitWebDriver")
+# The program reads its deployment at run time; from the build tree it is the development file
+# unless the build names another.
+DEPLOYMENT = os.environ.get("CORVANE_DEPLOYMENT") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "config", "deployment.json")
 ARTIFACTS = os.path.join(BINARY_DIR, "e2e-artifacts")
 SCRIPT_TIMEOUT_S = 240
 
@@ -195,6 +199,7 @@ class Corvane:
             "CORVANE_TEST_DIALOGS": self.dialog_queue,
             "XDG_DATA_HOME": self.data_home,
             "NO_AT_BRIDGE": "1",
+            "CORVANE_DEPLOYMENT": DEPLOYMENT,
         })
         env.update(secret_service().env)
         env.update(self.extra_env)

@@ -337,6 +337,16 @@ class InstallTest(unittest.TestCase):
                 shape = subprocess.run(["identify", "-format", "%w %h %[channels]", icon],
                                        capture_output=True, text=True, check=True).stdout
                 self.assertEqual(shape, f"{size} {size} srgba", icon)
+            # With no deployment file named and none of the user's or the system's, the
+            # installed program reads the default installed under its own prefix.
+            env = {k: v for k, v in os.environ.items() if k != "CORVANE_DEPLOYMENT"}
+            env.update(HOME=prefix, XDG_CONFIG_HOME=os.path.join(prefix, "config"),
+                       XDG_CONFIG_DIRS=os.path.join(prefix, "no-system-config"),
+                       XDG_DATA_HOME=os.path.join(prefix, "data"))
+            checked = subprocess.run([os.path.join(prefix, "bin", "corvane"), "--check"], cwd=prefix, env=env,
+                                     capture_output=True, text=True, timeout=120)
+            self.assertEqual(checked.returncode, 0, checked.stderr)
+            self.assertIn(os.path.join(prefix, "share", "corvane", "deployment.json"), checked.stdout)
         finally:
             shutil.rmtree(prefix, ignore_errors=True)
 

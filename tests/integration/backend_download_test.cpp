@@ -523,7 +523,8 @@ TEST_F(BackendDownload, ACancelEndsTheDownloadAndTheNextCallFetchesWhatIsUnmarke
               body_of(fmt::format("s{}.jpg", i)));
 }
 
-TEST_F(BackendDownload, AMissingDeploymentSettingIsNamedAndNoValueShown) {
+TEST_F(BackendDownload, AMissingDeploymentSettingFailsOnlyTheCommandsThatUseIt) {
+  // No API key: the image list needs it, the download sign-in does not.
   testing_support::write_file(h.home() / "deployment.json",
                               Json{{"image_api_default_base_url", fake().url() + "/"},
                                    {"admin_api_base_url", fake().url()},
@@ -532,13 +533,23 @@ TEST_F(BackendDownload, AMissingDeploymentSettingIsNamedAndNoValueShown) {
   ::setenv("CORVANE_DEPLOYMENT", (h.home() / "deployment.json").c_str(), 1);
   auto sync = h.call("sync_download_images", {{"eventId", "E1"}});
   auto auth = h.call("authenticate_download", {{"eventId", "E1"}, {"password", kDownloadPassword}});
+  // No token: the sign-in fails before the password is sent.
+  testing_support::write_file(
+      h.home() / "deployment.json",
+      Json{{"admin_api_base_url", fake().url()}, {"download_api_key", kApiKey}}.dump());
+  fake().reset();
+  auto tokenless = h.call("authenticate_download", {{"eventId", "E1"}, {"password", kDownloadPassword}});
+  const auto tokenless_requests = requests_to("/api/");
   ::setenv("CORVANE_DEPLOYMENT", (*config_dir_ / "deployment.json").c_str(), 1);
+
   EXPECT_THAT(sync,
               IsErr("Failed to fetch initial images: Failed to build HTTP client: the deployment setting "
                     "`download_api_key` is missing"));
-  EXPECT_THAT(auth, IsErr("Authentication failed: Failed to build HTTP client: the deployment setting "
-                          "`download_api_key` is missing"));
-  EXPECT_TRUE(requests_to("/api/").empty());
+  EXPECT_EQ(auth, Json(true));
+  EXPECT_EQ(h.app().state<state::DownloadState>()->auth_token->get(), std::optional<std::string>(kAuthToken));
+  EXPECT_THAT(tokenless, IsErr("Authentication failed: Failed to build HTTP client: the deployment setting "
+                               "`download_auth_token` is missing"));
+  EXPECT_TRUE(tokenless_requests.empty());
 }
 
 TEST_F(BackendDownload, DownloadsNeedAChosenFolderAndTheChoiceIsKept) {

@@ -71,6 +71,8 @@ class R2Download : public ::testing::Test {
   }
 
   void SetUp() override {
+    // The download command reads the account endpoint from the deployment at run time.
+    ::setenv("CORVANE_DEPLOYMENT", CORVANE_SOURCE_DIR "/config/deployment.json", 1);
     ASSERT_TRUE(ground_->ok()) << ground_->start_error();
     ground_->reset();
     bucket_ = fmt::format("dl{}", ++bucket_serial_);

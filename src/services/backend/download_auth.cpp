@@ -10,10 +10,11 @@ std::expected<bool, std::string> check_download_password(
     const std::expected<Deployment, std::string>& deployment, std::string_view event_id,
     std::string_view password) {
   if (!deployment) return std::unexpected("Failed to build HTTP client: " + deployment.error());
+  auto admin = deployment->get("admin_api_base_url");
+  if (!admin) return std::unexpected("Failed to build HTTP client: " + admin.error());
   ApiCall call;
   call.method = "POST";
-  call.url = deployment->admin_api_base_url + "/api/v1/684/events/" + encode_path_segment(event_id) +
-             "/generate-token?type=download";
+  call.url = *admin + "/api/v1/684/events/" + encode_path_segment(event_id) + "/generate-token?type=download";
   call.headers = {{"Content-Type", "application/json"}};
   // dump() escapes quotes, backslashes and control characters; the text passed the
   // argument reader, so it is valid UTF-8.

@@ -68,7 +68,11 @@ PageOutcome sync_page(const SyncRun& run, std::uint32_t offset, std::stop_token 
 std::expected<ImageListApi, std::string> image_list_api(
     const std::expected<Deployment, std::string>& deployment) {
   if (!deployment) return std::unexpected(deployment.error());
-  return ImageListApi{deployment->image_api_default_base_url, deployment->download_api_key, kApiTimeout};
+  auto base = deployment->get("image_api_default_base_url");
+  if (!base) return std::unexpected(base.error());
+  auto key = deployment->get("download_api_key");
+  if (!key) return std::unexpected(key.error());
+  return ImageListApi{std::move(*base), std::move(*key), kApiTimeout};
 }
 
 std::expected<std::vector<records::ImageData>, RequestError> fetch_images_batch(

@@ -78,8 +78,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }  // namespace
 
 void attach_bridge(Window& w) {
+  // The deployment's addresses, read at start, go to the page with the bridge.
+  const std::string bridge = bridge_script(host().context->page_deployment.dump());
   GOwned<WebKitUserScript, webkit_user_script_unref> script(
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(w.content, script.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(w.content, kHandler, nullptr);

@@ -11,14 +11,19 @@
 //   window.__CORVANE__.dialog.message(text, {title, kind: "info"|"warning"|"error"})
 //   window.__CORVANE__.fs.readFile(path)      -> Promise<Uint8Array>
 //   window.__CORVANE__.fs.writeTextFile(path, text)
+//   window.__CORVANE__.deployment             {backendBaseUrl, objectStoreEndpoint, websiteUrl}
 //
+// The script is a function of the deployment's addresses: the host calls it with them
+// (bridge_script below).
 // Typed arrays inside `args` travel as plain number arrays (a Uint8Array or ArrayBuffer
 // written in one pass, see argsText); a Uint8Array or ArrayBuffer given as the whole `args`
 // travels as a raw byte payload.
+#include <string>
+
 namespace shell::gtk {
 
-inline constexpr const char* kBridgeScript = R"JS(
-(() => {
+inline constexpr const char* kBridgeFunction = R"JS(
+((deployment) => {
   if (window.__CORVANE__) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.corvane;
@@ -126,10 +131,16 @@ inline constexpr const char* kBridgeScript = R"JS(
       readFile: (path) => invoke("plugin:fs|read_file", { path }).then(fromBase64),
       writeTextFile: (path, contents) => invoke("plugin:fs|write_text_file", { path, contents }),
     }),
+    deployment: Object.freeze(deployment),
   });
   Object.defineProperty(window, "__CORVANE__", { value: api });
   Object.defineProperty(window, "__CORVANE_INTERNALS__", { value: Object.freeze({ emit }) });
-})();
+})
 )JS";
+
+// The bridge for a page given `deployment_json`, the page's addresses as a JSON object.
+inline std::string bridge_script(const std::string& deployment_json) {
+  return std::string(kBridgeFunction) + "(" + deployment_json + ");";
+}
 
 }  // namespace shell::gtk

@@ -48,6 +48,8 @@ export interface HostBridge {
     readFile(path: string): Promise<Uint8Array>;
     writeTextFile(path: string, contents: string): Promise<unknown>;
   };
+  /** The deployment's addresses that the host read at start (see lib/deployment.ts). */
+  deployment?: { backendBaseUrl: string; objectStoreEndpoint: string; websiteUrl: string };
 }
 
 declare global {
@@ -79,6 +81,11 @@ function host(): HostBridge {
   const bridge = typeof window === "undefined" ? undefined : window.__CORVANE__;
   if (!bridge) throw new InvokeError("The native bridge is not available");
   return bridge;
+}
+
+/** The deployment's addresses the host gave the page, or undefined without a host. */
+export function hostDeployment(): HostBridge["deployment"] {
+  return typeof window === "undefined" ? undefined : window.__CORVANE__?.deployment;
 }
 
 /** Failures of the host reach callers as an InvokeError carrying the native text exactly. */
