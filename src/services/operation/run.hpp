@@ -47,10 +47,10 @@ records::SessionStatus final_status(bool cancelled, const Ending& ending);
 
 // The fields of a new session; the id, the start time and the status are the run's.
 struct SessionFields {
-  std::optional<std::string> event_id;
-  std::optional<std::string> input_folder;
-  std::optional<std::string> output_folder;
-  std::optional<std::string> config;  // JSON text; never carries credentials
+  std::optional<std::string> event_id = std::nullopt;
+  std::optional<std::string> input_folder = std::nullopt;
+  std::optional<std::string> output_folder = std::nullopt;
+  std::optional<std::string> config = std::nullopt;  // JSON text; never carries credentials
   std::uint32_t total_files = 0;
 };
 
