@@ -223,12 +223,15 @@ class CompressAndUploadTest(unittest.TestCase):
                                                       "action": "status", "status": 403, "code": "AccessDenied",
                                                       "count": 1000}]})
                 party = history.make_photo_folder(os.path.join(self.tmp, "party"), 2)
+                for name in os.listdir(party):  # other digests than the wedding's photos
+                    with open(os.path.join(party, name), "ab") as f:
+                        f.write(b"party")
                 page.click("#check-duplicates")
                 screen.choose("Browse for Folder", party)
                 screen.wait_text("[data-testid=upload-count]", "2 photos")
                 screen.click("Start Upload")
                 box = screen.wait_box("Upload Summary", 3)
-                self.assertEqual(box["kind"], "warning")
+                self.assertEqual(box["kind"], "warning", box)
                 self.assertIn("⚠️ Upload Completed with Errors", box["message"])
                 self.assertIn("• Uploaded: 1\n• Skipped: 0\n• Failed: 1", box["message"])
                 screen.wait_text("[data-testid=top-message]", "Upload completed with 1 file failed")
