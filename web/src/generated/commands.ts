@@ -34,6 +34,7 @@ export interface CompressionProgress {
 export interface CompressionResult {
   successful: number;
   failed: number;
+  skipped: number;
   total_files: number;
   total_original_size: number;
   total_compressed_size: number;

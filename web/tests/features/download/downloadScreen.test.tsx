@@ -153,6 +153,33 @@ describe("a download run", () => {
     expect(polls()).toBe(polled + 1); // the one read for the summary, no more polling
   });
 
+  it.each([
+    ["its last progress read fails", "progress"],
+    ["its summary box cannot be shown", "box"],
+  ] as const)("a download that succeeded stays a success when %s", async (_, broken) => {
+    const run = deferred();
+    fake.commands.download_images_from_r2 = () => run.promise;
+    await show();
+    await chooseFolder();
+    await act(async () => fireEvent.click(button("Download Raw")));
+    progress = [0.5, 4, 8];
+    await flush(500);
+    if (broken === "progress") progress = new Error("bridge gone");
+    else
+      fake.commands["plugin:dialog|message"] = () => {
+        throw "no display";
+      };
+    await act(async () => run.resolve(null));
+    await flush();
+    // The last poll's figures stand in for a failed last read.
+    expect(text("download-success")).toBe("SuccessSuccessfully downloaded 4 raw images!");
+    expect(text("download-error")).toBeNull();
+    expect(errors.map((e) => e[0])).toContain(
+      broken === "progress" ? "Failed to get progress after download:" : "Failed to show the download summary:",
+    );
+    expect(button("Download Raw").disabled).toBe(false);
+  });
+
   it("cancel: the card goes at once, the buttons wait for the native answer, then the failure box", async () => {
     const run = deferred();
     fake.commands.download_images_from_r2 = () => run.promise;

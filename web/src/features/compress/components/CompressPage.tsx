@@ -34,7 +34,11 @@ export function CompressPage() {
         <p className="text-muted-foreground">Compress JPEG images to reduce file size while maintaining quality</p>
       </div>
 
-      <TopLine error={state.error} message={state.status !== "idle" ? state.message : undefined} />
+      <TopLine
+        error={state.error}
+        message={state.status !== "idle" ? state.message : undefined}
+        warning={state.status === "warning"}
+      />
 
       <div className="grid grid-cols-1 gap-6 lg:grid-cols-2">
         <Card>

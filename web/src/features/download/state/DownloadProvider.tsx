@@ -64,6 +64,8 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
   const downloading = useRef(false);
   const startedAt = useRef(0);
   const looked = useRef(false);
+  // The figures of the last progress poll, for a finished download whose last read fails.
+  const lastProgress = useRef(NO_PROGRESS);
 
   const running = useCallback((on: boolean) => {
     downloading.current = on;
@@ -96,7 +98,11 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
     const timer = setInterval(() => {
       api
         .getDownloadProgress()
-        .then((p) => live && setProgress(shown(p)))
+        .then((p) => {
+          if (!live) return;
+          lastProgress.current = shown(p);
+          setProgress(lastProgress.current);
+        })
         .catch((e) => console.error("Failed to get download progress:", errorText(e)));
     }, POLL_MS);
     return () => {
@@ -121,18 +127,13 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
       setError(null);
       setSuccess(null);
       setProgress(NO_PROGRESS);
+      lastProgress.current = NO_PROGRESS;
       startedAt.current = Date.now();
       const seconds = () => secondsSince(startedAt.current, Date.now());
+      let done = false;
       try {
         await api.downloadImages(eventId, type, folder.current, set);
-        const p = await api.getDownloadProgress();
-        const took = seconds();
-        setSuccess(`Successfully downloaded ${p.downloaded} ${type} images!`);
-        await api.showMessage(
-          formatDownloadSummary("Download Complete!", "🎉", p.downloaded, p.expected, took),
-          "Download Summary",
-          "info",
-        );
+        done = true;
       } catch (failure) {
         // A cancelled run keeps the cancel's text (set by the cancel, or first here when the
         // run's answer came before the cancel's); the native side's own failure texts are not
@@ -160,6 +161,26 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
         setAwaitingAnswer(false);
         running(false);
         setDownloadType(null);
+      }
+      // Only the download's own failure is a failure: one to read its counts afterwards or to
+      // show its box is logged, and the success stands.
+      if (!done) return;
+      const took = seconds();
+      let counts = lastProgress.current;
+      try {
+        counts = shown(await api.getDownloadProgress());
+      } catch (e) {
+        console.error("Failed to get progress after download:", errorText(e));
+      }
+      setSuccess(`Successfully downloaded ${counts.downloaded} ${type} images!`);
+      try {
+        await api.showMessage(
+          formatDownloadSummary("Download Complete!", "🎉", counts.downloaded, counts.total, took),
+          "Download Summary",
+          "info",
+        );
+      } catch (e) {
+        console.error("Failed to show the download summary:", errorText(e));
       }
     },
     [running],

@@ -36,12 +36,14 @@ function Presets({
   current,
   unit,
   tint,
+  disabled,
   onChoose,
 }: {
   presets: ThreadingPresetRecord[];
   current: string;
   unit: string;
   tint: string;
+  disabled: boolean;
   onChoose: (mode: ThreadingMode) => void;
 }) {
   return (
@@ -51,7 +53,11 @@ function Presets({
           key={p.type}
           type="button"
           aria-pressed={p.type === current}
-          className={cn("rounded-lg border p-3 text-left text-sm transition-colors hover:bg-muted/50", p.type === current && tint)}
+          disabled={disabled}
+          className={cn(
+            "rounded-lg border p-3 text-left text-sm transition-colors hover:bg-muted/50 disabled:cursor-not-allowed disabled:opacity-50",
+            p.type === current && tint,
+          )}
           onClick={() => onChoose(p.type)}
         >
           <div className="font-bold">{p.type}</div>
@@ -103,7 +109,14 @@ export function ThreadingCard(p: {
         </CardTitle>
       </CardHeader>
       <CardContent className="flex flex-col gap-4">
-        <Presets presets={p.presets} current={p.mode} unit={p.unit} tint={p.tint} onChoose={p.onChoose} />
+        <Presets
+          presets={p.presets}
+          current={p.mode}
+          unit={p.unit}
+          tint={p.tint}
+          disabled={p.s.busy}
+          onChoose={p.onChoose}
+        />
         <div className="flex items-start justify-between gap-2">
           <div>
             <p className="font-medium">{p.heading}</p>
@@ -140,7 +153,7 @@ export function SaveCard({ s }: { s: Screen }) {
   return (
     <Card>
       <CardContent className="flex gap-2 pt-4">
-        <Button disabled={!s.changed || s.busy} onClick={() => void s.save()}>
+        <Button disabled={!s.changed || s.busy || !s.loaded} onClick={() => void s.save()}>
           <Save />
           {s.busy ? "Saving..." : "Save Settings"}
         </Button>

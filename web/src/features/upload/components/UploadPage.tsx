@@ -36,7 +36,11 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
         <p className="text-muted-foreground">Select and upload photos to your event folder</p>
       </div>
 
-      <TopLine error={state.error} message={state.message} />
+      <TopLine
+        error={state.error}
+        message={state.message}
+        warning={state.status === "warning" || (uploading && state.failed > 0)}
+      />
 
       <Card>
         <CardHeader>
@@ -129,7 +133,10 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
             <p>{state.progress}% complete</p>
             {!!state.totalFiles && (
               <p>
-                {state.uploaded} uploaded, {state.skipped} skipped, {state.failed} failed
+                {state.uploaded} uploaded, {state.skipped} skipped,{" "}
+                <span className={state.failed > 0 ? "font-medium text-red-600" : undefined} data-testid="upload-failed">
+                  {state.failed} failed
+                </span>
               </p>
             )}
             {state.currentFile && <p className="truncate text-muted-foreground">Current: {state.currentFile}</p>}

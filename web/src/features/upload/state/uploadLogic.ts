@@ -4,7 +4,7 @@ import type { UploadPipelineProgress } from "@/generated/commands";
 import { formatElapsed, summaryMessage } from "@/lib/progressText";
 
 export interface UploadState {
-  status: "idle" | "uploading" | "success" | "error";
+  status: "idle" | "uploading" | "success" | "warning" | "error";
   progress: number;
   uploaded: number;
   skipped: number;
@@ -49,6 +49,15 @@ export function applyUploadProgress(state: UploadState, p: Partial<UploadPipelin
 
 export function foundImagesMessage(n: number): string {
   return `Found ${n} ${n === 1 ? "image" : "images"} ready to upload`;
+}
+
+export const filesWord = (n: number) => `${n.toLocaleString()} ${n === 1 ? "file" : "files"}`;
+
+/** How a run that answered ended, by its last counts: failed files make it a warning, or a failure when none came through. */
+export function uploadEnd(counts: SummaryCounts): "success" | "warning" | "error" {
+  const failed = counts.failed ?? 0;
+  if (failed === 0) return "success";
+  return (counts.uploaded ?? 0) + (counts.skipped ?? 0) === 0 ? "error" : "warning";
 }
 
 export const photosWord = (n: number) => `${n} ${n === 1 ? "photo" : "photos"}`;
