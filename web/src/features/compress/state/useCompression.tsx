@@ -89,9 +89,8 @@ export function useCompression(service: Service = compressionService): Compressi
     listen("compression-complete", (stats) => {
       const cancelled = isCancelled();
       setState((s) => applyComplete(s, stats, cancelled));
+      // A cancelled run's box, like its card, gives the figures of the photos it finished.
       if (!claimSummary()) return;
-      // After a cancel the card shows the partial figures; no "Complete!" box for that run.
-      if (cancelled) return;
       showLater(() =>
         message(summaryText(stats), { title: "Compression Summary", kind: "info" }).catch((error) =>
           console.error("Failed to show the compression summary:", errorText(error)),
