@@ -7,7 +7,7 @@ import { secondsSince } from "@/lib/progressText";
 import type { DownloadTokenSet } from "@/types";
 import * as api from "../api/downloadApi";
 import type { DownloadType, NativeProgress } from "../api/downloadApi";
-import { formatDownloadSummary, isAvailable } from "./format";
+import { downloadedLine, formatDownloadSummary, isAvailable } from "./format";
 
 export const POLL_MS = 500;
 const CANCELLED = "Download cancelled";
@@ -32,6 +32,8 @@ export interface DownloadContextValue {
   downloadType: DownloadType | null;
   progress: DownloadProgress;
   error: string | null;
+  /** Why the native side failed the download, shown under `error`. */
+  errorReason: string | null;
   success: string | null;
   /** A started download call has not answered yet (it outlives a cancel until the native run ends). */
   awaitingAnswer: boolean;
@@ -53,7 +55,8 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
   const [isDownloading, setIsDownloading] = useState(false);
   const [downloadType, setDownloadType] = useState<DownloadType | null>(null);
   const [progress, setProgress] = useState(NO_PROGRESS);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setErrorText] = useState<string | null>(null);
+  const [errorReason, setErrorReason] = useState<string | null>(null);
   const [success, setSuccess] = useState<string | null>(null);
   const [awaitingAnswer, setAwaitingAnswer] = useState(false);
 
@@ -70,10 +73,16 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
     setIsDownloading(on);
   }, []);
 
+  // Every new error line replaces the reason of the one before.
+  const setError = useCallback((text: string | null, reason: string | null = null) => {
+    setErrorText(text);
+    setErrorReason(reason);
+  }, []);
+
   const clearMessages = useCallback(() => {
     setError(null);
     setSuccess(null);
-  }, []);
+  }, [setError]);
 
   // A download that is still running natively (one started before a sign-out) is shown again.
   useEffect(() => {
@@ -124,26 +133,26 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
       startedAt.current = Date.now();
       const seconds = () => secondsSince(startedAt.current, Date.now());
       try {
-        await api.downloadImages(eventId, type, folder.current, set);
+        const outcome = await api.downloadImages(eventId, type, folder.current, set);
         const p = await api.getDownloadProgress();
         const took = seconds();
-        setSuccess(`Successfully downloaded ${p.downloaded} ${type} images!`);
+        setSuccess(downloadedLine(outcome.downloaded, outcome.skipped, type));
         await api.showMessage(
-          formatDownloadSummary("Download Complete!", "🎉", p.downloaded, p.expected, took),
+          formatDownloadSummary("Download Complete!", "🎉", outcome.downloaded, p.expected, took, undefined, outcome.skipped),
           "Download Summary",
           "info",
         );
       } catch (failure) {
         // A cancelled run keeps the cancel's text (set by the cancel, or first here when the
-        // run's answer came before the cancel's); the native side's own failure texts are not
-        // shown on the screen.
-        const text =
-          failure instanceof api.DownloadCancelled
-            ? CANCELLED
-            : failure instanceof InvokeError
-              ? `Failed to download ${type} images`
-              : errorText(failure);
-        setError(text);
+        // run's answer came before the cancel's); a native failure shows its own text as the
+        // reason under the screen's line.
+        const cancelled = failure instanceof api.DownloadCancelled;
+        const native = !cancelled && failure instanceof InvokeError;
+        const text = cancelled ? CANCELLED : native ? `Failed to download ${type} images` : errorText(failure);
+        setError(text, native ? errorText(failure) : null);
+        // The run is over: its progress card goes now, not once the failure box is closed.
+        running(false);
+        setDownloadType(null);
         const took = seconds();
         try {
           const p = await api.getDownloadProgress();
@@ -162,7 +171,7 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
         setDownloadType(null);
       }
     },
-    [running],
+    [running, setError],
   );
 
   const cancelDownload = useCallback(async () => {
@@ -176,7 +185,7 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
     setDownloadType(null);
     setError(CANCELLED);
     setProgress(NO_PROGRESS);
-  }, [running]);
+  }, [running, setError]);
 
   const value = useMemo(
     () => ({
@@ -186,6 +195,7 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
       downloadType,
       progress,
       error,
+      errorReason,
       success,
       awaitingAnswer,
       clearMessages,
@@ -198,6 +208,7 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
       downloadType,
       progress,
       error,
+      errorReason,
       success,
       awaitingAnswer,
       clearMessages,
