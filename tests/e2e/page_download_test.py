@@ -274,7 +274,7 @@ class DownloadScreenTest(unittest.TestCase):
                 f.write("not a folder")
             s.choose_folder(blocked)
             s.click_button("Download Raw")
-            # The specified line, with the native reason under it.
+            # The screen's own line, with the native reason under it.
             app.wait_for("const e = document.querySelector('[data-testid=download-error-reason]');"
                          "return !!e && e.textContent.startsWith('Failed to create destination folder: ')")
             reason = app.js("return document.querySelector('[data-testid=download-error-reason]').textContent")
