@@ -203,6 +203,11 @@ export interface OperationSession {
 
 export type OperationType = "compression" | "upload" | "heic_conversion" | "large_upload";
 
+export interface R2DownloadOutcome {
+  downloaded: number;
+  skipped: number;
+}
+
 export interface RecoverableSession {
   session_id: string;
   event_id: string;
@@ -594,7 +599,7 @@ export interface Commands {
       secretAccessKey: string;
       sessionToken: string;
     };
-    result: null;
+    result: R2DownloadOutcome;
   };
   get_download_progress: {
     args: Record<string, never>;

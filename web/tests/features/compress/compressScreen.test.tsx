@@ -325,8 +325,9 @@ describe("compression holder", () => {
     expect(result.current.compressionState.status).toBe("cancelled");
     expect(result.current.compressionState.finalStats).toEqual(partial);
     expect(result.current.compressionState.message).not.toBe("Compression completed successfully");
-    await new Promise((r) => setTimeout(r, 600));
-    expect(boxes()).toHaveLength(0);
+    await waitFor(() => expect(boxes()).toHaveLength(1));
+    expect(boxes()[0]).toMatchObject({ title: "Compression Summary", kind: "info" });
+    expect(boxes()[0].message).toContain("• Files processed: 1/1");
   });
 
   it.each([

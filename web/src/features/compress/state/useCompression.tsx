@@ -92,6 +92,14 @@ export function useCompression(service: Service = compressionService): Compressi
     listen("compression-complete", (stats) => {
       const cancelled = isCancelled();
       setState((s) => applyComplete(s, stats, cancelled));
+      // A cancelled run's box, like its card, gives the figures of the photos it finished; the
+      // other ends of a run are told from the command's answer.
+      if (!cancelled || !claimSummary()) return;
+      showLater(() =>
+        message(summaryText(stats), { title: "Compression Summary", kind: "info" }).catch((error) =>
+          console.error("Failed to show the compression summary:", errorText(error)),
+        ),
+      );
     })
       .then(keep)
       .catch((error) => console.error("Failed to listen for compression completion:", errorText(error)));
@@ -169,7 +177,7 @@ export function useCompression(service: Service = compressionService): Compressi
       }));
       try {
         const result = await serviceRef.current.compressFolderFast(fileDiscovery, selectedOutputFolder);
-        // After a cancel the card shows the partial figures; no summary box for that run.
+        // A cancelled run's card and box show the figures of its completion event.
         if (isCancelled()) return;
         setState((s) => applyResult(s, result));
         if (!claimSummary()) return;

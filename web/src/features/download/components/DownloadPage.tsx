@@ -31,7 +31,19 @@ function AvailabilityBadge({ available }: { available: boolean }) {
   );
 }
 
-function MessageBox({ tone, title, text, testId }: { tone: "red" | "green"; title: string; text: string; testId: string }) {
+function MessageBox({
+  tone,
+  title,
+  text,
+  detail,
+  testId,
+}: {
+  tone: "red" | "green";
+  title: string;
+  text: string;
+  detail?: string | null;
+  testId: string;
+}) {
   const red = tone === "red";
   return (
     <div
@@ -45,6 +57,11 @@ function MessageBox({ tone, title, text, testId }: { tone: "red" | "green"; titl
       <div>
         <p className="font-medium">{title}</p>
         <p>{text}</p>
+        {detail && (
+          <p className="mt-1 break-words text-xs" data-testid={`${testId}-reason`}>
+            {detail}
+          </p>
+        )}
       </div>
     </div>
   );
@@ -160,7 +177,7 @@ export function DownloadPage({ eventId, downloadTokens }: { eventId: string; dow
         </CardContent>
       </Card>
 
-      {d.error && <MessageBox tone="red" title="Error" text={d.error} testId="download-error" />}
+      {d.error && <MessageBox tone="red" title="Error" text={d.error} detail={d.errorReason} testId="download-error" />}
       {d.success && <MessageBox tone="green" title="Success" text={d.success} testId="download-success" />}
 
       {d.isDownloading && (

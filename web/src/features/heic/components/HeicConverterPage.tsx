@@ -11,6 +11,9 @@ import { HeicConversionProgressCard } from "./HeicConversionProgressCard";
 
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
+/** The format the files are written in: "jpeg" writes JPEG, any other value PNG. */
+const formatName = (outputFormat: string) => (outputFormat === "jpeg" ? "JPEG" : "PNG");
+
 function CardHeading({ title, description }: { title: string; description: string }) {
   return (
     <CardHeader>
@@ -179,7 +182,7 @@ export function HeicConverterPage() {
                 {ready && (
                   <div className="flex flex-col gap-1 text-xs text-muted-foreground">
                     <span>Quality: {quality}%</span>
-                    <span>Output Format: JPEG</span>
+                    <span>Output Format: {formatName(config.output_format)}</span>
                     <span>Parallel Conversions: {config.parallel_conversions}</span>
                     {toConvert < h.inputFiles.length && (
                       <span className="text-amber-700" data-testid="heic-will-convert">
@@ -203,7 +206,7 @@ export function HeicConverterPage() {
             }`}
           />
           <CardContent className="flex gap-2">
-            <Button disabled={busy} onClick={() => void h.handleConvert()}>
+            <Button disabled={busy || h.isRunPending} onClick={() => void h.handleConvert()}>
               {state.status === "converting" ? (
                 <>
                   <Loader2 className="animate-spin" />
