@@ -2,7 +2,7 @@
 // line, the running batch with its rate and ETA, the final figures, the last error or message,
 // and the Cancel and Reset buttons. The screens give their texts, figures and test ids.
 import { AlertCircle, CheckCircle2, Clock, Loader2, RotateCcw, XCircle, type LucideIcon } from "lucide-react";
-import type { ReactNode } from "react";
+import type { ReactNode, Ref } from "react";
 import { FilesProgress } from "@/components/RunPanels";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
@@ -52,6 +52,8 @@ export interface RunCardProps<State> {
   state: State;
   onCancel: () => void;
   onReset: () => void;
+  /** The card's element, for the screen to bring it into view. */
+  cardRef?: Ref<HTMLDivElement>;
 }
 
 export interface RunProgressCardProps<S extends string> extends RunCardProps<RunCardState<S>> {
@@ -106,7 +108,7 @@ export function RunProgressCard<S extends string>(p: RunProgressCardProps<S>) {
   const stats = p.stats && (status === "success" || status === "cancelled") ? p.stats : null;
 
   return (
-    <Card data-testid={ids.card}>
+    <Card data-testid={ids.card} ref={p.cardRef}>
       <CardHeader>
         <CardTitle className="flex items-center gap-2">
           {statusIcon}

@@ -2,6 +2,7 @@
 // only wires them to the native calls, the events and the timers.
 import type { CompressionProgress, CompressionSummary, EnhancedCompressionConfig } from "@/generated/commands";
 import { formatFileSize } from "@/lib/fileSize";
+import { countOf, noun } from "@/lib/plural";
 import { filesRateAndEta, formatEta, summaryMessage, type RateAndEta } from "@/lib/progressText";
 
 export interface CompressionState {
@@ -45,13 +46,12 @@ export function outputInsideInput(input: string | null, output: string | null): 
   return o === i || o.startsWith(i === "/" ? "/" : `${i}/`);
 }
 
-const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
 
 export function foundMessage(count: number, totalSize: number): string {
-  return `Found ${count} JPEG ${plural(count, "file", "files")} (${(totalSize / 1048576).toFixed(1)} MB) ready to compress`;
+  return `Found ${count} JPEG ${noun(count, "file")} (${(totalSize / 1048576).toFixed(1)} MB) ready to compress`;
 }
 
-export const imagesWord = (n: number) => `${n} ${plural(n, "image", "images")}`;
+export const imagesWord = (n: number) => countOf(n, "image");
 
 /**
  * The progress event applied to the state; the status and the lines stay as they are. A missing

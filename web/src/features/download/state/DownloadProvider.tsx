@@ -3,6 +3,7 @@
 // events: while one runs, the holder asks the native side for its progress every 500 ms.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { errorText, InvokeError } from "@/lib/native";
+import { noun } from "@/lib/plural";
 import { secondsSince } from "@/lib/progressText";
 import type { DownloadTokenSet } from "@/types";
 import * as api from "../api/downloadApi";
@@ -127,7 +128,7 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
         await api.downloadImages(eventId, type, folder.current, set);
         const p = await api.getDownloadProgress();
         const took = seconds();
-        setSuccess(`Successfully downloaded ${p.downloaded} ${type} images!`);
+        setSuccess(`Successfully downloaded ${p.downloaded} ${type} ${noun(p.downloaded, "image")}!`);
         await api.showMessage(
           formatDownloadSummary("Download Complete!", "🎉", p.downloaded, p.expected, took),
           "Download Summary",
