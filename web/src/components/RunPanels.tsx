@@ -3,6 +3,7 @@
 import { AlertCircle, AlertTriangle, CheckCircle2 } from "lucide-react";
 import type { ReactNode } from "react";
 import { Badge } from "@/components/ui/badge";
+import { countOf } from "@/lib/plural";
 
 export interface TopLineProps {
   error?: string | null;
@@ -121,7 +122,7 @@ export function FilesProgress({
       <ProgressBar value={progress} fill={fill} />
       <div className="flex justify-between text-xs text-muted-foreground">
         <span data-testid={countTestId}>
-          {filesCompleted} of {totalFiles} files
+          {filesCompleted} of {countOf(totalFiles, "file")}
         </span>
         {timing}
       </div>

@@ -11,7 +11,7 @@ import {
   XCircle,
   type LucideIcon,
 } from "lucide-react";
-import type { ReactNode } from "react";
+import type { ReactNode, Ref } from "react";
 import { FilesProgress } from "@/components/RunPanels";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
@@ -61,6 +61,8 @@ export interface RunCardProps<State> {
   state: State;
   onCancel: () => void;
   onReset: () => void;
+  /** The card's element, for the screen to bring it into view. */
+  cardRef?: Ref<HTMLDivElement>;
 }
 
 export interface RunProgressCardProps<S extends string> extends RunCardProps<RunCardState<S>> {
@@ -122,7 +124,7 @@ export function RunProgressCard<S extends string>(p: RunProgressCardProps<S>) {
   const warned = status === "warning";
 
   return (
-    <Card data-testid={ids.card}>
+    <Card data-testid={ids.card} ref={p.cardRef}>
       <CardHeader>
         <CardTitle className="flex items-center gap-2">
           {statusIcon}

@@ -127,6 +127,10 @@ describe("settings screen", () => {
     show();
     await loaded();
     expect(slider("threads").max).toBe("16");
+    // The scale ends where the slider ends, and the cores' count sits where its thumb does.
+    const scale = slider("threads").nextElementSibling!;
+    expect([...scale.children].map((c) => c.textContent)).toEqual(["1", "8", "16"]);
+    expect(screen.getByTestId("scale-mark").style.left).toBe(`${((7 / 15) * 100).toFixed(2)}%`);
     expect((button("Save Settings") as HTMLButtonElement).disabled).toBe(true);
 
     await user.click(screen.getByRole("tab", { name: "System Information" }));

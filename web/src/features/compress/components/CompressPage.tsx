@@ -3,6 +3,7 @@ import { FoundCount, SelectedFolder, TopLine } from "@/components/RunPanels";
 import { SkippedFilesPanel } from "@/components/SkippedFilesPanel";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
+import { useRevealOnStart } from "@/lib/reveal";
 import { imagesWord, outputInsideInput } from "../state/compressionLogic";
 import { useCompressionContext } from "../state/useCompression";
 import { CompressionProgressCard } from "./CompressionProgressCard";
@@ -24,6 +25,7 @@ export function CompressPage() {
     reset,
   } = useCompressionContext();
   const compressing = state.status === "compressing";
+  const progressCard = useRevealOnStart(compressing);
   const sameFolder = outputInsideInput(selectedInputFolder, selectedOutputFolder);
   const ready = !!selectedInputFolder && !!selectedOutputFolder && inputFiles.length > 0 && !sameFolder;
 
@@ -131,7 +133,12 @@ export function CompressPage() {
       )}
 
       {(state.totalFiles > 0 || compressing) && (
-        <CompressionProgressCard state={state} onCancel={() => void handleCancel()} onReset={reset} />
+        <CompressionProgressCard
+          state={state}
+          onCancel={() => void handleCancel()}
+          onReset={reset}
+          cardRef={progressCard}
+        />
       )}
     </div>
   );

@@ -7,6 +7,7 @@ import type {
   EnhancedCompressionConfig,
 } from "@/generated/commands";
 import { formatFileSize } from "@/lib/fileSize";
+import { countOf, noun } from "@/lib/plural";
 import { filesRateAndEta, formatEta, summaryMessage, type RateAndEta } from "@/lib/progressText";
 
 export interface CompressionState {
@@ -52,13 +53,12 @@ export function outputInsideInput(input: string | null, output: string | null): 
   return o === i || o.startsWith(i === "/" ? "/" : `${i}/`);
 }
 
-const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
 
 export function foundMessage(count: number, totalSize: number): string {
-  return `Found ${count} JPEG ${plural(count, "file", "files")} (${(totalSize / 1048576).toFixed(1)} MB) ready to compress`;
+  return `Found ${count} JPEG ${noun(count, "file")} (${(totalSize / 1048576).toFixed(1)} MB) ready to compress`;
 }
 
-export const imagesWord = (n: number) => `${n} ${plural(n, "image", "images")}`;
+export const imagesWord = (n: number) => countOf(n, "image");
 
 /**
  * The progress event applied to the state; the status and the lines stay as they are. A missing
@@ -86,7 +86,7 @@ export function applyComplete(
   return { ...state, finalStats: stats };
 }
 
-const filesWord = (n: number) => `${n} ${plural(n, "file", "files")}`;
+const filesWord = (n: number) => countOf(n, "file");
 
 /**
  * The run's answer applied to the state: a success when no file failed, a failure when no file

@@ -107,7 +107,7 @@ export function useCompression(service: Service = compressionService): Compressi
       live = false;
       stops.forEach((stop) => stop());
     };
-  }, [isCancelled]);
+  }, [isCancelled, claimSummary, showLater]);
 
   // The top line goes 5 s after its last change.
   const clearLine = useCallback(() => setState((s) => ({ ...s, message: undefined, error: undefined })), []);

@@ -5,6 +5,8 @@ import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { cn } from "@/lib/cn";
 import { errorText } from "@/lib/native";
+import { countOf } from "@/lib/plural";
+import { useRevealOnStart } from "@/lib/reveal";
 import type { DownloadTokens, DownloadTokenSet } from "@/types";
 import { pickDownloadFolder, type DownloadType } from "../api/downloadApi";
 import { useDownloadContext } from "../state/DownloadProvider";
@@ -97,6 +99,7 @@ export function DownloadPage({ eventId, downloadTokens }: { eventId: string; dow
   const sets: Record<DownloadType, DownloadTokenSet | undefined> = { raw, processed };
   // No second download while one runs, nor while a cancelled one has not yet ended natively.
   const busy = d.isDownloading || d.awaitingAnswer;
+  const progressCard = useRevealOnStart(d.isDownloading);
 
   const chooseFolder = async () => {
     try {
@@ -181,7 +184,7 @@ export function DownloadPage({ eventId, downloadTokens }: { eventId: string; dow
       {d.success && <MessageBox tone="green" title="Success" text={d.success} testId="download-success" />}
 
       {d.isDownloading && (
-        <Card data-testid="download-progress">
+        <Card data-testid="download-progress" ref={progressCard}>
           <CardContent className="flex flex-col gap-3 pt-4 text-sm">
             <div className="flex items-center gap-2 font-medium">
               <Loader2 className="size-4 animate-spin" />
@@ -198,7 +201,7 @@ export function DownloadPage({ eventId, downloadTokens }: { eventId: string; dow
             </div>
             <div className="flex justify-between text-muted-foreground">
               <span data-testid="download-counts">
-                {d.progress.downloaded} of {d.progress.total} images
+                {d.progress.downloaded} of {countOf(d.progress.total, "image")}
               </span>
               <span data-testid="download-percent">{Math.round(d.progress.progress)}%</span>
             </div>

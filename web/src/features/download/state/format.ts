@@ -1,3 +1,4 @@
+import { noun } from "@/lib/plural";
 import { formatElapsed, summaryMessage } from "@/lib/progressText";
 import type { DownloadTokenSet } from "@/types";
 
@@ -34,5 +35,5 @@ export function formatDownloadSummary(
 /** The success line; files that existed already are named apart from the downloaded ones. */
 export function downloadedLine(downloaded: number, skipped: number, type: string): string {
   const kept = skipped > 0 ? ` (${skipped} already existed and were skipped)` : "";
-  return `Successfully downloaded ${downloaded} ${type} images!${kept}`;
+  return `Successfully downloaded ${downloaded} ${type} ${noun(downloaded, "image")}!${kept}`;
 }

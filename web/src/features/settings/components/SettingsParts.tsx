@@ -22,10 +22,27 @@ function ModeBadge({ kind, mode }: { kind: "compression" | "upload"; mode: strin
   );
 }
 
-export function Scale({ left, right }: { left: ReactNode; right: ReactNode }) {
+/** A mark under a slider: its text and where it sits, as a fraction of the track. */
+export interface ScaleMark {
+  label: ReactNode;
+  at: number;
+}
+
+/** The texts under a slider: its two ends, and marks between them where their values sit. */
+export function Scale({ left, right, marks = [] }: { left: ReactNode; right: ReactNode; marks?: ScaleMark[] }) {
   return (
-    <div className="flex justify-between text-xs text-muted-foreground">
+    <div className="relative flex justify-between text-xs text-muted-foreground">
       <span>{left}</span>
+      {marks.map((m) => (
+        <span
+          key={m.at}
+          className="absolute -translate-x-1/2"
+          style={{ left: `${(m.at * 100).toFixed(2)}%` }}
+          data-testid="scale-mark"
+        >
+          {m.label}
+        </span>
+      ))}
       <span>{right}</span>
     </div>
   );
@@ -95,6 +112,7 @@ export function ThreadingCard(p: {
   valueWord: string;
   max: number;
   scaleRight: ReactNode;
+  scaleMarks?: ScaleMark[];
   onChange: (value: number) => void;
   hint: string;
   note: ReactNode;
@@ -140,7 +158,7 @@ export function ThreadingCard(p: {
             value={p.value}
             onValueChange={p.onChange}
           />
-          <Scale left="1" right={p.scaleRight} />
+          <Scale left="1" right={p.scaleRight} marks={p.scaleMarks} />
           <p className="text-xs text-muted-foreground">{p.hint}</p>
           {p.note}
         </div>

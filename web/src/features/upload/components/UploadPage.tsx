@@ -5,6 +5,7 @@ import { SkippedFilesPanel } from "@/components/SkippedFilesPanel";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { Checkbox } from "@/components/ui/checkbox";
+import { useRevealOnStart } from "@/lib/reveal";
 import type { AuthConfig } from "@/types";
 import { photosWord } from "../state/uploadLogic";
 import { useUploadContext } from "../state/useUpload";
@@ -23,6 +24,7 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
   } = useUploadContext();
   const [checkDuplicates, setCheckDuplicates] = useState(false);
   const uploading = state.status === "uploading";
+  const progressCard = useRevealOnStart(uploading);
 
   const start = () => {
     if (!authConfig) return;
@@ -121,7 +123,7 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
       </Card>
 
       {uploading && (
-        <Card data-testid="upload-progress">
+        <Card data-testid="upload-progress" ref={progressCard}>
           <CardHeader>
             <CardTitle className="flex items-center gap-2">
               <Loader2 className="size-5 animate-spin text-blue-600" />

@@ -1,6 +1,7 @@
 // The upload screen's rules as plain functions: the progress event, the summary text and the
 // line texts.
 import type { UploadPipelineProgress } from "@/generated/commands";
+import { countOf } from "@/lib/plural";
 import { formatElapsed, summaryMessage } from "@/lib/progressText";
 
 export interface UploadState {
@@ -60,7 +61,7 @@ export function uploadEnd(counts: SummaryCounts): "success" | "warning" | "error
   return (counts.uploaded ?? 0) + (counts.skipped ?? 0) === 0 ? "error" : "warning";
 }
 
-export const photosWord = (n: number) => `${n} ${n === 1 ? "photo" : "photos"}`;
+export const photosWord = (n: number) => countOf(n, "photo");
 
 export interface SummaryCounts {
   totalFiles?: number;
