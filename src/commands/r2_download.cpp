@@ -37,7 +37,8 @@ constexpr auto describe_record(std::type_identity<DownloadImagesFromR2Args>) {
       member("secretAccessKey", &A::secretAccessKey), member("sessionToken", &A::sessionToken));
 }
 
-std::expected<void, std::string> download_images_from_r2(Context& c, DownloadImagesFromR2Args& a) {
+std::expected<r2::R2DownloadOutcome, std::string> download_images_from_r2(Context& c,
+                                                                          DownloadImagesFromR2Args& a) {
   const core::App& app = c.app;
   r2::R2DownloadRequest request{
       std::move(a.downloadType), std::move(a.destinationFolder), std::move(a.bucket),      std::move(a.paths),

@@ -66,6 +66,8 @@ class Dialogs {
   virtual std::optional<std::string> save(const SaveDialogOptions&) { return std::nullopt; }
   // A modal message box with one button; returns when it is closed.
   virtual void message(const std::string& /*title*/, const std::string& /*text*/, MessageKind) {}
+  // A modal question with OK and Cancel; true when the user chose OK.
+  virtual bool confirm(const std::string& /*title*/, const std::string& /*text*/) { return false; }
 };
 
 // Starts programs for the desktop (file manager, default handlers), never waiting for them.

@@ -78,6 +78,13 @@ std::optional<std::string> ScriptedDialogs::save(const core::SaveDialogOptions& 
   return paths.front();
 }
 
+bool ScriptedDialogs::confirm(const std::string& title, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  const bool ok = next_answer() == Json(true);
+  seen({{"dialog", "confirm"}, {"title", title}, {"message", text}, {"answer", ok}});
+  return ok;
+}
+
 void ScriptedDialogs::message(const std::string& title, const std::string& text, core::MessageKind kind) {
   std::lock_guard lock(mutex_);
   seen({{"dialog", "message"}, {"title", title}, {"message", text}, {"kind", kind_name(kind)}});

@@ -20,6 +20,8 @@ class ScriptedDialogs final : public core::Dialogs {
   std::optional<std::vector<std::string>> open(const core::OpenDialogOptions& options) override;
   std::optional<std::string> save(const core::SaveDialogOptions& options) override;
   void message(const std::string& title, const std::string& text, core::MessageKind kind) override;
+  // Takes the first line as the answer: true is OK, anything else (an empty queue too) Cancel.
+  bool confirm(const std::string& title, const std::string& text) override;
 
  private:
   Json next_answer();

@@ -126,12 +126,15 @@ class CompressAndUploadTest(unittest.TestCase):
                     self.assertEqual(f.read(3), b"\xff\xd8\xff", name)
             app.screenshot("page-compress-done.png")
 
-            # The same folders again: every photo was compressed before, so nothing is.
+            # The same folders again: every photo was compressed before, so nothing is, and the
+            # screen says so.
             screen.click("Start Compression")
             box = screen.wait_box("Compression Summary", 2)
-            self.assertIn("• Files processed: 0/0", box["message"])
+            self.assertIn("• Files processed: 0/5\n• Already compressed (skipped): 5\n• Failed files: 0", box["message"])
             screen.wait_text("[data-testid=compression-status]", "Compression completed successfully")
-            self.assertIn("0Total Files", screen.text("[data-testid=compression-stats]"))
+            stats = screen.text("[data-testid=compression-stats]")
+            self.assertIn("5Already Compressed", stats)
+            self.assertIn("5Total Files", stats)
 
             # Both runs are in History under "Compression": the first with its five files, the
             # second with the same five skipped as compressed before.
@@ -213,6 +216,25 @@ class CompressAndUploadTest(unittest.TestCase):
                 self.assertIn("• Total files: 3\n• Uploaded: 0\n• Skipped: 3\n• Failed: 0", box["message"])
                 self.assertEqual(stored_keys(ports, "100/jane-doe/"), keys)
                 app.screenshot("page-upload-skipped.png")
+
+                # A store that refuses one photo of a new folder: the run ends as a warning that
+                # counts it, never as a success.
+                control(ports, "/faults", {"rules": [{"method": "PUT", "path": r"party/photo_001\.jpg",
+                                                      "action": "status", "status": 403, "code": "AccessDenied",
+                                                      "count": 1000}]})
+                party = history.make_photo_folder(os.path.join(self.tmp, "party"), 2)
+                for name in os.listdir(party):  # other digests than the wedding's photos
+                    with open(os.path.join(party, name), "ab") as f:
+                        f.write(b"party")
+                page.click("#check-duplicates")
+                screen.choose("Browse for Folder", party)
+                screen.wait_text("[data-testid=upload-count]", "2 photos")
+                screen.click("Start Upload")
+                box = screen.wait_box("Upload Summary", 3)
+                self.assertEqual(box["kind"], "warning", box)
+                self.assertIn("⚠️ Upload Completed with Errors", box["message"])
+                self.assertIn("• Uploaded: 1\n• Skipped: 0\n• Failed: 1", box["message"])
+                screen.wait_text("[data-testid=top-message]", "Upload completed with 1 file failed")
         finally:
             backend.terminate()
             backend.communicate(timeout=10)

@@ -274,13 +274,17 @@ class DownloadScreenTest(unittest.TestCase):
                 f.write("not a folder")
             s.choose_folder(blocked)
             s.click_button("Download Raw")
-            s.wait_text("download-error", "ErrorFailed to download raw images")
+            # The screen's own line, with the native reason under it.
+            app.wait_for("const e = document.querySelector('[data-testid=download-error-reason]');"
+                         "return !!e && e.textContent.startsWith('Failed to create destination folder: ')")
+            reason = app.js("return document.querySelector('[data-testid=download-error-reason]').textContent")
+            s.wait_text("download-error", "ErrorFailed to download raw images" + reason)
             box = s.wait_message(1)
             self.assertEqual((box["title"], box["kind"]), ("Download Failed", "error"))
             self.assertIn("• Total files found: 100\n• Downloaded: 0\n", box["message"])
             self.assertTrue(box["message"].endswith("\n\n❌ Error: Failed to download raw images"), box["message"])
-            # The native failure text stays off the screen.
-            self.assertNotIn("Failed to create destination folder", app.js("return document.body.textContent"))
+            # The failure ended the running card before its box was closed.
+            self.assertIsNone(app.js("return document.querySelector('[data-testid=download-progress]')"))
             app.screenshot("page-download-unwritable.png")
 
 

@@ -168,6 +168,23 @@ class WindowTest(unittest.TestCase):
         self.assertIn({"dialog": "message", "title": "Done", "message": "Upload complete", "kind": "warning"},
                       self.app.seen_dialogs())
 
+    def test_page_confirm_and_alert_are_the_programs_boxes(self):
+        # OK for the first question; the empty queue answers the second with Cancel. The page's
+        # script asks after this call has answered, so the driver never waits on an open box.
+        self.app.queue_dialog(True)
+        self.app.js("window.__e2eAnswers = [];"
+                    "setTimeout(() => { __e2eAnswers.push(confirm('Reset everything?'), confirm('Really?'));"
+                    " alert('All reset'); __e2eAnswers.push('closed'); }, 0);")
+        self.app.wait_for("return window.__e2eAnswers.length === 3")
+        self.assertEqual(self.app.js("return window.__e2eAnswers"), [True, False, "closed"])
+        page_boxes = [d for d in self.app.seen_dialogs()
+                      if d["dialog"] == "confirm" or d.get("message") == "All reset"]
+        self.assertEqual(page_boxes, [
+            {"dialog": "confirm", "title": "Corvane", "message": "Reset everything?", "answer": True},
+            {"dialog": "confirm", "title": "Corvane", "message": "Really?", "answer": False},
+            {"dialog": "message", "title": "Corvane", "message": "All reset", "kind": "info"},
+        ])
+
     def test_route_reload_serves_the_document_with_its_policy(self):
         self.app.navigate("app://localhost/history")
         self.app.wait_for(PAGE_READY)

@@ -226,7 +226,10 @@ TEST_F(CompressionRun, EachRunIsACompressionSessionWithItsFiles) {
     return listed ? *listed : Json::array();
   };
 
-  ASSERT_THAT(call("compress_folder_fast", args), IsOk());
+  auto answer = call("compress_folder_fast", args);
+  ASSERT_THAT(answer, IsOk());
+  EXPECT_EQ((std::vector<int>{(*answer)["successful"], (*answer)["failed"], (*answer)["skipped"]}),
+            (std::vector<int>{4, 1, 0}));
   Json listed = sessions();
   ASSERT_EQ(listed.size(), 1u);
   const Json first = listed[0];
@@ -251,8 +254,11 @@ TEST_F(CompressionRun, EachRunIsACompressionSessionWithItsFiles) {
   EXPECT_EQ(failed[0]["file_name"], "notes.jpg");
   EXPECT_FALSE(failed[0]["error_message"].get<std::string>().empty());
 
-  // The second run skips the four compressed photos: their rows say so, with their sizes.
-  ASSERT_THAT(call("compress_folder_fast", args), IsOk());
+  // The second run skips the four compressed photos: their rows and its answer say so.
+  answer = call("compress_folder_fast", args);
+  ASSERT_THAT(answer, IsOk());
+  EXPECT_EQ((std::vector<int>{(*answer)["successful"], (*answer)["failed"], (*answer)["skipped"]}),
+            (std::vector<int>{4, 1, 4}));
   listed = sessions();
   ASSERT_EQ(listed.size(), 2u);
   const Json second = listed[0]["session_id"] == first["session_id"] ? listed[1] : listed[0];
@@ -397,7 +403,7 @@ TEST_F(CompressionRun, EmptyListsAndOutputFoldersThatCannotBeMade) {
   ASSERT_TRUE(r);
   EXPECT_EQ(
       r->dump(),
-      R"({"successful":0,"failed":0,"total_files":0,"total_original_size":0,"total_compressed_size":0,"space_saved":0,"average_compression_ratio":0.0})");
+      R"({"successful":0,"failed":0,"skipped":0,"total_files":0,"total_original_size":0,"total_compressed_size":0,"space_saved":0,"average_compression_ratio":0.0})");
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(sink_->events().empty());
 

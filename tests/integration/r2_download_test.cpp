@@ -247,21 +247,25 @@ TEST_F(R2Download, SecondRunKeepsUsableFilesAndFetchesATruncatedOneAgain) {
     bool skip, verify, truncate;
     const char* summary;
     bool cut_stays_short;
+    const char* answer;
   };
   for (const Case& c : std::vector<Case>{
-           {"all kept", true, true, false, "Download completed: 0 downloaded, 12 skipped, 0 errors", false},
-           {"size checked", true, true, true, "Download completed: 1 downloaded, 11 skipped, 0 errors",
-            false},
+           {"all kept", true, true, false, "Download completed: 0 downloaded, 12 skipped, 0 errors", false,
+            R"({"downloaded":0,"skipped":12})"},
+           {"size checked", true, true, true, "Download completed: 1 downloaded, 11 skipped, 0 errors", false,
+            R"({"downloaded":1,"skipped":11})"},
            {"size not checked", true, false, true, "Download completed: 0 downloaded, 12 skipped, 0 errors",
-            true},
+            true, R"({"downloaded":0,"skipped":12})"},
            {"nothing kept", false, true, true, "Download completed: 12 downloaded, 0 skipped, 0 errors",
-            false},
+            false, R"({"downloaded":12,"skipped":0})"},
        }) {
     SCOPED_TRACE(c.what);
     if (c.truncate) fs::resize_file(cut, 10);
     settings(16, 3, 5, c.skip, c.verify);
     core::log::Capture logs;
-    ASSERT_THAT(download(args({"p/"})), testing_support::IsOk());
+    auto answer = download(args({"p/"}));
+    ASSERT_THAT(answer, testing_support::IsOk());
+    EXPECT_EQ(*answer, Json::parse(c.answer));
     EXPECT_TRUE(logs.contains(c.summary));
     EXPECT_EQ(progress(), Json::parse("[1.0, 12, 12]"));
     EXPECT_EQ(fs::file_size(cut) == 10, c.cut_stays_short);

@@ -211,6 +211,8 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(std::vector
     core::log::info(kLog, "🧹 Cleaned up {} macOS metadata files from output directory", n);
   // Compressed files whose history rows are lost are compressed again next time: the run failed.
   finish_session(run, counters, total_files, stage_failed || !history->unrecorded.empty());
+  // The session counted its skipped rows: the page tells those files apart from compressed ones.
+  result.skipped = run.session().skipped_files;
   return PipelineOutcome{result, std::move(*history)};
 }
 

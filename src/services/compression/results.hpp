@@ -18,6 +18,7 @@ namespace services::compression {
 struct CompressionResult {
   std::uint32_t successful = 0;  // files compressed or skipped as compressed before
   std::uint32_t failed = 0;
+  std::uint32_t skipped = 0;  // of `successful`, the files an earlier run had compressed
   std::uint32_t total_files = 0;
   std::uint64_t total_original_size = 0;
   std::uint64_t total_compressed_size = 0;
@@ -29,7 +30,8 @@ constexpr auto describe_record(std::type_identity<CompressionResult>) {
   using describe::member;
   return describe::record(
       "CompressionResult", member("successful", &R::successful), member("failed", &R::failed),
-      member("total_files", &R::total_files), member("total_original_size", &R::total_original_size),
+      member("skipped", &R::skipped), member("total_files", &R::total_files),
+      member("total_original_size", &R::total_original_size),
       member("total_compressed_size", &R::total_compressed_size), member("space_saved", &R::space_saved),
       member("average_compression_ratio", &R::average_compression_ratio, describe::Finite{}));
 }

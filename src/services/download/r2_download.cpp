@@ -158,11 +158,11 @@ void remove_stale_temp_files(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<void, std::string> run_r2_download(const R2DownloadRequest& request,
-                                                 const records::DownloadConfig& settings,
-                                                 const state::DownloadProgress& progress,
-                                                 const state::SharedFlag& cancel,
-                                                 const std::string& endpoint) {
+std::expected<R2DownloadOutcome, std::string> run_r2_download(const R2DownloadRequest& request,
+                                                              const records::DownloadConfig& settings,
+                                                              const state::DownloadProgress& progress,
+                                                              const state::SharedFlag& cancel,
+                                                              const std::string& endpoint) {
   state::reset_cancel_flag(cancel);
   progress.fraction->set(0.0f);
   progress.downloaded->set(0);
@@ -221,8 +221,9 @@ std::expected<void, std::string> run_r2_download(const R2DownloadRequest& reques
   std::size_t skipped = run.skipped.load();
   core::log::info(kCommandLog, "Download completed: {} downloaded, {} skipped, {} errors",
                   run.completed - skipped, skipped, run.errors.size());
-  if (run.errors.empty()) return {};
-  return std::unexpected(failure_summary(run.errors));
+  if (!run.errors.empty()) return std::unexpected(failure_summary(run.errors));
+  return R2DownloadOutcome{static_cast<std::uint32_t>(run.completed - skipped),
+                           static_cast<std::uint32_t>(skipped)};
 }
 
 }  // namespace services::download::r2

@@ -21,9 +21,11 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/state.hpp"
+#include "records/describe.hpp"
 #include "records/settings.hpp"
 
 namespace services::download::r2 {
@@ -40,13 +42,27 @@ struct R2DownloadRequest {
   std::string session_token;
 };
 
+// What a finished download did: objects fetched, and objects kept because a usable file
+// existed already. The progress cells count both as downloaded.
+struct R2DownloadOutcome {
+  std::uint32_t downloaded = 0;
+  std::uint32_t skipped = 0;
+  bool operator==(const R2DownloadOutcome&) const = default;
+};
+constexpr auto describe_record(std::type_identity<R2DownloadOutcome>) {
+  using R = R2DownloadOutcome;
+  using describe::member;
+  return describe::record("R2DownloadOutcome", member("downloaded", &R::downloaded),
+                          member("skipped", &R::skipped));
+}
+
 // Runs the download with the settings already read. `endpoint` is the object-store
-// account's address that every request goes to. Answers nothing on success, or the
+// account's address that every request goes to. Answers the outcome on success, or the
 // failure text the command answers.
-std::expected<void, std::string> run_r2_download(const R2DownloadRequest& request,
-                                                 const records::DownloadConfig& settings,
-                                                 const state::DownloadProgress& progress,
-                                                 const state::SharedFlag& cancel,
-                                                 const std::string& endpoint);
+std::expected<R2DownloadOutcome, std::string> run_r2_download(const R2DownloadRequest& request,
+                                                              const records::DownloadConfig& settings,
+                                                              const state::DownloadProgress& progress,
+                                                              const state::SharedFlag& cancel,
+                                                              const std::string& endpoint);
 
 }  // namespace services::download::r2

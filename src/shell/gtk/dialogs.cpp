@@ -91,13 +91,34 @@ Paths run_chooser(GtkWindow* parent, GtkFileChooserAction action, std::string ti
 }
 
 struct MessageJob {
-  std::promise<void> closed;
+  std::promise<gint> response;
 };
 
-void on_message_response(GtkDialog* dialog, gint, gpointer data) {
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<MessageJob> job(static_cast<MessageJob*>(data));
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  job->closed.set_value();
+  job->response.set_value(response);
+}
+
+// Shows a modal message box on the main loop and waits on the calling thread for the button
+// that closed it. On the UI thread it shows nothing and answers GTK_RESPONSE_NONE.
+gint run_message_box(GtkWindow* parent, std::string title, std::string text, GtkMessageType type,
+                     GtkButtonsType buttons) {
+  if (on_main_thread()) {
+    core::log::error(kLog, "A message box was asked for on the UI thread; not shown");
+    return GTK_RESPONSE_NONE;
+  }
+  auto job = std::make_unique<MessageJob>();
+  auto response = job->response.get_future();
+  run_on_main([parent, title = std::move(title), text = std::move(text), type, buttons, job = job.release()] {
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, buttons,
+        "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), job);
+    gtk_widget_show(dialog);
+  });
+  return response.get();
 }
 
 }  // namespace
@@ -121,25 +142,15 @@ std::optional<std::string> GtkDialogs::save(const core::SaveDialogOptions& o) {
 }
 
 void GtkDialogs::message(const std::string& title, const std::string& text, core::MessageKind kind) {
-  if (on_main_thread()) {
-    core::log::error(kLog, "A message box was asked for on the UI thread; not shown");
-    return;
-  }
-  auto job = std::make_unique<MessageJob>();
-  auto closed = job->closed.get_future();
-  GtkWindow* parent = parent_;
-  run_on_main([parent, title, text, kind, job = job.release()] {
-    GtkMessageType type = kind == core::MessageKind::Error     ? GTK_MESSAGE_ERROR
-                          : kind == core::MessageKind::Warning ? GTK_MESSAGE_WARNING
-                                                               : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(
-        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-        GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), job);
-    gtk_widget_show(dialog);
-  });
-  closed.wait();
+  GtkMessageType type = kind == core::MessageKind::Error     ? GTK_MESSAGE_ERROR
+                        : kind == core::MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                                             : GTK_MESSAGE_INFO;
+  run_message_box(parent_, title, text, type, GTK_BUTTONS_OK);
+}
+
+bool GtkDialogs::confirm(const std::string& title, const std::string& text) {
+  return run_message_box(parent_, title, text, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL) ==
+         GTK_RESPONSE_OK;
 }
 
 std::shared_ptr<core::Dialogs> host_dialogs(bool automation, GtkWindow* main_window) {

@@ -19,6 +19,7 @@ class GtkDialogs final : public core::Dialogs {
   std::optional<std::vector<std::string>> open(const core::OpenDialogOptions& options) override;
   std::optional<std::string> save(const core::SaveDialogOptions& options) override;
   void message(const std::string& title, const std::string& text, core::MessageKind kind) override;
+  bool confirm(const std::string& title, const std::string& text) override;
 
  private:
   GtkWindow* parent_;

@@ -8,6 +8,7 @@
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/main_loop.hpp"
 #include "shell/gtk/navigation.hpp"
+#include "shell/gtk/page_dialogs.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -55,6 +56,7 @@ std::unique_ptr<Window> open_window(const WindowConfig& cfg) {
   if (host().paint_on_processor)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   guard_navigation(w->view);
+  route_page_dialogs(w->view);
   g_signal_connect(w->view, "close", G_CALLBACK(on_close_request), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
   // Files dropped on the window are not handed to the page.

@@ -1,22 +1,26 @@
 // Pieces the run screens (compress, upload, HEIC) draw alike: the line at the top of the page
 // for the last error or message, the chosen folder, and the progress bar of a run.
-import { AlertCircle, CheckCircle2 } from "lucide-react";
+import { AlertCircle, AlertTriangle, CheckCircle2 } from "lucide-react";
 import type { ReactNode } from "react";
 import { Badge } from "@/components/ui/badge";
+import { countOf } from "@/lib/plural";
 
 export interface TopLineProps {
   error?: string | null;
   message?: string | null;
+  /** The message is a warning (a run that ended with some files failed): amber, not green. */
+  warning?: boolean;
   /** The test ids of the error and the message. */
   testIds?: { error: string; message: string };
   /** Whether the test id sits on the whole box or on its text alone. */
   testIdOn?: "box" | "text";
 }
 
-/** The page's top line: the error in red when there is one, else the message in green. */
+/** The page's top line: the error in red when there is one, else the message in green (amber for a warning). */
 export function TopLine({
   error,
   message,
+  warning = false,
   testIds = { error: "top-error", message: "top-message" },
   testIdOn = "box",
 }: TopLineProps) {
@@ -31,8 +35,15 @@ export function TopLine({
     );
   if (message)
     return (
-      <div className="flex items-center gap-2 rounded-md border border-green-200 bg-green-50 p-3 text-sm text-green-800" data-testid={box(testIds.message)}>
-        <CheckCircle2 className="size-4 shrink-0" />
+      <div
+        className={
+          warning
+            ? "flex items-center gap-2 rounded-md border border-amber-200 bg-amber-50 p-3 text-sm text-amber-900"
+            : "flex items-center gap-2 rounded-md border border-green-200 bg-green-50 p-3 text-sm text-green-800"
+        }
+        data-testid={box(testIds.message)}
+      >
+        {warning ? <AlertTriangle className="size-4 shrink-0" /> : <CheckCircle2 className="size-4 shrink-0" />}
         <span data-testid={text(testIds.message)}>{message}</span>
       </div>
     );
@@ -111,7 +122,7 @@ export function FilesProgress({
       <ProgressBar value={progress} fill={fill} />
       <div className="flex justify-between text-xs text-muted-foreground">
         <span data-testid={countTestId}>
-          {filesCompleted} of {totalFiles} files
+          {filesCompleted} of {countOf(totalFiles, "file")}
         </span>
         {timing}
       </div>

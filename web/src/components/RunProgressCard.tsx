@@ -1,8 +1,17 @@
 // The progress card of a batch run over a folder (compression, HEIC conversion): the status
 // line, the running batch with its rate and ETA, the final figures, the last error or message,
 // and the Cancel and Reset buttons. The screens give their texts, figures and test ids.
-import { AlertCircle, CheckCircle2, Clock, Loader2, RotateCcw, XCircle, type LucideIcon } from "lucide-react";
-import type { ReactNode } from "react";
+import {
+  AlertCircle,
+  AlertTriangle,
+  CheckCircle2,
+  Clock,
+  Loader2,
+  RotateCcw,
+  XCircle,
+  type LucideIcon,
+} from "lucide-react";
+import type { ReactNode, Ref } from "react";
 import { FilesProgress } from "@/components/RunPanels";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
@@ -38,7 +47,7 @@ export interface RunProgressCardTestIds {
 
 /** What the card reads of a screen's run state. */
 export interface RunCardState<S extends string> {
-  /** "success", "error" and "cancelled" end a run and offer Reset. */
+  /** "success", "warning" (some files failed), "error" and "cancelled" end a run and offer Reset. */
   status: S;
   progress: number;
   filesCompleted: number;
@@ -52,6 +61,8 @@ export interface RunCardProps<State> {
   state: State;
   onCancel: () => void;
   onReset: () => void;
+  /** The card's element, for the screen to bring it into view. */
+  cardRef?: Ref<HTMLDivElement>;
 }
 
 export interface RunProgressCardProps<S extends string> extends RunCardProps<RunCardState<S>> {
@@ -65,8 +76,10 @@ export interface RunProgressCardProps<S extends string> extends RunCardProps<Run
   /** The colour class of the bar's filled part. */
   fill: string;
   timing: RateAndEta | null;
-  /** The final figures, shown once the run has ended in success or by a cancel. */
+  /** The final figures, shown once the run has ended in success, a warning or by a cancel. */
   stats?: { tiles: StatTile[]; detail: ReactNode } | null;
+  /** The final figures are shown after a failed run too (a run whose every file failed). */
+  statsOnError?: boolean;
   testIds: RunProgressCardTestIds;
 }
 
@@ -88,7 +101,7 @@ export function RunProgressCard<S extends string>(p: RunProgressCardProps<S>) {
   const { status } = state;
   const line = p.lines[status];
   const running = status === p.running;
-  const ended = status === "success" || status === "error" || status === "cancelled";
+  const ended = status === "success" || status === "warning" || status === "error" || status === "cancelled";
   const Cancelled = p.cancelledIcon ?? AlertCircle;
   const icon = cn("size-5", line.tone);
   const statusIcon =
@@ -96,6 +109,8 @@ export function RunProgressCard<S extends string>(p: RunProgressCardProps<S>) {
       <Loader2 className={cn(icon, "animate-spin")} />
     ) : status === "success" ? (
       <CheckCircle2 className={icon} />
+    ) : status === "warning" ? (
+      <AlertTriangle className={icon} />
     ) : status === "error" ? (
       <XCircle className={icon} />
     ) : status === "cancelled" ? (
@@ -103,10 +118,13 @@ export function RunProgressCard<S extends string>(p: RunProgressCardProps<S>) {
     ) : (
       <Clock className={icon} />
     );
-  const stats = p.stats && (status === "success" || status === "cancelled") ? p.stats : null;
+  const showStats =
+    status === "success" || status === "warning" || status === "cancelled" || (status === "error" && p.statsOnError);
+  const stats = p.stats && showStats ? p.stats : null;
+  const warned = status === "warning";
 
   return (
-    <Card data-testid={ids.card}>
+    <Card data-testid={ids.card} ref={p.cardRef}>
       <CardHeader>
         <CardTitle className="flex items-center gap-2">
           {statusIcon}
@@ -159,8 +177,13 @@ export function RunProgressCard<S extends string>(p: RunProgressCardProps<S>) {
           </div>
         )}
         {state.message && !state.error && !running && (
-          <div className="rounded-md border border-green-200 bg-green-50 p-3 text-sm text-green-800">
-            <div className="font-medium">Success</div>
+          <div
+            className={cn(
+              "rounded-md border p-3 text-sm",
+              warned ? "border-amber-200 bg-amber-50 text-amber-900" : "border-green-200 bg-green-50 text-green-800",
+            )}
+          >
+            <div className="font-medium">{warned ? "Warning" : "Success"}</div>
             <div data-testid={ids.message}>{state.message}</div>
           </div>
         )}

@@ -34,6 +34,7 @@ export interface CompressionProgress {
 export interface CompressionResult {
   successful: number;
   failed: number;
+  skipped: number;
   total_files: number;
   total_original_size: number;
   total_compressed_size: number;
@@ -201,6 +202,11 @@ export interface OperationSession {
 }
 
 export type OperationType = "compression" | "upload" | "heic_conversion" | "large_upload";
+
+export interface R2DownloadOutcome {
+  downloaded: number;
+  skipped: number;
+}
 
 export interface RecoverableSession {
   session_id: string;
@@ -593,7 +599,7 @@ export interface Commands {
       secretAccessKey: string;
       sessionToken: string;
     };
-    result: null;
+    result: R2DownloadOutcome;
   };
   get_download_progress: {
     args: Record<string, never>;

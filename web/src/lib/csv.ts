@@ -133,7 +133,7 @@ export async function exportWithMessages(run: () => Promise<ExportResult>): Prom
   try {
     const result = await run();
     if (result.success) {
-      await message("CSV file exported successfully!", { title: "Export Successful", kind: "info" });
+      await message(`CSV file exported successfully!\n\nSaved to: ${result.path}`, { title: "Export Successful", kind: "info" });
     } else if (result.error !== SAVE_CANCELLED) {
       await message(`Failed to export CSV: ${result.error}`, { title: "Export Failed", kind: "error" });
     }

@@ -253,6 +253,19 @@ describe("page shell", () => {
     expect(screen.queryByTestId("sidebar")).toBeNull();
   });
 
+  it("opens every screen at its top, whatever the last screen's scroll position", async () => {
+    const user = userEvent.setup();
+    window.history.replaceState(null, "", "/help");
+    startPage();
+    const area = screen.getByTestId("screen-scroll");
+    let top = 0;
+    Object.defineProperty(area, "scrollTop", { get: () => top, set: (v: number) => void (top = v), configurable: true });
+    top = 480;
+    await user.click(screen.getByRole("link", { name: /History/ }));
+    expect(screen.getByTestId("header-title").textContent).toBe("History");
+    expect(top).toBe(0);
+  });
+
   it("shows the built-in settings when a load fails", async () => {
     fake.commands.get_system_info = () => {
       throw "boom";

@@ -32,8 +32,11 @@ describe("run progress cards", () => {
   it.each([
     ["compressing", "Compressing files...", ["Cancel"], false, false],
     ["success", "Compression completed successfully", ["Reset"], true, true],
+    ["warning", "Compression completed with failures", ["Reset"], true, true],
     ["cancelled", "Compression cancelled", ["Reset"], true, true],
-    ["error", "Compression failed", ["Reset"], false, true],
+    // A run whose every file failed shows its figures; the holder drops them for a run whose
+    // command failed.
+    ["error", "Compression failed", ["Reset"], true, true],
     ["idle", "Ready to compress", [], false, true],
   ] as const)("a compression card in %s", (status, line, shown, stats, message) => {
     render(

@@ -59,7 +59,11 @@ describe("skipped-files panel", () => {
     await user.click(screen.getByRole("button", { name: /3 files skipped/ }));
     await user.click(screen.getByTitle("Export to CSV"));
     await waitFor(() => expect(messages()).toHaveLength(1));
-    expect(messages()[0]).toEqual({ message: "CSV file exported successfully!", title: "Export Successful", kind: "info" });
+    expect(messages()[0]).toEqual({
+      message: `CSV file exported successfully!\n\nSaved to: ${target}`,
+      title: "Export Successful",
+      kind: "info",
+    });
 
     const save = fake.calls.find((c) => c.cmd === "plugin:dialog|save")!.args.options as Record<string, unknown>;
     expect(save.defaultPath).toMatch(/^skipped-files-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.csv$/);

@@ -7,3 +7,6 @@ if (typeof window !== "undefined" && !("ResizeObserver" in window)) {
   }
   Object.assign(window, { ResizeObserver });
 }
+// jsdom does not lay out, so it has no scrollIntoView; the web view has. Tests that check what
+// is brought into view replace this with a recorder.
+if (typeof Element !== "undefined" && !Element.prototype.scrollIntoView) Element.prototype.scrollIntoView = () => {};

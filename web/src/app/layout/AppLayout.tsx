@@ -14,7 +14,7 @@ import {
   User,
   type LucideIcon,
 } from "lucide-react";
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { Link, useLocation } from "react-router";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
@@ -123,6 +123,13 @@ export function AppLayout({
   const [openNarrow, setOpenNarrow] = useState(false);
   const [version, setVersion] = useState<string | null>(null);
   const date = formatEventDate(eventDate);
+  const mainRef = useRef<HTMLElement>(null);
+
+  // Every screen shares the one scroll area below the header; each screen opens at its top
+  // instead of at the position the last one was left at.
+  useLayoutEffect(() => {
+    if (mainRef.current) mainRef.current.scrollTop = 0;
+  }, [pathname]);
 
   useEffect(() => {
     let live = true;
@@ -316,7 +323,9 @@ export function AppLayout({
             {authExpiresAt !== null && <Countdown authExpiresAt={authExpiresAt} />}
           </div>
         </header>
-        <main className="min-h-0 flex-1 overflow-y-auto">{children}</main>
+        <main ref={mainRef} className="min-h-0 flex-1 overflow-y-auto" data-testid="screen-scroll">
+          {children}
+        </main>
       </div>
     </div>
   );

@@ -16,6 +16,7 @@ import {
 } from "@/features/compress/state/compressionLogic";
 import { useCompression } from "@/features/compress/state/useCompression";
 import type { FileDiscoveryResult } from "@/generated/commands";
+import { SUMMARY_DELAY_MS } from "@/lib/runGuard";
 import { installFakeNative, type FakeNative } from "../../support/fakeNative";
 
 describe("rate and ETA", () => {
@@ -118,6 +119,18 @@ const STATS = {
   space_saved_percentage: 66.6,
 };
 
+/** The command's answer for a run over the three photos of `discovery`. */
+const answer = (successful: number, failed: number, skipped: number) => ({
+  successful,
+  failed,
+  skipped,
+  total_files: 3,
+  total_original_size: successful > skipped ? 3000 : 0,
+  total_compressed_size: successful > skipped ? 1000 : 0,
+  space_saved: successful > skipped ? 2000 : 0,
+  average_compression_ratio: 33.3,
+});
+
 let fake: FakeNative;
 let picks: Array<string | null>;
 let finishRun: (value?: unknown) => void;
@@ -189,7 +202,7 @@ describe("compression holder", () => {
     );
   });
 
-  it("runs to one summary box, 500 ms after the first of two completion events", async () => {
+  it("runs to one summary box, 500 ms after the run's answer", async () => {
     const { result } = await ready();
     let run!: Promise<void>;
     act(() => {
@@ -206,23 +219,77 @@ describe("compression holder", () => {
       fake.emit("compression-complete", STATS);
       fake.emit("compression-complete", STATS);
     });
+    // The event's figures alone do not end the run: only its answer counts failures.
+    expect(result.current.compressionState).toMatchObject({ status: "compressing", finalStats: STATS });
+    await act(async () => {
+      finishRun(answer(3, 0, 0));
+      await run;
+    });
     expect(result.current.compressionState).toMatchObject({
       status: "success",
       progress: 100,
-      finalStats: STATS,
+      finalStats: { ...STATS, space_saved_percentage: (2000 / 3000) * 100 },
       message: "Compression completed successfully",
     });
     expect(boxes()).toHaveLength(0);
     await waitFor(() => expect(boxes()).toHaveLength(1));
     expect(boxes()[0]).toMatchObject({ title: "Compression Summary", kind: "info" });
     expect(boxes()[0].message).toContain("• Files processed: 3/3");
-    await act(async () => {
-      finishRun(STATS);
-      await run;
-    });
-    expect(result.current.compressionState.status).toBe("success");
     await new Promise((r) => setTimeout(r, 600));
     expect(boxes()).toHaveLength(1);
+  });
+
+  // The complete event of these runs says 0 failed; the answer holds the truth.
+  it.each([
+    [
+      "every file failed",
+      answer(0, 3, 0),
+      { status: "error", error: "Compression failed: all 3 files failed", message: undefined },
+      "error",
+      ["❌ Compression Failed", "• Files processed: 0/3", "• Failed files: 3"],
+    ],
+    [
+      "one file failed",
+      answer(2, 1, 0),
+      { status: "warning", message: "Compression completed with 1 file failed", error: undefined },
+      "warning",
+      ["⚠️ Compression Completed with Errors", "• Files processed: 2/3", "• Failed files: 1"],
+    ],
+    [
+      "every file was compressed before",
+      answer(3, 0, 3),
+      { status: "success", skippedFiles: 3, message: "Compression completed successfully" },
+      "info",
+      ["• Files processed: 0/3", "• Already compressed (skipped): 3", "• Failed files: 0"],
+    ],
+  ])("a run where %s ends by its answer", async (_, result, expected, kind, lines) => {
+    const hook = await ready();
+    await act(async () => {
+      const run = hook.result.current.handleCompress();
+      fake.emit("compression-complete", { ...STATS, successful: 0, total_files: 0 });
+      finishRun(result);
+      await run;
+    });
+    expect(hook.result.current.compressionState).toMatchObject(expected);
+    await waitFor(() => expect(boxes()).toHaveLength(1));
+    expect(boxes()[0]).toMatchObject({ title: "Compression Summary", kind });
+    for (const line of lines) expect(String(boxes()[0].message).split("\n")).toContain(line);
+  });
+
+  it("a run whose history could not be written ends as that failure alone, after its complete event", async () => {
+    const { result } = await ready();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await act(async () => {
+      const run = result.current.handleCompress();
+      fake.emit("compression-complete", STATS);
+      failRun("Failed to record history for 3 compressed files: disk I/O error; the compressed files were kept");
+      await run;
+    });
+    expect(result.current.compressionState).toMatchObject({ status: "error", finalStats: undefined });
+    expect(result.current.compressionState.error).toContain("Failed to record history for 3 compressed files");
+    expect(result.current.compressionState.message).not.toBe("Compression completed successfully");
+    act(() => vi.advanceTimersByTime(SUMMARY_DELAY_MS));
+    expect(boxes()).toHaveLength(0);
   });
 
   it.each([
@@ -258,8 +325,9 @@ describe("compression holder", () => {
     expect(result.current.compressionState.status).toBe("cancelled");
     expect(result.current.compressionState.finalStats).toEqual(partial);
     expect(result.current.compressionState.message).not.toBe("Compression completed successfully");
-    await new Promise((r) => setTimeout(r, 600));
-    expect(boxes()).toHaveLength(0);
+    await waitFor(() => expect(boxes()).toHaveLength(1));
+    expect(boxes()[0]).toMatchObject({ title: "Compression Summary", kind: "info" });
+    expect(boxes()[0].message).toContain("• Files processed: 1/1");
   });
 
   it.each([

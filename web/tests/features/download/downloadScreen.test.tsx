@@ -137,7 +137,7 @@ describe("a download run", () => {
     progress = [1, 8, 8];
     await flush(125_000 - 1500);
     const polled = polls();
-    await act(async () => run.resolve(null));
+    await act(async () => run.resolve({ downloaded: 8, skipped: 0 }));
     await flush();
     expect(text("download-success")).toBe("SuccessSuccessfully downloaded 8 raw images!");
     expect(boxes()).toEqual([
@@ -151,6 +151,72 @@ describe("a download run", () => {
     expect(button("Download Raw").disabled).toBe(false);
     await flush(2000);
     expect(polls()).toBe(polled + 1); // the one read for the summary, no more polling
+  });
+
+  it.each([
+    ["its last progress read fails", "progress"],
+    ["its summary box cannot be shown", "box"],
+  ] as const)("a download that succeeded stays a success when %s", async (_, broken) => {
+    const run = deferred();
+    fake.commands.download_images_from_r2 = () => run.promise;
+    await show();
+    await chooseFolder();
+    await act(async () => fireEvent.click(button("Download Raw")));
+    progress = [0.5, 4, 8];
+    await flush(500);
+    if (broken === "progress") progress = new Error("bridge gone");
+    else
+      fake.commands["plugin:dialog|message"] = () => {
+        throw "no display";
+      };
+    await act(async () => run.resolve({ downloaded: 4, skipped: 0 }));
+    await flush();
+    // The last poll's figures stand in for a failed last read.
+    expect(text("download-success")).toBe("SuccessSuccessfully downloaded 4 raw images!");
+    expect(text("download-error")).toBeNull();
+    expect(errors.map((e) => e[0])).toContain(
+      broken === "progress" ? "Failed to get progress after download:" : "Failed to show the download summary:",
+    );
+    expect(button("Download Raw").disabled).toBe(false);
+  });
+
+  it("a run that kept every file reports them as skipped, not as downloaded", async () => {
+    fake.commands.download_images_from_r2 = () => ({ downloaded: 0, skipped: 3 });
+    progress = [1, 3, 3];
+    await show();
+    await chooseFolder();
+    await act(async () => fireEvent.click(button("Download Raw")));
+    await flush();
+    expect(text("download-success")).toBe("SuccessSuccessfully downloaded 0 raw images! (3 already existed and were skipped)");
+    expect(boxes()[0].message).toBe(
+      "🎉 Download Complete!\n\n📊 Summary:\n• Total files found: 3\n• Downloaded: 0\n• Skipped (already exist): 3\n• Time taken: < 1s",
+    );
+  });
+
+  it("a native failure shows its reason under the line and ends the running card before its box is closed", async () => {
+    const run = deferred();
+    const box = deferred();
+    fake.commands.download_images_from_r2 = () => run.promise;
+    fake.commands["plugin:dialog|message"] = () => box.promise;
+    await show();
+    await chooseFolder();
+    await act(async () => fireEvent.click(button("Download Raw")));
+    await act(async () => run.reject("Failed to list objects: dispatch failure"));
+    await flush();
+    expect(boxes()).toHaveLength(1);
+    expect(text("download-error")).toBe("ErrorFailed to download raw imagesFailed to list objects: dispatch failure");
+    expect(text("download-error-reason")).toBe("Failed to list objects: dispatch failure");
+    expect(screen.queryByTestId("download-progress")).toBeNull();
+    expect(screen.queryByText("Downloading Raw Images...")).toBeNull();
+    // No second run while the failure box is still open.
+    expect(button("Download Raw").disabled).toBe(true);
+    await act(async () => box.resolve(null));
+    await flush();
+    expect(button("Download Raw").disabled).toBe(false);
+    // A new start clears the line and its reason.
+    fake.commands.download_images_from_r2 = () => deferred().promise;
+    await act(async () => fireEvent.click(button("Download Raw")));
+    expect(text("download-error-reason")).toBeNull();
   });
 
   it("cancel: the card goes at once, the buttons wait for the native answer, then the failure box", async () => {
@@ -191,9 +257,14 @@ describe("a download run", () => {
   // The run's answer and the cancel's answer may come in either order; only a run that was
   // itself cancelled counts as cancelled.
   it.each([
-    ["the run ends before the cancel answers", true, "ErrorDownload cancelled"],
-    ["the run fails by itself after an earlier run was cancelled", false, "ErrorFailed to download raw images"],
-  ] as const)("%s", async (_name, cancelThisRun, shownText) => {
+    ["the run ends before the cancel answers", true, "ErrorDownload cancelled", null],
+    [
+      "the run fails by itself after an earlier run was cancelled",
+      false,
+      "ErrorFailed to download raw images",
+      "Failed to create destination folder: denied",
+    ],
+  ] as const)("%s", async (_name, cancelThisRun, shownText, reason) => {
     const first = deferred();
     const second = deferred();
     const runs = [first, second];
@@ -222,7 +293,8 @@ describe("a download run", () => {
       await act(async () => second.reject("Failed to create destination folder: denied"));
       await flush();
     }
-    expect(text("download-error")).toBe(shownText);
+    expect(text("download-error")).toBe(shownText + (reason ?? ""));
+    expect(text("download-error-reason")).toBe(reason);
     expect(boxes()[1].message).toMatch(new RegExp(`\\n\\n❌ Error: ${shownText.slice("Error".length)}$`));
     expect(button("Download Raw").disabled).toBe(false);
   });

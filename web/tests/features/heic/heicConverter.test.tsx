@@ -194,7 +194,7 @@ describe("useHeicConverter", () => {
     expect(messages()).toEqual([]);
   });
 
-  it("a cancel that arrives while the session is being completed still shows cancelled", async () => {
+  it("a cancel that arrives while the session is being completed comes too late: the run completed", async () => {
     const files = folder(1);
     const { result } = await ready(files);
     fake.commands.complete_heic_conversion_session = () => {
@@ -202,9 +202,26 @@ describe("useHeicConverter", () => {
       return null;
     };
     await act(() => result.current.handleConvert());
-    expect(result.current.conversionState).toMatchObject({ status: "cancelled", finalStats: { successful: 1 } });
-    await new Promise((r) => setTimeout(r, 600));
-    expect(messages()).toEqual([]);
+    expect(result.current.conversionState).toMatchObject({ status: "success", finalStats: { successful: 1 } });
+    expect(fake.called("cancel_heic_conversion_session")).toBe(0);
+  });
+
+  it("each start checks again which files are converted already", async () => {
+    const files = folder(2);
+    const { result } = await ready(files);
+    await act(() => result.current.handleConvert());
+    expect(fake.called("save_heic_converted_file")).toBe(2);
+    // The first file is now on record for the folder pair; a second start skips it.
+    fake.commands.get_already_converted_heic_files = () => [files[0].absolute_path];
+    await act(() => result.current.handleConvert());
+    expect(fake.called("save_heic_converted_file")).toBe(3);
+    expect(fake.calls.filter((c) => c.cmd === "start_heic_conversion_session").map((c) => c.args.totalFiles)).toEqual([2, 1]);
+    expect(result.current.conversionState.finalStats).toMatchObject({ total_files: 1, successful: 1, skipped: 1 });
+    // With every file on record a start converts nothing and opens no session.
+    fake.commands.get_already_converted_heic_files = () => files.map((f) => f.absolute_path);
+    await act(() => result.current.handleConvert());
+    expect(fake.called("start_heic_conversion_session")).toBe(2);
+    expect(result.current.filesToConvert).toEqual([]);
   });
 
   it.each([
@@ -254,6 +271,33 @@ describe("HeicConverterPage", () => {
     await user.click(screen.getByRole("button", { name: "Browse for Output Folder" }));
     await screen.findByTestId("heic-output-folder");
   }
+
+  it("a double click on Start starts one run", async () => {
+    const files = folder(2);
+    await pick(files, []);
+    let open!: () => void;
+    const opened = new Promise<void>((r) => (open = r));
+    fake.commands.start_heic_conversion_session = async () => {
+      await opened;
+      return "session-1";
+    };
+    const start = screen.getByRole("button", { name: "Start Conversion" });
+    await userEvent.setup().dblClick(start);
+    expect((start as HTMLButtonElement).disabled).toBe(true);
+    open();
+    await screen.findByText("Conversion completed successfully", { selector: "[data-testid=heic-status-line]" });
+    expect(fake.called("start_heic_conversion_session")).toBe(1);
+    expect(fake.called("save_heic_converted_file")).toBe(2);
+  });
+
+  it.each([
+    ["jpeg", "JPEG"],
+    ["png", "PNG"],
+  ])("the output card names the format written: %s", async (format, text) => {
+    fake.commands.load_heic_conversion_settings = () => ({ quality: 0.85, parallel_conversions: 3, output_format: format });
+    await pick(folder(1), []);
+    expect(await screen.findByText(`Output Format: ${text}`)).toBeTruthy();
+  });
 
   it("one file: singular texts and a ready screen", async () => {
     await pick(folder(1), []);

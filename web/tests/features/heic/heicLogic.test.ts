@@ -82,7 +82,7 @@ describe("texts", () => {
   });
 
   it("the filter line has no singular forms", () => {
-    expect(filterLine(1, 1)).toBe("1 files to convert, 1 already converted (will be skipped)");
+    expect(filterLine(1, 1)).toBe("1 file to convert, 1 already converted (will be skipped)");
     expect(filterLine(0, 5)).toBe("0 files to convert, 5 already converted (will be skipped)");
   });
 

@@ -6,6 +6,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { TooltipProvider } from "@/components/ui/tooltip";
 import { HistoryPage } from "@/features/history/components/HistoryPage";
 import { SessionDetailPage } from "@/features/history/components/SessionDetailPage";
 import { slotCount, visibleRange } from "@/features/history/state/virtualRows";
@@ -72,13 +73,15 @@ function Where() {
 
 function showAt(path: string) {
   return render(
-    <MemoryRouter initialEntries={[path]}>
-      <Routes>
-        <Route path="/history" element={<HistoryPage />} />
-        <Route path="/history/:sessionId" element={<SessionDetailPage />} />
-      </Routes>
-      <Where />
-    </MemoryRouter>,
+    <TooltipProvider delayDuration={0}>
+      <MemoryRouter initialEntries={[path]}>
+        <Routes>
+          <Route path="/history" element={<HistoryPage />} />
+          <Route path="/history/:sessionId" element={<SessionDetailPage />} />
+        </Routes>
+        <Where />
+      </MemoryRouter>
+    </TooltipProvider>,
   );
 }
 
@@ -264,7 +267,7 @@ describe("session detail screen", () => {
     expect(defaultPath).toMatch(/^operation-upload-failed-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv$/);
     // The third export was cancelled in the dialog: no box for it.
     expect(messages()).toEqual([
-      { message: "CSV file exported successfully!", title: "Export Successful", kind: "info" },
+      { message: `CSV file exported successfully!\n\nSaved to: ${target}`, title: "Export Successful", kind: "info" },
       { message: `Failed to export CSV: forbidden path: ${join(dir(), "missing", "x.csv")}`, title: "Export Failed", kind: "error" },
     ]);
   });
@@ -303,6 +306,18 @@ describe("session detail screen", () => {
       { message: "Copied 1 file(s) to folder. 1 file(s) no longer exist.", title: "Partially Completed", kind: "info" },
       { message: "Could not open location: Path does not exist: /photos/in/a.jpg", title: "Error", kind: "error" },
     ]);
+  });
+
+  it("shows the whole reason of a cut cell on focus, and none for a row without one", async () => {
+    const long = "Upload failed after 5 retries: dispatch failure: connection refused (127.0.0.1:9000), the store is down";
+    fake.commands.get_session_files = () => [file("a.jpg", "failed", { error_message: long }), file("c.jpg", "success")];
+    showAt("/history/s-1");
+    await waitFor(() => expect(screen.getAllByTestId("file-row")).toHaveLength(2));
+    const [cut, empty] = screen.getAllByTestId("file-reason");
+    act(() => empty.focus());
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    act(() => cut.focus());
+    expect((await screen.findByRole("tooltip")).textContent).toBe(long);
   });
 
   it("marks a copied reason for 1200 ms", async () => {

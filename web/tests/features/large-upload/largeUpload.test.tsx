@@ -246,6 +246,22 @@ describe("holder", () => {
     expect(holder.recoverableSessions.map((s) => s.session_id)).toEqual(["r2"]);
   });
 
+  it("reads the list again when the session to discard is gone already", async () => {
+    await mount();
+    await act(async () => holder.loadRecoverableSessions("E1"));
+    // r1 finished since the list was read: the native side no longer holds it as unfinished.
+    fake.commands.get_recoverable_sessions = () => [];
+    fake.commands.discard_large_upload_session = (a) => {
+      throw `Upload session not found: ${a.sessionId}`;
+    };
+    await act(async () => holder.discardSession("r1", "{}"));
+    expect(fake.calls.filter((c) => c.cmd === "get_recoverable_sessions").map((c) => c.args)).toEqual([
+      { eventId: "E1" },
+      { eventId: "E1" },
+    ]);
+    expect(holder.recoverableSessions).toEqual([]);
+  });
+
   it("logs a failed start and starts nothing without queued or failed items", async () => {
     await mount();
     vi.spyOn(console, "error").mockImplementation(() => {});

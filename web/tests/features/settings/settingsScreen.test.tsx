@@ -127,6 +127,10 @@ describe("settings screen", () => {
     show();
     await loaded();
     expect(slider("threads").max).toBe("16");
+    // The scale ends where the slider ends, and the cores' count sits where its thumb does.
+    const scale = slider("threads").nextElementSibling!;
+    expect([...scale.children].map((c) => c.textContent)).toEqual(["1", "8", "16"]);
+    expect(screen.getByTestId("scale-mark").style.left).toBe(`${((7 / 15) * 100).toFixed(2)}%`);
     expect((button("Save Settings") as HTMLButtonElement).disabled).toBe(true);
 
     await user.click(screen.getByRole("tab", { name: "System Information" }));
@@ -199,6 +203,60 @@ describe("settings screen", () => {
     expect(store).toEqual({});
     expect(slider("quality").value).toBe("80");
     expect(slider("threads").value).toBe("6");
+  });
+
+  it("a full reset whose reload fails says so alone and keeps Save from writing placeholders", async () => {
+    const user = userEvent.setup();
+    show();
+    await loaded();
+    fake.commands.load_app_settings = () => {
+      throw "Failed to get store: permission denied";
+    };
+    await user.click(button("Reset All Settings to Defaults"));
+    await waitFor(() =>
+      expect(line("settings-error")).toBe(
+        "Failed to reset all settings: Error: Failed to load app settings: Failed to get store: permission denied",
+      ),
+    );
+    expect(line("settings-message")).toBeNull();
+    setSlider("quality", 55);
+    expect((button("Save Settings") as HTMLButtonElement).disabled).toBe(true);
+    expect(fake.called("save_compression_settings")).toBe(0);
+  });
+
+  it("a preset that answers while a save runs stays to be saved; the cards wait while busy", async () => {
+    const user = userEvent.setup();
+    show();
+    await loaded();
+    let answerPreset!: () => void;
+    const apply = fake.commands.apply_threading_preset;
+    fake.commands.apply_threading_preset = (a) => new Promise((r) => (answerPreset = () => r(apply(a))));
+    let answerSave!: () => void;
+    fake.commands.save_compression_settings = (a) =>
+      new Promise((r) => {
+        answerSave = () => {
+          store.compression_settings = a.config;
+          r(null);
+        };
+      });
+
+    setSlider("quality", 55);
+    await user.click(screen.getByRole("button", { name: /^Aggressive/ }));
+    await user.click(button("Save Settings"));
+    // While the save runs, no preset can be chosen.
+    expect((screen.getByRole("button", { name: /^Conservative/ }) as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => answerPreset());
+    await waitFor(() => expect(slider("threads").value).toBe("8"));
+    await act(async () => answerSave());
+    await waitFor(() => expect(line("settings-message")).toBe("Settings saved successfully!"));
+    expect((store.compression_settings as { jpeg_quality: number }).jpeg_quality).toBe(55);
+    // The preset came after the save had read the records: Save is still on, and writes it.
+    expect((button("Save Settings") as HTMLButtonElement).disabled).toBe(false);
+    await user.click(button("Save Settings"));
+    await act(async () => answerSave());
+    await waitFor(() =>
+      expect((store.compression_settings as { max_concurrent_compression: number }).max_concurrent_compression).toBe(8),
+    );
   });
 
   it("shows the native refusal of a database reset, and clears success lines on their timers", async () => {

@@ -166,6 +166,41 @@ describe("upload holder", () => {
     expect(boxes()[0].message).toContain("• Skipped: 2\n• Failed: 0\n• Time taken: < 1s");
   });
 
+  // The run answers without counts; the failures its progress events counted decide its end.
+  it.each([
+    [
+      "some files failed",
+      { uploaded: 112, skipped: 0, failed: 398 },
+      { status: "warning", message: "Upload completed with 398 files failed", error: undefined },
+      { title: "Upload Summary", kind: "warning" },
+      "⚠️ Upload Completed with Errors",
+    ],
+    [
+      "every file failed",
+      { uploaded: 0, skipped: 0, failed: 1 },
+      { status: "error", error: "Upload failed: all 1 file failed", message: undefined },
+      { title: "Upload Failed", kind: "error" },
+      "❌ Upload Failed!",
+    ],
+  ])("a run in which %s does not end as a success", async (_, counts, expected, box, heading) => {
+    const { result } = await chosen();
+    let run!: Promise<void>;
+    act(() => {
+      run = result.current.handleUpload({ config: CONFIG, eventId: "100" });
+    });
+    act(() => fake.emit("upload-pipeline-progress", { progress: 100, total: 510, ...counts, stage: "uploading" }));
+    expect(result.current.uploadState).toMatchObject({ status: "uploading", failed: counts.failed });
+    await act(async () => {
+      answerUpload(null);
+      await run;
+    });
+    expect(result.current.uploadState).toMatchObject(expected);
+    await waitFor(() => expect(boxes()).toHaveLength(1));
+    expect(boxes()[0]).toMatchObject(box);
+    expect(boxes()[0].message).toContain(`${heading}\n`);
+    expect(boxes()[0].message).toContain(`• Failed: ${counts.failed}\n`);
+  });
+
   it("a failed run shows its text and the failure box", async () => {
     const { result } = await chosen();
     await act(async () => {

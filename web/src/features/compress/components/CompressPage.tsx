@@ -3,6 +3,7 @@ import { FoundCount, SelectedFolder, TopLine } from "@/components/RunPanels";
 import { SkippedFilesPanel } from "@/components/SkippedFilesPanel";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
+import { useRevealOnStart } from "@/lib/reveal";
 import { imagesWord, outputInsideInput } from "../state/compressionLogic";
 import { useCompressionContext } from "../state/useCompression";
 import { CompressionProgressCard } from "./CompressionProgressCard";
@@ -24,6 +25,7 @@ export function CompressPage() {
     reset,
   } = useCompressionContext();
   const compressing = state.status === "compressing";
+  const progressCard = useRevealOnStart(compressing);
   const sameFolder = outputInsideInput(selectedInputFolder, selectedOutputFolder);
   const ready = !!selectedInputFolder && !!selectedOutputFolder && inputFiles.length > 0 && !sameFolder;
 
@@ -34,7 +36,11 @@ export function CompressPage() {
         <p className="text-muted-foreground">Compress JPEG images to reduce file size while maintaining quality</p>
       </div>
 
-      <TopLine error={state.error} message={state.status !== "idle" ? state.message : undefined} />
+      <TopLine
+        error={state.error}
+        message={state.status !== "idle" ? state.message : undefined}
+        warning={state.status === "warning"}
+      />
 
       <div className="grid grid-cols-1 gap-6 lg:grid-cols-2">
         <Card>
@@ -127,7 +133,12 @@ export function CompressPage() {
       )}
 
       {(state.totalFiles > 0 || compressing) && (
-        <CompressionProgressCard state={state} onCancel={() => void handleCancel()} onReset={reset} />
+        <CompressionProgressCard
+          state={state}
+          onCancel={() => void handleCancel()}
+          onReset={reset}
+          cardRef={progressCard}
+        />
       )}
     </div>
   );

@@ -1,17 +1,25 @@
 // The compress screen's rules as plain functions over its state record, so that the holder
 // only wires them to the native calls, the events and the timers.
-import type { CompressionProgress, CompressionSummary, EnhancedCompressionConfig } from "@/generated/commands";
+import type {
+  CompressionProgress,
+  CompressionResult,
+  CompressionSummary,
+  EnhancedCompressionConfig,
+} from "@/generated/commands";
 import { formatFileSize } from "@/lib/fileSize";
+import { countOf, noun } from "@/lib/plural";
 import { filesRateAndEta, formatEta, summaryMessage, type RateAndEta } from "@/lib/progressText";
 
 export interface CompressionState {
-  status: "idle" | "compressing" | "success" | "error" | "cancelled";
+  status: "idle" | "compressing" | "success" | "warning" | "error" | "cancelled";
   progress: number;
   filesCompleted: number;
   totalFiles: number;
   message?: string;
   error?: string;
   finalStats?: CompressionSummary;
+  /** Of the run's files, those an earlier run had compressed, from the run's answer. */
+  skippedFiles?: number;
   compressionStartTime?: number;
 }
 
@@ -45,13 +53,12 @@ export function outputInsideInput(input: string | null, output: string | null): 
   return o === i || o.startsWith(i === "/" ? "/" : `${i}/`);
 }
 
-const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
 
 export function foundMessage(count: number, totalSize: number): string {
-  return `Found ${count} JPEG ${plural(count, "file", "files")} (${(totalSize / 1048576).toFixed(1)} MB) ready to compress`;
+  return `Found ${count} JPEG ${noun(count, "file")} (${(totalSize / 1048576).toFixed(1)} MB) ready to compress`;
 }
 
-export const imagesWord = (n: number) => `${n} ${plural(n, "image", "images")}`;
+export const imagesWord = (n: number) => countOf(n, "image");
 
 /**
  * The progress event applied to the state; the status and the lines stay as they are. A missing
@@ -66,8 +73,9 @@ export function applyProgress(state: CompressionState, payload: Partial<Compress
 }
 
 /**
- * The completion event applied to the state. A run the user cancelled keeps its cancelled
- * status and line, and only takes the statistics of the photos it finished.
+ * The completion event applied to the state: it carries the statistics of the photos the run
+ * finished. A run the user cancelled keeps its cancelled status and line; any other run ends
+ * with its command's answer, which alone counts the files that failed or were skipped.
  */
 export function applyComplete(
   state: CompressionState,
@@ -75,12 +83,56 @@ export function applyComplete(
   cancelled: boolean,
 ): CompressionState {
   if (cancelled) return { ...state, status: "cancelled", finalStats: stats };
-  return { ...state, status: "success", progress: 100, finalStats: stats, message: "Compression completed successfully" };
+  return { ...state, finalStats: stats };
 }
 
-export function summaryText(stats: CompressionSummary): string {
-  return summaryMessage("🎉 Compression Complete!", [
+const filesWord = (n: number) => countOf(n, "file");
+
+/**
+ * The run's answer applied to the state: a success when no file failed, a failure when no file
+ * came through (compressed or found compressed before), else a warning with the failed count.
+ */
+export function applyResult(state: CompressionState, result: CompressionResult): CompressionState {
+  const skipped = Math.min(result.skipped ?? 0, result.successful);
+  const compressed = result.successful - skipped;
+  const original = result.total_original_size;
+  const finalStats: CompressionSummary = {
+    total_files: result.total_files,
+    successful: compressed,
+    failed: result.failed,
+    total_original_size: original,
+    total_compressed_size: result.total_compressed_size,
+    space_saved_percentage: original > 0 ? (result.space_saved / original) * 100 : 0,
+  };
+  const ended = { ...state, progress: 100, finalStats, skippedFiles: skipped };
+  if (result.failed === 0)
+    return { ...ended, status: "success", error: undefined, message: "Compression completed successfully" };
+  if (result.successful === 0)
+    return {
+      ...ended,
+      status: "error",
+      message: undefined,
+      error: `Compression failed: all ${filesWord(result.failed)} failed`,
+    };
+  return {
+    ...ended,
+    status: "warning",
+    error: undefined,
+    message: `Compression completed with ${filesWord(result.failed)} failed`,
+  };
+}
+
+/** The heading and kind of the run's summary box, by how the run ended. */
+export function summaryHeading(status: CompressionState["status"]): { heading: string; kind: "info" | "warning" | "error" } {
+  if (status === "error") return { heading: "❌ Compression Failed", kind: "error" };
+  if (status === "warning") return { heading: "⚠️ Compression Completed with Errors", kind: "warning" };
+  return { heading: "🎉 Compression Complete!", kind: "info" };
+}
+
+export function summaryText(stats: CompressionSummary, skipped = 0, heading = "🎉 Compression Complete!"): string {
+  return summaryMessage(heading, [
     `Files processed: ${stats.successful}/${stats.total_files}`,
+    ...(skipped > 0 ? [`Already compressed (skipped): ${skipped}`] : []),
     `Failed files: ${stats.failed}`,
     `Original size: ${formatFileSize(stats.total_original_size)}`,
     `Compressed size: ${formatFileSize(stats.total_compressed_size)}`,

@@ -8,6 +8,7 @@ import { compressionService, type CompressionService } from "../api/compressionS
 import {
   applyComplete,
   applyProgress,
+  applyResult,
   DEFAULT_COMPRESSION_CONFIG,
   foundMessage,
   INITIAL_COMPRESSION,
@@ -15,6 +16,7 @@ import {
   NO_JPEGS_ERROR,
   outputInsideInput,
   SAME_FOLDER_ERROR,
+  summaryHeading,
   summaryText,
   type CompressionState,
 } from "./compressionLogic";
@@ -86,12 +88,13 @@ export function useCompression(service: Service = compressionService): Compressi
     listen("compression-progress", (payload) => setState((s) => applyProgress(s, payload)))
       .then(keep)
       .catch((error) => console.error("Failed to listen for compression progress:", errorText(error)));
+    // The event carries the finished photos' figures; the run's end is its command's answer.
     listen("compression-complete", (stats) => {
       const cancelled = isCancelled();
       setState((s) => applyComplete(s, stats, cancelled));
-      if (!claimSummary()) return;
-      // After a cancel the card shows the partial figures; no "Complete!" box for that run.
-      if (cancelled) return;
+      // A cancelled run's box, like its card, gives the figures of the photos it finished; the
+      // other ends of a run are told from the command's answer.
+      if (!cancelled || !claimSummary()) return;
       showLater(() =>
         message(summaryText(stats), { title: "Compression Summary", kind: "info" }).catch((error) =>
           console.error("Failed to show the compression summary:", errorText(error)),
@@ -168,19 +171,34 @@ export function useCompression(service: Service = compressionService): Compressi
         totalFiles: fileDiscovery.total_count,
         compressionStartTime: Date.now(),
         message: "Starting compression...",
+        error: undefined,
+        finalStats: undefined,
+        skippedFiles: undefined,
       }));
       try {
-        await serviceRef.current.compressFolderFast(fileDiscovery, selectedOutputFolder);
+        const result = await serviceRef.current.compressFolderFast(fileDiscovery, selectedOutputFolder);
+        // A cancelled run's card and box show the figures of its completion event.
+        if (isCancelled()) return;
+        setState((s) => applyResult(s, result));
+        if (!claimSummary()) return;
+        const ended = applyResult(INITIAL_COMPRESSION, result);
+        const { heading, kind } = summaryHeading(ended.status);
+        showLater(() =>
+          message(summaryText(ended.finalStats!, ended.skippedFiles, heading), { title: "Compression Summary", kind }).catch(
+            (error) => console.error("Failed to show the compression summary:", errorText(error)),
+          ),
+        );
       } catch (e) {
         const text = failure(e);
         if (errorText(e).includes("cancelled")) {
           setState((s) => ({ ...s, status: "cancelled", message: "Compression cancelled" }));
         } else {
-          setState((s) => ({ ...s, status: "error", error: `Compression failed: ${text}` }));
+          // One outcome: the figures of a run that answered with a failure are not shown.
+          setState((s) => ({ ...s, status: "error", finalStats: undefined, error: `Compression failed: ${text}` }));
         }
       }
     });
-  }, [fileDiscovery, selectedInputFolder, selectedOutputFolder, start]);
+  }, [fileDiscovery, selectedInputFolder, selectedOutputFolder, start, isCancelled, claimSummary, showLater]);
 
   const handleCancel = useCallback(async () => {
     markCancelled();

@@ -1,4 +1,5 @@
 import { invoke, message, openDialog, type MessageKind } from "@/lib/native";
+import type { R2DownloadOutcome } from "@/generated/commands";
 import type { DownloadTokenSet } from "@/types";
 
 export type DownloadType = "raw" | "processed";
@@ -26,19 +27,20 @@ let calls = 0;
 let cancelledCall = 0;
 
 /**
- * The object-store download of one token set into `destinationFolder`; resolves when it ends,
- * rejects with DownloadCancelled when the user cancelled it, else with the native failure.
+ * The object-store download of one token set into `destinationFolder`; resolves with what it
+ * fetched and what it kept when it ends, rejects with DownloadCancelled when the user
+ * cancelled it, else with the native failure.
  */
 export async function downloadImages(
   eventId: string,
   downloadType: DownloadType,
   destinationFolder: string,
   set: DownloadTokenSet,
-): Promise<void> {
+): Promise<R2DownloadOutcome> {
   const call = ++calls;
   const credentials = set.token.result!;
   try {
-    await invoke("download_images_from_r2", {
+    return await invoke("download_images_from_r2", {
       eventId,
       downloadType,
       destinationFolder,

@@ -5,6 +5,8 @@ import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { cn } from "@/lib/cn";
 import { errorText } from "@/lib/native";
+import { countOf } from "@/lib/plural";
+import { useRevealOnStart } from "@/lib/reveal";
 import type { DownloadTokens, DownloadTokenSet } from "@/types";
 import { pickDownloadFolder, type DownloadType } from "../api/downloadApi";
 import { useDownloadContext } from "../state/DownloadProvider";
@@ -31,7 +33,19 @@ function AvailabilityBadge({ available }: { available: boolean }) {
   );
 }
 
-function MessageBox({ tone, title, text, testId }: { tone: "red" | "green"; title: string; text: string; testId: string }) {
+function MessageBox({
+  tone,
+  title,
+  text,
+  detail,
+  testId,
+}: {
+  tone: "red" | "green";
+  title: string;
+  text: string;
+  detail?: string | null;
+  testId: string;
+}) {
   const red = tone === "red";
   return (
     <div
@@ -45,6 +59,11 @@ function MessageBox({ tone, title, text, testId }: { tone: "red" | "green"; titl
       <div>
         <p className="font-medium">{title}</p>
         <p>{text}</p>
+        {detail && (
+          <p className="mt-1 break-words text-xs" data-testid={`${testId}-reason`}>
+            {detail}
+          </p>
+        )}
       </div>
     </div>
   );
@@ -80,6 +99,7 @@ export function DownloadPage({ eventId, downloadTokens }: { eventId: string; dow
   const sets: Record<DownloadType, DownloadTokenSet | undefined> = { raw, processed };
   // No second download while one runs, nor while a cancelled one has not yet ended natively.
   const busy = d.isDownloading || d.awaitingAnswer;
+  const progressCard = useRevealOnStart(d.isDownloading);
 
   const chooseFolder = async () => {
     try {
@@ -160,11 +180,11 @@ export function DownloadPage({ eventId, downloadTokens }: { eventId: string; dow
         </CardContent>
       </Card>
 
-      {d.error && <MessageBox tone="red" title="Error" text={d.error} testId="download-error" />}
+      {d.error && <MessageBox tone="red" title="Error" text={d.error} detail={d.errorReason} testId="download-error" />}
       {d.success && <MessageBox tone="green" title="Success" text={d.success} testId="download-success" />}
 
       {d.isDownloading && (
-        <Card data-testid="download-progress">
+        <Card data-testid="download-progress" ref={progressCard}>
           <CardContent className="flex flex-col gap-3 pt-4 text-sm">
             <div className="flex items-center gap-2 font-medium">
               <Loader2 className="size-4 animate-spin" />
@@ -181,7 +201,7 @@ export function DownloadPage({ eventId, downloadTokens }: { eventId: string; dow
             </div>
             <div className="flex justify-between text-muted-foreground">
               <span data-testid="download-counts">
-                {d.progress.downloaded} of {d.progress.total} images
+                {d.progress.downloaded} of {countOf(d.progress.total, "image")}
               </span>
               <span data-testid="download-percent">{Math.round(d.progress.progress)}%</span>
             </div>

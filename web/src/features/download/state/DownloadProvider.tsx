@@ -7,7 +7,7 @@ import { secondsSince } from "@/lib/progressText";
 import type { DownloadTokenSet } from "@/types";
 import * as api from "../api/downloadApi";
 import type { DownloadType, NativeProgress } from "../api/downloadApi";
-import { formatDownloadSummary, isAvailable } from "./format";
+import { downloadedLine, formatDownloadSummary, isAvailable } from "./format";
 
 export const POLL_MS = 500;
 const CANCELLED = "Download cancelled";
@@ -32,6 +32,8 @@ export interface DownloadContextValue {
   downloadType: DownloadType | null;
   progress: DownloadProgress;
   error: string | null;
+  /** Why the native side failed the download, shown under `error`. */
+  errorReason: string | null;
   success: string | null;
   /** A started download call has not answered yet (it outlives a cancel until the native run ends). */
   awaitingAnswer: boolean;
@@ -53,7 +55,8 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
   const [isDownloading, setIsDownloading] = useState(false);
   const [downloadType, setDownloadType] = useState<DownloadType | null>(null);
   const [progress, setProgress] = useState(NO_PROGRESS);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setErrorText] = useState<string | null>(null);
+  const [errorReason, setErrorReason] = useState<string | null>(null);
   const [success, setSuccess] = useState<string | null>(null);
   const [awaitingAnswer, setAwaitingAnswer] = useState(false);
 
@@ -64,16 +67,24 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
   const downloading = useRef(false);
   const startedAt = useRef(0);
   const looked = useRef(false);
+  // The figures of the last progress poll, for a finished download whose last read fails.
+  const lastProgress = useRef(NO_PROGRESS);
 
   const running = useCallback((on: boolean) => {
     downloading.current = on;
     setIsDownloading(on);
   }, []);
 
+  // Every new error line replaces the reason of the one before.
+  const setError = useCallback((text: string | null, reason: string | null = null) => {
+    setErrorText(text);
+    setErrorReason(reason);
+  }, []);
+
   const clearMessages = useCallback(() => {
     setError(null);
     setSuccess(null);
-  }, []);
+  }, [setError]);
 
   // A download that is still running natively (one started before a sign-out) is shown again.
   useEffect(() => {
@@ -96,7 +107,11 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
     const timer = setInterval(() => {
       api
         .getDownloadProgress()
-        .then((p) => live && setProgress(shown(p)))
+        .then((p) => {
+          if (!live) return;
+          lastProgress.current = shown(p);
+          setProgress(lastProgress.current);
+        })
         .catch((e) => console.error("Failed to get download progress:", errorText(e)));
     }, POLL_MS);
     return () => {
@@ -121,29 +136,23 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
       setError(null);
       setSuccess(null);
       setProgress(NO_PROGRESS);
+      lastProgress.current = NO_PROGRESS;
       startedAt.current = Date.now();
       const seconds = () => secondsSince(startedAt.current, Date.now());
+      let outcome: Awaited<ReturnType<typeof api.downloadImages>> | undefined;
       try {
-        await api.downloadImages(eventId, type, folder.current, set);
-        const p = await api.getDownloadProgress();
-        const took = seconds();
-        setSuccess(`Successfully downloaded ${p.downloaded} ${type} images!`);
-        await api.showMessage(
-          formatDownloadSummary("Download Complete!", "🎉", p.downloaded, p.expected, took),
-          "Download Summary",
-          "info",
-        );
+        outcome = await api.downloadImages(eventId, type, folder.current, set);
       } catch (failure) {
         // A cancelled run keeps the cancel's text (set by the cancel, or first here when the
-        // run's answer came before the cancel's); the native side's own failure texts are not
-        // shown on the screen.
-        const text =
-          failure instanceof api.DownloadCancelled
-            ? CANCELLED
-            : failure instanceof InvokeError
-              ? `Failed to download ${type} images`
-              : errorText(failure);
-        setError(text);
+        // run's answer came before the cancel's); a native failure shows its own text as the
+        // reason under the screen's line.
+        const cancelled = failure instanceof api.DownloadCancelled;
+        const native = !cancelled && failure instanceof InvokeError;
+        const text = cancelled ? CANCELLED : native ? `Failed to download ${type} images` : errorText(failure);
+        setError(text, native ? errorText(failure) : null);
+        // The run is over: its progress card goes now, not once the failure box is closed.
+        running(false);
+        setDownloadType(null);
         const took = seconds();
         try {
           const p = await api.getDownloadProgress();
@@ -161,8 +170,28 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
         running(false);
         setDownloadType(null);
       }
+      // Only the download's own failure is a failure: one to read its counts afterwards or to
+      // show its box is logged, and the success stands.
+      if (!outcome) return;
+      const took = seconds();
+      let counts = lastProgress.current;
+      try {
+        counts = shown(await api.getDownloadProgress());
+      } catch (e) {
+        console.error("Failed to get progress after download:", errorText(e));
+      }
+      setSuccess(downloadedLine(outcome.downloaded, outcome.skipped, type));
+      try {
+        await api.showMessage(
+          formatDownloadSummary("Download Complete!", "🎉", outcome.downloaded, counts.total, took, undefined, outcome.skipped),
+          "Download Summary",
+          "info",
+        );
+      } catch (e) {
+        console.error("Failed to show the download summary:", errorText(e));
+      }
     },
-    [running],
+    [running, setError],
   );
 
   const cancelDownload = useCallback(async () => {
@@ -176,7 +205,7 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
     setDownloadType(null);
     setError(CANCELLED);
     setProgress(NO_PROGRESS);
-  }, [running]);
+  }, [running, setError]);
 
   const value = useMemo(
     () => ({
@@ -186,6 +215,7 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
       downloadType,
       progress,
       error,
+      errorReason,
       success,
       awaitingAnswer,
       clearMessages,
@@ -198,6 +228,7 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
       downloadType,
       progress,
       error,
+      errorReason,
       success,
       awaitingAnswer,
       clearMessages,

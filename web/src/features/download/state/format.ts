@@ -1,3 +1,4 @@
+import { noun } from "@/lib/plural";
 import { formatElapsed, summaryMessage } from "@/lib/progressText";
 import type { DownloadTokenSet } from "@/types";
 
@@ -6,7 +7,10 @@ export function isAvailable(set: DownloadTokenSet | undefined | null): set is Do
   return !!set?.token?.result;
 }
 
-/** The text of the message box that ends a download run. */
+/**
+ * The text of the message box that ends a download run. `skipped` counts the files kept
+ * because they existed already; they are not among the `downloaded` ones.
+ */
 export function formatDownloadSummary(
   title: string,
   emoji: string,
@@ -14,14 +18,22 @@ export function formatDownloadSummary(
   expected: number,
   seconds: number,
   error?: string,
+  skipped = 0,
 ): string {
   return summaryMessage(
     `${emoji} ${title}`,
     [
       `Total files found: ${expected.toLocaleString()}`,
       `Downloaded: ${downloaded.toLocaleString()}`,
+      ...(skipped > 0 ? [`Skipped (already exist): ${skipped.toLocaleString()}`] : []),
       `Time taken: ${formatElapsed(seconds)}`,
     ],
     error,
   );
+}
+
+/** The success line; files that existed already are named apart from the downloaded ones. */
+export function downloadedLine(downloaded: number, skipped: number, type: string): string {
+  const kept = skipped > 0 ? ` (${skipped} already existed and were skipped)` : "";
+  return `Successfully downloaded ${downloaded} ${type} ${noun(downloaded, "image")}!${kept}`;
 }

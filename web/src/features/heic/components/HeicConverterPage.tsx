@@ -6,10 +6,14 @@ import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { Slider } from "@/components/ui/slider";
 import { SkippedFilesPanel } from "@/components/SkippedFilesPanel";
+import { countOf } from "@/lib/plural";
+import { useRevealOnStart } from "@/lib/reveal";
 import { useHeicConverterContext } from "../state/useHeicConverter";
 import { HeicConversionProgressCard } from "./HeicConversionProgressCard";
 
-const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
+/** The format the files are written in: "jpeg" writes JPEG, any other value PNG. */
+const formatName = (outputFormat: string) => (outputFormat === "jpeg" ? "JPEG" : "PNG");
 
 function CardHeading({ title, description }: { title: string; description: string }) {
   return (
@@ -37,6 +41,7 @@ export function HeicConverterPage() {
   const h = useHeicConverterContext();
   const { conversionState: state, conversionConfig: config } = h;
   const busy = state.status === "discovering" || state.status === "converting";
+  const progressCard = useRevealOnStart(state.status === "converting");
   const quality = Math.round(config.quality * 100);
   const sameFolder = h.selectedOutputFolder !== null && h.selectedOutputFolder === h.selectedInputFolder;
   const ready =
@@ -136,7 +141,7 @@ export function HeicConverterPage() {
               <ChosenFolder label="Selected Input Folder" path={h.selectedInputFolder} testId="heic-input-folder">
                 <div className="flex flex-wrap gap-2">
                   <Badge variant="secondary" data-testid="heic-found-badge">
-                    {plural(h.inputFiles.length, "file", "files")} found
+                    {countOf(h.inputFiles.length, "file")} found
                   </Badge>
                   {toSkip > 0 && (
                     <Badge variant="plain" className="border-amber-300 bg-amber-100 text-amber-800" data-testid="heic-skip-badge">
@@ -179,11 +184,11 @@ export function HeicConverterPage() {
                 {ready && (
                   <div className="flex flex-col gap-1 text-xs text-muted-foreground">
                     <span>Quality: {quality}%</span>
-                    <span>Output Format: JPEG</span>
+                    <span>Output Format: {formatName(config.output_format)}</span>
                     <span>Parallel Conversions: {config.parallel_conversions}</span>
                     {toConvert < h.inputFiles.length && (
                       <span className="text-amber-700" data-testid="heic-will-convert">
-                        Will convert {toConvert} of {h.inputFiles.length} files (skipping {toSkip} already converted)
+                        Will convert {toConvert} of {countOf(h.inputFiles.length, "file")} (skipping {toSkip} already converted)
                       </span>
                     )}
                   </div>
@@ -198,12 +203,12 @@ export function HeicConverterPage() {
         <Card>
           <CardHeading
             title="Conversion Actions"
-            description={`Start the conversion process for ${plural(toConvert, "image", "images")}${
+            description={`Start the conversion process for ${countOf(toConvert, "image")}${
               toSkip > 0 ? ` (${toSkip} will be skipped)` : ""
             }`}
           />
           <CardContent className="flex gap-2">
-            <Button disabled={busy} onClick={() => void h.handleConvert()}>
+            <Button disabled={busy || h.isRunPending} onClick={() => void h.handleConvert()}>
               {state.status === "converting" ? (
                 <>
                   <Loader2 className="animate-spin" />
@@ -225,7 +230,12 @@ export function HeicConverterPage() {
       )}
 
       {(state.totalFiles > 0 || state.status === "converting") && (
-        <HeicConversionProgressCard state={state} onCancel={h.handleCancel} onReset={h.reset} />
+        <HeicConversionProgressCard
+          state={state}
+          onCancel={h.handleCancel}
+          onReset={h.reset}
+          cardRef={progressCard}
+        />
       )}
     </div>
   );

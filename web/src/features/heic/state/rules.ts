@@ -2,6 +2,7 @@
 import type { HeicConversionBatchResult, HeicConversionConfig } from "@/generated/commands";
 import { DEFAULT_HEIC_CONFIG } from "../api/heicConverterService";
 import { formatFileSize } from "@/lib/fileSize";
+import { countOf, noun } from "@/lib/plural";
 import { summaryMessage } from "@/lib/progressText";
 
 /** The progress card's rate and ETA texts, from the run's start time and the files finished. */
@@ -34,14 +35,13 @@ export function failureText(error: unknown): string {
   return String(error);
 }
 
-const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
 
 export function foundLine(count: number, totalSize: number): string {
-  return `Found ${count} HEIC ${plural(count, "file", "files")} (${(totalSize / 1048576).toFixed(1)} MB) ready to convert`;
+  return `Found ${count} HEIC ${noun(count, "file")} (${(totalSize / 1048576).toFixed(1)} MB) ready to convert`;
 }
 
 export function filterLine(toConvert: number, toSkip: number): string {
-  return `${toConvert} files to convert, ${toSkip} already converted (will be skipped)`;
+  return `${countOf(toConvert, "file")} to convert, ${toSkip} already converted (will be skipped)`;
 }
 
 export function summaryText(result: HeicConversionBatchResult): string {

@@ -10,7 +10,7 @@ import type {
   SkippedFileInfo,
 } from "@/generated/commands";
 import { message as showMessage, openDialog, type MessageKind, type OpenDialogOptions } from "@/lib/native";
-import { SUMMARY_DELAY_MS, useLineClear } from "@/lib/runGuard";
+import { SUMMARY_DELAY_MS, useLineClear, useRunGuard } from "@/lib/runGuard";
 import { DEFAULT_HEIC_CONFIG, heicConverterService, type HeicConverterService } from "../api/heicConverterService";
 import { pageEngineDeps, runConversionBatches, type EngineDeps } from "../engine/conversionEngine";
 import { clampConfig, failureText, filterLine, foundLine, summaryText } from "./rules";
@@ -44,6 +44,8 @@ export interface HeicConverterContextValue {
   totalFilesScanned: number;
   filesToConvert: FileInfoV2[];
   filesToSkip: string[];
+  /** True from a start until its run has ended, the session's first answer included. */
+  isRunPending: boolean;
   handleInputFolderSelect: () => Promise<void>;
   handleOutputFolderSelect: () => Promise<void>;
   handleConvert: () => Promise<void>;
@@ -86,6 +88,9 @@ export function useHeicConverter(deps: HeicConverterDeps = pageHeicDeps): HeicCo
   const stopRequested = useRef(false);
   const heldSession = useRef<string | null>(null);
   const summaryAsked = useRef(false);
+  // One run at a time: the status turns "converting" only once the session has answered, so
+  // a second press before that would start a second run over the same files.
+  const { isRunPending, start } = useRunGuard();
 
   // The handlers read the newest values, whatever render created them.
   const latest = useRef({ selectedInputFolder, selectedOutputFolder, inputFiles, filesToConvert, filesToSkip, conversionConfig });
@@ -110,6 +115,7 @@ export function useHeicConverter(deps: HeicConverterDeps = pageHeicDeps): HeicCo
   const clearLine = useCallback(() => patch({ message: undefined, error: undefined }), [patch]);
   useLineClear(conversionState.message, conversionState.error, clearLine);
 
+  // Answers the files still to convert and those to skip, and shows them.
   const filterAlreadyConverted = useCallback(async (inputFolder: string, outputFolder: string, files: FileInfoV2[]) => {
     try {
       const skip = await depsRef.current.service.getAlreadyConvertedFiles(
@@ -122,10 +128,12 @@ export function useHeicConverter(deps: HeicConverterDeps = pageHeicDeps): HeicCo
       setFilesToSkip(skip);
       setFilesToConvert(toConvert);
       if (skip.length > 0) patch({ message: filterLine(toConvert.length, skip.length) });
+      return { toConvert, skip };
     } catch (failure) {
       console.error("Failed to check already converted files:", failure);
       setFilesToConvert(files);
       setFilesToSkip([]);
+      return { toConvert: files, skip: [] };
     }
   }, [patch]);
 
@@ -171,14 +179,14 @@ export function useHeicConverter(deps: HeicConverterDeps = pageHeicDeps): HeicCo
     }
   }, [patch, filterAlreadyConverted]);
 
-  const handleConvert = useCallback(async () => {
-    const { selectedInputFolder: input, selectedOutputFolder: output, filesToConvert: files, filesToSkip: skip } =
-      latest.current;
-    const config = latest.current.conversionConfig;
-    if (!output || !input || files.length === 0) {
-      patch({ status: "idle", error: SELECT_BOTH });
-      return;
-    }
+  // One run over `files`: its session, the engine, and the session closed as the run ended.
+  const runConversion = useCallback(async (
+    input: string,
+    output: string,
+    files: FileInfoV2[],
+    skipped: number,
+    config: HeicConversionConfig,
+  ) => {
     const { service, engine } = depsRef.current;
     stopRequested.current = false;
     summaryAsked.current = false;
@@ -204,19 +212,15 @@ export function useHeicConverter(deps: HeicConverterDeps = pageHeicDeps): HeicCo
         { onProgress: patch, stopRequested: () => stopRequested.current },
         engine,
       );
-      result.skipped = skip.length;
-      const cancelled = { status: "cancelled", finalStats: result, message: "Conversion cancelled" } as const;
+      result.skipped = skipped;
       if (stopRequested.current) {
         await service.cancelConversionSession(sessionId);
-        patch(cancelled);
+        patch({ status: "cancelled", finalStats: result, message: "Conversion cancelled" });
         return;
       }
+      // From here the session is closed as completed: a cancel pressed meanwhile comes too late,
+      // and the screen says what the history says.
       await service.completeConversionSession(sessionId, result);
-      // A cancel pressed while the run was being closed still ends it as cancelled.
-      if (stopRequested.current) {
-        patch(cancelled);
-        return;
-      }
       patch({ status: "success", progress: 100, finalStats: result, message: "Conversion completed successfully" });
       if (!summaryAsked.current) {
         summaryAsked.current = true;
@@ -237,6 +241,21 @@ export function useHeicConverter(deps: HeicConverterDeps = pageHeicDeps): HeicCo
       }
     }
   }, [patch]);
+
+  const handleConvert = useCallback(async () => {
+    const { selectedInputFolder: input, selectedOutputFolder: output, filesToConvert: listed } = latest.current;
+    const config = latest.current.conversionConfig;
+    if (!output || !input || listed.length === 0) {
+      patch({ status: "idle", error: SELECT_BOTH });
+      return;
+    }
+    await start(async () => {
+      // Files converted since the folders were picked (by an earlier run) are skipped too.
+      const { toConvert: files, skip } = await filterAlreadyConverted(input, output, latest.current.inputFiles);
+      if (files.length === 0) return;
+      await runConversion(input, output, files, skip.length, config);
+    });
+  }, [patch, start, filterAlreadyConverted, runConversion]);
 
   const handleCancel = useCallback(() => {
     stopRequested.current = true;
@@ -281,6 +300,7 @@ export function useHeicConverter(deps: HeicConverterDeps = pageHeicDeps): HeicCo
       totalFilesScanned: discovery?.total_files_scanned ?? 0,
       filesToConvert,
       filesToSkip,
+      isRunPending,
       handleInputFolderSelect,
       handleOutputFolderSelect,
       handleConvert,
@@ -299,6 +319,7 @@ export function useHeicConverter(deps: HeicConverterDeps = pageHeicDeps): HeicCo
       discovery,
       filesToConvert,
       filesToSkip,
+      isRunPending,
       handleInputFolderSelect,
       handleOutputFolderSelect,
       handleConvert,

@@ -13,6 +13,7 @@ import {
 import { flushSync } from "react-dom";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
+import { Tooltip } from "@/components/ui/tooltip";
 import { cn } from "@/lib/cn";
 import {
   COLUMN_KEYS,
@@ -119,9 +120,12 @@ const FileRow = memo(function FileRow({ file, index, rowId, copied, widths, onCo
         {BADGE_ELEMENTS[file.status] ?? statusBadge(file.status)}
       </div>
       <div role="cell" className="flex min-w-0 items-center gap-1 px-2" style={cell("reason")}>
-        <span className={cn("truncate", reasonColour(file.status))} title={reason}>
-          {reason}
-        </span>
+        {/* The cell shows as much as fits; the whole reason, wrapped, is one hover or focus away. */}
+        <Tooltip content={reason} side="top" enabled={!!reason}>
+          <span className={cn("truncate", reasonColour(file.status))} tabIndex={reason ? 0 : -1} data-testid="file-reason">
+            {reason}
+          </span>
+        </Tooltip>
         {reason && (
           <Button
             variant="ghost"

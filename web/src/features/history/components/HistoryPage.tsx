@@ -175,7 +175,8 @@ export function HistoryPage() {
           </CardContent>
         </Card>
       ) : (
-        <div className="h-[600px] overflow-y-auto pr-1" data-testid="session-list">
+        // The list grows with its sessions and scrolls with the screen, so a tall window is filled.
+        <div data-testid="session-list">
           <div className="flex flex-col gap-3">
             {sessions.map((s) => (
               <SessionCard key={s.session_id} session={s} />

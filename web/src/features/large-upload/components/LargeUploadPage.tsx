@@ -17,6 +17,8 @@ import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { Checkbox } from "@/components/ui/checkbox";
 import { cn } from "@/lib/cn";
+import { countOf, noun } from "@/lib/plural";
+import { useRevealOnStart } from "@/lib/reveal";
 import type { AuthConfig } from "@/types";
 import { largeUploadApi } from "../api/largeUploadApi";
 import { useLargeUploadContext } from "../state/LargeUploadProvider";
@@ -25,10 +27,6 @@ import { displayOrder, entriesForPicked, type LargeUploadItem } from "../state/q
 
 export interface LargeUploadPageProps {
   authConfig?: AuthConfig | null;
-}
-
-function plural(n: number, word: string) {
-  return `${n} ${n === 1 ? word : `${word}s`}`;
 }
 
 function Bar({ value, className }: { value: number; className?: string }) {
@@ -135,6 +133,7 @@ export function LargeUploadPage({ authConfig }: LargeUploadPageProps) {
   const upload = useLargeUploadContext();
   const { files, isUploading, totalSize, totalBytesUploaded, completedFiles, failedFiles, averageSpeed } = upload;
   const { loadRecoverableSessions, recoverableSessions } = upload;
+  const progressCard = useRevealOnStart(isUploading);
   const [syncWithServer, setSyncWithServer] = useState(false);
   const eventId = authConfig?.eventId;
   const n = files.length;
@@ -189,7 +188,7 @@ export function LargeUploadPage({ authConfig }: LargeUploadPageProps) {
         </div>
         {n > 0 && (
           <Badge variant="secondary" data-testid="queue-badge">
-            {n} files · {formatBytes(totalSize)}
+            {countOf(n, "file")} · {formatBytes(totalSize)}
           </Badge>
         )}
       </div>
@@ -221,7 +220,7 @@ export function LargeUploadPage({ authConfig }: LargeUploadPageProps) {
           {n > 0 && (
             <div className="flex items-center gap-2 text-sm">
               <span className="text-green-700" data-testid="queue-summary">
-                ✓ {plural(n, "file")} ({formatBytes(totalSize)})
+                ✓ {countOf(n, "file")} ({formatBytes(totalSize)})
               </span>
               {!isUploading && (
                 <Button variant="ghost" size="sm" onClick={upload.clearQueue}>
@@ -235,7 +234,7 @@ export function LargeUploadPage({ authConfig }: LargeUploadPageProps) {
       </Card>
 
       {showOverall && (
-        <Card data-testid="overall-progress">
+        <Card data-testid="overall-progress" ref={progressCard}>
           <CardHeader>
             <CardTitle className="flex items-center gap-2">
               Overall Progress
@@ -246,7 +245,7 @@ export function LargeUploadPage({ authConfig }: LargeUploadPageProps) {
             <Bar value={overallValue} />
             <div className="flex justify-between gap-2 text-sm">
               <span data-testid="overall-line">
-                {formatBytes(totalBytesUploaded)} / {formatBytes(totalSize)} · {completedFiles}/{n} files done
+                {formatBytes(totalBytesUploaded)} / {formatBytes(totalSize)} · {completedFiles}/{n} {noun(n, "file")} done
                 {failedFiles > 0 && <span className="text-red-600"> · {failedFiles} failed</span>}
               </span>
               {isUploading && averageSpeed > 0 && (
@@ -316,7 +315,7 @@ export function LargeUploadPage({ authConfig }: LargeUploadPageProps) {
                   <Bar value={s.progress} />
                   <div className="flex justify-between gap-2 text-xs text-muted-foreground">
                     <span>
-                      {s.completed_parts}/{s.total_parts} parts · {Math.round(s.progress)}%
+                      {s.completed_parts}/{s.total_parts} {noun(s.total_parts, "part")} · {Math.round(s.progress)}%
                     </span>
                     <span>
                       {formatBytes(s.completed_bytes)} / {formatBytes(s.file_size)}
@@ -347,13 +346,13 @@ export function LargeUploadPage({ authConfig }: LargeUploadPageProps) {
               ) : (
                 <Button variant="blue" disabled={queued === 0} onClick={start}>
                   <Upload />
-                  Start Upload ({plural(queued, "file")})
+                  Start Upload ({countOf(queued, "file")})
                 </Button>
               )}
             </div>
             {completedFiles > 0 && (
               <p className="text-sm text-green-700" data-testid="uploaded-line">
-                ✓ {plural(completedFiles, "file")} uploaded successfully
+                ✓ {countOf(completedFiles, "file")} uploaded successfully
               </p>
             )}
           </CardContent>

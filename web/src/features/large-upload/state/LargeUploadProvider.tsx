@@ -7,6 +7,9 @@ import { errorText } from "@/lib/native";
 import { largeUploadApi } from "../api/largeUploadApi";
 import { appendEntries, applyProgress, endsRun, queueFigures, toEntry, type LargeUploadItem } from "./queue";
 
+/** How the native side answers a discard of a session it no longer holds as unfinished. */
+const SESSION_NOT_FOUND = "Upload session not found: ";
+
 export interface LargeUploadContextValue {
   files: LargeUploadItem[];
   recoverableSessions: RecoverableSession[];
@@ -138,7 +141,10 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
+  // The event whose sessions are listed, for a reload after a discard.
+  const listedFor = useRef<string | null>(null);
   const loadRecoverableSessions = useCallback(async (eventId: string | null) => {
+    listedFor.current = eventId;
     try {
       setRecoverable(await largeUploadApi.recoverableSessions(eventId));
     } catch {
@@ -149,12 +155,14 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
   const discardSession = useCallback(async (sessionId: string, config: string) => {
     try {
       await largeUploadApi.discard(sessionId, config);
-    } catch {
-      // The session stays listed: it was not discarded.
+    } catch (error) {
+      // A session that finished or was replaced since the list was read is gone already: the
+      // list is read again. Any other refusal keeps the session listed: it was not discarded.
+      if (errorText(error).startsWith(SESSION_NOT_FOUND)) await loadRecoverableSessions(listedFor.current);
       return;
     }
     setRecoverable((current) => current.filter((s) => s.session_id !== sessionId));
-  }, []);
+  }, [loadRecoverableSessions]);
 
   const figures = useMemo(() => queueFigures(files), [files]);
   const value = useMemo<LargeUploadContextValue>(

@@ -29,7 +29,9 @@ export function CompressionTab({ s }: { s: Screen }) {
         value={c.max_concurrent_compression}
         valueWord={threadsWord(c.max_concurrent_compression, cores)}
         max={2 * cores}
-        scaleRight={cores}
+        scaleRight={2 * cores}
+        // The slider runs to twice the cores; the cores' count is marked where its thumb sits.
+        scaleMarks={cores > 1 ? [{ label: cores, at: (cores - 1) / (2 * cores - 1) }] : []}
         onChange={(v) => s.editCompression("max_concurrent_compression", v)}
         hint="Higher thread counts improve compression speed but may impact system performance."
         note={

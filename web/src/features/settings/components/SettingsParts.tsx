@@ -22,10 +22,27 @@ function ModeBadge({ kind, mode }: { kind: "compression" | "upload"; mode: strin
   );
 }
 
-export function Scale({ left, right }: { left: ReactNode; right: ReactNode }) {
+/** A mark under a slider: its text and where it sits, as a fraction of the track. */
+export interface ScaleMark {
+  label: ReactNode;
+  at: number;
+}
+
+/** The texts under a slider: its two ends, and marks between them where their values sit. */
+export function Scale({ left, right, marks = [] }: { left: ReactNode; right: ReactNode; marks?: ScaleMark[] }) {
   return (
-    <div className="flex justify-between text-xs text-muted-foreground">
+    <div className="relative flex justify-between text-xs text-muted-foreground">
       <span>{left}</span>
+      {marks.map((m) => (
+        <span
+          key={m.at}
+          className="absolute -translate-x-1/2"
+          style={{ left: `${(m.at * 100).toFixed(2)}%` }}
+          data-testid="scale-mark"
+        >
+          {m.label}
+        </span>
+      ))}
       <span>{right}</span>
     </div>
   );
@@ -36,12 +53,14 @@ function Presets({
   current,
   unit,
   tint,
+  disabled,
   onChoose,
 }: {
   presets: ThreadingPresetRecord[];
   current: string;
   unit: string;
   tint: string;
+  disabled: boolean;
   onChoose: (mode: ThreadingMode) => void;
 }) {
   return (
@@ -51,7 +70,11 @@ function Presets({
           key={p.type}
           type="button"
           aria-pressed={p.type === current}
-          className={cn("rounded-lg border p-3 text-left text-sm transition-colors hover:bg-muted/50", p.type === current && tint)}
+          disabled={disabled}
+          className={cn(
+            "rounded-lg border p-3 text-left text-sm transition-colors hover:bg-muted/50 disabled:cursor-not-allowed disabled:opacity-50",
+            p.type === current && tint,
+          )}
           onClick={() => onChoose(p.type)}
         >
           <div className="font-bold">{p.type}</div>
@@ -89,6 +112,7 @@ export function ThreadingCard(p: {
   valueWord: string;
   max: number;
   scaleRight: ReactNode;
+  scaleMarks?: ScaleMark[];
   onChange: (value: number) => void;
   hint: string;
   note: ReactNode;
@@ -103,7 +127,14 @@ export function ThreadingCard(p: {
         </CardTitle>
       </CardHeader>
       <CardContent className="flex flex-col gap-4">
-        <Presets presets={p.presets} current={p.mode} unit={p.unit} tint={p.tint} onChoose={p.onChoose} />
+        <Presets
+          presets={p.presets}
+          current={p.mode}
+          unit={p.unit}
+          tint={p.tint}
+          disabled={p.s.busy}
+          onChoose={p.onChoose}
+        />
         <div className="flex items-start justify-between gap-2">
           <div>
             <p className="font-medium">{p.heading}</p>
@@ -127,7 +158,7 @@ export function ThreadingCard(p: {
             value={p.value}
             onValueChange={p.onChange}
           />
-          <Scale left="1" right={p.scaleRight} />
+          <Scale left="1" right={p.scaleRight} marks={p.scaleMarks} />
           <p className="text-xs text-muted-foreground">{p.hint}</p>
           {p.note}
         </div>
@@ -140,7 +171,7 @@ export function SaveCard({ s }: { s: Screen }) {
   return (
     <Card>
       <CardContent className="flex gap-2 pt-4">
-        <Button disabled={!s.changed || s.busy} onClick={() => void s.save()}>
+        <Button disabled={!s.changed || s.busy || !s.loaded} onClick={() => void s.save()}>
           <Save />
           {s.busy ? "Saving..." : "Save Settings"}
         </Button>

@@ -4,6 +4,7 @@ import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { Slider } from "@/components/ui/slider";
 import { deployment } from "@/lib/deployment";
+import { countOf } from "@/lib/plural";
 import { retentionWord } from "../state/labels";
 import { Box, Scale, type Screen } from "./SettingsParts";
 
@@ -63,7 +64,7 @@ export function SystemTab({ s }: { s: Screen }) {
               <Clock className="size-4" />
               Data Retention Period
               <Badge variant="plain" className="bg-blue-100 text-blue-800" data-testid="retention-badge">
-                {days} days
+                {countOf(days, "day")}
               </Badge>
             </div>
             <p>
@@ -72,7 +73,7 @@ export function SystemTab({ s }: { s: Screen }) {
             </p>
             <div className="flex justify-between">
               <label htmlFor="retention" className="font-medium">
-                Retention: {days} days
+                Retention: {countOf(days, "day")}
               </label>
               <span>{retentionWord(days)}</span>
             </div>

@@ -84,32 +84,49 @@ export function useSettings(service: SettingsService, confirm: (text: string) =>
     timers.current.add(t);
   }, []);
 
+  // The records on screen came from the store. Until they have, they are placeholders, which
+  // Save must not write over the stored ones.
+  const [loaded, setLoaded] = useState(false);
+  // Counts the edits, so that a save clears the changed mark only when nothing changed meanwhile.
+  const edits = useRef(0);
+  const busyNow = useRef(false);
+  const setBusyNow = useCallback((on: boolean) => {
+    busyNow.current = on;
+    setBusy(on);
+  }, []);
+
+  /** Reads the three records and the presets into the screen; raises the first failure. */
+  const fetchAll = useCallback(async () => {
+    const [c, u, a, cp, up] = await allOf<
+      [EnhancedCompressionConfig, UploadConfig, AppSettings, ThreadingPresetRecord[], ThreadingPresetRecord[]]
+    >([
+      service.loadCompressionSettings(),
+      service.loadUploadSettings(),
+      service.loadAppSettings(),
+      service.getThreadingPresets(),
+      service.getUploadThreadingPresets(),
+    ]);
+    setCompression(c);
+    setUpload(u);
+    setApp(withRetention(a));
+    setCompressionPresets(cp);
+    setUploadPresets(up);
+    setLoaded(true);
+  }, [service]);
+
   const load = useCallback(async (): Promise<boolean> => {
-    setBusy(true);
+    setBusyNow(true);
     try {
-      const [c, u, a, cp, up] = await allOf<
-        [EnhancedCompressionConfig, UploadConfig, AppSettings, ThreadingPresetRecord[], ThreadingPresetRecord[]]
-      >([
-        service.loadCompressionSettings(),
-        service.loadUploadSettings(),
-        service.loadAppSettings(),
-        service.getThreadingPresets(),
-        service.getUploadThreadingPresets(),
-      ]);
-      setCompression(c);
-      setUpload(u);
-      setApp(withRetention(a));
-      setCompressionPresets(cp);
-      setUploadPresets(up);
+      await fetchAll();
       setError("");
       return true;
     } catch (e) {
       setError(`Failed to load settings: ${serviceError(e)}`);
       return false;
     } finally {
-      setBusy(false);
+      setBusyNow(false);
     }
-  }, [service]);
+  }, [fetchAll, setBusyNow]);
 
   useEffect(() => {
     void load();
@@ -117,21 +134,27 @@ export function useSettings(service: SettingsService, confirm: (text: string) =>
 
   const editCompression = useCallback(<K extends keyof EnhancedCompressionConfig>(key: K, value: EnhancedCompressionConfig[K]) => {
     setCompression((c) => ({ ...c, [key]: value }));
+    edits.current += 1;
     setChanged(true);
   }, []);
   const editUpload = useCallback(<K extends keyof UploadConfig>(key: K, value: UploadConfig[K]) => {
     setUpload((u) => ({ ...u, [key]: value }));
+    edits.current += 1;
     setChanged(true);
   }, []);
   const editApp = useCallback(<K extends keyof AppSettingsForm>(key: K, value: AppSettingsForm[K]) => {
     setApp((a) => ({ ...a, [key]: value }));
+    edits.current += 1;
     setChanged(true);
   }, []);
 
   const chooseCompressionPreset = useCallback(
     async (mode: ThreadingMode) => {
+      // While a save, load or reset runs, a preset would be shown but not saved.
+      if (busyNow.current) return;
       try {
         setCompression(await service.applyThreadingPreset(mode));
+        edits.current += 1;
         setChanged(true);
       } catch (e) {
         setError(`Failed to apply preset: ${serviceError(e)}`);
@@ -141,8 +164,10 @@ export function useSettings(service: SettingsService, confirm: (text: string) =>
   );
   const chooseUploadPreset = useCallback(
     async (mode: ThreadingMode) => {
+      if (busyNow.current) return;
       try {
         setUpload(await service.applyUploadThreadingPreset(mode));
+        edits.current += 1;
         setChanged(true);
       } catch (e) {
         setError(`Failed to apply upload preset: ${serviceError(e)}`);
@@ -152,8 +177,10 @@ export function useSettings(service: SettingsService, confirm: (text: string) =>
   );
 
   const save = useCallback(async () => {
-    setBusy(true);
+    if (!loaded) return;
+    setBusyNow(true);
     const { compression: c, upload: u, app: a } = records.current;
+    const editsAtStart = edits.current;
     try {
       await allOf<[void, void, void]>([
         service.saveCompressionSettings(c),
@@ -162,29 +189,30 @@ export function useSettings(service: SettingsService, confirm: (text: string) =>
       ]);
       settingsChanged.emit();
       succeed("Settings saved successfully!", 3000);
-      setChanged(false);
+      // An edit that answered during the save is not in the store yet: it stays to be saved.
+      if (edits.current === editsAtStart) setChanged(false);
     } catch (e) {
       setError(`Failed to save settings: ${serviceError(e)}`);
     } finally {
-      setBusy(false);
+      setBusyNow(false);
     }
-  }, [service, succeed]);
+  }, [service, succeed, loaded, setBusyNow]);
 
   const resetToSaved = useCallback(async () => {
-    setBusy(true);
+    setBusyNow(true);
     try {
       if (await load()) {
         setChanged(false);
         succeed("Settings reset successfully!", 3000);
       }
     } finally {
-      setBusy(false);
+      setBusyNow(false);
     }
-  }, [load, succeed]);
+  }, [load, succeed, setBusyNow]);
 
   const resetAll = useCallback(async () => {
     if (!confirm(CONFIRM_RESET_ALL)) return;
-    setBusy(true);
+    setBusyNow(true);
     setError("");
     try {
       await service.resetAllSettings();
@@ -194,15 +222,17 @@ export function useSettings(service: SettingsService, confirm: (text: string) =>
       setCompressionPresets([]);
       setUploadPresets([]);
       setChanged(false);
-      await load();
+      // The store was cleared: the records on screen are placeholders until the reload.
+      setLoaded(false);
       settingsChanged.emit();
+      await fetchAll();
       succeed("🔄 All settings have been reset to defaults!", 5000);
     } catch (e) {
       setError(`Failed to reset all settings: ${serviceError(e)}`);
     } finally {
-      setBusy(false);
+      setBusyNow(false);
     }
-  }, [confirm, service, load, succeed]);
+  }, [confirm, service, fetchAll, succeed, setBusyNow]);
 
   const resetDatabase = useCallback(async () => {
     if (!confirm(CONFIRM_RESET_DATABASE)) return;
@@ -238,6 +268,7 @@ export function useSettings(service: SettingsService, confirm: (text: string) =>
     compressionPresets,
     uploadPresets,
     busy,
+    loaded,
     databaseBusy,
     changed,
     message,

@@ -5,6 +5,7 @@ import { SkippedFilesPanel } from "@/components/SkippedFilesPanel";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { Checkbox } from "@/components/ui/checkbox";
+import { useRevealOnStart } from "@/lib/reveal";
 import type { AuthConfig } from "@/types";
 import { photosWord } from "../state/uploadLogic";
 import { useUploadContext } from "../state/useUpload";
@@ -23,6 +24,7 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
   } = useUploadContext();
   const [checkDuplicates, setCheckDuplicates] = useState(false);
   const uploading = state.status === "uploading";
+  const progressCard = useRevealOnStart(uploading);
 
   const start = () => {
     if (!authConfig) return;
@@ -36,7 +38,11 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
         <p className="text-muted-foreground">Select and upload photos to your event folder</p>
       </div>
 
-      <TopLine error={state.error} message={state.message} />
+      <TopLine
+        error={state.error}
+        message={state.message}
+        warning={state.status === "warning" || (uploading && state.failed > 0)}
+      />
 
       <Card>
         <CardHeader>
@@ -117,7 +123,7 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
       </Card>
 
       {uploading && (
-        <Card data-testid="upload-progress">
+        <Card data-testid="upload-progress" ref={progressCard}>
           <CardHeader>
             <CardTitle className="flex items-center gap-2">
               <Loader2 className="size-5 animate-spin text-blue-600" />
@@ -129,7 +135,10 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
             <p>{state.progress}% complete</p>
             {!!state.totalFiles && (
               <p>
-                {state.uploaded} uploaded, {state.skipped} skipped, {state.failed} failed
+                {state.uploaded} uploaded, {state.skipped} skipped,{" "}
+                <span className={state.failed > 0 ? "font-medium text-red-600" : undefined} data-testid="upload-failed">
+                  {state.failed} failed
+                </span>
               </p>
             )}
             {state.currentFile && <p className="truncate text-muted-foreground">Current: {state.currentFile}</p>}

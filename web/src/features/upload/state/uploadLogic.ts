@@ -1,10 +1,11 @@
 // The upload screen's rules as plain functions: the progress event, the summary text and the
 // line texts.
 import type { UploadPipelineProgress } from "@/generated/commands";
+import { countOf } from "@/lib/plural";
 import { formatElapsed, summaryMessage } from "@/lib/progressText";
 
 export interface UploadState {
-  status: "idle" | "uploading" | "success" | "error";
+  status: "idle" | "uploading" | "success" | "warning" | "error";
   progress: number;
   uploaded: number;
   skipped: number;
@@ -51,7 +52,16 @@ export function foundImagesMessage(n: number): string {
   return `Found ${n} ${n === 1 ? "image" : "images"} ready to upload`;
 }
 
-export const photosWord = (n: number) => `${n} ${n === 1 ? "photo" : "photos"}`;
+export const filesWord = (n: number) => `${n.toLocaleString()} ${n === 1 ? "file" : "files"}`;
+
+/** How a run that answered ended, by its last counts: failed files make it a warning, or a failure when none came through. */
+export function uploadEnd(counts: SummaryCounts): "success" | "warning" | "error" {
+  const failed = counts.failed ?? 0;
+  if (failed === 0) return "success";
+  return (counts.uploaded ?? 0) + (counts.skipped ?? 0) === 0 ? "error" : "warning";
+}
+
+export const photosWord = (n: number) => countOf(n, "photo");
 
 export interface SummaryCounts {
   totalFiles?: number;

@@ -10,9 +10,11 @@ import { uploadApi } from "../api/uploadApi";
 import { DialogManager } from "./dialogManager";
 import {
   applyUploadProgress,
+  filesWord,
   foundImagesMessage,
   formatUploadSummary,
   INITIAL_UPLOAD,
+  uploadEnd,
   type UploadState,
 } from "./uploadLogic";
 
@@ -124,13 +126,26 @@ export function useUpload(): UploadContextValue {
         try {
           await uploadApi.upload(selectedFolder, config, eventId, checkDuplicates);
           if (!isCancelled()) {
+            // The run answers without counts: its last progress event holds them.
             const counts = latest.current;
-            setState((s) => ({ ...s, status: "success", progress: 100, message: "Upload completed successfully" }));
-            summary(
-              "Upload Summary",
-              formatUploadSummary("Upload Complete!", "🎉", counts, secondsSince(started, Date.now())),
-              "info",
-            );
+            const took = secondsSince(started, Date.now());
+            const end = uploadEnd(counts);
+            if (end === "success") {
+              setState((s) => ({ ...s, status: "success", progress: 100, message: "Upload completed successfully" }));
+              summary("Upload Summary", formatUploadSummary("Upload Complete!", "🎉", counts, took), "info");
+            } else if (end === "warning") {
+              const text = `Upload completed with ${filesWord(counts.failed)} failed`;
+              setState((s) => ({ ...s, status: "warning", progress: 100, error: undefined, message: text }));
+              summary(
+                "Upload Summary",
+                formatUploadSummary("Upload Completed with Errors", "⚠️", counts, took),
+                "warning",
+              );
+            } else {
+              const text = `all ${filesWord(counts.failed)} failed`;
+              setState((s) => ({ ...s, status: "error", message: undefined, error: `Upload failed: ${text}` }));
+              summary("Upload Failed", formatUploadSummary("Upload Failed!", "❌", counts, took, text), "error");
+            }
           }
         } catch (e) {
           const text = failure(e);

@@ -1,0 +1,80 @@
+// @vitest-environment jsdom
+// The upload screen drawn over its holder and a stand-in for the window host: a run started
+// from the screen, its progress card with the counts as they come, and Cancel Upload.
+import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { UploadPage } from "@/features/upload/components/UploadPage";
+import { DialogManager } from "@/features/upload/state/dialogManager";
+import { UploadProvider } from "@/features/upload/state/useUpload";
+import type { AuthConfig } from "@/types";
+import { installFakeNative, type FakeNative } from "../../support/fakeNative";
+
+let fake: FakeNative;
+let revealed: Element[];
+const AUTH: AuthConfig = {
+  config: { endpoint: "http://127.0.0.1:9", bucket: "b", access_key: "AK", secret_key: "SK", session_token: "ST", folder: "jane" },
+  eventId: "E1",
+  eventName: "Wedding",
+  eventDate: "2025-03-04",
+};
+
+beforeEach(() => {
+  DialogManager.getInstance().activeDialogs.clear();
+  fake = installFakeNative({
+    "plugin:dialog|open": () => "/p",
+    list_files: () => ({ files: ["/p/a.jpg", "/p/b.jpg"], skipped_files: [], total_files_scanned: 2 }),
+    upload_files: () => new Promise(() => {}),
+    cancel_upload: () => null,
+  });
+  revealed = [];
+  Element.prototype.scrollIntoView = vi.fn(function (this: Element) {
+    revealed.push(this);
+  });
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+it("shows a started upload's card in view with its counts, and Cancel Upload stops it", async () => {
+  const user = userEvent.setup();
+  render(
+    <UploadProvider>
+      <UploadPage authConfig={AUTH} />
+    </UploadProvider>,
+  );
+  await waitFor(() => expect(fake.called("plugin:event|listen")).toBe(1));
+  await user.click(screen.getByRole("button", { name: "Browse for Folder" }));
+  expect(screen.getByTestId("upload-count").textContent).toBe("2 photos");
+
+  await user.click(screen.getByRole("button", { name: "Start Upload" }));
+  expect(fake.calls.find((c) => c.cmd === "upload_files")?.args).toMatchObject({ eventId: "E1" });
+  const start = screen.getByRole("button", { name: "Uploading..." }) as HTMLButtonElement;
+  expect(start.disabled).toBe(true);
+  const card = screen.getByTestId("upload-progress");
+  expect(revealed).toEqual([card]);
+  act(() =>
+    fake.emit("upload-pipeline-progress", {
+      stage: "uploading",
+      current_file: "a.jpg",
+      discovered: 2,
+      processed: 2,
+      checked: 2,
+      total: 2,
+      uploaded: 1,
+      skipped: 0,
+      failed: 0,
+      progress: 50,
+    }),
+  );
+  expect(card.textContent).toContain("50% complete");
+  expect(card.textContent).toContain("1 uploaded, 0 skipped, 0 failed");
+  expect(card.textContent).toContain("Current: a.jpg");
+
+  await user.click(screen.getByRole("button", { name: "Cancel Upload" }));
+  expect(fake.called("cancel_upload")).toBe(1);
+  expect(screen.queryByTestId("upload-progress")).toBeNull();
+  expect(screen.queryByRole("button", { name: "Cancel Upload" })).toBeNull();
+  expect(screen.getByTestId("top-message").textContent).toBe("Upload cancelled");
+});
