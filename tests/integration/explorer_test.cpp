@@ -94,7 +94,7 @@ TEST_F(ExplorerCommands, CollectPicksTheNextFreeNameAndNeverOverwrites) {
   write_file(dest / "photo.jpg", "old");
   write_file(dest / "photo_1.jpg", "old1");
   fs::create_directories(dest / "clip.mov");  // a folder takes the name as well
-  write_file(dest / "shot_2.jpg", "old2");     // a gap further on is still passed over
+  write_file(dest / "shot_2.jpg", "old2");    // a gap further on is still passed over
   struct Case {
     const char* name;
     const char* lands_as;

@@ -184,7 +184,8 @@ TEST_F(R2Download, DownloadsEverySupportedImageOfTwoPrefixesWithMovingProgress) 
 
 // In a decimal-comma locale the fraction still moves: one of two done reads 0.5, not 0.
 TEST_F(R2Download, FractionKeepsItsValueInADecimalCommaLocale) {
-  ground_->seed(bucket_, Json::array({{{"key", "ev/1.jpg"}, {"body", "one"}}, {{"key", "ev/2.jpg"}, {"body", "two"}}}));
+  ground_->seed(
+      bucket_, Json::array({{{"key", "ev/1.jpg"}, {"body", "one"}}, {{"key", "ev/2.jpg"}, {"body", "two"}}}));
   // One transfer at a time: the second is held once the first has counted.
   ground_->set_faults({{{"method", "GET"}, {"path", "/ev/2\\.jpg$"}, {"action", "hold"}}});
   settings(1, 1, 5, false, false);

@@ -11,7 +11,8 @@ class DecimalCommaLocale {
  public:
   DecimalCommaLocale() {
     if (const char* was = std::setlocale(LC_ALL, nullptr)) before_ = was;
-    ok_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr && std::string(std::localeconv()->decimal_point) == ",";
+    ok_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr &&
+          std::string(std::localeconv()->decimal_point) == ",";
   }
   ~DecimalCommaLocale() { std::setlocale(LC_ALL, before_.c_str()); }
   DecimalCommaLocale(const DecimalCommaLocale&) = delete;
@@ -19,7 +20,8 @@ class DecimalCommaLocale {
 
   // Whether the locale is in force (false when it is not generated on this machine).
   bool ok() const { return ok_; }
-  static constexpr const char* kMissing = "the de_DE.UTF-8 locale is not generated (scripts/setup generates it)";
+  static constexpr const char* kMissing =
+      "the de_DE.UTF-8 locale is not generated (scripts/setup generates it)";
 
  private:
   std::string before_ = "C";

@@ -76,9 +76,12 @@ TEST(R2Config, ClientLinesShowLengthsOnly) {
 
 TEST(R2SyncHelpers, PureHelpers) {
   // The sync lists exactly the prefix under which an upload stores its keys.
-  for (auto [event, folder, prefix] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"E1", "studio", "E1/studio/"}, {"E1", "", "E1/"}, {"E1", "/", "E1/"},
-           {"E1", "/studio/", "E1/studio/"}, {"/E1/", "a/b//", "E1/a/b/"}}) {
+  for (auto [event, folder, prefix] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"E1", "studio", "E1/studio/"},
+                                                                      {"E1", "", "E1/"},
+                                                                      {"E1", "/", "E1/"},
+                                                                      {"E1", "/studio/", "E1/studio/"},
+                                                                      {"/E1/", "a/b//", "E1/a/b/"}}) {
     EXPECT_EQ(r2::sync_prefix(event, folder), prefix) << event << " " << folder;
     EXPECT_EQ(services::file::build_object_key(event, folder, "x.jpg"), prefix + "x.jpg");
   }

@@ -53,8 +53,8 @@ TEST(TempFile, NamesAtTheFileSystemLimitHaveATemporary) {
   testsupport::ScratchDir dir;
   std::string accented;
   for (int i = 0; i < 125; ++i) accented += "\xc3\xa9";  // é
-  for (const std::string& name : {std::string(255, 'a'), std::string(237, 'b') + ".JPG", accented + ".JPG",
-                                  std::string(236, 'c')}) {
+  for (const std::string& name :
+       {std::string(255, 'a'), std::string(237, 'b') + ".JPG", accented + ".JPG", std::string(236, 'c')}) {
     SCOPED_TRACE(name.size());
     const fs::path target = dir / name;
     auto t = util::TempFile::create_beside(target);

@@ -109,7 +109,8 @@ std::expected<std::vector<std::string>, std::string> list_image_keys(const servi
       // unknown, so this listing has failed rather than ended.
       if (!page->next_continuation_token || page->next_continuation_token->empty())
         return std::unexpected(fmt::format(
-            "Failed to list objects: the listing of '{}' was cut short without a continuation token", prefix));
+            "Failed to list objects: the listing of '{}' was cut short without a continuation token",
+            prefix));
       req.continuation_token = page->next_continuation_token;
     }
   }
