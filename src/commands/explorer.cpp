@@ -60,6 +60,7 @@ std::expected<records::CollectFilesResult, std::string> collect_files_to_folder(
 
   records::CollectFilesResult result;
   result.destination_folder = destination;
+  services::file::FreeNumbers free_numbers;
   for (const auto& source : paths) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) {
@@ -73,7 +74,7 @@ std::expected<records::CollectFilesResult, std::string> collect_files_to_folder(
       result.failed_files.push_back(source);
       continue;
     }
-    if (auto r = services::file::copy_exclusive(source, destination, name); r) {
+    if (auto r = services::file::copy_exclusive(source, destination, name, &free_numbers); r) {
       ++result.copied;
     } else {
       core::log::warn(kHistoryLog, "Failed to copy {}: {}", source, r.error());

@@ -10,6 +10,7 @@
 #include "services/backend/deployment.hpp"
 #include "services/download/r2_download.hpp"
 #include "services/download/r2_rules.hpp"
+#include "util/text.hpp"
 
 namespace commands::r2_download {
 namespace {
@@ -62,7 +63,7 @@ std::expected<r2::R2DownloadOutcome, std::string> download_images_from_r2(Contex
 Answer get_download_progress(Context& c, NoArgs&) {
   const auto& progress = *c.app.state<state::DownloadProgress>();
   // The fraction as its shortest 32-bit text reads (0.1, not 0.10000000149011612).
-  double fraction = std::stod(fmt::format("{}", progress.fraction->get()));
+  double fraction = util::shortest_float_as_double(progress.fraction->get());
   std::uint32_t downloaded = progress.downloaded->get();
   std::uint32_t expected = progress.expected->get();
   return Json::array({fraction, downloaded, expected});

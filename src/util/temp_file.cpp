@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <random>
+#include <string_view>
 #include <system_error>
 
 #include <dirent.h>
@@ -56,6 +57,21 @@ bool remove_if_stale(int dir_fd, const char* name) {
   return removed;
 }
 
+// The target's name as it stands in the temporary name: cut, when needed, so that the
+// temporary name fits the folder's longest name. The cut never splits a UTF-8 sequence, so
+// a valid name stays valid; a name too long to leave even one byte is kept whole and its
+// creation fails as the target's own would.
+std::string_view name_part(std::string_view name, const std::filesystem::path& folder) {
+  long max = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  if (max <= 0) max = 255;
+  const std::size_t fixed = kPrefix.size() + 1 + kHexDigits + kSuffix.size();
+  if (name.size() + fixed <= static_cast<std::size_t>(max) || static_cast<std::size_t>(max) <= fixed)
+    return name;
+  std::size_t keep = static_cast<std::size_t>(max) - fixed;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return keep == 0 ? name : name.substr(0, keep);
+}
+
 }  // namespace
 
 bool is_temp_file_name(std::string_view name) {
@@ -86,7 +102,8 @@ std::size_t remove_stale_temp_files(int dir_fd) {
 
 std::expected<TempFile, std::error_code> TempFile::create_beside(const std::filesystem::path& target) {
   const auto folder = target.parent_path();
-  const auto name = target.filename().string();
+  const auto full_name = target.filename().string();
+  const std::string_view name = name_part(full_name, folder);
   for (int attempt = 0; attempt < 16; ++attempt) {
     // ".~" and never "._": the compression run deletes "._*" files (macOS metadata) in the
     // folders it writes, which must not catch a file still being written, such as the

@@ -23,6 +23,8 @@ class TempFile {
  public:
   // Creates a new empty file in the target's folder, named ".~" + target name + "." + 12
   // random lower-case hex digits + ".tmp", with mode 0666 less the umask, and locks it.
+  // The target name is cut short (at a character boundary) when the whole would exceed the
+  // folder's longest name, so any name the folder accepts has a temporary.
   static std::expected<TempFile, std::error_code> create_beside(const std::filesystem::path& target);
 
   TempFile(TempFile&& o) noexcept;

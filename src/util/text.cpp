@@ -1,5 +1,8 @@
 #include "util/text.hpp"
 
+#include <charconv>
+#include <cmath>
+
 namespace util {
 
 std::string ascii_lower(std::string_view s) {
@@ -46,6 +49,15 @@ void append_debug_quoted(std::string& out, std::string_view s) {
     }
   }
   out.push_back('"');
+}
+
+double shortest_float_as_double(float v) {
+  if (!std::isfinite(v)) return v;
+  char buf[32];
+  auto written = std::to_chars(buf, buf + sizeof buf, v);
+  double out = v;
+  if (written.ec == std::errc()) std::from_chars(buf, written.ptr, out);
+  return out;
 }
 
 }  // namespace util

@@ -18,4 +18,10 @@ std::string_view trim(std::string_view s, std::string_view chars = " \t\r\n");
 // backslash, \n, \r, \t and NUL, \u{hex} for the other control bytes.
 void append_debug_quoted(std::string& out, std::string_view s);
 
+// The double that the shortest decimal text of `v` reads as (0.1f gives 0.1, not
+// 0.10000000149011612), so that JSON shows the float as it was meant. The text is made and
+// read with to_chars/from_chars: the process locale (a decimal comma) plays no part. A
+// value that is not finite is given back as it is.
+double shortest_float_as_double(float v);
+
 }  // namespace util

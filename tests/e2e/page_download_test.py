@@ -254,6 +254,29 @@ class DownloadScreenTest(unittest.TestCase):
             self.assertNotIn(SECRET, out)
             self.assertNotIn(SESSION_TOKEN, out)
 
+    def test_progress_keeps_its_fraction_in_a_decimal_comma_locale(self):
+        # The window's GTK start takes the process locale from the environment.
+        comma = {"LC_ALL": "de_DE.UTF-8", "LANG": "de_DE.UTF-8"}
+        with Corvane(data_home=os.path.join(self.tmp, "comma"), env=comma) as app:
+            s = Screen(app)
+            settings = {"threading_mode": "Custom", "max_concurrent_downloads": 1, "retry_attempts": 1,
+                        "retry_delay_ms": 100, "skip_existing_files": False, "verify_file_size": False}
+            self.assertTrue(app.invoke("save_download_settings", {"config": settings})["ok"])
+            s.sign_in_and_open("100")
+            folder = os.path.join(self.tmp, "comma-folder")
+            os.makedirs(folder)
+            s.choose_folder(folder)
+            # One transfer at a time; the 51st is held once 50 have counted.
+            self.ground.post("/faults", {"rules": [{"method": "GET", "path": r"/IMG_050\.jpg$", "action": "hold"}]})
+            try:
+                s.click_button("Download Raw")
+                self.assertEqual(helpers.ground_control(self.ground.control, "/held?count=1")["held"], 1)
+                self.assertEqual(app.invoke("get_download_progress")["value"], [0.5, 50, 100])
+            finally:
+                self.ground.post("/release", {})
+            s.wait_text("download-success", f"SuccessSuccessfully downloaded {OBJECTS} raw images!")
+            self.assertEqual(app.invoke("get_download_progress")["value"], [1.0, 100, 100])
+
     def test_no_download_tokens_and_a_destination_that_cannot_be_written(self):
         with Corvane(data_home=os.path.join(self.tmp, "bad")) as app:
             s = Screen(app)

@@ -5,13 +5,15 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import ARTIFACTS, Corvane, free_port  # noqa: E402
+from harness import ARTIFACTS, BINARY_DIR, Corvane, free_port  # noqa: E402
 
 
 PAGE_READY = "return document.readyState === 'complete' && !!document.querySelector('#root > *')"
@@ -254,6 +256,51 @@ class StorageTest(unittest.TestCase):
             self.assertTrue(os.path.isdir(os.path.join(data, "com.tessalylabs.corvane", "webview")))
         finally:
             shutil.rmtree(data, ignore_errors=True)
+
+
+# Starts the program as a script's background job does: in its own process group with SIGINT
+# ignored (the program's web processes take the default back). Ctrl+C on that group reaches
+# every process of it. Writes its process id, the program's, to the file named first.
+LAUNCH_IGNORING_SIGINT = """import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+os.setpgid(0, 0)
+with open(sys.argv[1], "w") as f:
+    f.write(str(os.getpid()))
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+
+def running(pid):
+    """Whether `pid` runs (a process that has ended but is not yet reaped does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class EndTest(unittest.TestCase):
+    def test_ctrl_c_ends_the_program_without_an_error(self):
+        tmp = tempfile.mkdtemp(prefix="corvane-e2e-end-")
+        try:
+            pid_file = os.path.join(tmp, "pid")
+            launcher = os.path.join(tmp, "launch")
+            with open(launcher, "w") as f:
+                f.write(f"#!/bin/sh\nexec {sys.executable} -c '{LAUNCH_IGNORING_SIGINT}' {pid_file} "
+                        f"{os.path.realpath(os.path.join(BINARY_DIR, 'corvane'))} \"$@\"\n")
+            os.chmod(launcher, 0o755)
+            with Corvane(binary=launcher) as app:
+                with open(pid_file) as f:
+                    pid = int(f.read())
+                os.killpg(pid, signal.SIGINT)
+                deadline = time.time() + 60
+                while running(pid):
+                    if time.time() > deadline:
+                        self.fail("the program outlived Ctrl+C:\n" + app.output()[-2000:])
+                    time.sleep(0.05)
+                self.assertNotIn("[ERROR]", app.output())
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

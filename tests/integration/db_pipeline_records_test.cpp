@@ -94,6 +94,20 @@ TEST(DbHashes, ExactComparisonsAndAlternatives) {
   EXPECT_TRUE(*db.hash_exists("E", "abc", {}));
 }
 
+// An object listed without an ETag is recorded with the empty text; a photo whose own
+// digest or EXIF entry is empty must not match it.
+TEST(DbHashes, TheEmptyTextIsNeverKnown) {
+  DbFixture f;
+  auto db = f.open();
+  ASSERT_TRUE(db.insert_hash("E", ""));
+  f.exec(
+      "INSERT INTO file_metadata (id, event_id, key, md5_hash, size, local_filename, local_path, "
+      "last_modified, timestamp) VALUES ('x', 'E', 'E/a.jpg', '', 1, 'a.jpg', '', '', 0)");
+  EXPECT_FALSE(*db.hash_exists("E", "", {}));
+  EXPECT_FALSE(*db.hash_exists("E", "abc", {"", "zzz"}));
+  EXPECT_FALSE(*db.find_file_metadata_by_md5("", "E"));
+}
+
 TEST(DbHashes, BatchIsOneTransactionThatRollsBackAsAWhole) {
   DbFixture f;
   auto db = f.open();

@@ -94,6 +94,7 @@ TEST_F(ExplorerCommands, CollectPicksTheNextFreeNameAndNeverOverwrites) {
   write_file(dest / "photo.jpg", "old");
   write_file(dest / "photo_1.jpg", "old1");
   fs::create_directories(dest / "clip.mov");  // a folder takes the name as well
+  write_file(dest / "shot_2.jpg", "old2");    // a gap further on is still passed over
   struct Case {
     const char* name;
     const char* lands_as;
@@ -105,7 +106,11 @@ TEST_F(ExplorerCommands, CollectPicksTheNextFreeNameAndNeverOverwrites) {
                {".profile", ".profile_1"},
                {"README", "README"},
                {"README", "README_1"},
-               {"clip.mov", "clip_1.mov"}};
+               {"clip.mov", "clip_1.mov"},
+               {"shot.jpg", "shot.jpg"},
+               {"shot.jpg", "shot_1.jpg"},
+               {"shot.jpg", "shot_3.jpg"},
+               {"shot.jpg", "shot_4.jpg"}};
   std::vector<std::string> sources;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto src = home().path() / ("src" + std::to_string(i)) / cases[i].name;
@@ -118,6 +123,7 @@ TEST_F(ExplorerCommands, CollectPicksTheNextFreeNameAndNeverOverwrites) {
     EXPECT_EQ(read_file(dest / cases[i].lands_as), "content " + std::to_string(i)) << cases[i].lands_as;
   EXPECT_EQ(read_file(dest / "photo.jpg"), "old");
   EXPECT_EQ(read_file(dest / "photo_1.jpg"), "old1");
+  EXPECT_EQ(read_file(dest / "shot_2.jpg"), "old2");
 }
 
 TEST_F(ExplorerCommands, CollectCountsWhatCannotBeCopied) {

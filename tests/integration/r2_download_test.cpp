@@ -23,6 +23,7 @@
 
 #include "command_harness.hpp"
 #include "core/log.hpp"
+#include "decimal_comma.hpp"
 #include "invoke_tool.hpp"
 #include "photos.hpp"
 #include "s3_ground.hpp"
@@ -179,6 +180,24 @@ TEST_F(R2Download, DownloadsEverySupportedImageOfTwoPrefixesWithMovingProgress) 
   EXPECT_EQ(progress(), Json::parse("[1.0, 300, 300]"));
   EXPECT_EQ(local_digests(dest_ / "raw"), expected_files(images));
   EXPECT_FALSE(fs::exists(dest_ / "processed"));
+}
+
+// In a decimal-comma locale the fraction still moves: one of two done reads 0.5, not 0.
+TEST_F(R2Download, FractionKeepsItsValueInADecimalCommaLocale) {
+  ground_->seed(
+      bucket_, Json::array({{{"key", "ev/1.jpg"}, {"body", "one"}}, {{"key", "ev/2.jpg"}, {"body", "two"}}}));
+  // One transfer at a time: the second is held once the first has counted.
+  ground_->set_faults({{{"method", "GET"}, {"path", "/ev/2\\.jpg$"}, {"action", "hold"}}});
+  settings(1, 1, 5, false, false);
+  testing_support::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.ok()) << comma.kMissing;
+  auto run = std::async(std::launch::async, [&] { return download(args({"ev/"})); });
+  S3Ground::ReleaseOnExit release{*ground_};
+  ASSERT_TRUE(ground_->wait_held());
+  EXPECT_EQ(progress(), Json::parse("[0.5, 1, 2]"));
+  ground_->release();
+  ASSERT_THAT(run.get(), testing_support::IsOk());
+  EXPECT_EQ(progress(), Json::parse("[1.0, 2, 2]"));
 }
 
 TEST_F(R2Download, AwkwardKeysLandByteForByteUnderTheirLastSegment) {
@@ -439,6 +458,11 @@ TEST_F(R2Download, RunsThatEndBeforeAnyTransferAnswerTheirText) {
               {"status", 403},
               {"code", "AccessDenied"}}},
             "Failed to list objects: service error",
+            Json::parse("[0.0, 0, 0]")},
+           {"truncated listing without a continuation token",
+            {},
+            {{{"path", listing}, {"action", "truncated_no_token"}}},
+            "Failed to list objects: the listing of 'a/' was cut short without a continuation token",
             Json::parse("[0.0, 0, 0]")},
            {"destination is a file",
             {{"destinationFolder", (dest_ / "blocked").string()}},

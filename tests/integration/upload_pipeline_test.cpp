@@ -18,6 +18,7 @@
 #include "command_harness.hpp"
 #include "core/log.hpp"
 #include "db_fixture.hpp"
+#include "decimal_comma.hpp"
 #include "photos.hpp"
 #include "s3_ground.hpp"
 #include "services/exif/digest.hpp"
@@ -162,6 +163,23 @@ class UploadPipeline : public ::testing::Test, protected testing_support::Comman
 };
 
 }  // namespace
+
+// In a decimal-comma locale the progress keeps its fraction: 1 of 3 is 33.33 %, not 33.
+TEST_F(UploadPipeline, ProgressKeepsItsFractionInADecimalCommaLocale) {
+  fs::path dir = make_shoot(3);
+  testing_support::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.ok()) << comma.kMissing;
+  ASSERT_THAT(upload(dir, ground_.config("photos")), IsOk());
+  std::set<double> seen;
+  for (const auto& e : sink_->payloads()) {
+    const double done = e["uploaded"].get<double>() + e["skipped"].get<double>() + e["failed"].get<double>();
+    const double expected = e["total"] == 0 ? 0.0 : done / e["total"].get<double>() * 100.0;
+    EXPECT_NEAR(e["progress"].get<double>(), expected, 1e-4) << e.dump();
+    seen.insert(e["progress"].get<double>());
+  }
+  EXPECT_TRUE(seen.contains(100.0));
+  EXPECT_TRUE(std::ranges::any_of(seen, [](double p) { return p > 33.3 && p < 33.4; })) << Json(seen).dump();
+}
 
 TEST_F(UploadPipeline, UploadsRealPhotosThenSkipsThemAsDuplicates) {
   fs::path dir = make_shoot(3);

@@ -26,11 +26,12 @@ A control server takes JSON:
 Actions: status (answer an S3 error), reset (RST, no answer), reset_body (half the body,
 then RST), slow (body in chunks with pauses), stall (say nothing until
 POST /release or /reset, then RST), hold (read the body, then wait until POST /release
-and forward, or until /reset and RST), delay (wait, then forward), drop_etag (forward, remove ETag), error_200 (200 with an <Error> body),
+and forward, or until /reset and RST), delay (wait, then forward), drop_etag (forward, remove ETag),
+truncated_no_token (forward a listing marked truncated, without its continuation token), error_200 (200 with an <Error> body),
 echo_credentials (403 quoting the request's credentials back, see echo_credentials).
 A rule: {"method": "PUT", "path": "regex", "query": "substring", "skip": 0, "count": 1,
          "action": "status"|"reset"|"reset_body"|"slow"|"stall"|"hold"|"delay"|"drop_etag"
-                   |"error_200"|"echo_credentials",
+                   |"truncated_no_token"|"error_200"|"echo_credentials",
          "status": 503, "code": "ServiceUnavailable", "chunk": 1024, "delay_ms": 50}
 A record's "end" is the moment before the last byte of its answer (or the RST) went out, so a
 request that a client sends once it has the answer starts after the end of that one.
@@ -309,6 +310,9 @@ class FaultHandler(Handler):
         status, headers, data = self.forward(self.server.next_port, body)
         if action == "drop_etag":
             headers = [(k, v) for k, v in headers if k.lower() != "etag"]
+        if action == "truncated_no_token":
+            data = re.sub(rb"<NextContinuationToken>[^<]*</NextContinuationToken>", b"", data)
+            data = data.replace(b"<IsTruncated>false</IsTruncated>", b"<IsTruncated>true</IsTruncated>")
         if action in ("slow", "reset_body"):
             self.send_response(status)
             for k, v in headers:

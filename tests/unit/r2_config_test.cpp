@@ -1,6 +1,11 @@
 // R2Config's JSON forms, the client's start-up lines, and the small pure pieces of the sync.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "services/file/object_key.hpp"
 #include "services/r2/client.hpp"
 #include "services/r2/config.hpp"
 #include "services/r2/sync.hpp"
@@ -70,8 +75,16 @@ TEST(R2Config, ClientLinesShowLengthsOnly) {
 }
 
 TEST(R2SyncHelpers, PureHelpers) {
-  EXPECT_EQ(r2::sync_prefix("E1", "studio"), "E1/studio/");
-  EXPECT_EQ(r2::sync_prefix("E1", ""), "E1//");
+  // The sync lists exactly the prefix under which an upload stores its keys.
+  for (auto [event, folder, prefix] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"E1", "studio", "E1/studio/"},
+                                                                      {"E1", "", "E1/"},
+                                                                      {"E1", "/", "E1/"},
+                                                                      {"E1", "/studio/", "E1/studio/"},
+                                                                      {"/E1/", "a/b//", "E1/a/b/"}}) {
+    EXPECT_EQ(r2::sync_prefix(event, folder), prefix) << event << " " << folder;
+    EXPECT_EQ(services::file::build_object_key(event, folder, "x.jpg"), prefix + "x.jpg");
+  }
   EXPECT_EQ(r2::last_path_component("E1/studio/2024/IMG_0001.JPG"), "IMG_0001.JPG");
   EXPECT_EQ(r2::last_path_component("E1\\win\\a.jpg"), "a.jpg");
   EXPECT_EQ(r2::last_path_component("E1/dir/"), "");

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include "photos.hpp"
+#include "util/utf8.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::list_names;
@@ -42,6 +45,31 @@ TEST(TempFile, CommitRenamesOverTheTargetAndDiscardLeavesItAlone) {
   auto missing = util::TempFile::create_beside(dir / "no/such/folder/x.jpg");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+// Any name the folder accepts gets a temporary that is recognised as one (and so swept
+// when abandoned); the cut keeps a multi-byte character whole.
+TEST(TempFile, NamesAtTheFileSystemLimitHaveATemporary) {
+  testsupport::ScratchDir dir;
+  std::string accented;
+  for (int i = 0; i < 125; ++i) accented += "\xc3\xa9";  // é
+  for (const std::string& name :
+       {std::string(255, 'a'), std::string(237, 'b') + ".JPG", accented + ".JPG", std::string(236, 'c')}) {
+    SCOPED_TRACE(name.size());
+    const fs::path target = dir / name;
+    auto t = util::TempFile::create_beside(target);
+    ASSERT_TRUE(t) << t.error().message();
+    const std::string temp = t->path().filename().string();
+    EXPECT_LE(temp.size(), 255u);
+    EXPECT_TRUE(util::is_temp_file_name(temp)) << temp;
+    EXPECT_TRUE(util::is_valid_utf8(temp)) << temp;
+    EXPECT_TRUE(temp.starts_with(".~" + name.substr(0, 8))) << temp;
+    std::fputs("done", t->stream());
+    ASSERT_TRUE(t->commit());
+    EXPECT_EQ(read_file_bytes(target), "done");
+    fs::remove(target);
+  }
+  EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{});
 }
 
 TEST(TempFile, OnlyItsOwnNamingCountsAsATemporaryFile) {

@@ -66,6 +66,8 @@ Result<void> Database::update_file_local_path(std::string_view id, std::string_v
 
 Result<std::optional<records::FileMetadata>> Database::find_file_metadata_by_md5(
     std::string_view md5, std::string_view event_id) const {
+  // Rows of objects listed without an ETag hold the empty text, which is no digest.
+  if (md5.empty()) return std::optional<records::FileMetadata>();
   std::lock_guard lock(shared_->mutex);
   // md5_hash compares by its column's NOCASE collation, event_id by the one named here.
   auto st = shared_->cached("SELECT " FILE_METADATA_COLUMNS
@@ -151,6 +153,9 @@ Result<bool> Database::hash_exists(std::string_view event_id, std::string_view h
   auto st = shared_->cached("SELECT COUNT(*) FROM hash_metadata WHERE event_id = ? AND hash = ?");
   if (!st) return std::unexpected(st.error());
   auto known = [&](std::string_view h) -> Result<bool> {
+    // The empty text stands for "no digest" (an object listed without an ETag, an empty
+    // EXIF entry): it never matches, or every such photo would pass for one already there.
+    if (h.empty()) return false;
     st->reset();
     CORVANE_DB_TRY(st->bind_all(event_id, h));
     auto row = st->step();

@@ -104,8 +104,13 @@ std::expected<std::vector<std::string>, std::string> list_image_keys(const servi
       if (!page) return std::unexpected(fmt::format("Failed to list objects: {}", page.error().short_text()));
       for (const auto& object : page->objects)
         if (!object.key.empty() && services::file::is_supported_image(object.key)) keys.push_back(object.key);
-      // A truncated page without a token cannot be followed; the prefix ends there.
-      if (!page->is_truncated || !page->next_continuation_token) break;
+      if (!page->is_truncated) break;
+      // A truncated page without a token cannot be followed: the objects after it are
+      // unknown, so this listing has failed rather than ended.
+      if (!page->next_continuation_token || page->next_continuation_token->empty())
+        return std::unexpected(fmt::format(
+            "Failed to list objects: the listing of '{}' was cut short without a continuation token",
+            prefix));
       req.continuation_token = page->next_continuation_token;
     }
   }

@@ -34,7 +34,7 @@ constexpr unsigned kMaxFreeNameTries = 10000;
 }  // namespace
 
 std::expected<fs::path, std::string> copy_exclusive(const std::string& source, const fs::path& folder,
-                                                    const std::string& name) {
+                                                    const std::string& name, FreeNumbers* free_numbers) {
   auto opened = util::open_regular_file(source);
   if (!opened) {
     const auto& e = opened.error();
@@ -45,12 +45,20 @@ std::expected<fs::path, std::string> copy_exclusive(const std::string& source, c
   const auto [stem, ext] = split_name(name);
   fs::path target;
   util::UniqueFd out;
-  for (unsigned n = 0;; ++n) {
-    if (n == kMaxFreeNameTries)
+  unsigned taken = 0;
+  unsigned* remembered = nullptr;
+  if (free_numbers) remembered = &(*free_numbers)[name];
+  for (unsigned n = remembered ? *remembered : 0;; ++n) {
+    if (n >= kMaxFreeNameTries) {
+      if (remembered) *remembered = kMaxFreeNameTries;
       return std::unexpected(fmt::format("no free name for {} after {} tries", name, kMaxFreeNameTries));
+    }
     target = folder / (n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext));
     out = util::UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
-    if (out.get() >= 0) break;
+    if (out.get() >= 0) {
+      taken = n;
+      break;
+    }
     if (errno != EEXIST) return std::unexpected(util::os_error_text(errno));
   }
   auto discard = [&](int err) {
@@ -72,6 +80,8 @@ std::expected<fs::path, std::string> copy_exclusive(const std::string& source, c
   }
   ::fchmod(out.get(), mode & 07777);
   if (int err = out.close(); err != 0) return discard(err);
+  // Only a kept copy moves the start on: a removed one left its name free again.
+  if (remembered) *remembered = taken + 1;
   return target;
 }
 

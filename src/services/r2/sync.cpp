@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/task_pool.hpp"
+#include "services/file/object_key.hpp"
 #include "util/text.hpp"
 
 namespace services::r2 {
@@ -64,7 +65,7 @@ void lookup_worker(const std::shared_ptr<Lookups>& s) {
 }  // namespace
 
 std::string sync_prefix(std::string_view event_id, std::string_view folder) {
-  return fmt::format("{}/{}/", event_id, folder);
+  return services::file::build_object_key(event_id, folder, "");
 }
 
 std::string last_path_component(std::string_view key) {

@@ -58,8 +58,9 @@ std::expected<std::vector<SyncedObject>, Error> sync_remote_metadata(
     const Client& client, const std::string& bucket, const std::string& prefix, const std::string& event_id,
     KnownHashStore& store, const SyncOptions& options = {});
 
-// The listing prefix of an event: event id, "/", folder, "/" (no trimming: an empty folder
-// gives "E1//").
+// The listing prefix of an event's folder: the object key of an empty relative path under
+// the upload's key rule (services/file/object_key.hpp), so a sync and an upload list the
+// same objects: "E1/studio/", and "E1/" for an empty folder.
 std::string sync_prefix(std::string_view event_id, std::string_view folder);
 
 struct ObjectHashes {

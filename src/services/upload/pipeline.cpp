@@ -279,7 +279,7 @@ std::expected<void, std::string> upload_folder(services::operation::OperationRun
   if (check_duplicates) {
     core::log::info(kCommandLog, "Phase 1: Syncing remote metadata (ETags + custom metadata)...");
     // Trimmed like object keys, so the listing covers exactly the keys this upload writes.
-    std::string prefix = services::file::build_object_key(params.event_id, params.config.folder, "");
+    std::string prefix = services::r2::sync_prefix(params.event_id, params.config.folder);
     DatabaseHashStore hashes(run.db());
     auto objects =
         services::r2::sync_remote_metadata(client, params.config.bucket, prefix, params.event_id, hashes);

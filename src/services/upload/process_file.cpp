@@ -91,8 +91,8 @@ UploadPipelineProgress pipeline_progress(const PipelineCounters& c, std::optiona
   float p = progress_percent(out.uploaded, out.skipped, out.failed, out.total);
   // The shortest text that reads back as the same float, as a double: the JSON writer then
   // prints that text (with ".0" on whole values) instead of the float's double expansion.
-  out.progress = std::isfinite(p) ? std::strtod(fmt::format("{}", p).c_str(), nullptr)
-                                  : std::numeric_limits<double>::quiet_NaN();
+  out.progress =
+      std::isfinite(p) ? util::shortest_float_as_double(p) : std::numeric_limits<double>::quiet_NaN();
   return out;
 }
 

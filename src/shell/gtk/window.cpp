@@ -1,7 +1,15 @@
 #include "shell/gtk/window.hpp"
 
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/log.hpp"
@@ -13,17 +21,44 @@
 namespace shell::gtk {
 namespace {
 
+// Set once the program has begun to end: its window is closing, or a termination signal
+// came. A web process that ends after that ends with the program (Ctrl+C reaches it too).
+volatile std::sig_atomic_t g_ending = 0;
+volatile std::sig_atomic_t g_signal = 0;  // the termination signal that came, if any
+int g_signal_pipe[2] = {-1, -1};
+
 void on_close_request(WebKitWebView*, gpointer data) {
+  g_ending = 1;
   gtk_widget_destroy(static_cast<Window*>(data)->window);
 }
 
-void on_window_destroy(GtkWidget*, gpointer) {
-  // Closing the window ends the process; running tasks and pipelines are not awaited.
+void on_window_destroy(GtkWidget*, gpointer) { end_program(); }
+
+// Only marks the end and wakes the main loop: the rest is not safe in a signal handler.
+// The flag is set when the signal arrives, so before the main loop can hear of a web
+// process that the same signal ended.
+void on_termination_signal(int signal) {
+  g_ending = 1;
+  g_signal = signal;
+  const char byte = 0;
+  (void)!::write(g_signal_pipe[1], &byte, 1);
+}
+
+// Ends as the window's close does, then by the signal itself, so that whoever started the
+// program still sees it ended by that signal.
+gboolean on_signal_pipe(gint, GIOCondition, gpointer) {
   std::fflush(nullptr);
-  std::_Exit(0);
+  const int signal = g_signal;
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+  end_program();
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (g_ending) {
+    core::log::info(kWindowLog, "The web process ended with the program");
+    return;
+  }
   core::log::error(kWindowLog, "The web process ended unexpectedly (reason {})", static_cast<int>(reason));
 }
 
@@ -40,6 +75,27 @@ void set_window_icon(GtkWindow* window, const Icon& icon) {
 }
 
 }  // namespace
+
+void end_program() {
+  // Running tasks and pipelines are not awaited.
+  g_ending = 1;
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void end_on_termination_signals() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    core::log::warn(kWindowLog, "Termination signals end the program without a clean close: {}",
+                    std::strerror(errno));
+    return;
+  }
+  g_unix_fd_add(g_signal_pipe[0], G_IO_IN, on_signal_pipe, nullptr);
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
 
 std::unique_ptr<Window> open_window(const WindowConfig& cfg) {
   auto w = std::make_unique<Window>();

@@ -67,6 +67,7 @@ std::expected<void, std::string> GtkWindowHost::run(core::App& app, commands::Di
     if (w->label == Router::kMainWindow) main_window = GTK_WINDOW(w->window);
   app.set_dialogs(host_dialogs(h.automation, main_window));
 
+  end_on_termination_signals();
   gtk_main();
   return std::unexpected(std::string("the window event loop ended"));
 }
