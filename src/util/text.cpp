@@ -1,5 +1,8 @@
 #include "util/text.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace util {
 
 std::string ascii_lower(std::string_view s) {
@@ -46,6 +49,18 @@ void append_debug_quoted(std::string& out, std::string_view s) {
     }
   }
   out.push_back('"');
+}
+
+std::string scrub_secrets(std::string text, std::span<const std::string_view> secrets) {
+  std::vector<std::string_view> known(secrets.begin(), secrets.end());
+  std::stable_sort(known.begin(), known.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  for (std::string_view secret : known) {
+    if (secret.empty()) continue;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+      text.replace(pos, secret.size(), "***");
+  }
+  return text;
 }
 
 }  // namespace util

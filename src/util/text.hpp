@@ -1,6 +1,7 @@
 #pragma once
 // ASCII text helpers. They touch only the ASCII letters and blanks they name; other bytes
 // (UTF-8 sequences among them) pass through unchanged, whatever the process locale.
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ std::string_view trim(std::string_view s, std::string_view chars = " \t\r\n");
 // Appends `s` quoted in the debug form the log lines use: backslash escapes for quote,
 // backslash, \n, \r, \t and NUL, \u{hex} for the other control bytes.
 void append_debug_quoted(std::string& out, std::string_view s);
+
+// `text` with every occurrence of each non-empty secret replaced by "***". The longest
+// secret goes first, so one that contains another is removed whole.
+std::string scrub_secrets(std::string text, std::span<const std::string_view> secrets);
 
 }  // namespace util
