@@ -7,6 +7,8 @@ namespace {
 
 template <class T>
 std::expected<T, std::string> read_reply(std::string_view text) {
+  // A server's reply may echo the request (its API key, a password): no error quotes it.
+  json_read::ValuesUnquoted hidden;
   auto value = json_read::parse_unique(text);
   if (!value) return std::unexpected(value.error());
   // Replies are objects; the array form that records also accept is not a reply.

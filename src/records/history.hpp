@@ -290,6 +290,9 @@ struct ResumableMultipartSession {
   std::int32_t total_parts = 0;
   std::string status;
   std::string file_name;
+  // The file's stamp when the upload began (util::stamp_text); none on rows stored before
+  // it was kept.
+  std::optional<std::string> file_stamp;
 };
 constexpr auto describe_record(std::type_identity<ResumableMultipartSession>) {
   using R = ResumableMultipartSession;
@@ -297,7 +300,7 @@ constexpr auto describe_record(std::type_identity<ResumableMultipartSession>) {
                           member("upload_id", &R::upload_id), member("r2_key", &R::r2_key),
                           member("file_size", &R::file_size), member("chunk_size", &R::chunk_size),
                           member("total_parts", &R::total_parts), member("status", &R::status),
-                          member("file_name", &R::file_name));
+                          member("file_name", &R::file_name), member("file_stamp", &R::file_stamp));
 }
 
 struct UploadedPart {

@@ -8,7 +8,30 @@
 
 namespace json_read {
 
+namespace {
+thread_local int values_unquoted = 0;
+
+// The kind alone, as the quoting form names it without its value.
+std::string kind_of(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null: return "null";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+}  // namespace
+
+ValuesUnquoted::ValuesUnquoted() { ++values_unquoted; }
+ValuesUnquoted::~ValuesUnquoted() { --values_unquoted; }
+
 std::string unexpected(const Json& v) {
+  if (values_unquoted > 0) return kind_of(v);
   switch (v.type()) {
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
@@ -30,9 +53,7 @@ std::string invalid_type(const Json& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", unexpected(v), expected);
 }
 std::string invalid_type_unquoted(const Json& v, std::string_view expected) {
-  std::string kind = unexpected(v);
-  if (auto tick = kind.find_first_of("`\""); tick != std::string::npos) kind.erase(tick == 0 ? 0 : tick - 1);
-  return fmt::format("invalid type: {}, expected {}", kind, expected);
+  return fmt::format("invalid type: {}, expected {}", kind_of(v), expected);
 }
 
 std::string parse_error_text(const std::exception& e) {

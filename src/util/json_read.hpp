@@ -18,8 +18,20 @@ namespace json_read {
 using Error = std::string;
 
 // How a value is named in an error: integer `5`, floating point `5.5`, string "x",
-// boolean `true`, null, sequence, map.
+// boolean `true`, null, sequence, map. While a ValuesUnquoted lives on the calling thread,
+// only the kind: integer, floating point, string, boolean.
 std::string unexpected(const Json& v);
+
+// While one lives, the error texts made on its thread name the kind of a value but never the
+// value itself: for replies of servers, which may echo back what they were sent (an API
+// key, a password).
+class ValuesUnquoted {
+ public:
+  ValuesUnquoted();
+  ~ValuesUnquoted();
+  ValuesUnquoted(const ValuesUnquoted&) = delete;
+  ValuesUnquoted& operator=(const ValuesUnquoted&) = delete;
+};
 
 std::string invalid_type(const Json& v, std::string_view expected);
 // The same without the value itself, for values that may be secrets.

@@ -1,5 +1,7 @@
 #include "util/regular_file.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,10 @@ FileStamp file_stamp(const struct stat& st) {
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    static_cast<std::uint64_t>(st.st_size),
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::string stamp_text(const FileStamp& stamp) {
+  return fmt::format("{}:{}:{}:{}", stamp.device, stamp.inode, stamp.size, stamp.mtime_ns);
 }
 
 std::expected<FileStamp, int> file_stamp(int fd) {

@@ -43,6 +43,9 @@ struct FileStamp {
 };
 
 FileStamp file_stamp(const struct stat& st);
+// The stamp as one text, "device:inode:size:mtime_ns" in decimal, for storing it; equal
+// stamps give equal texts.
+std::string stamp_text(const FileStamp& stamp);
 // The stamp of the open file `fd` now, or the errno of the failed fstat.
 std::expected<FileStamp, int> file_stamp(int fd);
 

@@ -1,6 +1,8 @@
 #include "util/temp_file.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -98,6 +100,38 @@ std::size_t remove_stale_temp_files(int dir_fd) {
     if (is_temp_file_name(e->d_name) && remove_if_stale(fd, e->d_name)) ++count;
   ::closedir(dir);
   return count;
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The walk of remove_stale_temp_files_below; takes ownership of `dir_fd`.
+std::size_t remove_stale_temp_files_in_tree(int dir_fd) {
+  std::size_t count = remove_stale_temp_files(dir_fd);
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd));
+  if (!dir) {
+    ::close(dir_fd);
+    return count;
+  }
+  while (dirent* e = ::readdir(dir.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // O_NOFOLLOW: a folder swapped for a link since the check is not entered either.
+    int sub = ::openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) count += remove_stale_temp_files_in_tree(sub);
+  }
+  return count;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files_below(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? 0 : remove_stale_temp_files_in_tree(fd);
 }
 
 std::expected<TempFile, std::error_code> TempFile::create_beside(const std::filesystem::path& target) {

@@ -66,4 +66,9 @@ bool is_temp_file_name(std::string_view name);
 // removed; an entry that cannot be checked or removed is left.
 std::size_t remove_stale_temp_files(int dir_fd);
 
+// The same in a folder and every folder below it; answers how many were removed. Below the
+// folder no link is followed, to a folder or to a file, and nothing else is touched. Never
+// fails: a folder that cannot be opened or listed is skipped.
+std::size_t remove_stale_temp_files_below(const std::filesystem::path& folder);
+
 }  // namespace util

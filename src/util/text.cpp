@@ -1,7 +1,9 @@
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace util {
 
@@ -58,6 +60,18 @@ double shortest_float_as_double(float v) {
   double out = v;
   if (written.ec == std::errc()) std::from_chars(buf, written.ptr, out);
   return out;
+}
+
+std::string scrub_secrets(std::string text, std::span<const std::string_view> secrets) {
+  std::vector<std::string_view> known(secrets.begin(), secrets.end());
+  std::stable_sort(known.begin(), known.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  for (std::string_view secret : known) {
+    if (secret.empty()) continue;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+      text.replace(pos, secret.size(), "***");
+  }
+  return text;
 }
 
 }  // namespace util

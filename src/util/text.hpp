@@ -1,6 +1,7 @@
 #pragma once
 // ASCII text helpers. They touch only the ASCII letters and blanks they name; other bytes
 // (UTF-8 sequences among them) pass through unchanged, whatever the process locale.
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,9 @@ void append_debug_quoted(std::string& out, std::string_view s);
 // read with to_chars/from_chars: the process locale (a decimal comma) plays no part. A
 // value that is not finite is given back as it is.
 double shortest_float_as_double(float v);
+
+// `text` with every occurrence of each non-empty secret replaced by "***". The longest
+// secret goes first, so one that contains another is removed whole.
+std::string scrub_secrets(std::string text, std::span<const std::string_view> secrets);
 
 }  // namespace util

@@ -32,9 +32,10 @@ another key answers 401). An event is scripted with PUT /__events/{eventId} and 
   images      instead of count: the image objects themselves, sent as given
   delay       seconds each page waits before answering (default 0)
   fail_later  every page after offset 0 answers 500
-  pages       {"<offset>": {"status": S, "body": "raw text", "delay": D, "hold": true}}: a page
-              answered as given (status default 200; body default the generated page); a held
-              page waits until PUT /__release/{eventId}
+  pages       {"<offset>": {"status": S, "body": "raw text", "delay": D, "hold": true, "echo": true}}:
+              a page answered as given (status default 200; body default the generated page); a
+              held page waits until PUT /__release/{eventId}; an echo page answers with the
+              request (headers included) as the text of event_id
 An unscripted event has no images. Pages carry an extra member "note", which readers ignore.
 GET /__stats answers {"max_in_flight": n, "active": [path, ...]}: the most image-list requests
 seen at once, and the paths of the GET requests being answered now.
@@ -43,7 +44,7 @@ Download password: POST /api/v1/684/events/{eventId}/generate-token?type=downloa
 body {"password": ...}. DOWNLOAD_PASSWORD is accepted ({"success": true, ...}); another answers
 {"success": false, "errors": ["Invalid password"]}. Event ids with fixed forms: "401" (status
 401 with a JSON body), "bare" (only {"success": true}), "text" ({"success": "true"}), "none"
-({"messages": []}).
+({"messages": []}), "echo" ({"success": the request, body included, as one text}).
 
 Image links: GET /files/{path} answers file_body(path); /status/{code}/{path} answers that
 status; /flaky/{n}/{path} fails the first n requests of its path with 500, then answers as
@@ -284,6 +285,9 @@ class Handler(BaseHTTPRequestHandler):
             if "body" in page:
                 self.reply(int(page.get("status", 200)), page["body"], "application/json")
                 return
+            if page.get("echo"):
+                self.reply(200, {"event_id": self.echo(""), "all_images_data": []})
+                return
             if page.get("status", 200) != 200:
                 self.reply(int(page["status"]), {"message": "as scripted"})
                 return
@@ -335,6 +339,11 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.reply(404, {"message": "Not found"})
 
+    def echo(self, body):
+        """The request as a text: its line, its headers and its body, as an echoing server
+        sends it back."""
+        return f"{self.command} {self.path}\n{self.headers}\n{body}"
+
     def download_auth(self, event_id, text):
         if self.headers.get("Content-Type") != "application/json":
             self.reply(415, {"message": "JSON only"})
@@ -346,6 +355,8 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(200, {"success": "true"})
         elif event_id == "none":
             self.reply(200, {"messages": []})
+        elif event_id == "echo":
+            self.reply(200, {"success": self.echo(text)})
         else:
             try:
                 password = json.loads(text).get("password")

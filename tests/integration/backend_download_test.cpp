@@ -243,6 +243,7 @@ TEST_F(BackendDownload, FirstPageFailuresAndBadRepliesLeaveTheEventWithoutRows) 
        body(
            R"({"event_id": 7, "all_images_data": [{"uuid": "a", "processed_image_link": "x", "raw_image_path": 1}]})"),
        parse + "…"},
+      {"echo of the request", {{"echo", true}}, parse + "invalid type: string, expected u32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,9 +348,10 @@ TEST_F(BackendDownload, DownloadPasswordIsCheckedWithTheAdminApi) {
       {"E1", "wrong", Json(false)},
       {"bare", "any", Json(true)},
       {"401", kDownloadPassword, std::unexpected("Authentication failed: HTTP error: 401 Unauthorized")},
-      {"text", kDownloadPassword,
-       std::unexpected(parse + "invalid type: string \"true\", expected a boolean")},
+      {"text", kDownloadPassword, std::unexpected(parse + "invalid type: string, expected a boolean")},
       {"none", kDownloadPassword, std::unexpected(parse + "missing field `success`")},
+      // A reply that echoes the request: its values are never quoted.
+      {"echo", kDownloadPassword, std::unexpected(parse + "invalid type: string, expected a boolean")},
   };
   auto token = h.app().state<state::DownloadState>()->auth_token;
   for (const auto& c : cases) {
@@ -383,6 +385,11 @@ TEST_F(BackendDownload, ListedRawImagesLandUnderRawAndAreNotFetchedTwice) {
   ASSERT_THAT(h.call("sync_download_images", {{"eventId", "E1"}}), IsOk());
   choose_folder(out_.path());
   fake().reset();
+  // Temporary files that a killed run left, in the raw folder and in a folder below it:
+  // the download removes them (the check for temporary files below finds none).
+  for (const char* left :
+       {"raw/.~IMG_00003.CR2.0123456789ab.tmp", "raw/day2/.~IMG_00001.CR2.a1b2c3d4e5f6.tmp"})
+    testing_support::write_file(out_.path() / left, "partial");
 
   ASSERT_THAT(h.call("download_raw_images", {{"eventId", "E1"}}), ::testing::Optional(Json(nullptr)));
   for (int i = 0; i < 25; ++i) {

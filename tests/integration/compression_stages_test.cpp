@@ -99,14 +99,19 @@ TEST(CompressionStage3, BatchesOfThreeHundredAndAFinalFlush) {
     fx.exec("DELETE FROM compression_metadata");
     core::log::Capture cap;
     auto [tx, rx] = util::make_channel<CompressedFileResult>(2500);
-    std::thread worker(metadata_worker, MetadataWorkerContext{std::move(rx), db, state::new_shared_flag()});
+    auto failed = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::thread worker(metadata_worker,
+                       MetadataWorkerContext{std::move(rx), db, state::new_shared_flag(),
+                                             std::make_shared<RunHistory>(), nullptr, failed});
     for (std::size_t i = 0; i < total; ++i)
       ASSERT_TRUE(tx.send(result(static_cast<int>(i), out.path().string())));
     tx.reset();
     worker.join();
     EXPECT_EQ(fx.count("compression_metadata"), static_cast<std::int64_t>(total));
     // The outputs do not exist, so every digest write failed and every row says so: a later
-    // run makes the outputs again.
+    // run makes the outputs again. The run's count of failed files (which its answer is made
+    // from) agrees with the rows.
+    EXPECT_EQ(failed->load(), total);
     EXPECT_EQ(
         fx.scalar("SELECT COUNT(*) FROM compression_metadata WHERE success = 0 AND output_md5_hash = '' "
                   "AND compression_config = '{}' AND compression_ratio = 40.0 "

@@ -423,22 +423,55 @@ TEST_F(LargeUpload, EdgeSizesAndSettingsComplete) {
 
 TEST_F(LargeUpload, FileChangedBeforeResumeStartsAFreshUpload) {
   settings(5, 1);
-  auto p = file("edit.mp4", 3 * 5 * kMiB);
-  pause_after(1);
-  ASSERT_THAT(start(Json::array({entry(p, "edit.mp4")})), IsOk());
-  ASSERT_EQ(session_status(p), "paused");
-  std::string old_key = row_key_from_db(p);
+  // A new size, and the same size with parts 1 and 3 rewritten in place (same inode): the
+  // stored part 1 is not the file's in either case.
+  for (bool same_size : {false, true}) {
+    SCOPED_TRACE(same_size ? "rewritten at the same size" : "new size");
+    auto p = file(same_size ? "edit-same.mp4" : "edit.mp4", 3 * 5 * kMiB);
+    pause_after(1);
+    ASSERT_THAT(start(Json::array({entry(p, p.filename().string())})), IsOk());
+    ASSERT_EQ(session_status(p), "paused");
+    std::string old_key = row_key_from_db(p);
 
-  write_random(p, 2 * 5 * kMiB + 7, 99);
-  ground_->reset();
-  events_->on(nullptr);
-  ASSERT_THAT(start(Json::array({entry(p, "edit.mp4")})), IsOk());
-  EXPECT_TRUE(saw("DELETE", "uploadId="));  // the old upload is released
-  EXPECT_TRUE(saw("POST", "?uploads"));
-  EXPECT_EQ(part_puts(), (std::vector<int>{1, 2, 3}));
-  EXPECT_NE(row_key_from_db(p), old_key);
-  EXPECT_EQ(session_status(p), "completed");
-  expect_landed(p);
+    if (same_size) {
+      auto before = std::filesystem::last_write_time(p);
+      std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+      std::string junk(4096, 'x');
+      for (std::int64_t at : {std::int64_t{0}, 2 * 5 * kMiB}) f.seekp(at).write(junk.data(), 4096);
+      f.close();
+      // The modification time moves on, whatever the resolution of the file system's clock.
+      std::filesystem::last_write_time(p, before + std::chrono::seconds(1));
+      ASSERT_EQ(std::filesystem::file_size(p), static_cast<std::uintmax_t>(3 * 5 * kMiB));
+    } else {
+      write_random(p, 2 * 5 * kMiB + 7, 99);
+    }
+    ground_->reset();
+    events_->on(nullptr);
+    ASSERT_THAT(start(Json::array({entry(p, p.filename().string())})), IsOk());
+    EXPECT_TRUE(saw("DELETE", "uploadId="));  // the old upload is released
+    EXPECT_TRUE(saw("POST", "?uploads"));
+    EXPECT_EQ(part_puts(), (std::vector<int>{1, 2, 3}));
+    EXPECT_NE(row_key_from_db(p), old_key);
+    EXPECT_EQ(session_status(p), "completed");
+    expect_landed(p);
+  }
+}
+
+TEST_F(LargeUpload, CreateWhoseAnswerIsLostLeavesNoOpenUploadAtTheStore) {
+  settings(5, 1);
+  auto p = file("lost.mp4", 2 * 5 * kMiB);
+  // The store creates the upload; the answer breaks off halfway.
+  ground_->set_faults(
+      Json::array({{{"method", "POST"}, {"query", "uploads"}, {"action", "reset_body"}, {"count", 9}}}));
+  ASSERT_THAT(start(Json::array({entry(p, "lost.mp4")})), IsOk());
+  auto failed = events_->of("large-upload-progress").back();
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_THAT(failed["error"].get<std::string>(),
+              ::testing::StartsWith("Failed to create multipart upload: "));
+  EXPECT_TRUE(saw("DELETE", "uploadId="));
+  EXPECT_EQ(ground_->boto3("print(len(s3.list_multipart_uploads(Bucket='" + bucket_ +
+                           "').get('Uploads', [])), end='')"),
+            "0");
 }
 
 TEST_F(LargeUpload, PartRetriesWaitTheFixedStepsThroughTheSleeper) {

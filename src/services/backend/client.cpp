@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/posix.hpp"
+#include "util/text.hpp"
 #include "util/temp_file.hpp"
 
 namespace services::backend {
@@ -158,6 +159,11 @@ std::string status_text(long code) {
   return fmt::format("{} {}", code, phrase ? *phrase : "<unknown status code>");
 }
 
+std::string scrubbed(const ApiCall& call, std::string text) {
+  std::vector<std::string_view> known(call.secrets.begin(), call.secrets.end());
+  return util::scrub_secrets(std::move(text), known);
+}
+
 std::expected<std::string, RequestError> call_api(const ApiCall& call) {
   if (auto bad = unusable_url(call.url)) return std::unexpected(failed("Failed to send request: " + *bad));
   http::Transport transport(options_for(call.timeout));
@@ -173,10 +179,10 @@ std::expected<std::string, RequestError> call_api(const ApiCall& call) {
     const auto& f = resp.error();
     if (f.kind == http::Failure::Kind::Cancelled) return std::unexpected(abandoned());
     if (is_success(f.headers_status))
-      return std::unexpected(failed("Failed to parse JSON response: " + f.message));
+      return std::unexpected(failed("Failed to parse JSON response: " + scrubbed(call, f.message)));
     if (f.headers_status != 0 && !is_redirect(f.headers_status))
       return std::unexpected(failed("HTTP error: " + status_text(f.headers_status)));
-    return std::unexpected(failed("Failed to send request: " + f.message));
+    return std::unexpected(failed("Failed to send request: " + scrubbed(call, f.message)));
   }
   if (!resp->success()) return std::unexpected(failed("HTTP error: " + status_text(resp->status)));
   return std::move(resp->body);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "services/http/transport.hpp"
 
@@ -36,13 +37,20 @@ struct ApiCall {
   std::string body;  // sent for POST
   std::chrono::milliseconds timeout = kApiTimeout;
   std::stop_token stop;
+  // What the request carries that no text may show (the API key, a password): a server may
+  // echo it back, so every text made from what came back is scrubbed of it.
+  std::vector<std::string> secrets;
 };
+
+// `text` (made from what the server of `call` sent) with the call's secrets blanked out.
+std::string scrubbed(const ApiCall& call, std::string text);
 
 // One API request. The body of a 2xx answer, or:
 //   "Failed to send request: {}"        no answer (an unusable URL, refused, the time-out)
 //   "HTTP error: {status}"              a status outside 200..299 (its body is not used)
 //   "Failed to parse JSON response: {}" the body of a 2xx answer could not be read
-// The caller reads the body and words its own parse failure with the same prefix.
+// The caller reads the body and words its own parse failure with the same prefix (and
+// scrubbed()).
 std::expected<std::string, RequestError> call_api(const ApiCall& call);
 
 // One GET of `url` whose body goes to `target`, through a temporary file beside it that is

@@ -19,10 +19,13 @@ std::expected<bool, std::string> check_download_password(
   // dump() escapes quotes, backslashes and control characters; the text passed the
   // argument reader, so it is valid UTF-8.
   call.body = Json{{"password", std::string(password)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // The password as sent, and as a JSON text holds it (escaped), which an echo may quote.
+  std::string escaped = Json(std::string(password)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  call.secrets = {std::string(password), escaped.substr(1, escaped.size() - 2)};
   auto body = call_api(call);
   if (!body) return std::unexpected(body.error().message);
   auto reply = records::read_auth_response(*body);
-  if (!reply) return std::unexpected("Failed to parse JSON response: " + reply.error());
+  if (!reply) return std::unexpected("Failed to parse JSON response: " + scrubbed(call, reply.error()));
   return reply->success;
 }
 

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "records/history.hpp"
 #include "services/backend/job_pool.hpp"
+#include "util/temp_file.hpp"
 
 namespace services::backend {
 namespace {
@@ -168,6 +169,10 @@ std::expected<void, DownloadFailure> download_listed_images(const DownloadRun& r
   std::filesystem::create_directories(subfolder, ec);
   if (ec)
     return std::unexpected(DownloadFailure{false, "Failed to create destination folder: " + ec.message()});
+  // Every file of this download lands in the subfolder or a folder below it (the raw files
+  // keep their event's folders): the temporary files a killed earlier run left there go.
+  if (auto n = util::remove_stale_temp_files_below(subfolder); n > 0)
+    core::log::info(kLog, "Removed {} stale temporary files from {}", n, subfolder.string());
 
   run.progress.expected->set(static_cast<std::uint32_t>(jobs.size()));
   run.progress.downloaded->set(0);

@@ -7,7 +7,8 @@
 //
 // Every file lands inside its subfolder: a name that is absolute, carries a drive, holds a
 // NUL or has a ".." segment (with "/" or "\" as separator) is not fetched. Fetches write a
-// temporary file beside the target and rename it into place (see client.hpp).
+// temporary file beside the target and rename it into place (see client.hpp); those that a
+// killed run left anywhere in the subfolder are removed before the fetches begin.
 //
 // Log target: lumenpost_lib::commands::download.
 #include <chrono>

@@ -83,12 +83,15 @@ std::expected<std::vector<records::ImageData>, RequestError> fetch_images_batch(
   call.url = fmt::format("{}api/v1/processed-raw/images-to-download/{}?limit={}&offset={}", base_url(*api),
                          encode_path_segment(event_id), limit, offset);
   call.headers = {{"X-API-Key", api->api_key}};
+  call.secrets = {api->api_key};
   call.timeout = api->timeout;
   call.stop = std::move(stop);
   auto body = call_api(call);
   if (!body) return std::unexpected(body.error());
   auto reply = records::read_images_response(*body);
-  if (!reply) return std::unexpected(RequestError{false, "Failed to parse JSON response: " + reply.error()});
+  if (!reply)
+    return std::unexpected(
+        RequestError{false, "Failed to parse JSON response: " + scrubbed(call, reply.error())});
   return std::move(reply->all_images_data);
 }
 

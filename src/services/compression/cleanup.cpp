@@ -21,25 +21,6 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// The walk of remove_stale_temp_files_below; takes ownership of `dir_fd`.
-std::size_t remove_stale_temp_files_in_tree(int dir_fd) {
-  std::size_t count = util::remove_stale_temp_files(dir_fd);
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd));
-  if (!dir) {
-    ::close(dir_fd);
-    return count;
-  }
-  while (dirent* e = ::readdir(dir.get())) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    struct stat st {};
-    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    // O_NOFOLLOW: a folder swapped for a link since the check is not entered either.
-    int sub = ::openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) count += remove_stale_temp_files_in_tree(sub);
-  }
-  return count;
-}
-
 }  // namespace
 
 bool is_macos_metadata_name(const std::string& name) {
@@ -86,11 +67,6 @@ std::uint32_t cleanup_macos_metadata_files(const std::string& folder) {
 
 std::uint32_t cleanup_macos_metadata_files_in_folder(const std::string& folder) {
   return sweep_macos_metadata_files(folder, false);
-}
-
-std::size_t remove_stale_temp_files_below(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return fd < 0 ? 0 : remove_stale_temp_files_in_tree(fd);
 }
 
 }  // namespace services::compression

@@ -15,12 +15,6 @@ std::uint32_t cleanup_macos_metadata_files(const std::string& folder);
 // debug level; the caller reports the count.
 std::uint32_t cleanup_macos_metadata_files_in_folder(const std::string& folder);
 
-// Removes the temporary files of writers that no longer run (util::remove_stale_temp_files)
-// from a folder and every folder below it, and answers how many were removed. Below the
-// folder no link is followed, to a folder or to a file, and nothing else is touched. Never
-// fails: a folder that cannot be opened or listed is skipped.
-std::size_t remove_stale_temp_files_below(const std::string& folder);
-
 // True for a name that marks a macOS metadata file: valid UTF-8, at least 2 bytes, "._" first.
 bool is_macos_metadata_name(const std::string& name);
 

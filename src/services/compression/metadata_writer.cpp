@@ -181,6 +181,7 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
     if (!io_failures[i]) continue;
     records[i].success = false;
     records[i].error_message = std::move(io_failures[i]);
+    if (ctx.failed_count) ctx.failed_count->fetch_add(1);
   }
   core::log::debug(kLog, "📝 STAGE 3: Metadata entries created in {:.3f}s", seconds_since(build_start));
 

@@ -2,6 +2,7 @@
 // Stage 3 of a compression run: receives the successful results of stage 2, writes each
 // source's MD5 into its output's EXIF comment, removes stray "._" companions, and stores
 // the history rows in batches of up to 300 in one transaction each.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +48,10 @@ struct MetadataWorkerContext {
   // The run whose session records each file of a batch (one commit per batch): success
   // with both sizes, or failed with the error its history row carries. None records nothing.
   const services::operation::OperationRun* run = nullptr;
+  // The run's count of failed files: +1 per file whose history row records a failure (its
+  // digest could not be written), so the run's answer agrees with its rows and its session.
+  // None counts nothing.
+  std::shared_ptr<std::atomic<std::uint32_t>> failed_count;
 };
 
 void metadata_worker(MetadataWorkerContext ctx);

@@ -10,6 +10,7 @@
 #include "services/compression/metadata_writer.hpp"
 #include "services/compression/worker.hpp"
 #include "core/log.hpp"
+#include "util/temp_file.hpp"
 
 namespace services::compression {
 namespace {
@@ -111,7 +112,7 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(std::vector
   core::log::info(kLog, "📊 Pipeline Config: {} threads, quality: {}, total files: {}", settings.threads,
                   settings.jpeg_quality, total_files);
   // Temporary files of an earlier run that was killed would otherwise stay for ever.
-  if (auto n = remove_stale_temp_files_below(output_folder); n > 0)
+  if (auto n = util::remove_stale_temp_files_below(output_folder); n > 0)
     core::log::info(kLog, "🧹 Removed {} stale temporary files from the output folder", n);
 
   auto [p1_tx, p1_rx] = util::make_channel<FileInfoV2>(kInputQueueCapacity);
@@ -160,7 +161,8 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(std::vector
       compression_worker(context);
     });
     core::log::info(kLog, "📝 STAGE 3: Starting metadata worker for batch DB updates");
-    stage3.emplace([mctx = MetadataWorkerContext{std::move(p2_rx), db, cancel, history, op}]() mutable {
+    stage3.emplace([mctx = MetadataWorkerContext{std::move(p2_rx), db, cancel, history, op,
+                                                 counters.failed_count}]() mutable {
       metadata_worker(std::move(mctx));
     });
     if (progress)

@@ -127,6 +127,7 @@ constexpr const char* kSchema[] = {
   updated_at INTEGER NOT NULL,
   completed_at INTEGER,
   error_message TEXT,
+  file_stamp TEXT,
   UNIQUE(event_id, local_path)
 ))",
     "CREATE INDEX IF NOT EXISTS idx_multipart_sessions_status ON multipart_upload_sessions(status)",
@@ -150,33 +151,46 @@ constexpr const char* kSchema[] = {
 constexpr int kMaxVariables = 32766;
 constexpr int kBusyTimeoutMs = 5000;
 
-// Adds hash_metadata.timestamp when the file predates it. Its default is the time of the
-// migration, which existing rows then carry.
-Result<void> migrate_hash_timestamp(sqlite3* db, std::int64_t now) {
-  auto info = Stmt::prepare(db, "PRAGMA table_info(hash_metadata)");
+// Whether `table` has a column named `column`.
+Result<bool> has_column(sqlite3* db, const char* table, std::string_view column) {
+  auto info = Stmt::prepare(db, fmt::format("PRAGMA table_info({})", table));
   if (!info) return std::unexpected(info.error());
-  bool found = false;
   for (;;) {
     auto row = info->step();
-    if (!row || !*row) break;
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
     auto name = info->text(1);
-    if (name && *name == "timestamp") {
-      found = true;
-      break;
-    }
+    if (name && *name == column) return true;
   }
-  if (found) return {};
-  // DDL takes no parameters; the default is a typed integer, never outside text.
-  auto sql = fmt::format("ALTER TABLE hash_metadata ADD COLUMN timestamp INTEGER NOT NULL DEFAULT {}",
-                         now < 0 ? std::int64_t{0} : now);
-  if (auto r = exec(db, sql); !r) {
+}
+
+// Adds a column to a table of a file that predates it. `definition` is our own DDL text.
+Result<void> add_missing_column(sqlite3* db, const char* table, const char* column,
+                                const std::string& definition) {
+  auto found = has_column(db, table, column);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return {};
+  if (auto r = exec(db, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition)); !r) {
     // The check ran under the write lock, so no other connection can have added the column
     // since; should the add meet it all the same, the column is there, which is the aim.
-    if (r.error().message == "duplicate column name: timestamp") return {};
+    if (r.error().message == fmt::format("duplicate column name: {}", column)) return {};
     return r;
   }
-  core::log::info(kLog, "✅ Added timestamp column to hash_metadata table");
+  core::log::info(kLog, "✅ Added {} column to {} table", column, table);
   return {};
+}
+
+// Columns newer than some history files. hash_metadata.timestamp defaults to the time of
+// the migration, which existing rows then carry; multipart sessions stored before the file
+// stamp was kept have none, so they are never resumed (the file cannot be shown unchanged).
+Result<void> migrate_columns(sqlite3* db, std::int64_t now) {
+  // DDL takes no parameters; the default is a typed integer, never outside text.
+  if (auto r =
+          add_missing_column(db, "hash_metadata", "timestamp",
+                             fmt::format("INTEGER NOT NULL DEFAULT {}", now < 0 ? std::int64_t{0} : now));
+      !r)
+    return r;
+  return add_missing_column(db, "multipart_upload_sessions", "file_stamp", "TEXT");
 }
 
 // The open handles of each file of this process, by normalised absolute path.
@@ -291,7 +305,7 @@ Result<Database> Database::open(const std::filesystem::path& path, Clock clock) 
     if (!tx) return std::unexpected(tx.error());
     for (const char* sql : kSchema)
       if (auto r = exec(db, sql); !r) return std::unexpected(r.error());
-    if (auto r = migrate_hash_timestamp(db, shared->now()); !r) return std::unexpected(r.error());
+    if (auto r = migrate_columns(db, shared->now()); !r) return std::unexpected(r.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   }
   core::log::info(kLog, "✅ Database schema initialized successfully on {}", kPlatform);

@@ -123,13 +123,15 @@ class Database {
 
   // --- multipart_upload_sessions and multipart_upload_parts ---
   // INSERT OR REPLACE: an older row of the same id or the same (event, local path) goes,
-  // and its parts with it (ON DELETE CASCADE), so the file starts afresh.
+  // and its parts with it (ON DELETE CASCADE), so the file starts afresh. `file_stamp` is
+  // the file's stamp when the upload began, which a resume must find again.
   Result<void> create_multipart_session(std::string_view id, std::string_view event_id,
                                         std::string_view local_path, std::string_view r2_key,
                                         std::string_view upload_id, std::int64_t file_size,
                                         std::int64_t chunk_size, std::int32_t total_parts,
                                         std::optional<std::string_view> operation_session_id,
-                                        std::string_view file_name) const;
+                                        std::string_view file_name,
+                                        std::optional<std::string_view> file_stamp = std::nullopt) const;
   // Only "active" or "paused" sessions are found.
   Result<std::optional<records::ResumableMultipartSession>> find_resumable_multipart_session(
       std::string_view event_id, std::string_view local_path) const;

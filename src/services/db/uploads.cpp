@@ -179,7 +179,8 @@ Result<void> Database::create_multipart_session(std::string_view id, std::string
                                                 std::string_view upload_id, std::int64_t file_size,
                                                 std::int64_t chunk_size, std::int32_t total_parts,
                                                 std::optional<std::string_view> operation_session_id,
-                                                std::string_view file_name) const {
+                                                std::string_view file_name,
+                                                std::optional<std::string_view> file_stamp) const {
   const std::int64_t now = shared_->now();
   std::lock_guard lock(shared_->mutex);
   // Foreign keys are on, so the replace of an older row takes its parts with it.
@@ -187,11 +188,11 @@ Result<void> Database::create_multipart_session(std::string_view id, std::string
       Stmt::prepare(shared_->conn.get(),
                     "INSERT OR REPLACE INTO multipart_upload_sessions (id, event_id, local_path, r2_key, "
                     "upload_id, file_size, chunk_size, total_parts, status, operation_session_id, "
-                    "file_name, created_at, updated_at) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'active', ?9, ?10, ?11, ?12)");
+                    "file_name, created_at, updated_at, file_stamp) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'active', ?9, ?10, ?11, ?12, ?13)");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind_all(id, event_id, local_path, r2_key, upload_id, file_size, chunk_size, total_parts,
-                              operation_session_id, file_name, now, now));
+                              operation_session_id, file_name, now, now, file_stamp));
   return st->run();
 }
 
@@ -200,8 +201,8 @@ Result<std::optional<records::ResumableMultipartSession>> Database::find_resumab
   std::lock_guard lock(shared_->mutex);
   auto st =
       Stmt::prepare(shared_->conn.get(),
-                    "SELECT id, upload_id, r2_key, file_size, chunk_size, total_parts, status, file_name "
-                    "FROM multipart_upload_sessions "
+                    "SELECT id, upload_id, r2_key, file_size, chunk_size, total_parts, status, file_name, "
+                    "file_stamp FROM multipart_upload_sessions "
                     "WHERE event_id = ? AND local_path = ? AND status IN ('active', 'paused')");
   if (!st) return std::unexpected(st.error());
   CORVANE_DB_TRY(st->bind_all(event_id, local_path));

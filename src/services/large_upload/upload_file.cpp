@@ -288,6 +288,19 @@ std::expected<void, r2::Error> abort_upload(const r2::Client& client, const std:
 
 namespace {
 
+// A CreateMultipartUpload whose answer was lost (a reset, a time-out, a cut or unreadable
+// body) may still have created the upload at the store, where nothing would ever abort it.
+// The key is this run's own, so every upload open under it is one of ours: each is aborted.
+void abort_unanswered_creates(const Env& env, const std::string& key) {
+  auto open = env.client.list_multipart_uploads(env.bucket, key);
+  if (!open) {
+    core::log::warn(kLog, "Failed to list multipart uploads of {}: {}", key, open.error().to_string());
+    return;
+  }
+  for (const auto& u : *open)
+    if (u.key == key) (void)abort_upload(env.client, env.bucket, u.key, u.upload_id);
+}
+
 // `lay` and `file_size` are filled as they become known, for the failure event of the caller.
 FileOutcome send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layout& lay,
                       std::int64_t& file_size) {
@@ -300,8 +313,12 @@ FileOutcome send_file(const Env& env, const FileJob& job, const Tuning& tuning, 
   auto found = env.db.find_resumable_multipart_session(job.event_id, job.file_path);
   if (!found) return FileOutcome::failed(found.error().message);
 
+  // The stored parts are the file's only while it is the file they were read from: the same
+  // stamp (device, inode, size, modification time). A file rewritten at the same size would
+  // otherwise be completed from old and new parts.
+  const std::string stamp_now = util::stamp_text(*stamp);
   std::set<std::int32_t> stored;
-  if (*found && (*found)->file_size == file_size &&
+  if (*found && (*found)->file_stamp == stamp_now &&
       layout_fits(file_size, (*found)->chunk_size, (*found)->total_parts)) {
     const auto& s = **found;
     core::log::info(kLog, "Resuming existing session {} for {}", s.id, job.file_name);
@@ -315,9 +332,12 @@ FileOutcome send_file(const Env& env, const FileJob& job, const Tuning& tuning, 
     if (*found) {
       // The stored parts belong to another version of the file.
       const auto& s = **found;
-      core::log::warn(
-          kLog, "{} changed since its upload began ({} bytes then, {} bytes now); starting a new upload",
-          job.file_name, s.file_size, file_size);
+      if (s.file_size != file_size)
+        core::log::warn(
+            kLog, "{} changed since its upload began ({} bytes then, {} bytes now); starting a new upload",
+            job.file_name, s.file_size, file_size);
+      else
+        core::log::warn(kLog, "{} changed since its upload began; starting a new upload", job.file_name);
       if (!s.upload_id.empty()) (void)abort_upload(env.client, env.bucket, s.r2_key, s.upload_id);
     }
     PartPlan plan = plan_parts(file_size, tuning.chunk_size_mb);
@@ -329,18 +349,25 @@ FileOutcome send_file(const Env& env, const FileJob& job, const Tuning& tuning, 
     lay.total_parts = plan.total_parts;
     if (file_size > 0) {
       auto created = env.client.create_multipart_upload(env.bucket, job.object_key);
-      if (!created)
+      if (!created) {
+        if (created.error().kind != r2::Error::Kind::Service &&
+            created.error().kind != r2::Error::Kind::Construction)
+          abort_unanswered_creates(env, job.object_key);
         return FileOutcome::failed(
             fmt::format("Failed to create multipart upload: {}", created.error().to_string()));
-      if (!created->upload_id) return FileOutcome::failed("No upload_id returned from CreateMultipartUpload");
+      }
+      if (!created->upload_id) {
+        abort_unanswered_creates(env, job.object_key);
+        return FileOutcome::failed("No upload_id returned from CreateMultipartUpload");
+      }
       lay.upload_id = *created->upload_id;
     }
     lay.session_id = util::uuid_v4();
     std::optional<std::string_view> op;
     if (job.operation_session_id) op = *job.operation_session_id;
-    auto row =
-        env.db.create_multipart_session(lay.session_id, job.event_id, job.file_path, lay.key, lay.upload_id,
-                                        file_size, lay.part_size, lay.total_parts, op, job.file_name);
+    auto row = env.db.create_multipart_session(lay.session_id, job.event_id, job.file_path, lay.key,
+                                               lay.upload_id, file_size, lay.part_size, lay.total_parts, op,
+                                               job.file_name, stamp_now);
     if (!row) {
       // Nothing would ever find this upload again: release it at the store.
       if (!lay.upload_id.empty()) (void)abort_upload(env.client, env.bucket, lay.key, lay.upload_id);

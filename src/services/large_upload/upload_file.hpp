@@ -3,9 +3,10 @@
 // database (multipart_upload_sessions and multipart_upload_parts).
 //
 // A stored "active" or "paused" session of the same event and local path is taken up again
-// when the file still has the stored size (and the stored layout fits it): only the missing
-// part numbers are sent. A file whose size changed is not mixed with its old parts: the old
-// upload is aborted and a new one starts.
+// when the file still has the stamp stored with it (device, inode, size, modification time)
+// and the stored layout fits it: only the missing part numbers are sent. A file that changed
+// (also at the same size) is not mixed with its old parts: the old upload is aborted and a
+// new one starts. The stamp is checked again before each part and before completion.
 //
 // Parts run as tasks on the task pool, at most `parallel_parts` at a time, in ascending part
 // order. The first part failure stops the file's other parts; every part task has ended

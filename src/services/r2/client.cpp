@@ -294,14 +294,8 @@ struct Client::Impl {
   // one, then any quoted Authorization parameters. The longest value goes first, so one
   // credential that contains another is removed whole.
   std::string scrub(std::string text) const {
-    std::array<const std::string*, 3> known{&creds.session_token, &creds.secret_key, &creds.access_key};
-    std::stable_sort(known.begin(), known.end(),
-                     [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-    for (const std::string* secret : known) {
-      if (secret->empty()) continue;
-      for (auto pos = text.find(*secret); pos != std::string::npos; pos = text.find(*secret, pos + 3))
-        text.replace(pos, secret->size(), "***");
-    }
+    const std::array<std::string_view, 3> known{creds.session_token, creds.secret_key, creds.access_key};
+    text = util::scrub_secrets(std::move(text), known);
     return blank_signing_parameters(text);
   }
 
@@ -569,6 +563,19 @@ std::expected<void, Error> Client::abort_multipart_upload(const std::string& buc
   auto resp = impl_->send(*r);
   if (!resp) return std::unexpected(resp.error());
   return {};
+}
+
+std::expected<std::vector<OpenMultipartUpload>, Error> Client::list_multipart_uploads(
+    const std::string& bucket, const std::string& prefix) const {
+  if (bucket.empty()) return std::unexpected(Error::construction("the bucket name is empty"));
+  Request r = bucket_request("GET", bucket);
+  r.query.emplace_back("uploads", "");
+  if (!prefix.empty()) r.query.emplace_back("prefix", prefix);
+  auto resp = impl_->send(r);
+  if (!resp) return std::unexpected(resp.error());
+  auto uploads = xml::parse_uploads(resp->body);
+  if (!uploads) return std::unexpected(impl_->bad_answer(uploads.error(), *resp));
+  return *uploads;
 }
 
 std::expected<void, Error> check_user_metadata(const UserMetadata& metadata) {

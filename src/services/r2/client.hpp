@@ -108,6 +108,11 @@ class Client {
   std::expected<void, Error> abort_multipart_upload(const std::string& bucket, const std::string& key,
                                                     const std::string& upload_id) const;
 
+  // The multipart uploads open under keys beginning with `prefix` (one ListMultipartUploads
+  // page: up to 1000).
+  std::expected<std::vector<OpenMultipartUpload>, Error> list_multipart_uploads(
+      const std::string& bucket, const std::string& prefix) const;
+
   struct Impl;
 
  private:

@@ -50,6 +50,12 @@ struct CreateMultipartResult {
   std::optional<std::string> upload_id;  // none when the answer lacked it
 };
 
+// One multipart upload the store holds open, as ListMultipartUploads names it.
+struct OpenMultipartUpload {
+  std::string key;
+  std::string upload_id;
+};
+
 struct UploadPartResult {
   std::optional<std::string> etag;  // none when the answer carried no ETag header
 };

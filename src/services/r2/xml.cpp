@@ -92,6 +92,19 @@ std::expected<CompleteMultipartResult, std::string> parse_complete(std::string_v
   return CompleteMultipartResult{text_of(root, "ETag")};
 }
 
+std::expected<std::vector<OpenMultipartUpload>, std::string> parse_uploads(std::string_view body) {
+  pugi::xml_document doc;
+  if (!load(doc, body)) return std::unexpected("the answer is not XML");
+  pugi::xml_node root = doc.child("ListMultipartUploadsResult");
+  if (!root) return std::unexpected("the answer is not a ListMultipartUploadsResult");
+  std::vector<OpenMultipartUpload> out;
+  for (pugi::xml_node u : root.children("Upload")) {
+    auto id = text_of(u, "UploadId");
+    if (id && !id->empty()) out.push_back({text_of(u, "Key").value_or(""), std::move(*id)});
+  }
+  return out;
+}
+
 std::string complete_body(const std::vector<CompletedPart>& parts) {
   std::string r = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   for (const auto& p : parts) {

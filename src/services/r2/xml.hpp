@@ -22,6 +22,8 @@ std::optional<ServiceError> parse_error(std::string_view body);
 std::expected<ListObjectsPage, std::string> parse_list(std::string_view body);
 std::expected<CreateMultipartResult, std::string> parse_initiate(std::string_view body);
 std::expected<CompleteMultipartResult, std::string> parse_complete(std::string_view body);
+// The <Upload> entries of a ListMultipartUploadsResult (entries without an UploadId left out).
+std::expected<std::vector<OpenMultipartUpload>, std::string> parse_uploads(std::string_view body);
 
 // <CompleteMultipartUpload> with one <Part> per entry, in the order given.
 std::string complete_body(const std::vector<CompletedPart>& parts);
