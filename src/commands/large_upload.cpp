@@ -70,7 +70,7 @@ constexpr auto describe_record(std::type_identity<StartLargeUploadArgs>) {
 // Parts retry on their own fixed waits, so each request is sent once. A cancel abandons the
 // requests in flight.
 services::r2::Client large_upload_client(const services::r2::R2Config& config,
-                                         const state::SharedFlag& cancel) {
+                                         const state::SharedFlag& cancel = {}) {
   services::r2::ClientOptions options;
   options.max_attempts = 1;
   options.cancel = cancel;

@@ -547,7 +547,8 @@ TEST_F(R2Download, CancelStopsTheRunAndNoFinalFileIsPartial) {
   std::string whole = sha256_hex(std::string(200000, 'c'));
   for (const auto& [name, digest] : files) EXPECT_EQ(digest, whole) << name;
 
-  // A cancel that lands while the prefixes are listed ends the run before any transfer.
+  // A cancel that lands while the prefixes are listed abandons the listing and ends the run
+  // before any transfer.
   ground_->reset();
   ground_->set_faults({{{"path", fmt::format("^/{}$", bucket_)}, {"action", "hold"}}});
   auto late = std::async(std::launch::async, [&] { return download(args({"c/"})); });
@@ -556,7 +557,7 @@ TEST_F(R2Download, CancelStopsTheRunAndNoFinalFileIsPartial) {
   EXPECT_THAT(h_.call("cancel_download"), testing_support::IsOk());
   ground_->release();
   EXPECT_THAT(late.get(), testing_support::IsErr("Download cancelled"));
-  EXPECT_EQ(progress(), Json::parse("[0.0, 0, 60]"));
+  EXPECT_EQ(progress(), Json::parse("[0.0, 0, 0]"));
   EXPECT_EQ(local_digests(dest_ / "raw"), files);
 }
 
