@@ -67,10 +67,13 @@ constexpr auto describe_record(std::type_identity<StartLargeUploadArgs>) {
                           member("eventId", &A::eventId), member("files", &A::files, Unique{}));
 }
 
-// Parts retry on their own fixed waits, so each request is sent once.
-services::r2::Client large_upload_client(const services::r2::R2Config& config) {
+// Parts retry on their own fixed waits, so each request is sent once. A cancel abandons the
+// requests in flight.
+services::r2::Client large_upload_client(const services::r2::R2Config& config,
+                                         const state::SharedFlag& cancel = {}) {
   services::r2::ClientOptions options;
   options.max_attempts = 1;
+  options.cancel = cancel;
   return services::r2::create_r2_client(config, options);
 }
 
@@ -83,7 +86,7 @@ std::expected<void, std::string> start_large_upload(Context& c, StartLargeUpload
   if (!config) return std::unexpected(config.error());
   auto db = open_db(c.app);
   if (!db) return std::unexpected(db.error());
-  auto client = large_upload_client(*config);
+  auto client = large_upload_client(*config, cancel);
   auto settings = settings::load(c.app, settings::kLargeUpload);
   if (!settings) return std::unexpected(settings.error());
 

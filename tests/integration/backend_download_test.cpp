@@ -516,7 +516,7 @@ TEST_F(BackendDownload, ACancelEndsTheDownloadAndTheNextCallFetchesWhatIsUnmarke
   fake().script_event("SlowLinks", {{"images", images}});
   ASSERT_THAT(h.call("sync_download_images", {{"eventId", "SlowLinks"}}), IsOk());
   choose_folder(out_.path());
-  // The fetches in flight end after the cancel: their files stay, their rows unmarked.
+  // The fetches in flight end with the cancel: their rows stay unmarked.
   auto canceller = cancel_when_asked("/hold/SL/", [] { fake().release("SL"); });
   EXPECT_THAT(h.call("download_processed_images", {{"eventId", "SlowLinks"}}), IsErr("Download cancelled"));
   auto rows = db().get_download_images("SlowLinks");
@@ -528,6 +528,20 @@ TEST_F(BackendDownload, ACancelEndsTheDownloadAndTheNextCallFetchesWhatIsUnmarke
   for (int i = 0; i < 12; ++i)
     EXPECT_EQ(testing_support::read_file(out_.path() / "processed" / fmt::format("s{}.jpg", i)),
               body_of(fmt::format("s{}.jpg", i)));
+}
+
+// A cancel reaches the fetch in flight: one whose server never answers would otherwise
+// hold the answer until its time limit ran out on every attempt.
+TEST_F(BackendDownload, ACancelEndsAStalledFetch) {
+  Json images = Json::array({{{"uuid", "h"}, {"processed_image_link", fake().url() + "/hold/ST/h.jpg"}}});
+  fake().script_event("Stalled", {{"images", images}});
+  ASSERT_THAT(h.call("sync_download_images", {{"eventId", "Stalled"}}), IsOk());
+  choose_folder(out_.path());
+  auto canceller = cancel_when_asked("/hold/ST/");
+  // Answered while the fetch is still held.
+  EXPECT_THAT(h.call("download_processed_images", {{"eventId", "Stalled"}}), IsErr("Download cancelled"));
+  fake().release("ST");
+  EXPECT_FALSE(fs::exists(out_.path() / "processed" / "h.jpg"));
 }
 
 TEST_F(BackendDownload, AMissingDeploymentSettingFailsOnlyTheCommandsThatUseIt) {

@@ -393,6 +393,24 @@ TEST_F(LargeUpload, CancelAbortsTheUploadAtTheStore) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_files"), 0);
 }
 
+// A cancel reaches the part in flight: a stalled one would otherwise hold the upload until
+// the stall limit ran out. The upload is still released at the store.
+TEST_F(LargeUpload, CancelEndsAStalledPart) {
+  settings(5, 1);
+  auto p = file("stalled.mp4", 2 * 5 * kMiB);
+  ground_->set_faults(Json::array({{{"method", "PUT"}, {"query", "partNumber=1&"}, {"action", "stall"}}}));
+  auto running =
+      std::async(std::launch::async, [&] { return start(Json::array({entry(p, "stalled.mp4")})); });
+  S3Ground::ReleaseOnExit release{*ground_};
+  ASSERT_TRUE(ground_->wait_held());
+  ASSERT_THAT(h_.call("cancel_large_upload"), IsOk());
+  // Answered while the part is still held at the store.
+  ASSERT_THAT(running.get(), IsOk());
+  EXPECT_TRUE(saw("DELETE", "uploadId="));
+  EXPECT_EQ(session_status(p), "aborted");
+  EXPECT_EQ(events_->of("large-upload-overall").back()["status"], "cancelled");
+}
+
 // Sizes and settings at the edges all complete with the file's bytes.
 TEST_F(LargeUpload, EdgeSizesAndSettingsComplete) {
   struct Case {

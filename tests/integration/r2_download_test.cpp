@@ -575,7 +575,8 @@ TEST_F(R2Download, CancelStopsTheRunAndNoFinalFileIsPartial) {
   std::string whole = sha256_hex(std::string(200000, 'c'));
   for (const auto& [name, digest] : files) EXPECT_EQ(digest, whole) << name;
 
-  // A cancel that lands while the prefixes are listed ends the run before any transfer.
+  // A cancel that lands while the prefixes are listed abandons the listing and ends the run
+  // before any transfer.
   ground_->reset();
   ground_->set_faults({{{"path", fmt::format("^/{}$", bucket_)}, {"action", "hold"}}});
   auto late = std::async(std::launch::async, [&] { return download(args({"c/"})); });
@@ -584,8 +585,37 @@ TEST_F(R2Download, CancelStopsTheRunAndNoFinalFileIsPartial) {
   EXPECT_THAT(h_.call("cancel_download"), testing_support::IsOk());
   ground_->release();
   EXPECT_THAT(late.get(), testing_support::IsErr("Download cancelled"));
-  EXPECT_EQ(progress(), Json::parse("[0.0, 0, 60]"));
+  EXPECT_EQ(progress(), Json::parse("[0.0, 0, 0]"));
   EXPECT_EQ(local_digests(dest_ / "raw"), files);
+}
+
+// A cancel reaches the request in flight: a stalled listing page, HeadObject or GetObject
+// would otherwise hold the answer until the stall limit ran out on every attempt.
+TEST_F(R2Download, CancelEndsAStalledRequest) {
+  ground_->seed(bucket_, Json::array({{{"key", "q/1.jpg"}, {"body", "one"}}}));
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"listing", "GET", fmt::format("^/{}$", bucket_)},
+      {"head", "HEAD", object_path()},
+      {"get", "GET", object_path()},
+  };
+  for (const auto& c : cases) {
+    ground_->reset();
+    fs::remove_all(dest_.path() / "raw");
+    // A local file of another size makes the run ask for the object's size first.
+    if (c.method == "HEAD") testing_support::write_file(dest_.path() / "raw" / "1.jpg", "a different size");
+    ground_->set_faults({{{"method", c.method}, {"path", c.path}, {"action", "stall"}}});
+    auto run = std::async(std::launch::async, [&] { return download(args({"q/"})); });
+    S3Ground::ReleaseOnExit release{*ground_};
+    ASSERT_TRUE(ground_->wait_held()) << c.name;
+    EXPECT_THAT(h_.call("cancel_download"), testing_support::IsOk());
+    // Answered while the request is still held at the store.
+    EXPECT_THAT(run.get(), testing_support::IsErr("Download cancelled")) << c.name;
+  }
 }
 
 TEST_F(R2Download, KilledProcessLeavesNoPartialFileUnderAFinalName) {

@@ -360,6 +360,25 @@ TEST_F(UploadPipeline, BacksOffOneThenTwoSecondsAndCancelEndsTheWait) {
       1);
 }
 
+// A cancel reaches the PutObject in flight: a stalled one would otherwise hold the run
+// until the stall limit ran out.
+TEST_F(UploadPipeline, CancelEndsAStalledPut) {
+  fs::path dir = home().path() / "stalled";
+  fs::create_directories(dir);
+  fs::copy_file(*fs::directory_iterator(photos_ / "phone"), dir / "IMG.jpg");
+  ground_.set_faults(Json::array({{{"method", "PUT"}, {"action", "stall"}}}));
+  auto run = std::async(std::launch::async,
+                        [&] { return upload(dir, ground_.config("photos", true, true), false); });
+  S3Ground::ReleaseOnExit release{ground_};
+  ASSERT_TRUE(ground_.wait_held());
+  ASSERT_THAT(call("cancel_upload"), IsOk());
+  // Answered while the PUT is still held at the store.
+  EXPECT_THAT(run.get(), IsOk());
+  EXPECT_EQ(last_session(), "cancelled 1 0 1 0");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM operation_files WHERE error_message = 'Upload cancelled during retry'"),
+            1);
+}
+
 TEST_F(UploadPipeline, NeverMorePutsInFlightThanAllowed) {
   fs::path dir = make_shoot(5);
   auto cfg = ground_.config("photos", true, true);

@@ -189,13 +189,15 @@ std::expected<std::string, RequestError> call_api(const ApiCall& call) {
 }
 
 std::expected<void, RequestError> fetch_to_file(const std::string& url, const std::filesystem::path& target,
-                                                std::chrono::milliseconds timeout, std::stop_token stop) {
+                                                std::chrono::milliseconds timeout, std::stop_token stop,
+                                                std::shared_ptr<const std::atomic<bool>> cancel) {
   if (auto bad = unusable_url(url)) return std::unexpected(failed("Failed to send request: " + *bad));
   http::Transport transport(options_for(timeout));
   http::Request req;
   req.url = url;
   req.follow_redirects = true;
   req.stop = std::move(stop);
+  req.cancel = std::move(cancel);
   TempFileSink sink(target);
   auto resp = transport.perform(req, &sink);
   if (!resp) {

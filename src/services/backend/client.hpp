@@ -5,9 +5,11 @@
 // TLS sessions) is shared between requests. Only http and https URLs with a host are
 // requested, redirects included (at most 10); TLS peers are always verified. Nothing here
 // logs: header values (the API key) and bodies (passwords) never reach a text.
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -61,7 +63,9 @@ std::expected<std::string, RequestError> call_api(const ApiCall& call);
 //   "Failed to create file: {}"         the temporary file, or renaming it onto the target
 //   "Failed to get response bytes: {}"  the body broke off (the time-out included)
 //   "Failed to write to file: {}"
+// A stop, or a `cancel` flag that becomes true, abandons the fetch within about a second.
 std::expected<void, RequestError> fetch_to_file(const std::string& url, const std::filesystem::path& target,
-                                                std::chrono::milliseconds timeout, std::stop_token stop);
+                                                std::chrono::milliseconds timeout, std::stop_token stop,
+                                                std::shared_ptr<const std::atomic<bool>> cancel = {});
 
 }  // namespace services::backend

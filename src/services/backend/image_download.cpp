@@ -119,7 +119,8 @@ std::expected<std::filesystem::path, std::string> file_path_in(const std::filesy
 }
 
 std::expected<void, RequestError> download_image(const std::string& url, const std::filesystem::path& path,
-                                                 std::stop_token stop, std::chrono::milliseconds timeout) {
+                                                 std::stop_token stop, std::chrono::milliseconds timeout,
+                                                 state::SharedFlag cancel) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -127,7 +128,7 @@ std::expected<void, RequestError> download_image(const std::string& url, const s
       return std::unexpected(
           RequestError{false, fmt::format("Failed to create directory: {}", ec.message())});
   }
-  return fetch_to_file(url, path, timeout, std::move(stop));
+  return fetch_to_file(url, path, timeout, std::move(stop), std::move(cancel));
 }
 
 std::expected<void, FetchFailure> download_image_with_retry(const std::string& url,
@@ -138,8 +139,10 @@ std::expected<void, FetchFailure> download_image_with_retry(const std::string& u
   using K = FetchFailure::Kind;
   for (std::uint32_t n = 0;; ++n) {
     if (cancel->load()) return std::unexpected(FetchFailure{K::Cancelled, "Download cancelled"});
-    auto attempt = download_image(url, path, stop, timeout);
+    auto attempt = download_image(url, path, stop, timeout, cancel);
     if (attempt) return {};
+    if (attempt.error().abandoned && cancel->load())
+      return std::unexpected(FetchFailure{K::Cancelled, "Download cancelled"});
     if (attempt.error().abandoned) return std::unexpected(FetchFailure{K::Abandoned, {}});
     const std::string& e = attempt.error().message;
     if (n + 1 >= kFetchAttempts)

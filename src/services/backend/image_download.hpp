@@ -47,10 +47,11 @@ std::expected<std::filesystem::path, std::string> file_path_in(const std::filesy
                                                                std::string_view name, std::string_view link);
 
 // One attempt: creates the parent folders ("Failed to create directory: {}"), then
-// fetch_to_file with the 30-second limit.
+// fetch_to_file with the 30-second limit, abandoned on a stop or once `cancel` is set.
 std::expected<void, RequestError> download_image(const std::string& url, const std::filesystem::path& path,
                                                  std::stop_token stop = {},
-                                                 std::chrono::milliseconds timeout = kImageTimeout);
+                                                 std::chrono::milliseconds timeout = kImageTimeout,
+                                                 state::SharedFlag cancel = {});
 
 struct FetchFailure {
   enum class Kind { Cancelled, Failed, Abandoned } kind = Kind::Failed;
@@ -59,8 +60,8 @@ struct FetchFailure {
 
 // Up to 3 attempts with waits of 1000 ms and 2000 ms after the first and second failure.
 // The cancel flag is read before each attempt and after each failed one (the wait itself
-// runs out); the failures of the first two attempts are logged at error level as
-// "Download attempt {} failed for {}: {}, retrying...".
+// runs out), and the request in flight watches it; the failures of the first two attempts are logged at error
+// level as "Download attempt {} failed for {}: {}, retrying...".
 std::expected<void, FetchFailure> download_image_with_retry(
     const std::string& url, const std::filesystem::path& path, const state::SharedFlag& cancel,
     const Sleeper& sleep, std::stop_token stop = {}, std::chrono::milliseconds timeout = kImageTimeout);

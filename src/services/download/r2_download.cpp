@@ -116,6 +116,7 @@ Outcome download_object_with_retry(Run& run, const std::string& key) {
 
   if (s.skip_existing_files) {
     auto keep = check_existing_file(run.client, run.request.bucket, key, local, s.verify_file_size);
+    if (!keep && run.cancel_set()) return {Outcome::Kind::Cancelled, {}};
     if (!keep) {
       core::log::warn(kCommandLog, "Error checking file existence for {}: {}", *name, keep.error());
     } else if (*keep) {
@@ -137,6 +138,7 @@ Outcome download_object_with_retry(Run& run, const std::string& key) {
       return {};
     }
     if (done.error().stopped) return {Outcome::Kind::Stopped, {}};
+    if (run.cancel_set()) return {Outcome::Kind::Cancelled, {}};  // the request was abandoned
     last_error = done.error().text;
     ++attempt;
     if (attempt < s.retry_attempts) {
@@ -170,8 +172,12 @@ std::expected<R2DownloadOutcome, std::string> run_r2_download(const R2DownloadRe
 
   Run run(request, settings, progress, cancel,
           create_download_client(endpoint, request.access_key_id, request.secret_access_key,
-                                 request.session_token));
+                                 request.session_token, cancel));
   auto keys = list_image_keys(run.client, request.bucket, request.paths);
+  if (!keys && run.cancel_set()) {
+    core::log::info(kCommandLog, "Download cancelled by user");
+    return std::unexpected("Download cancelled");
+  }
   if (!keys) return std::unexpected(keys.error());
   run.keys = std::move(*keys);
   core::log::info(kTransferLog, "Found {} image files", run.keys.size());

@@ -14,9 +14,11 @@
 // one after the other; the expected cell is written alone.
 //
 // Cancellation: the shared flag is read at the start of the transfers and when each
-// attempt starts. A worker that sees it ends the run: the command answers
-// "Download cancelled", running transfers stop at their next chunk, and no file under its
-// final name is partial (bodies land in temporary files renamed into place when whole).
+// attempt starts, and every request in flight (listing, HeadObject, GetObject) watches it
+// and is abandoned within about a second. A worker that sees it ends the run: the command
+// answers "Download cancelled", running transfers stop at their next chunk, and no file
+// under its final name is partial (bodies land in temporary files renamed into place when
+// whole).
 #include <cstdint>
 #include <expected>
 #include <filesystem>

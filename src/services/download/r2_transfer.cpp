@@ -81,13 +81,16 @@ class TempFileSink : public http::Sink {
 
 services::r2::Client create_download_client(const std::string& endpoint, const std::string& access_key_id,
                                             const std::string& secret_access_key,
-                                            const std::string& session_token) {
+                                            const std::string& session_token,
+                                            const state::SharedFlag& cancel) {
   services::r2::R2Config config;
   config.endpoint = endpoint;
   config.access_key = access_key_id;
   config.secret_key = secret_access_key;
   config.session_token = session_token;
-  return services::r2::Client(config);
+  services::r2::ClientOptions options;
+  options.cancel = cancel;
+  return services::r2::Client(config, options);
 }
 
 std::expected<std::vector<std::string>, std::string> list_image_keys(const services::r2::Client& client,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/state.hpp"
 #include "services/r2/client.hpp"
 
 namespace services::download::r2 {
@@ -19,10 +20,12 @@ inline constexpr std::string_view kTransferLog = "lumenpost_lib::services::downl
 // The client of one call: the three temporary credentials (the session token always sent
 // as given), region "auto", path-style addressing, every request to `endpoint` (the
 // object-store account's address). Never fails; an unusable endpoint or credential shows
-// as the failure of the first request.
+// as the failure of the first request. Once `cancel` is set, every request in flight is
+// abandoned and none is sent.
 services::r2::Client create_download_client(const std::string& endpoint, const std::string& access_key_id,
                                             const std::string& secret_access_key,
-                                            const std::string& session_token);
+                                            const std::string& session_token,
+                                            const state::SharedFlag& cancel);
 
 // Every key under each prefix, prefix by prefix in the given order and page by page,
 // that names a supported image (duplicates kept). A failed page ends the listing with

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -37,6 +38,8 @@ struct CurlList {
 struct Transfer {
   // Upload side.
   int fd = -1;
+  std::uint64_t start = 0;   // the body's first byte in the file
+  std::uint64_t length = 0;  // the body's length, from the file or in memory
   std::uint64_t offset = 0;
   std::uint64_t remaining = 0;
   const std::string* memory = nullptr;
@@ -45,7 +48,8 @@ struct Transfer {
   // Download side.
   Response* resp = nullptr;
   Sink* sink = nullptr;
-  const std::stop_token* stop = nullptr;  // asked by the progress callback
+  const std::stop_token* stop = nullptr;      // asked by the progress callback
+  const std::atomic<bool>* cancel = nullptr;  // likewise
   CURL* curl = nullptr;
   std::size_t limit = kDefaultBodyLimit;
   bool body_too_large = false;
@@ -74,6 +78,23 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* ud) {
   t->offset += static_cast<std::uint64_t>(got);
   t->remaining -= static_cast<std::uint64_t>(got);
   return static_cast<std::size_t>(got);
+}
+
+// Moves the body back (or on) to `pos` from its start, which curl asks for before it sends
+// the body again. Without it curl can only fail such a request ("rewinding of the data
+// stream failed").
+int on_seek(void* ud, curl_off_t pos, int origin) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (origin != SEEK_SET || pos < 0 || static_cast<std::uint64_t>(pos) > t->length)
+    return CURL_SEEKFUNC_CANTSEEK;
+  const auto at = static_cast<std::uint64_t>(pos);
+  if (t->memory) {
+    t->memory_pos = static_cast<std::size_t>(at);
+  } else {
+    t->offset = t->start + at;
+    t->remaining = t->length - at;
+  }
+  return CURL_SEEKFUNC_OK;
 }
 
 std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
@@ -123,11 +144,15 @@ std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) {
   return len;
 }
 
-// Progress callback of a request with a stop token or a sink: a non-zero answer abandons
-// it, as a stop (the token) or as a refusal of the sink.
+bool stopped(const Transfer& t) {
+  return (t.stop && t.stop->stop_requested()) || (t.cancel && t.cancel->load());
+}
+
+// Progress callback of a request with a stop token, a cancel flag or a sink: a non-zero
+// answer abandons it, as a stop (the token or the flag) or as a refusal of the sink.
 int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(ud);
-  if (t->stop && t->stop->stop_requested()) return 1;
+  if (stopped(*t)) return 1;
   if (!t->sink || t->sink->keep_going()) return 0;
   t->resp->sink_failed = true;
   return 1;
@@ -273,10 +298,11 @@ std::expected<Response, Failure> Transport::perform(const Request& req, Sink* si
   const bool upload = req.method == "PUT" || req.method == "POST";
   if (req.body.kind == Body::Kind::File) {
     t.fd = req.body.fd;
-    t.offset = req.body.offset;
-    t.remaining = req.body.length;
+    t.start = t.offset = req.body.offset;
+    t.length = t.remaining = req.body.length;
   } else if (req.body.kind == Body::Kind::Memory) {
     t.memory = &req.body.memory;
+    t.length = req.body.memory.size();
   }
 
   CurlList headers;
@@ -320,8 +346,9 @@ std::expected<Response, Failure> Transport::perform(const Request& req, Sink* si
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
-  if (sink || req.stop.stop_possible()) {
+  if (sink || req.stop.stop_possible() || req.cancel) {
     t.stop = &req.stop;
+    t.cancel = req.cancel.get();
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -333,6 +360,8 @@ std::expected<Response, Failure> Transport::perform(const Request& req, Sink* si
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read);
     curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
     // A file body goes in larger pieces than curl's 64 KiB default: fewer reads, sends and
     // socket polls for each request.
     if (req.body.kind == Body::Kind::File && req.body.length > kDefaultUploadPiece)
@@ -352,7 +381,7 @@ std::expected<Response, Failure> Transport::perform(const Request& req, Sink* si
           Failure{Failure::Kind::Response, "the answer is too large", resp.status, resp.status});
     Failure f = from_curl(rc);
     f.headers_status = resp.status;
-    if (rc == CURLE_ABORTED_BY_CALLBACK && req.stop.stop_requested())
+    if (rc == CURLE_ABORTED_BY_CALLBACK && stopped(t))
       f = Failure{Failure::Kind::Cancelled, "the request was abandoned", 0, resp.status};
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.read_errno != 0)
       f = Failure{Failure::Kind::Setup,

@@ -8,8 +8,11 @@
 // Only http and https URLs are followed, TLS peers and host names are always verified
 // (curl's defaults, never turned off here), and the path is sent exactly as given (no
 // dot-segment removal), since a signed path must reach the server unchanged. Bodies stream
-// from a file descriptor or from memory; an answer's body goes to memory (bounded) or, for
-// a success, to a Sink such as FileSink, so a large body is never held in memory.
+// from a file descriptor or from memory, and can be rewound, so curl can send one again
+// (after a redirect, or on a reused connection the server had closed); an answer's body goes
+// to memory (bounded) or, for a success, to a Sink such as FileSink, so a large body is
+// never held in memory.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -81,6 +84,9 @@ struct Request {
   bool follow_redirects = false;
   // A stop requested while the request runs abandons it (a Cancelled failure).
   std::stop_token stop;
+  // The same for a flag that becomes true (a job's cancel flag); looked at about once a
+  // second while nothing arrives, more often while bytes flow.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // Where a success answer's body goes instead of memory.
@@ -112,7 +118,7 @@ struct Failure {
     Timeout,    // connect time-out or a transfer below the low-speed limit
     Dispatch,   // no answer: DNS, refused, reset, TLS
     Response,   // an answer came but could not be understood, or its body was too large
-    Cancelled,  // the request's stop token asked for a stop
+    Cancelled,  // the request's stop token asked for a stop, or its cancel flag was set
   };
   Kind kind = Kind::Dispatch;
   std::string message;

@@ -127,6 +127,8 @@ PartResult upload_part(PartRun& run, std::int32_t part_number) {
       etag = std::move(r->etag);
       break;
     }
+    // A cancel abandons the request in flight; the run ends without the retry wait.
+    if (env.run->cancelled()) return {PartResult::Kind::Failed, "Upload cancelled during retry"};
     if (attempt < run.retry_attempts) {
       auto wait = retry_wait(static_cast<std::uint32_t>(std::min<std::uint64_t>(attempt, 4)));
       core::log::warn(kLog, "Part {} upload failed (attempt {}/{}): {}. Retrying in {}ms", part_number,
@@ -227,6 +229,15 @@ FileOutcome end_failed(const Env& env, const Layout& lay, const Progress&, std::
   return FileOutcome::failed(std::move(text));
 }
 
+// The cancel ending: the upload is released at the store (whatever the store answers).
+FileOutcome end_cancelled(const Env& env, const FileJob& job, const Layout& lay, const Progress& progress) {
+  core::log::info(kLog, "Aborting multipart upload for {}", job.file_name);
+  if (!lay.upload_id.empty()) (void)abort_upload(env.client, env.bucket, lay.key, lay.upload_id);
+  if (auto f = set_status(env, lay, "aborted")) return *f;
+  progress.send(0, 0, 0.0, "cancelled");
+  return FileOutcome::cancelled();
+}
+
 FileOutcome end_completed(const Env& env, const FileJob& job, const Layout& lay, const Progress& progress,
                           std::int64_t file_size) {
   if (auto f = set_status(env, lay, "completed")) return *f;
@@ -261,6 +272,7 @@ FileOutcome complete(const Env& env, const FileJob& job, const Layout& lay, cons
   list.reserve(parts->size());
   for (const auto& p : *parts) list.push_back({p.part_number, p.etag});
   auto done = env.client.complete_multipart_upload(env.bucket, lay.key, lay.upload_id, list);
+  if (!done && done.error().kind == r2::Error::Kind::Cancelled) return end_cancelled(env, job, lay, progress);
   if (!done)
     return FileOutcome::failed(
         fmt::format("Failed to complete multipart upload: {}", done.error().to_string()));
@@ -400,13 +412,7 @@ FileOutcome send_file(const Env& env, const FileJob& job, const Tuning& tuning, 
     first_error = run_parts(run, tuning.parallel_parts);
   }
 
-  if (env.run->cancelled()) {
-    core::log::info(kLog, "Aborting multipart upload for {}", job.file_name);
-    if (!lay.upload_id.empty()) (void)abort_upload(env.client, env.bucket, lay.key, lay.upload_id);
-    if (auto f = set_status(env, lay, "aborted")) return *f;
-    progress.send(0, 0, 0.0, "cancelled");
-    return FileOutcome::cancelled();
-  }
+  if (env.run->cancelled()) return end_cancelled(env, job, lay, progress);
   if (env.run->paused()) return end_paused(env, job, lay, progress);
   if (first_error) return end_failed(env, lay, progress, std::move(*first_error));
   if (file_size == 0) return put_empty(env, job, lay, progress);

@@ -138,7 +138,15 @@ struct Request {
   sigv4::Pairs query;
   sigv4::Pairs headers;  // x-amz-* headers to send and sign
   Body body;
+  bool cancellable = true;  // false: sent and retried also once the job is cancelled
 };
+
+Error cancelled_error() {
+  Error e;
+  e.kind = Error::Kind::Cancelled;
+  e.message = "the job was cancelled";
+  return e;
+}
 
 std::string status_code_name(long status) {
   switch (status) {
@@ -185,6 +193,7 @@ struct Client::Impl {
   Endpoint endpoint;
   RetryPolicy retry;
   http::Transport transport;
+  std::shared_ptr<const std::atomic<bool>> cancel;
   // The signing key of the day, derived on the first request of each day.
   mutable std::mutex key_mutex;
   mutable sigv4::SigningKey signing_key;
@@ -194,7 +203,9 @@ struct Client::Impl {
   }
 
   Impl(const R2Config& c, ClientOptions o)
-      : retry{std::max(o.max_attempts, 1u), o.retry_base}, transport(transport_options(o)) {
+      : retry{std::max(o.max_attempts, 1u), o.retry_base},
+        transport(transport_options(o)),
+        cancel(std::move(o.cancel)) {
     creds = {c.access_key, c.secret_key, c.session_token};
     endpoint = parse_endpoint(c.endpoint);
   }
@@ -210,10 +221,8 @@ struct Client::Impl {
     switch (f.kind) {
       case http::Failure::Kind::Setup: e.kind = Error::Kind::Construction; break;
       case http::Failure::Kind::Timeout: e.kind = Error::Kind::Timeout; break;
-      case http::Failure::Kind::Dispatch:
-      case http::Failure::Kind::Cancelled:  // the client sets no stop token
-        e.kind = Error::Kind::Dispatch;
-        break;
+      case http::Failure::Kind::Dispatch: e.kind = Error::Kind::Dispatch; break;
+      case http::Failure::Kind::Cancelled: e.kind = Error::Kind::Cancelled; break;
       case http::Failure::Kind::Response: e.kind = Error::Kind::Response; break;
     }
     e.message = f.message;
@@ -284,6 +293,7 @@ struct Client::Impl {
     out.headers.emplace_back("Authorization", signed_req.authorization);
     for (const auto& h : in.headers) out.headers.push_back(h);
     out.body_limit = limit;
+    if (req.cancellable) out.cancel = cancel;
 
     auto r = transport.perform(out, sink);
     if (!r) return std::unexpected(from_transport(r.error()));
@@ -320,10 +330,14 @@ struct Client::Impl {
     return e;
   }
 
-  // Sends `req`, retrying transient failures. A failure after the sink began is final.
+  bool cancelled(const Request& req) const { return req.cancellable && cancel && cancel->load(); }
+
+  // Sends `req`, retrying transient failures. A failure after the sink began is final. Once
+  // the job is cancelled nothing more is sent and the wait before a retry ends.
   std::expected<Response, Error> send(const Request& req, http::Sink* sink = nullptr,
                                       std::size_t limit = kMaxXmlBody) const {
     for (unsigned n = 1;; ++n) {
+      if (cancelled(req)) return std::unexpected(cancelled_error());
       auto r = attempt(req, sink, limit);
       std::optional<Error> err;
       if (!r) {
@@ -333,8 +347,19 @@ struct Client::Impl {
       } else {
         err = service_error(*r);
       }
+      if (cancelled(req)) return std::unexpected(cancelled_error());
       if (!should_retry(retry, n, *err, r && r->sink_started)) return std::unexpected(*err);
-      std::this_thread::sleep_for(retry_delay(retry, n));
+      wait_before_retry(req, retry_delay(retry, n));
+    }
+  }
+
+  // Sleeps in slices of at most 50 ms, so a cancel ends the wait.
+  void wait_before_retry(const Request& req, std::chrono::milliseconds delay) const {
+    constexpr std::chrono::milliseconds kSlice{50};
+    while (delay.count() > 0 && !cancelled(req)) {
+      auto slice = std::min(delay, kSlice);
+      std::this_thread::sleep_for(slice);
+      delay -= slice;
     }
   }
 
@@ -560,6 +585,7 @@ std::expected<void, Error> Client::abort_multipart_upload(const std::string& buc
   auto r = object_request("DELETE", bucket, key);
   if (!r) return std::unexpected(r.error());
   r->query.emplace_back("uploadId", upload_id);
+  r->cancellable = false;  // the clean-up of a cancelled upload
   auto resp = impl_->send(*r);
   if (!resp) return std::unexpected(resp.error());
   return {};

@@ -12,6 +12,7 @@
 //
 // Transient failures (connection errors, 500, 502, 503, 504, throttling) are retried a few
 // times with a growing random wait (services/r2/retry.hpp); anything else is answered at once.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -30,11 +31,18 @@ namespace services::r2 {
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // A transfer slower than low_speed_bytes per second for low_speed_time is aborted
-  // (a time-out error), so a stalled peer cannot hold a request forever.
-  std::chrono::seconds low_speed_time{60};
+  // (a time-out error), so a stalled peer cannot hold a request forever. Ten seconds in
+  // which not one byte moves either way is taken for a dead connection: with the three
+  // attempts a store that accepts and never answers fails a call in about 30 s, while a
+  // transfer that moves at all (a large part on a slow line) goes on to its end.
+  std::chrono::seconds low_speed_time{10};
   long low_speed_bytes = 1;
   unsigned max_attempts = 3;  // 1: no retries
   std::chrono::milliseconds retry_base{200};
+  // The job's cancel flag: once it is set, a request in flight is abandoned within about a
+  // second and none is sent or retried, each ending in a Cancelled error. The abort of a
+  // multipart upload, the clean-up after a cancel, is sent all the same.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // Failure of get_object_to_file: where it failed, the request's error (request and body

@@ -11,6 +11,7 @@ std::string_view Error::kind_name() const {
     case Kind::Dispatch: return "DispatchFailure";
     case Kind::Response: return "ResponseError";
     case Kind::Service: return "ServiceError";
+    case Kind::Cancelled: return "Cancelled";
   }
   return "DispatchFailure";
 }
@@ -22,6 +23,7 @@ std::string_view Error::short_text() const {
     case Kind::Dispatch: return "dispatch failure";
     case Kind::Response: return "response error";
     case Kind::Service: return "service error";
+    case Kind::Cancelled: return "request cancelled";
   }
   return "dispatch failure";
 }

@@ -15,6 +15,7 @@ struct Error {
     Dispatch,      // the request did not reach an answer: DNS, refused, reset, TLS
     Response,      // an answer came but could not be understood
     Service,       // the service answered with an error
+    Cancelled,     // the job was cancelled before or while the request ran
   };
   Kind kind = Kind::Dispatch;
   std::string code;        // S3 error code ("NoSuchKey"), or empty
@@ -25,9 +26,10 @@ struct Error {
   // "ServiceError: NoSuchKey: The specified key does not exist. (status 404, request id X)"
   std::string to_string() const;
   // The kind alone: "failed to construct request", "request has timed out",
-  // "dispatch failure", "response error" or "service error".
+  // "dispatch failure", "response error", "service error" or "request cancelled".
   std::string_view short_text() const;
-  // "ConstructionFailure", "TimeoutError", "DispatchFailure", "ResponseError", "ServiceError".
+  // "ConstructionFailure", "TimeoutError", "DispatchFailure", "ResponseError", "ServiceError",
+  // "Cancelled".
   std::string_view kind_name() const;
 
   static Error construction(std::string message);

@@ -275,7 +275,10 @@ std::expected<void, std::string> upload_folder(services::operation::OperationRun
   const core::App& app = run.app();
   // The sync's client keeps the transport's few retries of transient failures; the
   // pipeline's client makes one attempt per request, its retries being the pipeline's own.
-  auto client = services::r2::create_r2_client(params.config);
+  // A cancel abandons the requests in flight of both.
+  services::r2::ClientOptions options;
+  options.cancel = run.cancel_flag();
+  auto client = services::r2::create_r2_client(params.config, options);
   if (check_duplicates) {
     core::log::info(kCommandLog, "Phase 1: Syncing remote metadata (ETags + custom metadata)...");
     // Trimmed like object keys, so the listing covers exactly the keys this upload writes.
@@ -301,7 +304,7 @@ std::expected<void, std::string> upload_folder(services::operation::OperationRun
   }
 
   core::log::info(kCommandLog, "Phase 2: Starting streaming upload pipeline...");
-  services::r2::ClientOptions single;
+  services::r2::ClientOptions single = options;
   single.max_attempts = 1;
   return run_upload_pipeline(run, params, services::r2::Client(params.config, single));
 }

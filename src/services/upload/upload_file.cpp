@@ -103,6 +103,8 @@ std::expected<void, std::string> upload_with_retry(const Run& run, const Process
         failures == 0 && record.body_digest ? &*record.body_digest : nullptr;
     auto put = put_file_object(run.client, run.bucket, record, digest);
     if (put) return {};
+    // A cancel abandons the request in flight: the run ends without another attempt.
+    if (run.cancelled()) return std::unexpected(std::string("Upload cancelled during retry"));
     if (!put.error().retry) return std::unexpected(std::move(put.error().text));
     ++failures;
     if (failures >= attempts)
