@@ -161,7 +161,7 @@ class CompressAndUploadTest(unittest.TestCase):
             app.queue_dialog(target)
             screen.click("Export All CSV")
             box = screen.wait_dialog(seen + 2)
-            self.assertEqual(box["message"], "CSV file exported successfully!")
+            self.assertEqual(box["message"], f"CSV file exported successfully!\n\nSaved to: {target}")
             self.assertRegex(app.seen_dialogs()[seen]["defaultPath"],
                              r"^operation-compression-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv$")
             with open(target, encoding="utf-8") as f:

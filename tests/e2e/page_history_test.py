@@ -71,17 +71,14 @@ class Screen:
         el = self.element("css selector", css)
         self.app._request("POST", self.app._s(f"/element/{el}/value"), {"text": text})
 
-    def accept_confirmation(self):
-        deadline = time.time() + 60
-        while True:
-            try:
-                text = self.app._request("GET", self.app._s("/alert/text"))
-                self.app._request("POST", self.app._s("/alert/accept"), {})
-                return text
-            except Exception:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.1)
+    def confirm_next(self):
+        """The next confirmation box the page asks is answered OK (the program's own box)."""
+        self.app.queue_dialog(True)
+
+    def last_confirmation(self):
+        """The text of the last confirmation box the page asked."""
+        asked = [d for d in self.app.seen_dialogs() if d["dialog"] == "confirm"]
+        return asked[-1]["message"] if asked else None
 
     def text(self, css):
         return self.app.js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null", css)
@@ -355,7 +352,7 @@ class HistoryScreensTest(unittest.TestCase):
             app.queue_dialog(target)
             screen.click_button("Export All CSV")
             box = screen.wait_dialog(seen + 4)
-            self.assertEqual(box["message"], "CSV file exported successfully!")
+            self.assertEqual(box["message"], f"CSV file exported successfully!\n\nSaved to: {target}")
             self.assertRegex(app.seen_dialogs()[seen + 2]["defaultPath"], r"^operation-upload-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv$")
             with open(target, encoding="utf-8") as f:
                 lines = f.read().split("\n")
@@ -387,9 +384,11 @@ class HistoryScreensTest(unittest.TestCase):
             with con:
                 con.execute("DELETE FROM operation_sessions WHERE session_id = ?", (big,))
             con.close()
-            app.queue_dialog(os.path.join(self.tmp, "after-purge.csv"))
+            after_purge = os.path.join(self.tmp, "after-purge.csv")
+            app.queue_dialog(after_purge)
             screen.click_button(f"Export Failed CSV ({n_failed})")
-            self.assertEqual(screen.wait_dialog(seen + 8)["message"], "CSV file exported successfully!")
+            self.assertEqual(screen.wait_dialog(seen + 8)["message"],
+                             f"CSV file exported successfully!\n\nSaved to: {after_purge}")
             screen.open(f"/history/{big}")
             box = screen.wait_dialog(seen + 9)
             self.assertEqual((box["message"], box["title"], box["kind"]),
@@ -416,9 +415,10 @@ class HistoryScreensTest(unittest.TestCase):
             with open(settings_file) as f:
                 self.assertEqual(json.load(f)["compression_settings"]["jpeg_quality"], 65)
 
+            screen.confirm_next()
             screen.click_button("Reset All Settings to Defaults")
-            self.assertIn("This will reset ALL settings", screen.accept_confirmation())
             screen.wait_text("[data-testid=settings-message]", "🔄 All settings have been reset to defaults!")
+            self.assertIn("This will reset ALL settings", screen.last_confirmation())
             with open(settings_file) as f:
                 self.assertEqual(json.load(f), {})
             defaults = ok(app.invoke("load_compression_settings"))
@@ -434,8 +434,8 @@ class HistoryScreensTest(unittest.TestCase):
                    {"fileDiscovery": discovery, "outputFolder": os.path.join(self.tmp, "many-out")})
             app.wait_for_output("COMPRESSION PIPELINE STARTED", timeout=60)
             app.js("[...document.querySelectorAll('[role=tab]')].find(t => t.textContent === 'System Information').click()")
+            screen.confirm_next()
             screen.click_button("Reset Database")
-            screen.accept_confirmation()
             screen.wait_text("[data-testid=settings-error]", IN_USE)
             self.assertNotIn("Database has been reset successfully", app.output())
             # The run's answer, not its last log line: the run holds the database until it answers.
@@ -446,9 +446,10 @@ class HistoryScreensTest(unittest.TestCase):
             # cannot make the test look past it.
             app.record_answers()
             app.record_texts("[data-testid=settings-message]")
+            screen.confirm_next()
             screen.click_button("Reset Database")
-            self.assertIn("permanently delete all local metadata", screen.accept_confirmation())
             self.assertEqual(app.wait_answers("reset_database"), [True], screen.text("[data-testid=settings-error]"))
+            self.assertIn("permanently delete all local metadata", screen.last_confirmation())
             app.settled()
             self.assertIn("🗃️ Database reset successfully! All local metadata has been cleared.",
                           app.recorded_texts("[data-testid=settings-message]"))

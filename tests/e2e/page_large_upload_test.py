@@ -271,7 +271,7 @@ class LargeUploadTest(unittest.TestCase):
             page.wait_idle()
             rows = page.wait_rows(lambda r: r["c_big.mp4"]["status"] == "completed")
             self.assertEqual((rows[0]["left"], rows[0]["right"]), ("Complete", "✓"))
-            self.assertEqual(page.text("[data-testid=overall-line]"), "60 MB / 60 MB · 1/1 files done")
+            self.assertEqual(page.text("[data-testid=overall-line]"), "60 MB / 60 MB · 1/1 file done")
             self.assertIn("✓ All uploads complete", page.body_text())
             sent = [r for r in page.control("/requests") if r["method"] == "PUT" and "partNumber=" in r["path"]]
             self.assertEqual(len(sent), 12 - parts)

@@ -51,7 +51,7 @@ struct MetadataWorkerContext {
   // The run's count of failed files: +1 per file whose history row records a failure (its
   // digest could not be written), so the run's answer agrees with its rows and its session.
   // None counts nothing.
-  std::shared_ptr<std::atomic<std::uint32_t>> failed_count;
+  std::shared_ptr<std::atomic<std::uint32_t>> failed_count = nullptr;
 };
 
 void metadata_worker(MetadataWorkerContext ctx);
