@@ -4,12 +4,12 @@ import base64
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -270,15 +270,6 @@ os.execv(sys.argv[2], sys.argv[2:])
 """
 
 
-def running(pid):
-    """Whether `pid` runs (a process that has ended but is not yet reaped does not)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
 class EndTest(unittest.TestCase):
     def test_ctrl_c_ends_the_program_without_an_error(self):
         tmp = tempfile.mkdtemp(prefix="corvane-e2e-end-")
@@ -292,12 +283,14 @@ class EndTest(unittest.TestCase):
             with Corvane(binary=launcher) as app:
                 with open(pid_file) as f:
                     pid = int(f.read())
-                os.killpg(pid, signal.SIGINT)
-                deadline = time.time() + 60
-                while running(pid):
-                    if time.time() > deadline:
+                # The process's descriptor turns readable when it ends: its end is awaited, not polled.
+                ended = os.pidfd_open(pid)
+                try:
+                    os.killpg(pid, signal.SIGINT)
+                    if not select.select([ended], [], [], 60)[0]:
                         self.fail("the program outlived Ctrl+C:\n" + app.output()[-2000:])
-                    time.sleep(0.05)
+                finally:
+                    os.close(ended)
                 self.assertNotIn("[ERROR]", app.output())
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
