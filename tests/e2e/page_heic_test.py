@@ -90,10 +90,11 @@ class HeicScreenTest(unittest.TestCase):
             self.assertEqual(written, set(expected))
             for name, size in expected.items():
                 self.assertEqual(jpeg_size(os.path.join(out, name)), size, name)
-            # Each JPEG carries its photo's EXIF, Orientation 1 since the pixels are turned already.
-            carried = {name: exif_tags(os.path.join(out, name)) for name in expected}
-            self.assertEqual(carried, {name: {**exif_tags(os.path.join(folder, name[:-4] + ".HEIC")), "Orientation": 1}
-                                       for name in expected})
+            # Each JPEG carries its photo's EXIF, Orientation 1 since the pixels are turned already;
+            # a photo without EXIF gives a JPEG without it.
+            sources = {name: exif_tags(os.path.join(folder, name[:-4] + ".HEIC")) for name in expected}
+            self.assertEqual({name: exif_tags(os.path.join(out, name)) for name in expected},
+                             {name: {**tags, "Orientation": 1} if tags else {} for name, tags in sources.items()})
 
             con = sqlite3.connect(os.path.join(app.data_home, BUNDLE, "metadata.db"))
             rows = {os.path.basename(r[0]): r[1:] for r in con.execute(
