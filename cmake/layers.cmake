@@ -72,6 +72,7 @@ add_library(corvane_services STATIC
   src/services/exif/jpeg_segment.cpp
   src/services/exif/tiff.cpp
   src/services/exif/tiff_writer.cpp
+  src/services/exif/carried_exif.cpp
   src/services/file/copy.cpp
   src/services/file/large_files.cpp
   src/services/file/object_key.cpp

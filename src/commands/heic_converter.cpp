@@ -16,6 +16,7 @@
 #include "records/settings.hpp"
 #include "commands/db.hpp"
 #include "services/db/database.hpp"
+#include "services/exif/carried_exif.hpp"
 #include "services/file/save_converted.hpp"
 #include "services/file/scan.hpp"
 #include "services/operation/run.hpp"
@@ -49,12 +50,16 @@ struct SaveHeicConvertedFileArgs {
   std::string relativePath;
   std::string fileName;
   std::vector<std::uint8_t> data;
+  // The HEIC photo the bytes were made from, whose EXIF the saved file carries; without it
+  // the bytes are saved as they came.
+  std::optional<std::string> sourcePath;
 };
 constexpr auto describe_record(std::type_identity<SaveHeicConvertedFileArgs>) {
   using A = SaveHeicConvertedFileArgs;
   return describe::record("SaveHeicConvertedFileArgs", member("outputFolder", &A::outputFolder, Path{}),
                           member("relativePath", &A::relativePath, Path{}),
-                          member("fileName", &A::fileName, Path{}), member("data", &A::data));
+                          member("fileName", &A::fileName, Path{}), member("data", &A::data),
+                          member("sourcePath", &A::sourcePath, Path{}));
 }
 
 struct StartHeicConversionSessionArgs {
@@ -137,6 +142,10 @@ std::expected<records::HeicDiscoveryResult, std::string> discover_heic_files(Con
 }
 
 std::expected<std::string, std::string> save_heic_converted_file(Context&, SaveHeicConvertedFileArgs& a) {
+  // Metadata that cannot be carried costs the metadata only: the pixels are saved all the same.
+  if (a.sourcePath)
+    if (auto carried = services::exif::carry_heif_exif(*a.sourcePath, a.data); !carried)
+      core::log::warn(kLog, "EXIF of {} not carried into {}: {}", *a.sourcePath, a.fileName, carried.error());
   auto saved = services::file::save_converted_file(a.outputFolder, a.relativePath, a.fileName, a.data);
   if (!saved) {
     const char* prefix = saved.error().step == services::file::SaveError::Step::CreateDir

@@ -3,8 +3,10 @@ real photos), decoded by the page's WebAssembly decoder in its worker, saved and
 through the native commands. A PNG renamed .heic and a truncated HEIC fail with their texts.
 """
 import os
+import json
 import shutil
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -13,6 +15,15 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness import Corvane  # noqa: E402
 from heic_fixtures import good_fixtures, jpeg_size  # noqa: E402
 from page_history_test import BUNDLE, Screen  # noqa: E402
+
+def exif_tags(path):
+    """Capture time, camera, GPS and Orientation as exiftool reads them (numbers as numbers)."""
+    out = subprocess.run(["exiftool", "-j", "-n", "-DateTimeOriginal", "-Make", "-Model", "-GPSPosition",
+                          "-Orientation", path], capture_output=True, text=True, check=True).stdout
+    tags = json.loads(out)[0]
+    tags.pop("SourceFile")
+    return tags
+
 
 SOURCE_DIR = os.environ.get("CORVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -79,6 +90,11 @@ class HeicScreenTest(unittest.TestCase):
             self.assertEqual(written, set(expected))
             for name, size in expected.items():
                 self.assertEqual(jpeg_size(os.path.join(out, name)), size, name)
+            # Each JPEG carries its photo's EXIF, Orientation 1 since the pixels are turned already;
+            # a photo without EXIF gives a JPEG without it.
+            sources = {name: exif_tags(os.path.join(folder, name[:-4] + ".HEIC")) for name in expected}
+            self.assertEqual({name: exif_tags(os.path.join(out, name)) for name in expected},
+                             {name: {**tags, "Orientation": 1} if tags else {} for name, tags in sources.items()})
 
             con = sqlite3.connect(os.path.join(app.data_home, BUNDLE, "metadata.db"))
             rows = {os.path.basename(r[0]): r[1:] for r in con.execute(

@@ -11,6 +11,7 @@
 
 #include "file_tree.hpp"
 #include "invoke_tool.hpp"
+#include "photos.hpp"
 #include "temp_dir.hpp"
 #include "util/json.hpp"
 
@@ -110,9 +111,10 @@ TEST_F(FilesCommands, DiscoverFilesAndListFiles) {
 }
 
 std::string save_args(const std::string& out, const std::string& rel, const std::string& name,
-                      const std::string& data) {
+                      const std::string& data, const std::string& source = "") {
   return "{\"outputFolder\":" + Json(out).dump() + ",\"relativePath\":" + Json(rel).dump() +
-         ",\"fileName\":" + Json(name).dump() + ",\"data\":" + data + "}";
+         ",\"fileName\":" + Json(name).dump() + ",\"data\":" + data +
+         (source.empty() ? "" : ",\"sourcePath\":" + Json(source).dump()) + "}";
 }
 
 TEST_F(FilesCommands, SaveHeicConvertedFileRefusesPathsLeavingTheOutputFolder) {
@@ -178,6 +180,81 @@ TEST_F(FilesCommands, SaveHeicConvertedFileWritesBelowTheOutputFolder) {
   EXPECT_FALSE(onto_dir.ok);
   EXPECT_EQ(onto_dir.error, "Failed to write file: Is a directory (os error 21)");
   EXPECT_EQ(listing(out).size(), 6u);  // the four above, blocker and dir.jpg: no temporary left
+}
+
+// A byte-for-byte copy of a file as the command's `data` array.
+std::string data_array(const std::string& path) {
+  std::string out = "[";
+  for (unsigned char c : read_file(path)) out += std::to_string(c) + ",";
+  out.back() = ']';
+  return out;
+}
+
+// Real HEIC photos made with heif-enc from JPEGs that exiftool gave tags (in either byte
+// order, with and without an Orientation), and real JPEG and PNG files standing for what the
+// page encodes: the saved file carries the photo's tags with Orientation 1 and the same
+// pixels. A photo without EXIF, or a source that is no HEIC, leaves the bytes as sent.
+TEST_F(FilesCommands, SaveHeicConvertedFileCarriesTheSourceExif) {
+  using testsupport::convert_image;
+  using testsupport::exiftool_tag;
+  using testsupport::identify;
+  using testsupport::run_command;
+  using testsupport::shell_quote;
+  if (run_command("command -v heif-enc").exit_code != 0) GTEST_SKIP() << "heif-enc is not installed";
+  const std::string out = tree.path("out");
+  tree.folder("src");
+  convert_image("-size 96x64 gradient:navy-orange -quality 90", tree.path("page.jpg"));
+  // No text chunks, as a canvas writes none.
+  convert_image("-size 96x64 gradient:navy-orange -strip -define png:exclude-chunk=date,time,tEXt,zTXt",
+                tree.path("page.png"));
+  auto heic_from = [&](const std::string& name, const std::string& exiftool_args) {
+    const std::string jpeg = tree.path("src/" + name + ".jpg"), heic = tree.path("src/" + name + ".heic");
+    convert_image("-size 64x48 gradient:red-blue", jpeg);
+    if (!exiftool_args.empty())
+      EXPECT_EQ(
+          run_command("exiftool -q -overwrite_original " + exiftool_args + " " + shell_quote(jpeg)).exit_code,
+          0);
+    EXPECT_EQ(run_command("heif-enc -q 50 -o " + shell_quote(heic) + " " + shell_quote(jpeg) + " >/dev/null")
+                  .exit_code,
+              0);
+    return heic;
+  };
+  const std::string tags =
+      "-DateTimeOriginal='2023:05:06 07:08:09' -Make=Canon -Model='EOS R5' -LensModel='RF24-70mm F2.8 L' "
+      "-GPSLatitude=48.8566 -GPSLatitudeRef=N -GPSLongitude=2.3522 -GPSLongitudeRef=E "
+      "-ExifImageWidth=64 -ExifImageHeight=48";
+  struct Case {
+    std::string name, exiftool_args;
+  };
+  for (const Case& c : {Case{"turned", tags + " -Orientation#=6"},
+                        Case{"big_endian_unturned", tags + " -ExifByteOrder=Big-endian"}}) {
+    const std::string heic = heic_from(c.name, c.exiftool_args);
+    for (const std::string type : {"jpg", "png"}) {
+      SCOPED_TRACE(c.name + " to " + type);
+      const std::string page = tree.path("page." + type), name = c.name + "." + type;
+      auto r = run("save_heic_converted_file", save_args(out, "", name, data_array(page), heic));
+      ASSERT_TRUE(r.ok) << r.error;
+      const std::string saved = tree.path("out/" + name);
+      EXPECT_EQ(exiftool_tag("DateTimeOriginal", saved), "2023:05:06 07:08:09");
+      EXPECT_EQ(exiftool_tag("Make", saved) + "/" + exiftool_tag("Model", saved), "Canon/EOS R5");
+      EXPECT_EQ(exiftool_tag("LensModel", saved), "RF24-70mm F2.8 L");
+      EXPECT_EQ(exiftool_tag("GPSPosition#", saved), "48.8566 2.3522");
+      EXPECT_EQ(exiftool_tag("Orientation#", saved), "1");
+      // exiftool's checks, the PNG chunk checks among them, find nothing amiss.
+      EXPECT_EQ(run_command("exiftool -validate -warning -a -s3 " + shell_quote(saved)).out, "OK\n");
+      EXPECT_EQ(identify("%#", saved), identify("%#", page));  // the page's pixels
+    }
+  }
+
+  const std::string bare = heic_from("bare", "-all=");
+  ASSERT_EQ(exiftool_tag("Make", bare), "");
+  for (const std::string& source : {bare, tree.path("page.png"), tree.path("src/missing.heic")}) {
+    SCOPED_TRACE(source);
+    auto r = run("save_heic_converted_file",
+                 save_args(out, "", "plain.jpg", data_array(tree.path("page.jpg")), source));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(read_file(tree.path("out/plain.jpg")), read_file(tree.path("page.jpg")));
+  }
 }
 
 TEST_F(FilesCommands, DiscoverLargeFilesEndsOnALinkToItsOwnRoot) {

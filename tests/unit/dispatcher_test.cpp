@@ -249,7 +249,8 @@ TEST(CommandRegistry, TypeScriptOfArgumentsAndAnswers) {
            {"apply_threading_preset", "{\n  threadingMode: ThreadingMode;\n  maxThreads?: number | null;\n}",
             "EnhancedCompressionConfig"},
            {"save_heic_converted_file",
-            "{\n  outputFolder: string;\n  relativePath: string;\n  fileName: string;\n  data: number[];\n}",
+            "{\n  outputFolder: string;\n  relativePath: string;\n  fileName: string;\n  data: number[];\n  "
+            "sourcePath?: string | null;\n}",
             "string"},
            {"load_remembered_password", "{\n  eventId: string;\n  username: string;\n}", "string | null"},
            {"get_threading_presets", "{\n}", "unknown"},

@@ -13,6 +13,8 @@ namespace services::exif {
 
 inline constexpr std::uint16_t kExifIfdPointer = 0x8769;
 inline constexpr std::uint16_t kUserCommentTag = 0x9286;
+inline constexpr std::uint16_t kOrientationTag = 0x0112;
+inline constexpr std::uint16_t kTypeShort = 3;
 inline constexpr std::uint16_t kTypeLong = 4;
 inline constexpr std::uint16_t kTypeUndefined = 7;
 inline constexpr std::uint16_t kTypeIfd = 13;

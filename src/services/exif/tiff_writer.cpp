@@ -41,15 +41,12 @@ std::size_t append_ifd(Tiff& t, const Ifd& ifd) {
   return t.append(dir.bytes());
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> tiff_with_comment(std::string_view block, std::string_view comment) {
-  if (block.empty()) block = std::string_view("II\x2A\0\x08\0\0\0\0\0\0\0\0\0", 14);
+// The block behind its TIFF header, and its first directory (empty for a header without one).
+std::expected<std::pair<Tiff, Ifd>, std::string> open_block(std::string_view block) {
   const bool big = block.starts_with(std::string_view("MM\0\x2A", 4));
   if ((!big && !block.starts_with(std::string_view("II\x2A\0", 4))) || block.size() < 8)
     return std::unexpected("corrupt EXIF data (no TIFF header)");
   Tiff t(std::string(block), big);
-
   const std::uint32_t ifd0_off = t.u32(4);
   Ifd ifd0;
   if (ifd0_off != 0 && ifd0_off != t.size()) {  // otherwise a header without a directory
@@ -57,6 +54,16 @@ std::expected<std::string, std::string> tiff_with_comment(std::string_view block
     if (!read) return std::unexpected(read.error());
     ifd0 = std::move(*read);
   }
+  return std::pair{std::move(t), std::move(ifd0)};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> tiff_with_comment(std::string_view block, std::string_view comment) {
+  if (block.empty()) block = std::string_view("II\x2A\0\x08\0\0\0\0\0\0\0\0\0", 14);
+  auto opened = open_block(block);
+  if (!opened) return std::unexpected(opened.error());
+  auto& [t, ifd0] = *opened;
 
   auto pointer = std::find_if(ifd0.entries.begin(), ifd0.entries.end(),
                               [](const Entry& e) { return e.tag == kExifIfdPointer; });
@@ -99,6 +106,28 @@ std::expected<std::string, std::string> tiff_with_comment(std::string_view block
     set_entry(ifd0, {kExifIfdPointer, 0, entry_bytes(t, kExifIfdPointer, kTypeLong, 1, exif_at)});
     t.put32(4, static_cast<std::uint32_t>(append_ifd(t, ifd0)));
   }
+  return t.bytes();
+}
+
+std::expected<std::string, std::string> tiff_with_upright_orientation(std::string_view block) {
+  auto opened = open_block(block);
+  if (!opened) return std::unexpected(opened.error());
+  auto& [t, ifd0] = *opened;
+  auto found = std::find_if(ifd0.entries.begin(), ifd0.entries.end(),
+                            [](const Entry& e) { return e.tag == kOrientationTag; });
+  // The usual entry, one SHORT held in the entry itself, is set where it stands.
+  if (found != ifd0.entries.end() && t.u16(found->pos + 2) == kTypeShort && t.u32(found->pos + 4) == 1) {
+    t.put16(found->pos + 8, 1);
+    return t.bytes();
+  }
+  // Otherwise the first directory is written anew with the entry, as the comment's is.
+  Tiff entry(std::string(12, '\0'), t.big_endian());
+  entry.put16(0, kOrientationTag);
+  entry.put16(2, kTypeShort);
+  entry.put32(4, 1);
+  entry.put16(8, 1);  // a SHORT value sits in the first two bytes of the value field
+  set_entry(ifd0, {kOrientationTag, 0, entry.bytes()});
+  t.put32(4, static_cast<std::uint32_t>(append_ifd(t, ifd0)));
   return t.bytes();
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Setting the UserComment of a TIFF block.
+// Setting the UserComment or the Orientation of a TIFF block.
 //
 // The comment is set without moving any byte of the block: values are found through
 // absolute offsets (maker notes among them, some of which hold offsets of their own), so
@@ -15,5 +15,9 @@ namespace services::exif {
 // The block with its UserComment set to `comment` and everything else as it was. An empty
 // block gets a TIFF header and an empty first directory to start from.
 std::expected<std::string, std::string> tiff_with_comment(std::string_view block, std::string_view comment);
+
+// The block with the Orientation of its first directory set to 1 (the pixels as stored are
+// the ones to show) and everything else as it was; a block without the tag gets it.
+std::expected<std::string, std::string> tiff_with_upright_orientation(std::string_view block);
 
 }  // namespace services::exif

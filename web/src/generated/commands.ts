@@ -467,6 +467,7 @@ export interface Commands {
       relativePath: string;
       fileName: string;
       data: number[];
+      sourcePath?: string | null;
     };
     result: string;
   };

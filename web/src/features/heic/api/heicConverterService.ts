@@ -85,12 +85,20 @@ export class HeicConverterService {
     await invokeOrThrow("cancel_heic_conversion_session", "Failed to cancel conversion session: ", { sessionId });
   }
 
-  saveConvertedFile(outputFolder: string, relativePath: string, fileName: string, data: Uint8Array): Promise<string> {
+  /** Saves `data`; with `sourcePath`, the saved file carries the EXIF of that HEIC photo. */
+  saveConvertedFile(
+    outputFolder: string,
+    relativePath: string,
+    fileName: string,
+    data: Uint8Array,
+    sourcePath?: string,
+  ): Promise<string> {
     return invokeOrThrow("save_heic_converted_file", "Failed to save converted file: ", {
       outputFolder,
       relativePath,
       fileName,
       data,
+      sourcePath,
     });
   }
 

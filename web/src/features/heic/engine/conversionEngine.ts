@@ -1,6 +1,7 @@
 // The conversion engine of the HEIC screen: batches of `parallel_conversions` files, each read
 // through the file facility, checked, decoded and re-encoded in the page, saved and recorded
-// through the native commands; progress goes to the screen after each batch.
+// through the native commands; progress goes to the screen after each batch. The save names
+// the source file, whose EXIF the native side carries into the new file.
 import type {
   FileInfoV2,
   HeicConversionBatchResult,
@@ -61,7 +62,7 @@ export async function convertOneFile(
     const type: TargetType = config.output_format === "jpeg" ? "image/jpeg" : "image/png";
     const encoded = await deps.convert(bytes, type, config.quality);
     const name = getOutputFileName(file.file_name, config.output_format);
-    await deps.service.saveConvertedFile(outputFolder, file.relative_path, name, encoded);
+    await deps.service.saveConvertedFile(outputFolder, file.relative_path, name, encoded, file.absolute_path);
     return { success: true, outputSize: encoded.length };
   } catch (error) {
     return { success: false, error: errorText(error) };
