@@ -8,7 +8,11 @@ pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 file(GLOB_RECURSE CORVANE_APP_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/*.cpp)
-add_executable(corvane src/main.cpp ${CORVANE_APP_SOURCES})
+# The window's objects build against the commands layer, not the shell, which would make them
+# wait for the page (its assets); the program links them with the shell.
+add_library(corvane_app OBJECT src/main.cpp ${CORVANE_APP_SOURCES})
+target_link_libraries(corvane_app PRIVATE corvane_commands PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::EGL)
+add_executable(corvane $<TARGET_OBJECTS:corvane_app>)
 target_link_libraries(corvane PRIVATE corvane_shell PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::EGL)
 set_target_properties(corvane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 

@@ -1,6 +1,8 @@
 # The page's files and the configuration become constant data of the program: the page
 # (a Vite project in web/) is built into this build folder, then our generator turns that
-# output folder into a C++ source compiled into corvane_shell.
+# output folder into a C++ source, the one source of corvane_assets. It is a library of its
+# own so that nothing else waits for the page: the shell's and the window's objects compile
+# while the page's packages install and the page builds.
 set(CORVANE_PAGE_DIR ${CMAKE_BINARY_DIR}/page)
 # The deployment file given at build time: the loopback stand-ins unless a release build names
 # its own file (CORVANE_DEPLOYMENT when configuring). The page's built-in security policy admits
@@ -52,4 +54,8 @@ add_custom_command(
           ${CMAKE_SOURCE_DIR}/config/icons/icon.ico
   COMMENT "Embedding the page and the configuration"
   VERBATIM)
-target_sources(corvane_shell PRIVATE ${CORVANE_GENERATED_ASSETS})
+add_library(corvane_assets STATIC ${CORVANE_GENERATED_ASSETS})
+target_include_directories(corvane_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)
+# Whatever links the shell links its assets too; the shell itself does not depend on them,
+# so its objects do not wait for the page.
+target_link_libraries(corvane_shell INTERFACE corvane_assets)
