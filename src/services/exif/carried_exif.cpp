@@ -11,6 +11,9 @@ namespace services::exif {
 namespace {
 
 constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1A\n", 8};
+// Far above any camera's EXIF (a JPEG segment holds 64 KB): a container whose extents add up
+// to more is damaged, and copying them could exhaust memory.
+constexpr std::size_t kMaxExifItem = 4 << 20;
 
 // Big-endian reads inside a byte range; a read past its end fails the reader.
 class Reader {
@@ -128,6 +131,7 @@ std::expected<std::string, std::string> item_bytes(std::string_view file, std::s
       if (at > source.size()) return std::unexpected(damaged);
       const std::uint64_t len = length == 0 ? source.size() - at : length;  // 0: to the end
       if (len > source.size() - at) return std::unexpected(damaged);
+      if (len > kMaxExifItem - out.size()) return std::unexpected("HEIF EXIF item too large");
       out += source.substr(at, len);
     }
     if (!r.ok()) break;
