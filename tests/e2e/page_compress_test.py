@@ -70,6 +70,19 @@ def refuse_writes(test, folder):
     test.skipTest("no way here to make a folder refuse root's writes (chattr +i, read-only bind mount)")
 
 
+def wait_session(test, app, kind, status, folder):
+    """The one session of `kind` over `folder` (by its files' paths), once History has it with
+    `status`."""
+    deadline = time.time() + 60
+    while True:
+        sessions = history.ok(app.invoke("get_history_sessions", {"operationType": kind}))
+        ours = [s for s in sessions if s["status"] == status and (s["input_folder"] or "").endswith(os.path.basename(folder))]
+        if ours or time.time() > deadline:
+            test.assertEqual(len(ours), 1, sessions)
+            return ours[0]
+        time.sleep(0.2)
+
+
 class Screens(history.Screen):
     def click(self, text):
         self.click_button(text)
@@ -311,6 +324,51 @@ class CompressAndUploadTest(unittest.TestCase):
                 self.assertIn("⚠️ Upload Completed with Errors", box["message"])
                 self.assertIn("• Uploaded: 1\n• Skipped: 0\n• Failed: 1", box["message"])
                 screen.wait_text("[data-testid=top-message]", "Upload completed with 1 file failed")
+
+                # Cancel Upload while the store holds a photo's upload: the screen says cancelled
+                # with the figures so far, and History keeps the session as cancelled.
+                control(ports, "/faults", {"rules": [{"method": "PUT", "path": r"gala/photo_001\.jpg",
+                                                      "action": "hold", "count": 1000}]})
+                gala = history.make_photo_folder(os.path.join(self.tmp, "gala"), 2)
+                distinct(gala, b"gala")
+                screen.choose("Browse for Folder", gala)
+                screen.wait_text("[data-testid=upload-count]", "2 photos")
+                screen.click("Start Upload")
+                self.assertEqual(control(ports, "/held?count=1", None), {"held": 1})
+                screen.click("Cancel Upload")
+                box = screen.wait_box("Upload Cancelled", 1)
+                self.assertEqual(box["kind"], "warning", box)
+                self.assertIn("• Total files: 2\n", box["message"])
+                screen.wait_text("[data-testid=top-message]", "Upload cancelled")
+                control(ports, "/reset", {})
+                wait_session(self, app, "upload", "cancelled", gala)
+
+                # The store stops midway: two photos are in, the other two fail once it is gone.
+                # The run ends as a warning that counts them, and History shows the count.
+                history.ok(app.invoke("save_upload_settings", {"config": {
+                    "threading_mode": "Balanced", "max_concurrent_uploads": 16, "retry_attempts": 1,
+                    "retry_delay_ms": 10}}))
+                control(ports, "/faults", {"rules": [{"method": "PUT", "path": r"dinner/photo_00[23]\.jpg",
+                                                      "action": "hold", "count": 1000}]})
+                dinner = history.make_photo_folder(os.path.join(self.tmp, "dinner"), 4)
+                distinct(dinner, b"dinner")
+                screen.choose("Browse for Folder", dinner)
+                screen.wait_text("[data-testid=upload-count]", "4 photos")
+                screen.click("Start Upload")
+                self.assertEqual(control(ports, "/held?count=2", None), {"held": 2})
+                app.wait_for("const e = document.querySelector('[data-testid=upload-progress]');"
+                             "return !!e && e.textContent.includes('2 uploaded')", timeout=120)
+                ground.stdin.close()
+                ground.wait(10)
+                box = screen.wait_box("Upload Summary", 4)
+                self.assertEqual(box["kind"], "warning", box)
+                self.assertIn("• Uploaded: 2\n• Skipped: 0\n• Failed: 2", box["message"])
+                screen.wait_text("[data-testid=top-message]", "Upload completed with 2 files failed")
+                session = wait_session(self, app, "upload", "completed", dinner)
+                self.assertEqual((session["successful_files"], session["failed_files"]), (2, 2), session)
+                app.js("document.querySelector('a[href=\"/history\"]').click()")
+                screen.wait_text(f"[data-session-id='{session['session_id']}'] [data-testid=session-counts]",
+                                 "2 success2 failed")
         finally:
             backend.terminate()
             backend.communicate(timeout=10)
