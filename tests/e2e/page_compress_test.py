@@ -335,11 +335,13 @@ class CompressAndUploadTest(unittest.TestCase):
                 screen.wait_text("[data-testid=upload-count]", "2 photos")
                 screen.click("Start Upload")
                 self.assertEqual(control(ports, "/held?count=1", None), {"held": 1})
+                # The line stays 5 s: every text it takes is recorded.
+                app.record_texts("[data-testid=top-message]")
                 screen.click("Cancel Upload")
                 box = screen.wait_box("Upload Cancelled", 1)
                 self.assertEqual(box["kind"], "warning", box)
                 self.assertIn("• Total files: 2\n", box["message"])
-                screen.wait_text("[data-testid=top-message]", "Upload cancelled")
+                self.assertIn("Upload cancelled", app.recorded_texts("[data-testid=top-message]"))
                 control(ports, "/reset", {})
                 wait_session(self, app, "upload", "cancelled", gala)
 
