@@ -6,7 +6,9 @@ fault front listens on the page's object-store port, as the backend fake listens
 backend port.
 """
 import os
+import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -41,6 +43,44 @@ def stored_keys(ports, prefix):
                       aws_access_key_id="x", aws_secret_access_key="x")
     listing = s3.list_objects_v2(Bucket=BUCKET, Prefix=prefix)
     return sorted(o["Key"] for o in listing.get("Contents", []))
+
+
+def distinct(folder, tag):
+    """Gives the photos of `folder` digests of their own, so none counts as done before."""
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "ab") as f:
+            f.write(tag)
+
+
+def refuse_writes(test, folder):
+    """Makes `folder` refuse every write, even root's: immutable where the file system has the
+    flag, else a read-only bind mount of itself. Answers the undo; skips the test where neither
+    is possible here."""
+    for do, undo in ((["chattr", "+i", folder], ["chattr", "-i", folder]),
+                     (["sh", "-ec", 'mount --bind "$0" "$0"; mount -o remount,bind,ro "$0"', folder],
+                      ["umount", folder])):
+        if subprocess.run(do, capture_output=True).returncode == 0:
+            probe = os.path.join(folder, ".probe")
+            try:
+                open(probe, "w").close()
+                os.remove(probe)
+            except OSError:
+                return lambda undo=undo: subprocess.run(undo, capture_output=True)
+            subprocess.run(undo, capture_output=True)
+    test.skipTest("no way here to make a folder refuse root's writes (chattr +i, read-only bind mount)")
+
+
+def wait_session(test, app, kind, status, folder):
+    """The one session of `kind` over `folder` (by its files' paths), once History has it with
+    `status`."""
+    deadline = time.time() + 60
+    while True:
+        sessions = history.ok(app.invoke("get_history_sessions", {"operationType": kind}))
+        ours = [s for s in sessions if s["status"] == status and (s["input_folder"] or "").endswith(os.path.basename(folder))]
+        if ours or time.time() > deadline:
+            test.assertEqual(len(ours), 1, sessions)
+            return ours[0]
+        time.sleep(0.2)
 
 
 class Screens(history.Screen):
@@ -174,6 +214,55 @@ class CompressAndUploadTest(unittest.TestCase):
                 self.assertLess(int(r[5]), int(r[4]), r)
             app.screenshot("page-history-compression.png")
 
+            # A run cancelled in flight (the pipeline has started; its 40 large photos take
+            # seconds): the card says cancelled with the figures of the photos it finished, the
+            # box gives them, and History keeps the session as cancelled.
+            many = history.make_photo_folder(os.path.join(self.tmp, "many"), 40)
+            distinct(many, b"many")
+            screen.open("/compress")
+            screen.choose("Browse for Input Folder", many)
+            screen.wait_text("[data-testid=input-count]", "40 images")
+            screen.choose("Browse for Output Folder", os.path.join(self.tmp, "many-out"))
+            screen.click("Start Compression")
+            # Once the first photo is done the run is in flight, with figures to keep.
+            app.wait_for("const e = document.querySelector('[data-testid=compression-count]');"
+                         "return !!e && /^[1-9]\\d* of 40 files$/.test(e.textContent)", timeout=120)
+            screen.click("Cancel")
+            screen.wait_text("[data-testid=compression-status]", "Compression cancelled")
+            box = screen.wait_box("Compression Summary", 3)
+            # The figures count the photos the run finished before it stopped: at least the one
+            # the card had shown, never all.
+            processed = re.search(r"• Files processed: (\d+)/\d+\n", box["message"])
+            self.assertIsNotNone(processed, box)
+            done = int(processed.group(1))
+            self.assertTrue(1 <= done < 40, box)
+            screen.wait_text("[data-testid=compression-successful]", str(done))
+            written = [n for _, _, names in os.walk(os.path.join(self.tmp, "many-out")) for n in names]
+            self.assertEqual(len(written), done)
+            sessions = history.ok(app.invoke("get_history_sessions", {"operationType": "compression"}))
+            cancelled = [s for s in sessions if s["status"] == "cancelled"]
+            self.assertEqual([(s["successful_files"], s["failed_files"]) for s in cancelled], [(done, 0)], sessions)
+
+            # Into a folder that refuses writes, every photo fails: the run ends as a failure
+            # that counts them, never as a success.
+            refused = os.path.join(self.tmp, "refused")
+            os.makedirs(refused)
+            self.addCleanup(refuse_writes(self, refused))
+            fresh = history.make_photo_folder(os.path.join(self.tmp, "fresh"), 3)
+            distinct(fresh, b"fresh")
+            screen.choose("Browse for Input Folder", fresh)
+            screen.wait_text("[data-testid=input-count]", "3 images")
+            screen.choose("Browse for Output Folder", refused)
+            screen.click("Start Compression")
+            box = screen.wait_box("Compression Summary", 4)
+            self.assertEqual(box["kind"], "error", box)
+            self.assertIn("❌ Compression Failed", box["message"])
+            self.assertIn("• Files processed: 0/3\n• Failed files: 3", box["message"])
+            screen.wait_text("[data-testid=compression-status]", "Compression failed")
+            self.assertEqual(screen.text("[data-testid=compression-failed]"), "3")
+            self.assertEqual(screen.text("[data-testid=top-error]"), "Compression failed: all 3 files failed")
+            self.assertEqual(os.listdir(refused), [])
+
     def test_upload_a_folder_then_skip_it_as_duplicates(self):
         ground, ports = start_ground()
         backend = signin.start_backend()
@@ -235,6 +324,53 @@ class CompressAndUploadTest(unittest.TestCase):
                 self.assertIn("⚠️ Upload Completed with Errors", box["message"])
                 self.assertIn("• Uploaded: 1\n• Skipped: 0\n• Failed: 1", box["message"])
                 screen.wait_text("[data-testid=top-message]", "Upload completed with 1 file failed")
+
+                # Cancel Upload while the store holds a photo's upload: the screen says cancelled
+                # with the figures so far, and History keeps the session as cancelled.
+                control(ports, "/faults", {"rules": [{"method": "PUT", "path": r"gala/photo_001\.jpg",
+                                                      "action": "hold", "count": 1000}]})
+                gala = history.make_photo_folder(os.path.join(self.tmp, "gala"), 2)
+                distinct(gala, b"gala")
+                screen.choose("Browse for Folder", gala)
+                screen.wait_text("[data-testid=upload-count]", "2 photos")
+                screen.click("Start Upload")
+                self.assertEqual(control(ports, "/held?count=1", None), {"held": 1})
+                # The line stays 5 s: every text it takes is recorded.
+                app.record_texts("[data-testid=top-message]")
+                screen.click("Cancel Upload")
+                box = screen.wait_box("Upload Cancelled", 1)
+                self.assertEqual(box["kind"], "warning", box)
+                self.assertIn("• Total files: 2\n", box["message"])
+                self.assertIn("Upload cancelled", app.recorded_texts("[data-testid=top-message]"))
+                control(ports, "/reset", {})
+                wait_session(self, app, "upload", "cancelled", gala)
+
+                # The store stops midway: two photos are in, the other two fail once it is gone.
+                # The run ends as a warning that counts them, and History shows the count.
+                history.ok(app.invoke("save_upload_settings", {"config": {
+                    "threading_mode": "Balanced", "max_concurrent_uploads": 16, "retry_attempts": 1,
+                    "retry_delay_ms": 10}}))
+                control(ports, "/faults", {"rules": [{"method": "PUT", "path": r"dinner/photo_00[23]\.jpg",
+                                                      "action": "hold", "count": 1000}]})
+                dinner = history.make_photo_folder(os.path.join(self.tmp, "dinner"), 4)
+                distinct(dinner, b"dinner")
+                screen.choose("Browse for Folder", dinner)
+                screen.wait_text("[data-testid=upload-count]", "4 photos")
+                screen.click("Start Upload")
+                self.assertEqual(control(ports, "/held?count=2", None), {"held": 2})
+                app.wait_for("const e = document.querySelector('[data-testid=upload-progress]');"
+                             "return !!e && e.textContent.includes('2 uploaded')", timeout=120)
+                ground.stdin.close()
+                ground.wait(10)
+                box = screen.wait_box("Upload Summary", 4)
+                self.assertEqual(box["kind"], "warning", box)
+                self.assertIn("• Uploaded: 2\n• Skipped: 0\n• Failed: 2", box["message"])
+                screen.wait_text("[data-testid=top-message]", "Upload completed with 2 files failed")
+                session = wait_session(self, app, "upload", "completed", dinner)
+                self.assertEqual((session["successful_files"], session["failed_files"]), (2, 2), session)
+                app.js("document.querySelector('a[href=\"/history\"]').click()")
+                screen.wait_text(f"[data-session-id='{session['session_id']}'] [data-testid=session-counts]",
+                                 "2 success2 failed")
         finally:
             backend.terminate()
             backend.communicate(timeout=10)

@@ -122,6 +122,41 @@ class HeicScreenTest(unittest.TestCase):
             box = screen.wait_dialog(6)
             self.assertIn("• Files converted: 0/2\n• Failed files: 2\n• Skipped (already converted): 5", box["message"])
 
+            # A double click on Start starts one run, and Cancel stops it once the batch in
+            # flight is done: the card says cancelled with the figures so far, and History
+            # keeps the one session, cancelled (with the counts stored at its start), and a
+            # record for each file it converted.
+            many, many_out = os.path.join(self.tmp, "many"), os.path.join(self.tmp, "many-out")
+            os.makedirs(many)
+            for copy in range(4):
+                for path, _, _ in good_fixtures():
+                    shutil.copy(path, os.path.join(many, f"{copy}_{os.path.basename(path)}"))
+            app.queue_dialog(many)
+            screen.click_button("Browse for Input Folder")
+            screen.wait_text("[data-testid=heic-found-badge]", "20 files found")
+            app.queue_dialog(many_out)
+            screen.click_button("Browse for Output Folder")
+            screen.wait_page_text("Start the conversion process for 20 images")
+            # Both clicks in one task, before the page has drawn anything of the first.
+            app.js("const b = [...document.querySelectorAll('button')]"
+                   ".find(b => b.textContent.trim() === 'Start Conversion'); b.click(); b.click();")
+            app.wait_for("const e = document.querySelector('[data-testid=heic-progress]');"
+                         "return !!e && /^[1-9]\\d*%$/.test(e.textContent)", timeout=120)
+            screen.click_button("Cancel")
+            screen.wait_text("[data-testid=heic-status-line]", "Conversion cancelled", timeout=120)
+            done = int(screen.text("[data-testid=heic-stat-successful]"))
+            self.assertTrue(1 <= done < 20, done)
+            con = sqlite3.connect(os.path.join(app.data_home, BUNDLE, "metadata.db"))
+            sessions = con.execute("SELECT status, total_files FROM operation_sessions WHERE "
+                                   "operation_type = 'heic_conversion' AND output_folder = ?", (many_out,)).fetchall()
+            converted = con.execute("SELECT input_file_path FROM heic_conversion_records WHERE success = 1 "
+                                    "AND output_file_path LIKE ?", (many_out + "/%",)).fetchall()
+            con.close()
+            self.assertEqual(sessions, [("cancelled", 20)])
+            self.assertEqual(len(converted), done)
+            self.assertEqual(len(set(converted)), done)
+            self.assertEqual(sum(len(names) for _, _, names in os.walk(many_out)), done)
+
 
 if __name__ == "__main__":
     unittest.main()

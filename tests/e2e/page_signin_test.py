@@ -131,6 +131,21 @@ class SignInTest(unittest.TestCase):
             stored = json.loads(app.js("return localStorage.getItem('loginCredentials')"))
             self.assertEqual(stored, {"eventId": "100", "username": "jane-doe"})
             app.screenshot("page-signed-in.png")
+
+            # Every screen opens at its top, whatever the screen before was scrolled to (the
+            # screens share one scroll area).
+            app.set_window_size(800, 600)
+            left_at = {}
+            for href in ("/heic-converter", "/upload", "/download", "/large-upload", "/history", "/settings",
+                         "/help", "/compress"):
+                left_at[href] = app.js("const m = document.querySelector('[data-testid=screen-scroll]');"
+                                       "m.scrollTop = m.scrollHeight; return m.scrollTop")
+                app.js("document.querySelector(`a[href=\"${arguments[0]}\"]`).click()", href)
+                app.wait_for(f"return location.pathname === {json.dumps(href)}")
+                app.settled()
+                self.assertEqual(app.js("return document.querySelector('[data-testid=screen-scroll]').scrollTop"), 0,
+                                 f"{href} opened scrolled, after the screen before was left at {left_at[href]}")
+            self.assertTrue(any(top > 0 for top in left_at.values()), left_at)
             # The page asked the native side for the sign-in's cleanup of old history.
             app.wait_for_output("Login data cleanup completed successfully.")
 

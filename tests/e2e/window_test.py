@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -24,6 +25,51 @@ def x_windows():
     out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
     return [(m.group(1), int(m.group(2)), int(m.group(3)))
             for m in re.finditer(r'0x[0-9a-f]+ "([^"]*)":.*?\s(\d+)x(\d+)\+', out)]
+
+
+def pixels(png, fx):
+    """How many pixels of the image, read as HSL (r hue, g saturation, b lightness), meet `fx`."""
+    return float(subprocess.run(["convert", png, "-colorspace", "HSL", "-fx", f"({fx}) ? 1 : 0",
+                                 "-format", "%[fx:mean*w*h]", "info:"],
+                                capture_output=True, text=True, check=True).stdout)
+
+
+COLOURED = "g > 0.5 && b > 0.2 && b < 0.8"
+DARK = "b < 0.3"
+
+
+def shoot_window(title, name, drawn, timeout=60):
+    """A PNG of the top-level window `title` among the e2e artifacts, once `drawn(png)` holds
+    (the window is drawn after it is mapped)."""
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    path = os.path.join(ARTIFACTS, name)
+    deadline = time.time() + timeout
+    while True:
+        out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+        m = re.search(r'(0x[0-9a-f]+) "%s":.*?\s(\d+)x(\d+)\+' % re.escape(title), out)
+        if m and int(m.group(2)) > 10 and subprocess.run(
+                ["import", "-window", m.group(1), path], capture_output=True, timeout=30).returncode == 0 and drawn(path):
+            return path
+        if time.time() > deadline:
+            raise TimeoutError(f"no drawn window {title!r}:\n{out}")
+        time.sleep(0.1)
+
+
+class MessageBoxLookTest(unittest.TestCase):
+    """The program's own message boxes as the person sees them (no scripted answers)."""
+
+    def test_a_box_shows_its_emoji_in_colour(self):
+        if "Noto Color Emoji" not in subprocess.run(["fc-list", ":", "family"], capture_output=True, text=True).stdout:
+            self.skipTest("no colour emoji font installed (fonts-noto-color-emoji)")
+        with Corvane(env={"CORVANE_TEST_DIALOGS": ""}) as app:
+            app.wait_for(PAGE_READY)
+            # The box waits for its OK, which nobody presses: the program ends with it open.
+            app.js("window.__CORVANE__.dialog.message(arguments[0], {title: 'Compression Summary', kind: 'info'})",
+                   "🎉 Compression Complete!\n\n📊 Summary:\n⚠️ ❌ ⏹️")
+            # The emoji are drawn in their colours; without the font they are grey boxes, and
+            # the box has no other colour.
+            shot = shoot_window("Compression Summary", "message-box-emoji.png", lambda png: pixels(png, COLOURED) > 200)
+            self.assertGreater(pixels(shot, DARK), 100, shot)
 
 
 class WindowTest(unittest.TestCase):

@@ -161,7 +161,11 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(std::vector
       compression_worker(context);
     });
     core::log::info(kLog, "📝 STAGE 3: Starting metadata worker for batch DB updates");
-    stage3.emplace([mctx = MetadataWorkerContext{std::move(p2_rx), db, cancel, history, op,
+    // Stage 3 is not told of a cancel: it records every file stage 2 finished, and ends when
+    // stage 2, which stops at a cancel once its files in flight are done, closes the queue.
+    // Ended early, it would leave those files compressed on disk but absent from the history
+    // and from the cancelled run's figures.
+    stage3.emplace([mctx = MetadataWorkerContext{std::move(p2_rx), db, state::new_shared_flag(), history, op,
                                                  counters.failed_count}]() mutable {
       metadata_worker(std::move(mctx));
     });
