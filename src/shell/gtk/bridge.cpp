@@ -21,19 +21,10 @@ constexpr const char* kHandler = "corvane";
 
 using OwnedReply = GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
-// The context every answer's value is made in: ours, made on the main loop at first use and kept
-// for the life of the process. The context of a page's message is WebKit's own, which WebKit
-// drops once messages stop for a few seconds and replaces with a new one; an answer that comes
-// later (a long job's) would otherwise be made in a context WebKit has already let go of.
-JSCContext* answer_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
 // Sends an answer's text (answer_text) back to the page's promise; always on the main loop. The
 // page's wrapper resolves with `value` or rejects with the plain `error` text. WebKit copies the
 // value into its reply at once, so the reply may be released right after.
-void answer_page(WebKitScriptMessageReply* reply, std::string text) {
+void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, std::string text) {
   // From bytes of a known length: several times faster than from a C string for an answer of
   // many megabytes (a session's file rows), and the same value (the text holds no NUL). The
   // bytes take the text itself rather than a copy: copying tens of megabytes into fresh pages
@@ -41,18 +32,21 @@ void answer_page(WebKitScriptMessageReply* reply, std::string text) {
   auto* kept = new std::string(std::move(text));
   GOwned<GBytes, g_bytes_unref> bytes(g_bytes_new_with_free_func(
       kept->data(), kept->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, kept));
-  GOwned<JSCValue> value(jsc_value_new_string_from_bytes(answer_context(), bytes.get()));
+  GOwned<JSCValue> value(jsc_value_new_string_from_bytes(js, bytes.get()));
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-// One call of the page waiting for its answer: it holds a reference to WebKit's reply until the
-// answer is sent on the main loop, where the reference is dropped. A command that ends without
-// answering (its last resolve dropped unanswered: a task that threw, a queue that was let go)
-// answers with an error, so the page's promise never waits forever.
+// One call of the page waiting for its answer: it holds references to WebKit's reply and to the
+// message's context (the answer's value is made there) until the answer is sent on the main loop,
+// where they are dropped. A command that ends without answering (its last resolve dropped
+// unanswered: a task that threw, a queue that was let go) answers with an error, so the page's
+// promise never waits forever.
 class PendingCall {
  public:
-  PendingCall(WebKitScriptMessageReply* reply, std::string cmd)
-      : reply_(webkit_script_message_reply_ref(reply)), cmd_(std::move(cmd)) {}
+  PendingCall(WebKitScriptMessageReply* reply, JSCContext* js, std::string cmd)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        js_(JSC_CONTEXT(g_object_ref(js))),
+        cmd_(std::move(cmd)) {}
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
   ~PendingCall() { answer(std::unexpected(fmt::format("Command {} ended without an answer", cmd_))); }
@@ -62,14 +56,18 @@ class PendingCall {
   // commands), so a large answer does not hold up the main loop.
   void answer(const commands::Answer& a) {
     if (answered_.exchange(true)) return;
-    run_on_main([reply = std::exchange(reply_, nullptr), text = answer_text(a)]() mutable {
-      OwnedReply owned(reply);
-      answer_page(owned.get(), std::move(text));
+    run_on_main([reply = std::exchange(reply_, nullptr), js = std::exchange(js_, nullptr),
+                 text = answer_text(a)]() mutable {
+      OwnedReply owned_reply(reply);
+      GOwned<JSCContext> owned_js(js);
+      answer_page(reply, js, std::move(text));
     });
   }
 
  private:
-  WebKitScriptMessageReply* reply_;  // adopted on the main loop by the one answer
+  // Both adopted on the main loop by the one answer.
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
   std::string cmd_;
   std::atomic<bool> answered_ = false;
 };
@@ -77,8 +75,9 @@ class PendingCall {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* w = static_cast<Window*>(data);
+  JSCContext* js = jsc_value_get_context(value);
   auto refuse = [&](const std::string& text) {
-    answer_page(reply, answer_text(std::unexpected(text)));
+    answer_page(reply, js, answer_text(std::unexpected(text)));
     return TRUE;
   };
   if (!jsc_value_is_string(value)) return refuse("invalid invoke message");
@@ -100,13 +99,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     payload = std::string("{}");
   }
 
-  auto call = std::make_shared<PendingCall>(reply, cmd);
+  auto call = std::make_shared<PendingCall>(reply, js, cmd);
   Resolve resolve = [call](commands::Answer a) { call->answer(a); };
   host().router->invoke(origin, cmd, std::move(payload), std::move(resolve));
   return TRUE;
 }
 
 }  // namespace
+
 void attach_bridge(Window& w) {
   // The deployment's addresses, read at start, go to the page with the bridge.
   const std::string bridge = bridge_script(host().context->page_deployment.dump());
