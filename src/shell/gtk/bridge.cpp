@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "shell/answer.hpp"
 #include "shell/gtk/bridge_script.hpp"
@@ -16,8 +19,11 @@ namespace {
 
 constexpr const char* kHandler = "corvane";
 
+using OwnedReply = GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
 // Sends an answer's text (answer_text) back to the page's promise; always on the main loop. The
-// page's wrapper resolves with `value` or rejects with the plain `error` text.
+// page's wrapper resolves with `value` or rejects with the plain `error` text. WebKit copies the
+// value into its reply at once, so the reply may be released right after.
 void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, std::string text) {
   // From bytes of a known length: several times faster than from a C string for an answer of
   // many megabytes (a session's file rows), and the same value (the text holds no NUL). The
@@ -29,6 +35,42 @@ void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, std::string te
   GOwned<JSCValue> value(jsc_value_new_string_from_bytes(js, bytes.get()));
   webkit_script_message_reply_return_value(reply, value.get());
 }
+
+// One call of the page waiting for its answer: it holds references to WebKit's reply and to the
+// message's context (the answer's value is made there) until the answer is sent on the main loop,
+// where they are dropped. A command that ends without answering (its last resolve dropped
+// unanswered: a task that threw, a queue that was let go) answers with an error, so the page's
+// promise never waits forever.
+class PendingCall {
+ public:
+  PendingCall(WebKitScriptMessageReply* reply, JSCContext* js, std::string cmd)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        js_(JSC_CONTEXT(g_object_ref(js))),
+        cmd_(std::move(cmd)) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() { answer(std::unexpected(fmt::format("Command {} ended without an answer", cmd_))); }
+
+  // The first answer is sent, any later one is dropped; from any thread. The text is made, and the
+  // answer freed after it is posted, on the thread that answers (a task's worker for most
+  // commands), so a large answer does not hold up the main loop.
+  void answer(const commands::Answer& a) {
+    if (answered_.exchange(true)) return;
+    run_on_main([reply = std::exchange(reply_, nullptr), js = std::exchange(js_, nullptr),
+                 text = answer_text(a)]() mutable {
+      OwnedReply owned_reply(reply);
+      GOwned<JSCContext> owned_js(js);
+      answer_page(reply, js, std::move(text));
+    });
+  }
+
+ private:
+  // Both adopted on the main loop by the one answer.
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  std::string cmd_;
+  std::atomic<bool> answered_ = false;
+};
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
@@ -57,20 +99,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     payload = std::string("{}");
   }
 
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  Resolve resolve = [reply, js, once](commands::Answer a) {
-    if (once->exchange(true)) return;
-    // The text is made, and the answer freed after it is posted, on the thread that answers (a
-    // task's worker for most commands), so a large answer does not hold up the main loop.
-    run_on_main([reply, js, text = answer_text(a)]() mutable {
-      // Adopts the references taken above, so they are dropped here, on the main loop.
-      GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref> owned_reply(reply);
-      GOwned<JSCContext> owned_js(js);
-      answer_page(reply, js, std::move(text));
-    });
-  };
+  auto call = std::make_shared<PendingCall>(reply, js, cmd);
+  Resolve resolve = [call](commands::Answer a) { call->answer(a); };
   host().router->invoke(origin, cmd, std::move(payload), std::move(resolve));
   return TRUE;
 }
