@@ -210,10 +210,11 @@ TEST_F(FilesCommands, SaveHeicConvertedFileCarriesTheSourceExif) {
   auto heic_from = [&](const std::string& name, const std::string& exiftool_args) {
     const std::string jpeg = tree.path("src/" + name + ".jpg"), heic = tree.path("src/" + name + ".heic");
     convert_image("-size 64x48 gradient:red-blue", jpeg);
-    if (!exiftool_args.empty())
+    if (!exiftool_args.empty()) {
       EXPECT_EQ(
           run_command("exiftool -q -overwrite_original " + exiftool_args + " " + shell_quote(jpeg)).exit_code,
           0);
+    }
     EXPECT_EQ(run_command("heif-enc -q 50 -o " + shell_quote(heic) + " " + shell_quote(jpeg) + " >/dev/null")
                   .exit_code,
               0);
