@@ -272,7 +272,10 @@ class RunTest(unittest.TestCase):
                 s.click(title)
                 box = s.wait_box("Download Summary", count)
                 self.assertEqual(box["kind"], "info", box)
-                self.assertTrue(s.text("[data-testid=download-success]").endswith(f" {kind} images!"))
+                # The page sets its success line and asks for the box at once; the line may be
+                # drawn after the box is shown.
+                app.wait_for("return (document.querySelector('[data-testid=download-success]')?.textContent"
+                             f" ?? '').endsWith(' {kind} images!')")
             got = files_under(downloads)
             samples = files_under(os.path.join(data, "photos"))
             self.assertEqual({os.path.basename(n) for n in got}, set(samples))
