@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,39 @@ constexpr JDIMENSION kRowsPerCall = 16;
 // Bytes of the source and output stream buffers.
 constexpr std::size_t kStreamBuffer = 256 * 1024;
 
+// The digest comment of one transcode: asked for by the caller, who owns it; filled from the
+// source's first EXIF marker.
+struct DigestSlot {
+  const std::string* output;
+  const std::string* md5;
+  bool seen = false;  // the first EXIF marker has been met
+  std::string payload{};
+  JpegDigest outcome{};
+};
+
+// The payload to write for the source's first EXIF marker: the digest's, or the source's own
+// when the output cannot take the comment. Never throws: it runs inside transcode's frame.
+void put_digest(DigestSlot& slot, std::optional<std::string_view> source_payload) noexcept {
+  slot.seen = true;
+  try {
+    auto payload = services::exif::exif_payload_with_digest(*slot.output, source_payload, *slot.md5);
+    if (payload) {
+      slot.payload = std::move(*payload);
+      slot.outcome.written = true;
+      slot.outcome.added_bytes = slot.payload.size() - source_payload->size();
+    } else {
+      slot.outcome.refused = std::move(payload.error());
+    }
+  } catch (const std::exception& e) {
+    slot.payload.clear();
+    slot.outcome = {.refused =
+                        services::exif::DigestWriteError{fmt::format("Failed to write EXIF: {}", e.what())}};
+  } catch (...) {
+    slot.payload.clear();
+    slot.outcome = {.refused = services::exif::DigestWriteError{"Failed to write EXIF: unknown failure"}};
+  }
+}
+
 // Everything libjpeg touches during one transcode, as plain C data. The error handler
 // longjmps back into transcode(), which keeps no object with a destructor alive between
 // its setjmp and its returns, so the jump never skips a destructor. `err` is the first
@@ -46,6 +80,8 @@ struct Codec {
   int code;
   char message[JMSG_LENGTH_MAX + 96];
   const char* source_name;
+  // Filled when the first EXIF marker is written, if the caller asked for the digest.
+  DigestSlot* digest;
 };
 static_assert(std::is_standard_layout_v<Codec>);
 
@@ -198,6 +234,14 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
       // The encoder has already written its own JFIF (APP0) or Adobe (APP14) marker.
       if (c.write_JFIF_header && is_marker(m, JPEG_APP0, "JFIF\0", 5)) continue;
       if (c.write_Adobe_marker && is_marker(m, JPEG_APP0 + 14, "Adobe", 5)) continue;
+      if (k.digest && !k.digest->seen && is_marker(m, JPEG_APP0 + 1, "Exif\0\0", 6)) {
+        put_digest(*k.digest, std::string_view(reinterpret_cast<const char*>(m->data), m->data_length));
+        if (k.digest->outcome.written) {
+          jpeg_write_marker(&c, m->marker, reinterpret_cast<const JOCTET*>(k.digest->payload.data()),
+                            static_cast<unsigned>(k.digest->payload.size()));
+          continue;
+        }
+      }
       jpeg_write_marker(&c, m->marker, m->data, m->data_length);
     }
   }
@@ -243,8 +287,8 @@ JpegError errno_error(std::string_view what, int err) {
 
 std::string JpegError::diagnostic() const { return fmt::format("{} (code {})", message, code); }
 
-std::expected<void, JpegError> compress_jpeg(const std::string& source, const std::string& output,
-                                             const JpegParams& params) {
+std::expected<JpegDigest, JpegError> compress_jpeg(const std::string& source, const std::string& output,
+                                                   const JpegParams& params) {
   if (params.quality > 100)
     return std::unexpected(JpegError{fmt::format("quality {} is above the maximum of 100", params.quality),
                                      kJpegQualityAboveMax});
@@ -274,6 +318,8 @@ std::expected<void, JpegError> compress_jpeg(const std::string& source, const st
   // Value-initialised: every flag false, every libjpeg structure zeroed.
   auto k = std::make_unique<Codec>();
   k->source_name = source.c_str();
+  DigestSlot digest{.output = &output, .md5 = &params.digest_md5};
+  if (!params.digest_md5.empty()) k->digest = &digest;
   bool ok = transcode(*k, in.get(), tmp->stream(), params);
   if (k->have_c) jpeg_destroy_compress(&k->c);
   if (k->have_d) jpeg_destroy_decompress(&k->d);
@@ -291,7 +337,9 @@ std::expected<void, JpegError> compress_jpeg(const std::string& source, const st
   if (auto done = tmp->commit(); !done)
     return std::unexpected(
         JpegError{fmt::format("cannot write output file: {}", done.error().message()), done.error().value()});
-  return {};
+  // No EXIF marker went out (none in the source, or metadata not kept): refused as such.
+  if (k->digest && !digest.seen) put_digest(digest, std::nullopt);
+  return std::move(digest.outcome);
 }
 
 }  // namespace services::compression

@@ -12,7 +12,10 @@
 // the output path only when the whole image was encoded.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+
+#include "services/exif/digest.hpp"
 
 namespace services::compression {
 
@@ -20,6 +23,20 @@ struct JpegParams {
   std::uint32_t quality = 80;  // 0-100 (0 is encoded as 1, as libjpeg does); above 100 fails
   bool progressive = false;
   bool keep_metadata = true;
+  // The source's MD5 (32 hex digits), or empty. When given, the output's first EXIF segment
+  // is written with the digest comment already in it, byte for byte as
+  // services::exif::embed_md5_in_exif would set it afterwards; an output that cannot take it
+  // is written without it.
+  std::string digest_md5{};
+};
+
+// What became of the digest comment of a compression.
+struct JpegDigest {
+  bool written = false;
+  // Why the output cannot take the comment (embed_md5_in_exif's refusal for it), when not written.
+  std::optional<services::exif::DigestWriteError> refused;
+  // The bytes the comment added to the output.
+  std::uint64_t added_bytes = 0;
 };
 
 // Images with more pixels than this fail instead of exhausting memory (the coefficient
@@ -46,8 +63,9 @@ struct JpegError {
 };
 
 // Compresses `source` into `output` (replacing it on success). On failure `output` is left
-// as it was and no temporary file remains.
-std::expected<void, JpegError> compress_jpeg(const std::string& source, const std::string& output,
-                                             const JpegParams& params);
+// as it was and no temporary file remains. The answer tells what became of the digest
+// comment (nothing written when params.digest_md5 is empty).
+std::expected<JpegDigest, JpegError> compress_jpeg(const std::string& source, const std::string& output,
+                                                   const JpegParams& params);
 
 }  // namespace services::compression
