@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "commands/dispatcher.hpp"
+#include "compression_figures.hpp"
 #include "photos.hpp"
 #include "records/settings.hpp"
 #include "services/compression/compress_file.hpp"
@@ -34,6 +35,7 @@
 
 namespace fs = std::filesystem;
 using namespace testsupport;
+using namespace benchfigures;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -42,31 +44,6 @@ constexpr std::uint32_t kQuality = 80;
 const fs::path kWallpapers = "/usr/share/wallpapers";
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double cpu_seconds(int who) {
-  rusage ru{};
-  ::getrusage(who, &ru);
-  auto s = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-// A file's bytes less its APPn and COM segments: what both sides write, without the
-// metadata that only one side copies.
-std::uint64_t image_data_bytes(const fs::path& file) {
-  std::uint64_t n = fs::file_size(file);
-  for (auto& s : jpeg_segments(file))
-    if ((s.marker >= 0xE0 && s.marker <= 0xEF) || s.marker == 0xFE) n -= 4 + s.payload.size();
-  return n;
-}
 
 std::uint64_t folder_image_bytes(const fs::path& folder) {
   std::uint64_t n = 0;
@@ -220,10 +197,7 @@ Figures run_cjpeg(const PhotoSet& set, unsigned threads) {
   }
   const fs::path list = home.path() / "list.bin";
   write_file_bytes(list, args);
-  const std::string cmd = fmt::format(
-      "xargs -0 -P {} -n 3 sh -c 'djpeg \"$1\" | cjpeg -quality \"$3\" -optimize -progressive > \"$2\"' _ < "
-      "{}",
-      threads, shell_quote(list.string()));
+  const std::string cmd = cjpeg_command(threads, list);
   Figures f;
   const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();

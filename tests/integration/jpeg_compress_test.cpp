@@ -272,3 +272,41 @@ TEST_F(JpegCompress, DigestWrittenWithTheOutputEqualsTheOneWrittenAfterIt) {
     }
   }
 }
+
+// A photo whose decoding an idle pool thread takes over is written byte for byte as one
+// thread writes it, and a damaged one fails the same way, leaving no file.
+TEST_F(JpegCompress, DecodingOnAnIdleThreadChangesNothing) {
+  const fs::path photos = sample_photos();
+  if (photos.empty()) GTEST_SKIP() << "sample photos could not be fetched";
+  std::vector<fs::path> sources;
+  for (auto& e : fs::directory_iterator(photos / "phone")) sources.push_back(e.path());
+  const fs::path truncated = dir / "truncated.jpg";
+  const std::string whole = read_file_bytes(sources.front());
+  write_file_bytes(truncated, std::string_view(whole).substr(0, whole.size() * 3 / 5));
+  sources.push_back(truncated);
+
+  WorkerPool pool(2, [](std::size_t i) { return "jpeg-test-" + std::to_string(i); });
+  int helped = 0;
+  for (const auto& src : sources) {
+    SCOPED_TRACE(src.filename().string());
+    const JpegParams alone{.quality = 76, .progressive = true, .keep_metadata = true, .digest_md5 = "abc"};
+    JpegParams with_help = alone;
+    with_help.helpers = &pool;
+    const fs::path out_alone = dir / ("alone-" + src.filename().string());
+    const fs::path out_helped = dir / ("helped-" + src.filename().string());
+    const auto one = compress_jpeg(src, out_alone, alone);
+    // Run as stage 2 runs it, on a pool thread, with the pool's other thread idle.
+    std::optional<std::expected<JpegOutcome, JpegError>> two;
+    pool.run_all(1, [&](std::size_t) { two = compress_jpeg(src, out_helped, with_help); });
+    ASSERT_EQ(one.has_value(), two->has_value());
+    if (one) {
+      EXPECT_EQ(read_file_bytes(out_helped), read_file_bytes(out_alone));
+      EXPECT_FALSE(one->helped);
+      helped += (*two)->helped;
+    } else {
+      EXPECT_EQ(two->error().diagnostic(), one.error().diagnostic());
+      EXPECT_FALSE(fs::exists(out_helped));
+    }
+  }
+  EXPECT_GT(helped, 0) << "the idle thread never took a decoding over";
+}

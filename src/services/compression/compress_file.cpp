@@ -82,7 +82,8 @@ std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext&
   const JpegParams params{.quality = q.quality,
                           .progressive = ctx.settings.progressive,
                           .keep_metadata = ctx.settings.keep_metadata,
-                          .digest_md5 = md5_hash};
+                          .digest_md5 = md5_hash,
+                          .helpers = ctx.pool.get()};
 
   auto done = compress_jpeg(file.absolute_path, output_path, params);
   if (!done) return std::unexpected(fmt::format("Compression failed: {}", done.error().diagnostic()));
