@@ -12,7 +12,8 @@
 // sample photos and the Plasma wallpapers that scripts/setup installs; the 17.9 MP ones are
 // the 14.7 MP wallpapers scaled up). Without THREADS: the machine's processor count and the
 // default of the compression settings. Prints wall time, CPU time, the busy share of the
-// pool threads per batch, image bytes and the throughput ratio; never fails on time.
+// pool threads per batch, image bytes and the throughput ratio, then the PSNR of both sides
+// on the largest photos of each set; never fails on time.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "photos.hpp"
 #include "records/settings.hpp"
 #include "services/compression/compress_file.hpp"
+#include "services/compression/jpeg.hpp"
 #include "core/log.hpp"
 #include "temp_dir.hpp"
 
@@ -254,6 +256,37 @@ void compare(const PhotoSet& set, unsigned threads, int rounds) {
              ref_bytes ? (static_cast<double>(ours_bytes) / static_cast<double>(ref_bytes) - 1) * 100 : 0.0);
 }
 
+// PSNR in dB of `out` against `source` (ImageMagick's compare), 0 when it cannot be measured.
+double psnr(const fs::path& source, const fs::path& out) {
+  auto r = run_command("compare -metric PSNR " + shell_quote(source.string()) + " " +
+                       shell_quote(out.string()) + " null: 2>&1");
+  return std::atof(r.out.c_str());
+}
+
+// The quality of both sides on the largest photos of a set: the encoder's work of the
+// command (the adaptive quality, progressive, metadata kept) against djpeg | cjpeg.
+void compare_psnr(const PhotoSet& set, std::size_t photos) {
+  auto files = jpegs_in(set.folder);
+  std::stable_sort(files.begin(), files.end(),
+                   [](const fs::path& a, const fs::path& b) { return fs::file_size(a) > fs::file_size(b); });
+  files.resize(std::min(files.size(), photos));
+  testing_support::TempDir home("corvane-bench");
+  double ours = 0, ref = 0;
+  for (const auto& f : files) {
+    const auto q = services::compression::adaptive_quality(kQuality, fs::file_size(f)).quality;
+    const fs::path a = home.path() / "ours.jpg", b = home.path() / "ref.jpg";
+    services::compression::compress_jpeg(f.string(), a.string(),
+                                         {.quality = q, .progressive = true, .keep_metadata = true});
+    run_command(fmt::format("djpeg {} | cjpeg -quality {} -optimize -progressive > {}",
+                            shell_quote(f.string()), q, shell_quote(b.string())));
+    ours += psnr(f, a);
+    ref += psnr(f, b);
+  }
+  const double n = static_cast<double>(std::max<std::size_t>(1, files.size()));
+  fmt::print("{} set, PSNR on its {} largest photos: corvane {:.2f} dB | djpeg|cjpeg {:.2f} dB\n", set.name,
+             files.size(), ours / n, ref / n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,6 +318,7 @@ int main(int argc, char** argv) {
     fmt::print("{} set: {} photos, {:.0f} MP\n", set.name, set.files, set.megapixels);
   for (unsigned t : threads)
     for (const auto& set : sets) compare(set, t, rounds);
+  for (const auto& set : sets) compare_psnr(set, 4);
   fmt::print("load average after: {}\n", load_average());
   return 0;
 }
