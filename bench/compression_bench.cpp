@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "compression_figures.hpp"
 #include "photos.hpp"
 #include "services/compression/compress_file.hpp"
 #include "services/compression/jpeg.hpp"
@@ -33,6 +34,7 @@
 namespace fs = std::filesystem;
 using namespace services::compression;
 using namespace testsupport;
+using namespace benchfigures;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -76,15 +78,6 @@ std::vector<Photo> collect(const fs::path& folder) {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A file's bytes less its APPn and COM segments: the image data with the frame, tables and
-// scans, which both sides write, without the metadata that only one side copies.
-std::uint64_t image_data_bytes(const fs::path& file) {
-  std::uint64_t n = fs::file_size(file);
-  for (auto& s : jpeg_segments(file))
-    if ((s.marker >= 0xE0 && s.marker <= 0xEF) || s.marker == 0xFE) n -= 4 + s.payload.size();
-  return n;
-}
-
 struct Figures {
   double seconds = 0;
   std::uint64_t image_bytes = 0;
@@ -93,15 +86,6 @@ struct Figures {
   double busy = 0;         // share of thread time spent inside compress_file (ours only)
   double cpu_seconds = 0;  // user + system time of the work
 };
-
-double cpu_seconds(int who) {
-  rusage ru{};
-  ::getrusage(who, &ru);
-  auto s = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
 
 std::uint64_t folder_image_bytes(const fs::path& folder, std::uint64_t& files) {
   std::uint64_t n = 0;
@@ -172,10 +156,7 @@ Figures run_cjpeg(const std::vector<Photo>& photos, int rounds, unsigned threads
     }
   }
   write_file_bytes(list, args);
-  const std::string cmd = fmt::format(
-      "xargs -0 -P {} -n 3 sh -c 'djpeg \"$1\" | cjpeg -quality \"$3\" -optimize -progressive > \"$2\"' _ < "
-      "{}",
-      threads, shell_quote(list.string()));
+  const std::string cmd = cjpeg_command(threads, list);
   Figures f;
   const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
   auto t0 = Clock::now();
@@ -206,13 +187,6 @@ double worker_peak_mib(const fs::path& photo, JpegParams params) {
   long base = child_rss(false);
   long peak = child_rss(true);
   return static_cast<double>(peak - base) / 1024.0;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ int main() {
   auto ctx = services::compression::build_compression_pool(std::move(rtx), std::move(irx),
                                                            (home.path() / "bare").string(), settings,
                                                            state::new_shared_flag(), {});
+  // The files run on the pool above alone: no idle thread of the context's pool helps them.
+  ctx->pool.reset();
   auto t3 = Clock::now();
   pool.run_all(files.size(), [&](std::size_t i) {
     services::compression::BatchTimes times;

@@ -5,6 +5,7 @@
 
 #include "photos.hpp"
 #include "services/compression/compress_file.hpp"
+#include "services/compression/jpeg.hpp"
 #include "services/exif/digest.hpp"
 #include "core/log.hpp"
 #include "util/md5.hpp"
@@ -56,7 +57,14 @@ TEST(CompressFile, RealPhotoGetsSizeBandQualityMetadataAndDigest) {
     EXPECT_EQ(r->output_path, (out.path() / (progressive ? "p" : "b") / "Event1/day2/IMG.jpg").string());
     EXPECT_EQ(r->md5_hash, md5sum(src));
     EXPECT_EQ(r->original_size, fs::file_size(src));
-    EXPECT_EQ(r->compressed_size, fs::file_size(r->output_path));
+    // The output carries the digest from its first write; the size recorded is the
+    // encoder's output without it, as the history has always had it.
+    EXPECT_EQ(r->digest, DigestState::Written);
+    EXPECT_EQ(run_command("exiftool -b -UserComment " + shell_quote(r->output_path)).out,
+              "md5_raw=" + md5sum(src));
+    const fs::path bare = out.path() / (progressive ? "bare-p.jpg" : "bare-b.jpg");
+    ASSERT_TRUE(compress_jpeg(src, bare, {.quality = 76, .progressive = progressive, .keep_metadata = true}));
+    EXPECT_EQ(r->compressed_size, fs::file_size(bare));
     EXPECT_LT(r->compressed_size, r->original_size);
     EXPECT_EQ(r->file_name, "IMG_20191224_234846.jpg");
     EXPECT_TRUE(logs.contains(core::log::Level::Debug,

@@ -12,6 +12,7 @@
 
 #include "photos.hpp"
 #include "services/compression/jpeg.hpp"
+#include "services/exif/digest.hpp"
 #include "watchdog.hpp"
 
 namespace fs = std::filesystem;
@@ -218,4 +219,94 @@ TEST_F(JpegCompress, KilledWriterLeavesNothingUnderTheFinalName) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with(".~photo.jpg.")) << names[0];
   EXPECT_TRUE(names[0].ends_with(".tmp")) << names[0];
+}
+
+// The digest written with the output gives the very file that writing the comment into the
+// finished output gives, and refuses the outputs that cannot take it with the same text.
+TEST_F(JpegCompress, DigestWrittenWithTheOutputEqualsTheOneWrittenAfterIt) {
+  const std::string md5 = "0123456789abcdef0123456789abcdef";
+  const auto plain = make("plain.jpg", "-quality 95");
+  const auto tagged = make("tagged.jpg", "-quality 95");
+  ASSERT_EQ(
+      run_command("exiftool -q -overwrite_original -Model=TestCam " + shell_quote(tagged.string())).exit_code,
+      0);
+  const auto commented = make("commented.jpg", "-quality 95");
+  ASSERT_EQ(
+      run_command("exiftool -q -overwrite_original -Model=TestCam -UserComment='an earlier comment that is "
+                  "longer than the digest comment' " +
+                  shell_quote(commented.string()))
+          .exit_code,
+      0);
+  struct Case {
+    fs::path source;
+    bool keep_metadata;
+  };
+  std::vector<Case> cases{{plain, true}, {tagged, true}, {commented, true}, {tagged, false}};
+  if (const fs::path photos = sample_photos(); !photos.empty())
+    for (const char* kind : {"phone", "camera", "corrupt"})
+      for (auto& e : fs::directory_iterator(photos / kind)) cases.push_back({e.path(), true});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.filename().string() + (c.keep_metadata ? "" : " (metadata dropped)"));
+    const fs::path out = dir / "out.jpg";
+    const JpegParams params{.quality = 80, .progressive = true, .keep_metadata = c.keep_metadata};
+    if (!compress_jpeg(c.source, out, params)) continue;  // a corrupt file that fails either way
+    const auto before = fs::file_size(out);
+    const auto after_write = services::exif::embed_md5_in_exif(out.string(), md5);
+    const std::string expected = read_file_bytes(out);
+
+    JpegParams with_digest = params;
+    with_digest.digest_md5 = md5;
+    auto done = compress_jpeg(c.source, out, with_digest);
+    ASSERT_TRUE(done);
+    // A refused comment leaves the output as the encoder wrote it, in both ways.
+    EXPECT_EQ(read_file_bytes(out), expected);
+    EXPECT_EQ(done->written, after_write.has_value());
+    if (after_write) {
+      EXPECT_EQ(done->added_bytes, expected.size() - before);
+      EXPECT_FALSE(done->refused);
+    } else {
+      ASSERT_TRUE(done->refused);
+      EXPECT_EQ(done->refused->message, after_write.error().message);
+      EXPECT_FALSE(done->refused->io);
+    }
+  }
+}
+
+// A photo whose decoding an idle pool thread takes over is written byte for byte as one
+// thread writes it, and a damaged one fails the same way, leaving no file.
+TEST_F(JpegCompress, DecodingOnAnIdleThreadChangesNothing) {
+  const fs::path photos = sample_photos();
+  if (photos.empty()) GTEST_SKIP() << "sample photos could not be fetched";
+  std::vector<fs::path> sources;
+  for (auto& e : fs::directory_iterator(photos / "phone")) sources.push_back(e.path());
+  const fs::path truncated = dir / "truncated.jpg";
+  const std::string whole = read_file_bytes(sources.front());
+  write_file_bytes(truncated, std::string_view(whole).substr(0, whole.size() * 3 / 5));
+  sources.push_back(truncated);
+
+  WorkerPool pool(2, [](std::size_t i) { return "jpeg-test-" + std::to_string(i); });
+  int helped = 0;
+  for (const auto& src : sources) {
+    SCOPED_TRACE(src.filename().string());
+    const JpegParams alone{.quality = 76, .progressive = true, .keep_metadata = true, .digest_md5 = "abc"};
+    JpegParams with_help = alone;
+    with_help.helpers = &pool;
+    const fs::path out_alone = dir / ("alone-" + src.filename().string());
+    const fs::path out_helped = dir / ("helped-" + src.filename().string());
+    const auto one = compress_jpeg(src, out_alone, alone);
+    // Run as stage 2 runs it, on a pool thread, with the pool's other thread idle.
+    std::optional<std::expected<JpegOutcome, JpegError>> two;
+    pool.run_all(1, [&](std::size_t) { two = compress_jpeg(src, out_helped, with_help); });
+    ASSERT_EQ(one.has_value(), two->has_value());
+    if (one) {
+      EXPECT_EQ(read_file_bytes(out_helped), read_file_bytes(out_alone));
+      EXPECT_FALSE(one->helped);
+      helped += (*two)->helped;
+    } else {
+      EXPECT_EQ(two->error().diagnostic(), one.error().diagnostic());
+      EXPECT_FALSE(fs::exists(out_helped));
+    }
+  }
+  EXPECT_GT(helped, 0) << "the idle thread never took a decoding over";
 }

@@ -77,25 +77,36 @@ std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext&
   if (q.lowered)
     core::log::debug(kLog, "⚡ Adaptive quality: {:.1f}MB file using quality {} instead of {}",
                      mebibytes(original_size), q.quality, ctx.settings.jpeg_quality);
+  // The digest goes into the output's EXIF segment as the encoder writes it, so stage 3
+  // neither reads the output back nor writes it a second time.
   const JpegParams params{.quality = q.quality,
                           .progressive = ctx.settings.progressive,
-                          .keep_metadata = ctx.settings.keep_metadata};
+                          .keep_metadata = ctx.settings.keep_metadata,
+                          .digest_md5 = md5_hash,
+                          .helpers = ctx.pool.get()};
 
-  if (auto done = compress_jpeg(file.absolute_path, output_path, params); !done)
-    return std::unexpected(fmt::format("Compression failed: {}", done.error().diagnostic()));
+  auto done = compress_jpeg(file.absolute_path, output_path, params);
+  if (!done) return std::unexpected(fmt::format("Compression failed: {}", done.error().diagnostic()));
 
   struct stat out_st {};
   if (::stat(output_path.c_str(), &out_st) != 0)
     return std::unexpected(
         fmt::format("Failed to get compressed file metadata: {}", util::errno_text(errno)));
 
+  // The size recorded is the encoder's output without the comment, as it has always been
+  // measured before the comment was added.
+  const auto size = static_cast<std::uint64_t>(out_st.st_size);
   return Compressed{
       .result = {.input_path = file.absolute_path,
                  .output_path = output_path,
                  .md5_hash = std::move(md5_hash),
                  .original_size = original_size,
-                 .compressed_size = static_cast<std::uint64_t>(out_st.st_size),
-                 .file_name = file.file_name},
+                 .compressed_size = size >= done->added_bytes ? size - done->added_bytes : size,
+                 .file_name = file.file_name,
+                 .digest = done->written   ? DigestState::Written
+                           : done->refused ? DigestState::Refused
+                                           : DigestState::Pending,
+                 .digest_refusal = done->refused ? done->refused->message : std::string()},
       .elapsed = ctx.now() - start,
   };
 }

@@ -28,7 +28,8 @@ std::expected<std::filesystem::path, std::string> output_path_for(const std::str
                                                                   const std::string& relative_path);
 
 // Compresses `file` into output_folder/relative_path with the run's settings: digests the
-// source, picks the adaptive quality, encodes, and on success appends the time taken (ms)
+// source, picks the adaptive quality, encodes with the digest comment in the output's EXIF
+// segment (the result tells whether it went in), and on success appends the time taken (ms)
 // to `times` and adds to the counters. Absent when the cancel flag was already set
 // (nothing counted) or when the file failed (logged, recorded in the run's session;
 // failed and completed counted).

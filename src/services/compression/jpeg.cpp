@@ -1,10 +1,15 @@
 #include "services/compression/jpeg.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +36,39 @@ constexpr JDIMENSION kRowsPerCall = 16;
 // Bytes of the source and output stream buffers.
 constexpr std::size_t kStreamBuffer = 256 * 1024;
 
+// The digest comment of one transcode: asked for by the caller, who owns it; filled from the
+// source's first EXIF marker.
+struct DigestSlot {
+  const std::string* output;
+  const std::string* md5;
+  bool seen = false;  // the first EXIF marker has been met
+  std::string payload{};
+  JpegOutcome outcome{};
+};
+
+// The payload to write for the source's first EXIF marker: the digest's, or the source's own
+// when the output cannot take the comment. Never throws: it runs inside transcode's frame.
+void put_digest(DigestSlot& slot, std::optional<std::string_view> source_payload) noexcept {
+  slot.seen = true;
+  try {
+    auto payload = services::exif::exif_payload_with_digest(*slot.output, source_payload, *slot.md5);
+    if (payload) {
+      slot.payload = std::move(*payload);
+      slot.outcome.written = true;
+      slot.outcome.added_bytes = slot.payload.size() - source_payload->size();
+    } else {
+      slot.outcome.refused = std::move(payload.error());
+    }
+  } catch (const std::exception& e) {
+    slot.payload.clear();
+    slot.outcome = {.refused =
+                        services::exif::DigestWriteError{fmt::format("Failed to write EXIF: {}", e.what())}};
+  } catch (...) {
+    slot.payload.clear();
+    slot.outcome = {.refused = services::exif::DigestWriteError{"Failed to write EXIF: unknown failure"}};
+  }
+}
+
 // Everything libjpeg touches during one transcode, as plain C data. The error handler
 // longjmps back into transcode(), which keeps no object with a destructor alive between
 // its setjmp and its returns, so the jump never skips a destructor. `err` is the first
@@ -46,6 +84,10 @@ struct Codec {
   int code;
   char message[JMSG_LENGTH_MAX + 96];
   const char* source_name;
+  // Filled when the first EXIF marker is written, if the caller asked for the digest.
+  DigestSlot* digest;
+  // The offer of help with the decoding, if the caller gave a pool.
+  struct Relay* relay;
 };
 static_assert(std::is_standard_layout_v<Codec>);
 
@@ -124,6 +166,122 @@ bool same_sampling(const jpeg_decompress_struct& d, const jpeg_compress_struct& 
   return true;
 }
 
+// Units of decoded rows (one iMCU row each) the helper may be ahead of the encoder.
+constexpr std::size_t kRelaySlots = 4;
+
+// The decoding of one photo handed to an idle pool thread while the photo's own thread
+// encodes. Offered when the photo starts; a pool thread that has nothing queued before it
+// claims it; the photo's thread then hands its decoder over between two rows, or declines
+// when it has decoded every row itself. The rows pass through the ring in their order, so
+// the encoder gets exactly the data it would have decoded itself.
+struct Relay {
+  enum class State { Offered, Claimed, Handed, Declined };
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<State> state{State::Offered};
+  bool stop = false;  // the encoder has failed: the helper decodes no further
+  bool helper_done = false;
+  bool helper_failed = false;
+  std::size_t decoded = 0;  // units put into the ring
+  std::size_t encoded = 0;  // units taken out of it
+  Codec* codec = nullptr;   // set at the hand-over
+  JDIMENSION lines = 0;     // scanlines per unit
+  JSAMPIMAGE slots[kRelaySlots] = {};
+  // The decoder's error side on the helper's thread: its own jump target and message.
+  Codec helper{};
+};
+
+// Between two rows, on the photo's thread: hands the decoder over when a helper has
+// claimed it. From then on the decoder's errors jump into the helper's frame.
+bool hand_over_if_claimed(Codec& k, Relay& r) {
+  if (r.state.load(std::memory_order_acquire) != Relay::State::Claimed) return false;
+  std::lock_guard lock(r.mutex);
+  r.codec = &k;
+  r.helper.err = k.err;
+  r.helper.source_name = k.source_name;
+  k.d.err = &r.helper.err;
+  r.state = Relay::State::Handed;
+  r.cv.notify_all();
+  return true;
+}
+
+// Withdraws an offer not handed over; a helper that claimed it goes back to the pool.
+// After a hand-over: stops the helper and waits until it has left the decoder.
+void settle(Relay& r) {
+  std::unique_lock lock(r.mutex);
+  const Relay::State s = r.state.load();
+  if (s == Relay::State::Offered || s == Relay::State::Claimed) {
+    r.state = Relay::State::Declined;
+    r.cv.notify_all();
+  } else if (s == Relay::State::Handed) {
+    r.stop = true;
+    r.cv.notify_all();
+    r.cv.wait(lock, [&] { return r.helper_done; });
+  }
+}
+
+// The encoder's next unit, or null once the helper has delivered every row or failed.
+JSAMPIMAGE next_unit(Relay& r) {
+  std::unique_lock lock(r.mutex);
+  r.cv.wait(lock, [&] { return r.decoded > r.encoded || r.helper_done; });
+  if (r.helper_failed || r.decoded == r.encoded) return nullptr;
+  return r.slots[r.encoded % kRelaySlots];
+}
+
+void unit_encoded(Relay& r) {
+  std::lock_guard lock(r.mutex);
+  ++r.encoded;
+  r.cv.notify_all();
+}
+
+// The slot for the helper's next unit, or null when the encoder has stopped.
+JSAMPIMAGE free_slot(Relay& r) {
+  std::unique_lock lock(r.mutex);
+  r.cv.wait(lock, [&] { return r.decoded - r.encoded < kRelaySlots || r.stop; });
+  return r.stop ? nullptr : r.slots[r.decoded % kRelaySlots];
+}
+
+void unit_decoded(Relay& r) {
+  std::lock_guard lock(r.mutex);
+  ++r.decoded;
+  r.cv.notify_all();
+}
+
+// The rest of the photo into the ring, on the helper's thread. False on a decoder failure,
+// with its code and message in r.helper. Like transcode(), no object with a destructor
+// lives in this frame.
+bool decode_rest(Relay& r) {
+  jpeg_decompress_struct& d = r.codec->d;
+  if (setjmp(r.helper.jump)) return false;
+  while (d.output_scanline < d.output_height) {
+    JSAMPIMAGE slot = free_slot(r);
+    if (slot == nullptr) return true;  // the encoder's failure is the one reported
+    if (jpeg_read_raw_data(&d, slot, r.lines) == 0)
+      return fail(r.helper, kJpegCorruptData, "decoder produced no image data");
+    unit_decoded(r);
+  }
+  // The decompression is finished by the photo's thread once the encoder has taken every
+  // unit: finishing frees the ring, which lives in the decoder's image memory.
+  return true;
+}
+
+// The pool job of an offer: claims it if it is still open and, once handed the decoder,
+// decodes the rest of the photo.
+void help(Relay& r) noexcept {
+  {
+    std::unique_lock lock(r.mutex);
+    if (r.state.load() != Relay::State::Offered) return;
+    r.state = Relay::State::Claimed;
+    r.cv.wait(lock, [&] { return r.state.load() != Relay::State::Claimed; });
+    if (r.state.load() != Relay::State::Handed) return;
+  }
+  const bool ok = decode_rest(r);
+  std::lock_guard lock(r.mutex);
+  r.helper_failed = !ok;
+  r.helper_done = true;
+  r.cv.notify_all();
+}
+
 // Decodes `in` and encodes it into `out`. False with k.code/k.message on failure. The caller
 // destroys the codec structures (k.have_d / k.have_c) in either case.
 bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
@@ -198,6 +356,14 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
       // The encoder has already written its own JFIF (APP0) or Adobe (APP14) marker.
       if (c.write_JFIF_header && is_marker(m, JPEG_APP0, "JFIF\0", 5)) continue;
       if (c.write_Adobe_marker && is_marker(m, JPEG_APP0 + 14, "Adobe", 5)) continue;
+      if (k.digest && !k.digest->seen && is_marker(m, JPEG_APP0 + 1, "Exif\0\0", 6)) {
+        put_digest(*k.digest, std::string_view(reinterpret_cast<const char*>(m->data), m->data_length));
+        if (k.digest->outcome.written) {
+          jpeg_write_marker(&c, m->marker, reinterpret_cast<const JOCTET*>(k.digest->payload.data()),
+                            static_cast<unsigned>(k.digest->payload.size()));
+          continue;
+        }
+      }
       jpeg_write_marker(&c, m->marker, m->data, m->data_length);
     }
   }
@@ -212,12 +378,44 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
                                           comp.v_samp_factor * DCTSIZE);
     }
     const JDIMENSION lines = d.max_v_samp_factor * DCTSIZE;
+    Relay* const relay = k.relay;
+    if (relay) {
+      relay->lines = lines;
+      for (auto& slot : relay->slots) {
+        slot = static_cast<JSAMPIMAGE>((*d.mem->alloc_small)(
+            pool, JPOOL_IMAGE, sizeof(JSAMPARRAY) * static_cast<std::size_t>(d.num_components)));
+        for (int ci = 0; ci < d.num_components; ++ci) {
+          const jpeg_component_info& comp = d.comp_info[ci];
+          slot[ci] = (*d.mem->alloc_sarray)(pool, JPOOL_IMAGE, comp.width_in_blocks * DCTSIZE,
+                                            comp.v_samp_factor * DCTSIZE);
+        }
+      }
+    }
     while (d.output_scanline < d.output_height) {
+      if (relay && hand_over_if_claimed(k, *relay)) break;
       if (jpeg_read_raw_data(&d, planes, lines) == 0)
         return fail(k, kJpegCorruptData, "decoder produced no image data");
       jpeg_write_raw_data(&c, planes, lines);
     }
+    if (relay && relay->state.load() == Relay::State::Handed) {
+      for (JSAMPIMAGE unit = next_unit(*relay); unit != nullptr; unit = next_unit(*relay)) {
+        jpeg_write_raw_data(&c, unit, lines);
+        unit_encoded(*relay);
+      }
+      if (relay->helper_failed) {
+        k.code = relay->helper.code;
+        std::memcpy(k.message, relay->helper.message, sizeof k.message);
+        return false;
+      }
+      // The helper has left the decoder: its errors come back to this thread.
+      k.err.num_warnings = std::max(k.err.num_warnings, relay->helper.err.num_warnings);
+      d.err = &k.err;
+    } else if (relay) {
+      // Every row decoded here: no pool thread waits on the offer while the encoder finishes.
+      settle(*relay);
+    }
   } else {
+    if (k.relay) settle(*k.relay);  // decoded as scanlines: never handed over
     JSAMPARRAY rows =
         (*d.mem->alloc_sarray)(pool, JPOOL_IMAGE, d.output_width * d.output_components, kRowsPerCall);
     while (d.output_scanline < d.output_height) {
@@ -243,8 +441,8 @@ JpegError errno_error(std::string_view what, int err) {
 
 std::string JpegError::diagnostic() const { return fmt::format("{} (code {})", message, code); }
 
-std::expected<void, JpegError> compress_jpeg(const std::string& source, const std::string& output,
-                                             const JpegParams& params) {
+std::expected<JpegOutcome, JpegError> compress_jpeg(const std::string& source, const std::string& output,
+                                                    const JpegParams& params) {
   if (params.quality > 100)
     return std::unexpected(JpegError{fmt::format("quality {} is above the maximum of 100", params.quality),
                                      kJpegQualityAboveMax});
@@ -274,7 +472,21 @@ std::expected<void, JpegError> compress_jpeg(const std::string& source, const st
   // Value-initialised: every flag false, every libjpeg structure zeroed.
   auto k = std::make_unique<Codec>();
   k->source_name = source.c_str();
+  DigestSlot digest{.output = &output, .md5 = &params.digest_md5};
+  if (!params.digest_md5.empty()) k->digest = &digest;
+  // Offered behind the jobs already queued: only a thread that has run out of them helps.
+  std::shared_ptr<Relay> relay;
+  if (params.helpers) {
+    relay = std::make_shared<Relay>();
+    k->relay = relay.get();
+    params.helpers->post([relay] { help(*relay); });
+  }
   bool ok = transcode(*k, in.get(), tmp->stream(), params);
+  bool helped = false;
+  if (relay) {
+    settle(*relay);  // no helper is in the decoder past this point
+    helped = relay->state.load() == Relay::State::Handed;
+  }
   if (k->have_c) jpeg_destroy_compress(&k->c);
   if (k->have_d) jpeg_destroy_decompress(&k->d);
   if (!ok) {
@@ -291,7 +503,10 @@ std::expected<void, JpegError> compress_jpeg(const std::string& source, const st
   if (auto done = tmp->commit(); !done)
     return std::unexpected(
         JpegError{fmt::format("cannot write output file: {}", done.error().message()), done.error().value()});
-  return {};
+  // No EXIF marker went out (none in the source, or metadata not kept): refused as such.
+  if (k->digest && !digest.seen) put_digest(digest, std::nullopt);
+  digest.outcome.helped = helped;
+  return std::move(digest.outcome);
 }
 
 }  // namespace services::compression

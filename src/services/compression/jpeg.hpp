@@ -8,11 +8,19 @@
 // source's APP0-APP15 and COM markers are written back after the encoder's own JFIF or Adobe marker, without
 // doubling those two.
 //
+// A photo decoded as downsampled planes may have its decoding taken over, between two rows,
+// by an idle thread of a pool: the rows then pass to the encoder in their order through a
+// small ring, so the output does not change.
+//
 // The output is written under a temporary name in the output's folder and renamed onto
 // the output path only when the whole image was encoded.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+
+#include "services/compression/worker_pool.hpp"
+#include "services/exif/digest.hpp"
 
 namespace services::compression {
 
@@ -20,6 +28,25 @@ struct JpegParams {
   std::uint32_t quality = 80;  // 0-100 (0 is encoded as 1, as libjpeg does); above 100 fails
   bool progressive = false;
   bool keep_metadata = true;
+  // The source's MD5 (32 hex digits), or empty. When given, the output's first EXIF segment
+  // is written with the digest comment already in it, byte for byte as
+  // services::exif::embed_md5_in_exif would set it afterwards; an output that cannot take it
+  // is written without it.
+  std::string digest_md5{};
+  // The pool whose idle threads may decode the photo while the calling thread encodes it;
+  // the output is the same either way. None: the calling thread does both.
+  WorkerPool* helpers = nullptr;
+};
+
+// What a compression did beside the image: the digest comment, and the help it had.
+struct JpegOutcome {
+  bool written = false;  // the digest comment
+  // Why the output cannot take the comment (embed_md5_in_exif's refusal for it), when not written.
+  std::optional<services::exif::DigestWriteError> refused;
+  // The bytes the comment added to the output.
+  std::uint64_t added_bytes = 0;
+  // An idle thread of params.helpers decoded the photo while this one encoded it.
+  bool helped = false;
 };
 
 // Images with more pixels than this fail instead of exhausting memory (the coefficient
@@ -46,8 +73,9 @@ struct JpegError {
 };
 
 // Compresses `source` into `output` (replacing it on success). On failure `output` is left
-// as it was and no temporary file remains.
-std::expected<void, JpegError> compress_jpeg(const std::string& source, const std::string& output,
-                                             const JpegParams& params);
+// as it was and no temporary file remains. The answer tells what became of the digest
+// comment (nothing written when params.digest_md5 is empty).
+std::expected<JpegOutcome, JpegError> compress_jpeg(const std::string& source, const std::string& output,
+                                                    const JpegParams& params);
 
 }  // namespace services::compression

@@ -151,7 +151,13 @@ void flush_metadata_batch(MetadataWorkerContext& ctx, std::vector<CompressedFile
   exif_pool().run_all(n, [&](std::size_t i) {
     const auto& r = buffer[i];
     auto file_start = Clock::now();
-    auto written = services::exif::embed_md5_in_exif(r.output_path, r.md5_hash);
+    // Stage 2 writes the comment with the output where it can: then only what it found is
+    // taken here.
+    std::expected<void, services::exif::DigestWriteError> written;
+    if (r.digest == DigestState::Refused)
+      written = std::unexpected(services::exif::DigestWriteError{r.digest_refusal, false});
+    else if (r.digest == DigestState::Pending)
+      written = services::exif::embed_md5_in_exif(r.output_path, r.md5_hash);
     if (!written) {
       core::log::warn(kLog, "📝 STAGE 3: Failed to write EXIF metadata for {}: {}", r.output_path,
                       written.error().message);

@@ -1,7 +1,8 @@
 #pragma once
 // Stage 3 of a compression run: receives the successful results of stage 2, writes each
-// source's MD5 into its output's EXIF comment, removes stray "._" companions, and stores
-// the history rows in batches of up to 300 in one transaction each.
+// source's MD5 into its output's EXIF comment (unless stage 2 wrote it with the output, or
+// found that the output cannot take it), removes stray "._" companions, and stores the
+// history rows in batches of up to 300 in one transaction each.
 #include <atomic>
 #include <map>
 #include <memory>

@@ -22,14 +22,23 @@ struct PipelineSettings {
   bool progressive = false;
 };
 
+// Where the digest comment of a compressed file stands when stage 3 takes it.
+enum class DigestState {
+  Pending,  // not in the output yet: stage 3 writes it
+  Written,  // the output was written with it
+  Refused,  // the output cannot take it (digest_refusal tells why)
+};
+
 // One successfully compressed file.
 struct CompressedFileResult {
   std::string input_path;
   std::string output_path;
   std::string md5_hash;  // of the source file's bytes, 32 lower-case hex digits
   std::uint64_t original_size = 0;
-  std::uint64_t compressed_size = 0;
+  std::uint64_t compressed_size = 0;  // without the digest comment's bytes
   std::string file_name;
+  DigestState digest = DigestState::Pending;
+  std::string digest_refusal{};
 };
 
 // The counters of one run, shared by stage 1, stage 2, the progress reporter and the run.

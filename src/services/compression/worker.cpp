@@ -140,12 +140,21 @@ void compression_worker(CompressionWorkerContext& ctx) {
     BatchTimes times;
     std::vector<std::optional<CompressedFileResult>> results(k);
     const std::vector<std::size_t> order = largest_first(batch);
+    // Thread time spent in the pool's jobs (the files, and the help idle threads give them),
+    // against the pool's thread time over the batch: how much the batch barrier leaves the
+    // threads idle.
+    const auto busy_before = ctx.pool->busy_time();
+    const auto pool_start = Clock::now();
     ctx.pool->run_all(k, [&](std::size_t j) {
       const std::size_t i = order[j];
       results[i] = ctx.compress(ctx, times, batch[i]);
     });
     ctx.avg_compression_ms = updated_average(ctx.avg_compression_ms, times.take());
     const double compress_s = seconds(ctx.now() - compress_start);
+    const double pool_s = seconds(Clock::now() - pool_start) * static_cast<double>(ctx.pool->thread_count());
+    core::log::debug(kLog, "⚡ STAGE 2: Batch {} compressed: {} files in {:.2f}s, pool threads busy {:.1f}%",
+                     batches + 1, k, compress_s,
+                     pool_s > 0 ? seconds(ctx.pool->busy_time() - busy_before) / pool_s * 100.0 : 0.0);
 
     // Sending, in batch order; a closed stage-3 queue ends the worker after the counts.
     std::size_t present = 0;

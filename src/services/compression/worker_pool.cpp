@@ -44,8 +44,20 @@ void WorkerPool::loop(std::string name) {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
+    const auto start = std::chrono::steady_clock::now();
     job();
+    busy_ns_.fetch_add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+            .count());
   }
+}
+
+void WorkerPool::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+  }
+  work_cv_.notify_one();
 }
 
 void WorkerPool::run_all(std::size_t count, const std::function<void(std::size_t)>& job) {

@@ -1,6 +1,9 @@
 #pragma once
 // The fixed pool of named threads on which stage 2 compresses one batch at a time.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -27,9 +30,17 @@ class WorkerPool {
   // An exception thrown by a job is rethrown here after the others have finished.
   void run_all(std::size_t count, const std::function<void(std::size_t)>& job);
 
+  // Queues `job` behind the jobs already queued, without waiting for it: a pool thread runs
+  // it once it has nothing queued before it. The job must not throw.
+  void post(std::function<void()> job);
+
+  // Thread time spent in jobs so far, over all threads.
+  std::chrono::nanoseconds busy_time() const { return std::chrono::nanoseconds(busy_ns_.load()); }
+
  private:
   void loop(std::string name);
 
+  std::atomic<std::int64_t> busy_ns_{0};
   std::mutex mutex_;
   std::condition_variable work_cv_;
   std::deque<std::function<void()>> queue_;

@@ -56,6 +56,25 @@ std::string digest_comment_bytes(std::string_view md5_hex) {
   return value;
 }
 
+std::expected<std::string, DigestWriteError> exif_payload_with_digest(
+    const std::string& path, std::optional<std::string_view> exif_payload, const std::string& md5_hex) {
+  auto refused = [](std::string message) {
+    return std::unexpected(DigestWriteError{std::move(message), false});
+  };
+  if (!exif_payload || !exif_payload->starts_with(kExifHeader))
+    return refused(fmt::format("Failed to read EXIF: {}: {}", path, kNoExifSegment));
+  auto tiff = tiff_with_comment(exif_payload->substr(kExifHeader.size()), digest_comment_bytes(md5_hex));
+  if (!tiff) return refused(fmt::format("Failed to read EXIF: {}: {}", path, tiff.error()));
+  if (kExifHeader.size() + tiff->size() > kMaxSegmentPayload)
+    return refused(
+        fmt::format("Failed to write EXIF: {}: the EXIF block would outgrow its JPEG segment "
+                    "({} bytes, at most {})",
+                    path, kExifHeader.size() + tiff->size(), kMaxSegmentPayload));
+  std::string out(kExifHeader);
+  out += *tiff;
+  return out;
+}
+
 std::expected<void, DigestWriteError> embed_md5_in_exif(const std::string& path, const std::string& md5_hex) {
   auto io_error = [](std::string message) {
     return std::unexpected(DigestWriteError{std::move(message), true});
@@ -84,16 +103,13 @@ std::expected<void, DigestWriteError> embed_md5_in_exif(const std::string& path,
 
   auto segment = find_exif_segment(*data);
   if (!segment) return file_error(fmt::format("Failed to read EXIF: {}: {}", path, segment.error()));
-  auto tiff = tiff_with_comment(segment->tiff(*data), digest_comment_bytes(md5_hex));
-  if (!tiff) return file_error(fmt::format("Failed to read EXIF: {}: {}", path, tiff.error()));
-  if (kExifHeader.size() + tiff->size() > kMaxSegmentPayload)
-    return file_error(
-        fmt::format("Failed to write EXIF: {}: the EXIF block would outgrow its JPEG segment "
-                    "({} bytes, at most {})",
-                    path, kExifHeader.size() + tiff->size(), kMaxSegmentPayload));
+  const std::string_view whole(*data);
+  auto payload = exif_payload_with_digest(
+      path, whole.substr(segment->begin + 4, segment->end - segment->begin - 4), md5_hex);
+  if (!payload) return std::unexpected(std::move(payload.error()));
 
   // Everything before and after the EXIF segment is copied as it is.
-  const std::string exif_segment = exif_segment_bytes(*tiff);
+  const std::string exif_segment = exif_segment_bytes(std::string_view(*payload).substr(kExifHeader.size()));
   const std::string_view bytes(*data);
   auto tmp = util::TempFile::create_beside(path);
   if (!tmp) return io_error(fmt::format("Failed to write EXIF: {}", tmp.error().message()));

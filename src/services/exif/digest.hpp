@@ -31,6 +31,12 @@ struct DigestWriteError {
 // leaves it intact.
 std::expected<void, DigestWriteError> embed_md5_in_exif(const std::string& path, const std::string& md5_hex);
 
+// The EXIF segment payload ("Exif\0\0" and the TIFF block) that embed_md5_in_exif gives the
+// file at `path` whose first EXIF segment has the payload `exif_payload` (none: the file has
+// no EXIF segment). Err: the refusal embed_md5_in_exif reports for such a file (never `io`).
+std::expected<std::string, DigestWriteError> exif_payload_with_digest(
+    const std::string& path, std::optional<std::string_view> exif_payload, const std::string& md5_hex);
+
 // The UserComment of any photo as key/value entries; empty when there is no EXIF data, no
 // comment, or no pair in it. Writes "Failed to read EXIF data from {}: {}" (unreadable
 // EXIF) or "Extracted UserComment from {}: '{}'" (non-empty comment) to standard output.

@@ -22,7 +22,7 @@ std::expected<ExifSegment, std::string> find_exif_segment(std::string_view data)
     if (marker == 0xE1 && data.substr(i + 4, len - 2).starts_with(kExifHeader)) return ExifSegment{i, end};
     i = end;
   }
-  return std::unexpected("No Exif data found in the file");
+  return std::unexpected(std::string(kNoExifSegment));
 }
 
 std::string exif_segment_bytes(std::string_view tiff) {

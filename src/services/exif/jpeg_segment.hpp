@@ -9,6 +9,8 @@
 namespace services::exif {
 
 inline constexpr std::string_view kExifHeader{"Exif\0\0", 6};
+// Why a JPEG has no EXIF segment to work on.
+inline constexpr std::string_view kNoExifSegment{"No Exif data found in the file"};
 // A segment's length field counts itself and holds at most 65535.
 inline constexpr std::size_t kMaxSegmentPayload = 65533;
 
