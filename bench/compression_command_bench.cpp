@@ -9,7 +9,7 @@
 //
 // Two photo sets: "equal", 40 phone photos of 12 MP (the sample photos, ten copies of each),
 // and "mixed", small and mid-sized photos with a few of 14.7 and 17.9 MP among them (the
-// sample photos and the Plasma wallpapers that scripts/setup installs; the 17.9 MP ones are
+// sample photos and the Plasma wallpapers that scripts/setup-bench installs; the 17.9 MP ones are
 // the 14.7 MP wallpapers scaled up). Without THREADS: the machine's processor count and the
 // default of the compression settings. Prints wall time, CPU time, the busy share of the
 // pool threads per batch, image bytes and the throughput ratio, then the PSNR of both sides
@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
   }
   if (wallpapers("5120x2880").empty())
     std::fprintf(stderr,
-                 "no Plasma wallpapers in %s (scripts/setup installs them): the mixed set lacks its "
+                 "no Plasma wallpapers in %s (scripts/setup-bench installs them): the mixed set lacks its "
                  "large photos\n",
                  kWallpapers.c_str());
   ScratchDir scratch;
