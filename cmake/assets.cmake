@@ -18,17 +18,6 @@ file(GLOB_RECURSE CORVANE_WEB_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/web/src/* ${CMAKE_SOURCE_DIR}/web/public/*)
 set(CORVANE_PAGE_STAMP ${CMAKE_BINARY_DIR}/page.stamp)
 
-# The page's packages, installed by the build when web/node_modules does not hold what the lock
-# file names (scripts/setup-page decides, and npm writes node_modules/.package-lock.json). As a
-# step of the build they install while the native code compiles.
-set(CORVANE_PAGE_PACKAGES ${CMAKE_SOURCE_DIR}/web/node_modules/.package-lock.json)
-add_custom_command(
-  OUTPUT ${CORVANE_PAGE_PACKAGES}
-  COMMAND ${CMAKE_SOURCE_DIR}/scripts/setup-page
-  DEPENDS ${CMAKE_SOURCE_DIR}/web/package-lock.json
-  COMMENT "Installing the page's packages"
-  VERBATIM)
-
 # The page's command types, generated from the command registry into the source tree (where
 # the page's type check reads them). The generator rewrites the file only when its text
 # changes. The file holds types alone, which the page's build erases, so the page does not
