@@ -12,6 +12,9 @@ file(GLOB_RECURSE CORVANE_APP_SOURCES CONFIGURE_DEPENDS
 # wait for the page (its assets); the program links them with the shell.
 add_library(corvane_app OBJECT src/main.cpp ${CORVANE_APP_SOURCES})
 target_link_libraries(corvane_app PRIVATE corvane_commands PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::EGL)
+# In batches, as the layers are: the GTK and WebKit headers, which every one of these files
+# includes, are then compiled twice instead of once per file.
+set_target_properties(corvane_app PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
 add_executable(corvane $<TARGET_OBJECTS:corvane_app>)
 target_link_libraries(corvane PRIVATE corvane_shell PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::EGL)
 set_target_properties(corvane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -18,9 +18,10 @@ file(GLOB_RECURSE CORVANE_WEB_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/web/src/* ${CMAKE_SOURCE_DIR}/web/public/*)
 set(CORVANE_PAGE_STAMP ${CMAKE_BINARY_DIR}/page.stamp)
 
-# The page's command types, generated from the command registry. The generator rewrites the
-# file only when its text changes, and Ninja then sees it unchanged (restat): a relinked
-# commands layer with the same commands does not rebuild the page.
+# The page's command types, generated from the command registry into the source tree (where
+# the page's type check reads them). The generator rewrites the file only when its text
+# changes. The file holds types alone, which the page's build erases, so the page does not
+# wait for the native code that the generator links: it builds while that compiles.
 add_executable(corvane-gen-commands-ts tools/gen_commands_ts.cpp)
 target_link_libraries(corvane-gen-commands-ts PRIVATE corvane_commands)
 set_target_properties(corvane-gen-commands-ts PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
@@ -31,12 +32,14 @@ add_custom_command(
   DEPENDS corvane-gen-commands-ts
   COMMENT "Writing the page's command types"
   VERBATIM)
+add_custom_target(corvane-commands-ts ALL DEPENDS ${CORVANE_COMMANDS_TS})
+list(REMOVE_ITEM CORVANE_WEB_SOURCES ${CORVANE_COMMANDS_TS})
 add_custom_command(
   OUTPUT ${CORVANE_PAGE_STAMP}
   COMMAND ${CMAKE_COMMAND} -E env CORVANE_PAGE_OUT=${CORVANE_PAGE_DIR} CORVANE_DEPLOYMENT=${CORVANE_DEPLOYMENT_FILE} npm run --silent build
   COMMAND ${CMAKE_COMMAND} -E touch ${CORVANE_PAGE_STAMP}
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web
-  DEPENDS ${CORVANE_WEB_SOURCES} ${CORVANE_COMMANDS_TS} ${CMAKE_SOURCE_DIR}/web/index.html ${CMAKE_SOURCE_DIR}/web/package.json
+  DEPENDS ${CORVANE_WEB_SOURCES} ${CORVANE_PAGE_PACKAGES} ${CMAKE_SOURCE_DIR}/web/index.html ${CMAKE_SOURCE_DIR}/web/package.json
           ${CMAKE_SOURCE_DIR}/web/vite.config.ts ${CORVANE_DEPLOYMENT_FILE}
   COMMENT "Building the page"
   VERBATIM)
