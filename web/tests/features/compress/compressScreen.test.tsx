@@ -204,6 +204,7 @@ describe("compression holder", () => {
 
   it("runs to one summary box, 500 ms after the run's answer", async () => {
     const { result } = await ready();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     let run!: Promise<void>;
     act(() => {
       run = result.current.handleCompress();
@@ -232,10 +233,12 @@ describe("compression holder", () => {
       message: "Compression completed successfully",
     });
     expect(boxes()).toHaveLength(0);
-    await waitFor(() => expect(boxes()).toHaveLength(1));
+    await act(async () => vi.advanceTimersByTime(SUMMARY_DELAY_MS));
+    expect(boxes()).toHaveLength(1);
     expect(boxes()[0]).toMatchObject({ title: "Compression Summary", kind: "info" });
     expect(boxes()[0].message).toContain("• Files processed: 3/3");
-    await new Promise((r) => setTimeout(r, 600));
+    // No timer is left that would show a second one (the run had two complete events).
+    await act(async () => vi.runAllTimers());
     expect(boxes()).toHaveLength(1);
   });
 

@@ -180,6 +180,7 @@ describe("useHeicConverter", () => {
     await waitFor(() => expect(result.current.conversionState.status).toBe("converting"));
     act(() => result.current.handleCancel());
     expect(result.current.conversionState.message).toBe("Cancelling conversion...");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     convert();
     await act(() => run);
     expect(result.current.conversionState).toMatchObject({
@@ -190,7 +191,8 @@ describe("useHeicConverter", () => {
     expect(fake.called("cancel_heic_conversion_session")).toBe(1);
     expect(fake.called("complete_heic_conversion_session")).toBe(0);
     expect(fake.called("record_heic_conversion")).toBe(2);
-    await new Promise((r) => setTimeout(r, 600));
+    // Every timer the run left runs out without a summary box.
+    await act(async () => vi.runAllTimers());
     expect(messages()).toEqual([]);
   });
 
