@@ -47,9 +47,12 @@ add_library(corvane_services STATIC
   src/services/backend/image_list.cpp
   src/services/backend/url.cpp
   src/services/compression/cleanup.cpp
+  src/services/compression/coefficient_memory.cpp
   src/services/compression/compress_file.cpp
   src/services/compression/dedup.cpp
   src/services/compression/jpeg.cpp
+  src/services/compression/jpeg_buffers.cpp
+  src/services/compression/jpeg_scans.cpp
   src/services/compression/metadata_writer.cpp
   src/services/compression/pipeline.cpp
   src/services/compression/results.cpp

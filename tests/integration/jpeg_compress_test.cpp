@@ -275,11 +275,24 @@ TEST_F(JpegCompress, DigestWrittenWithTheOutputEqualsTheOneWrittenAfterIt) {
 
 // A photo whose decoding an idle pool thread takes over is written byte for byte as one
 // thread writes it, and a damaged one fails the same way, leaving no file.
-TEST_F(JpegCompress, DecodingOnAnIdleThreadChangesNothing) {
+TEST_F(JpegCompress, HelpFromIdleThreadsChangesNothing) {
   const fs::path photos = sample_photos();
   if (photos.empty()) GTEST_SKIP() << "sample photos could not be fetched";
   std::vector<fs::path> sources;
   for (auto& e : fs::directory_iterator(photos / "phone")) sources.push_back(e.path());
+  // Large enough for the later scans to be shared, in every colour space and sampling the
+  // encoder takes, odd sizes and a progressive source among them.
+  fs::path camera;
+  for (auto& e : fs::directory_iterator(photos / "camera")) camera = std::max(camera, e.path());
+  for (const auto& [name, options] : {
+           std::pair{"wide444.jpg", "-resize 2501x1701! -sampling-factor 1x1"},
+           {"odd422.jpg", "-resize 2401x1799! -sampling-factor 2x1 -interlace JPEG"},
+           {"gray.jpg", "-resize 2501x1703! -colorspace Gray"},
+           {"cmyk.jpg", "-resize 2100x2001! -colorspace CMYK"},
+       }) {
+    sources.push_back(dir / name);
+    convert_image(shell_quote(camera.string()) + " " + options + " -quality 92", sources.back());
+  }
   const fs::path truncated = dir / "truncated.jpg";
   const std::string whole = read_file_bytes(sources.front());
   write_file_bytes(truncated, std::string_view(whole).substr(0, whole.size() * 3 / 5));
@@ -287,6 +300,7 @@ TEST_F(JpegCompress, DecodingOnAnIdleThreadChangesNothing) {
 
   WorkerPool pool(2, [](std::size_t i) { return "jpeg-test-" + std::to_string(i); });
   int helped = 0;
+  std::uint32_t shared = 0;
   for (const auto& src : sources) {
     SCOPED_TRACE(src.filename().string());
     const JpegParams alone{.quality = 76, .progressive = true, .keep_metadata = true, .digest_md5 = "abc"};
@@ -298,15 +312,18 @@ TEST_F(JpegCompress, DecodingOnAnIdleThreadChangesNothing) {
     // Run as stage 2 runs it, on a pool thread, with the pool's other thread idle.
     std::optional<std::expected<JpegOutcome, JpegError>> two;
     pool.run_all(1, [&](std::size_t) { two = compress_jpeg(src, out_helped, with_help); });
-    ASSERT_EQ(one.has_value(), two->has_value());
+    ASSERT_EQ(one.has_value(), two->has_value()) << (two->has_value() ? "" : two->error().diagnostic());
     if (one) {
       EXPECT_EQ(read_file_bytes(out_helped), read_file_bytes(out_alone));
       EXPECT_FALSE(one->helped);
+      EXPECT_EQ(one->shared_parts, 0u);
       helped += (*two)->helped;
+      shared += (*two)->shared_parts;
     } else {
       EXPECT_EQ(two->error().diagnostic(), one.error().diagnostic());
       EXPECT_FALSE(fs::exists(out_helped));
     }
   }
   EXPECT_GT(helped, 0) << "the idle thread never took a decoding over";
+  EXPECT_GT(shared, 0u) << "the idle thread never encoded scans";
 }

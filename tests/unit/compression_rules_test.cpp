@@ -1,7 +1,11 @@
 // The arithmetic of the compression stage: adaptive quality, batch sizes, the smoothed
 // average, output paths, and the key/value parsing of the EXIF digest comment.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cstring>
+
+#include "services/compression/coefficient_memory.hpp"
 #include "services/compression/compress_file.hpp"
 #include "services/compression/worker.hpp"
 #include "services/exif/digest.hpp"
@@ -87,4 +91,44 @@ TEST(KeyValuePairs, PiecesAreTrimmedSkippedAndReplaced) {
     EXPECT_TRUE(e.entries.empty()) << none;
     EXPECT_FALSE(e.has_entries) << none;
   }
+}
+
+namespace {
+bool mapped(const void* p) {
+  unsigned char page = 0;
+  return ::mincore(const_cast<void*>(p), 1, &page) == 0;
+}
+}  // namespace
+
+TEST(CoefficientMemory, GivesBlocksBackForReuseAndHoldsNoMoreThanItUsedAtOnce) {
+  EXPECT_EQ(map_block(0).data, nullptr);
+  EXPECT_EQ(map_block(SIZE_MAX).data, nullptr);
+
+  CoefficientMemory memory;
+  const MemoryBlock small = memory.acquire(3 * MiB);
+  ASSERT_NE(small.data, nullptr);
+  EXPECT_GE(small.size, 3 * MiB);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small.data) % (2 * MiB), 0u) << "not on a huge-page boundary";
+  std::memset(small.data, 0x5a, small.size);          // every byte writable
+  const MemoryBlock other = memory.acquire(1 * MiB);  // taken at once: a block of its own
+  ASSERT_NE(other.data, nullptr);
+  EXPECT_NE(other.data, small.data);
+
+  memory.release(small);
+  memory.release(other);
+  // A request that fits takes the smallest free block, with what the last photo left in it.
+  const MemoryBlock again = memory.acquire(1 * MiB);
+  EXPECT_EQ(again.data, other.data);
+  const MemoryBlock again_big = memory.acquire(2 * MiB);
+  EXPECT_EQ(again_big.data, small.data);
+  EXPECT_EQ(static_cast<unsigned char>(again_big.data[small.size - 1]), 0x5a);
+  memory.release(again);
+  memory.release(again_big);
+
+  // One that fits no free block unmaps the largest of them for a new one.
+  const MemoryBlock bigger = memory.acquire(9 * MiB);
+  ASSERT_NE(bigger.data, nullptr);
+  EXPECT_FALSE(mapped(small.data));
+  EXPECT_TRUE(mapped(other.data));
+  memory.release(bigger);
 }

@@ -83,7 +83,8 @@ std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext&
                           .progressive = ctx.settings.progressive,
                           .keep_metadata = ctx.settings.keep_metadata,
                           .digest_md5 = md5_hash,
-                          .helpers = ctx.pool.get()};
+                          .helpers = ctx.pool.get(),
+                          .memory = ctx.memory.get()};
 
   auto done = compress_jpeg(file.absolute_path, output_path, params);
   if (!done) return std::unexpected(fmt::format("Compression failed: {}", done.error().diagnostic()));

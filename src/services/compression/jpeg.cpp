@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "services/compression/jpeg_buffers.hpp"
+#include "services/compression/jpeg_scans.hpp"
 #include "services/compression/log_target.hpp"
 #include "core/log.hpp"
 #include "util/posix.hpp"
@@ -28,6 +31,12 @@
 namespace services::compression {
 
 namespace {
+
+using codec::ArrayMemory;
+using codec::MemoryDest;
+using codec::ScanPart;
+using codec::ScanSplit;
+using codec::ScanUnits;
 
 // Real progressive files have about ten scans; a file with thousands is built to burn CPU.
 constexpr int kMaxScans = 1000;
@@ -88,6 +97,15 @@ struct Codec {
   DigestSlot* digest;
   // The offer of help with the decoding, if the caller gave a pool.
   struct Relay* relay;
+  // Where the coefficient buffers come from.
+  CoefficientMemory* memory;
+  ArrayMemory d_arrays;
+  ArrayMemory c_arrays;
+  // The sharing of the encoder's scans with idle pool threads, if the caller gave a pool.
+  ScanSplit* split;
+  const std::shared_ptr<ScanSplit>* split_owner;
+  // With a split: the encoder's output, in memory until the parts are joined.
+  MemoryDest* dest;
 };
 static_assert(std::is_standard_layout_v<Codec>);
 
@@ -282,6 +300,60 @@ void help(Relay& r) noexcept {
   r.cv.notify_all();
 }
 
+// After the photo's own encoder has finished: encodes the parts no pool thread has claimed,
+// waits for the others, and writes the photo's output with every part's scans after its own.
+bool join_parts(Codec& k, std::FILE* out) {
+  ScanSplit& s = *k.split;
+  // From the last part back: a pool thread that frees up takes the parts in order.
+  for (int p = s.parts - 1; p >= 1; --p) codec::encode_part(s, p, false);
+  {
+    std::unique_lock lock(s.mutex);
+    for (int p = 1; p < s.parts; ++p) {
+      const ScanPart& part = s.part[p];
+      s.cv.wait(lock, [&] { return part.finished; });
+      if (part.failed) {
+        k.code = part.code;
+        std::snprintf(k.message, sizeof k.message, "%s", part.message);
+        return false;
+      }
+    }
+  }
+  const MemoryDest& own = *k.dest;
+  ScanUnits units;
+  if (!codec::find_scans(own.data, own.size, units) || units.count != s.part[0].last + 1)
+    return fail(k, kJpegCorruptData, "the encoder's output could not be read back");
+  errno = 0;
+  auto put = [&](const JOCTET* from, std::size_t n) { return std::fwrite(from, 1, n, out) == n; };
+  bool ok = put(own.data, units.end[units.count - 1]);
+  for (int p = 1; ok && p < s.parts; ++p)
+    ok = put(s.part[p].data + s.part[p].from, s.part[p].to - s.part[p].from);
+  static constexpr JOCTET kEoi[] = {0xFF, 0xD9};
+  if (ok) ok = put(kEoi, sizeof kEoi);
+  if (!ok) {
+    k.code = errno != 0 ? errno : EIO;
+    std::snprintf(k.message, sizeof k.message, "cannot write output file: %s", std::strerror(k.code));
+  }
+  return ok;
+}
+
+// Every row is written, so every coefficient is in the encoder's buffers: the parts after the
+// photo's own go to the pool, behind the jobs already queued, for a thread that has run out of
+// them. False when the buffers are not the ones the parts need.
+bool offer_parts(Codec& k, WorkerPool* pool) noexcept {
+  ScanSplit& s = *k.split;
+  if (k.c_arrays.count != k.c.num_components || !k.c_arrays.realized)
+    return fail(k, kJpegCorruptData, "the encoder's coefficients are not where the scans need them");
+  for (int ci = 0; ci < k.c_arrays.count; ++ci)
+    s.arrays[ci] = reinterpret_cast<jvirt_barray_ptr>(&k.c_arrays.arrays[ci]);
+  try {
+    for (int p = 1; p < s.parts; ++p)
+      pool->post([split = *k.split_owner, p] { codec::encode_part(*split, p, true); });
+  } catch (...) {
+    // Not offered: the photo's thread encodes those parts itself.
+  }
+  return true;
+}
+
 // Decodes `in` and encodes it into `out`. False with k.code/k.message on failure. The caller
 // destroys the codec structures (k.have_d / k.have_c) in either case.
 bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
@@ -295,6 +367,7 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
   k.err.emit_message = codec_emit_message;
   jpeg_create_decompress(&d);
   k.have_d = true;
+  codec::use_array_memory(reinterpret_cast<j_common_ptr>(&d), k.d_arrays, k.memory);
   k.progress.progress_monitor = codec_progress;
   d.progress = &k.progress;
   jpeg_stdio_src(&d, in);
@@ -324,6 +397,7 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
   c.err = &k.err;
   jpeg_create_compress(&c);
   k.have_c = true;
+  codec::use_array_memory(reinterpret_cast<j_common_ptr>(&c), k.c_arrays, k.memory);
   jpeg_stdio_dest(&c, out);
   c.image_width = d.image_width;
   c.image_height = d.image_height;
@@ -339,6 +413,29 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
     c.Y_density = d.Y_density;
   }
   if (p.progressive) jpeg_simple_progression(&c);
+  if (k.split != nullptr) {
+    ScanSplit& sp = *k.split;
+    if (static_cast<std::uint64_t>(d.image_width) * d.image_height < codec::kSplitPixels ||
+        c.num_scans > codec::kMaxScript) {
+      k.split = nullptr;
+    } else {
+      sp.width = c.image_width;
+      sp.height = c.image_height;
+      sp.components = c.input_components;
+      sp.in_color_space = c.in_color_space;
+      sp.quality = static_cast<int>(p.quality);
+      sp.num_scans = c.num_scans;
+      std::memcpy(sp.script, c.scan_info, sizeof(jpeg_scan_info) * static_cast<std::size_t>(c.num_scans));
+      codec::plan_parts(sp, c);
+      if (sp.parts < 2) {
+        k.split = nullptr;
+      } else {
+        // The photo's own encoder writes the first part's scans alone.
+        c.num_scans = sp.part[0].last + 1;
+        codec::use_memory_dest(c, *k.dest);
+      }
+    }
+  }
 
   // When the encoder's default sampling for this colour space is the source's own (4:2:0
   // phone and camera photos, grayscale), the downsampled planes cross as they are: no
@@ -425,7 +522,9 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
     }
   }
   jpeg_finish_decompress(&d);
+  if (k.split != nullptr && !offer_parts(k, p.helpers)) return false;
   jpeg_finish_compress(&c);
+  if (k.split != nullptr) return join_parts(k, out);
   return true;
 }
 
@@ -472,6 +571,7 @@ std::expected<JpegOutcome, JpegError> compress_jpeg(const std::string& source, c
   // Value-initialised: every flag false, every libjpeg structure zeroed.
   auto k = std::make_unique<Codec>();
   k->source_name = source.c_str();
+  k->memory = params.memory;
   DigestSlot digest{.output = &output, .md5 = &params.digest_md5};
   if (!params.digest_md5.empty()) k->digest = &digest;
   // Offered behind the jobs already queued: only a thread that has run out of them helps.
@@ -481,7 +581,22 @@ std::expected<JpegOutcome, JpegError> compress_jpeg(const std::string& source, c
     k->relay = relay.get();
     params.helpers->post([relay] { help(*relay); });
   }
+  // The later scans of a large progressive photo may be encoded by idle pool threads.
+  std::shared_ptr<ScanSplit> split;
+  MemoryDest joined_dest{};
+  if (params.helpers && params.progressive) {
+    split = std::make_shared<ScanSplit>();
+    k->split = split.get();
+    k->split_owner = &split;
+    k->dest = &joined_dest;
+  }
   bool ok = transcode(*k, in.get(), tmp->stream(), params);
+  std::uint32_t shared_parts = 0;
+  if (split) {
+    codec::settle(*split);  // no helper reads the coefficient buffers past this point
+    for (int p = 1; p < split->parts; ++p) shared_parts += split->part[p].by_pool && split->part[p].finished;
+  }
+  std::free(joined_dest.data);
   bool helped = false;
   if (relay) {
     settle(*relay);  // no helper is in the decoder past this point
@@ -489,6 +604,8 @@ std::expected<JpegOutcome, JpegError> compress_jpeg(const std::string& source, c
   }
   if (k->have_c) jpeg_destroy_compress(&k->c);
   if (k->have_d) jpeg_destroy_decompress(&k->d);
+  codec::give_back(k->c_arrays);
+  codec::give_back(k->d_arrays);
   if (!ok) {
     // The content decides, not the name: data that does not start like a JPEG is refused
     // as such (a PNG named .jpg is not re-encoded as something else).
@@ -506,6 +623,7 @@ std::expected<JpegOutcome, JpegError> compress_jpeg(const std::string& source, c
   // No EXIF marker went out (none in the source, or metadata not kept): refused as such.
   if (k->digest && !digest.seen) put_digest(digest, std::nullopt);
   digest.outcome.helped = helped;
+  digest.outcome.shared_parts = shared_parts;
   return std::move(digest.outcome);
 }
 

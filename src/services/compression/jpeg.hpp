@@ -8,9 +8,14 @@
 // source's APP0-APP15 and COM markers are written back after the encoder's own JFIF or Adobe marker, without
 // doubling those two.
 //
-// A photo decoded as downsampled planes may have its decoding taken over, between two rows,
-// by an idle thread of a pool: the rows then pass to the encoder in their order through a
-// small ring, so the output does not change.
+// Idle threads of a pool may help with one photo, and the output is byte for byte the same
+// either way: a photo decoded as downsampled planes may have its decoding taken over,
+// between two rows, the rows passing to the encoder in their order through a small ring; and
+// the later scans of a large progressive photo are encoded in runs by encoders of their own
+// from the same coefficients, each run's bytes put after the scans before it.
+//
+// The coefficient buffers of progressive and Huffman-optimised coding come from a
+// CoefficientMemory, so that a run reuses them from photo to photo.
 //
 // The output is written under a temporary name in the output's folder and renamed onto
 // the output path only when the whole image was encoded.
@@ -19,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "services/compression/coefficient_memory.hpp"
 #include "services/compression/worker_pool.hpp"
 #include "services/exif/digest.hpp"
 
@@ -33,9 +39,13 @@ struct JpegParams {
   // services::exif::embed_md5_in_exif would set it afterwards; an output that cannot take it
   // is written without it.
   std::string digest_md5{};
-  // The pool whose idle threads may decode the photo while the calling thread encodes it;
-  // the output is the same either way. None: the calling thread does both.
+  // The pool whose idle threads may decode the photo while the calling thread encodes it, and
+  // encode its later scans; the output is the same either way. None: the calling thread does
+  // all of it.
   WorkerPool* helpers = nullptr;
+  // Where the whole-image coefficient buffers come from and go back to; none: blocks of
+  // their own, unmapped after the photo.
+  CoefficientMemory* memory = nullptr;
 };
 
 // What a compression did beside the image: the digest comment, and the help it had.
@@ -47,6 +57,8 @@ struct JpegOutcome {
   std::uint64_t added_bytes = 0;
   // An idle thread of params.helpers decoded the photo while this one encoded it.
   bool helped = false;
+  // Runs of the encoder's scans that idle threads of params.helpers encoded.
+  std::uint32_t shared_parts = 0;
 };
 
 // Images with more pixels than this fail instead of exhausting memory (the coefficient

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "services/compression/types.hpp"
+#include "services/compression/coefficient_memory.hpp"
 #include "services/compression/worker_pool.hpp"
 #include "services/operation/run.hpp"
 #include "core/state.hpp"
@@ -70,6 +71,9 @@ struct CompressionWorkerContext {
 
   // The run whose session records each failed file; none records nothing.
   const services::operation::OperationRun* run = nullptr;
+
+  // The run's coefficient buffers, reused from photo to photo.
+  std::unique_ptr<CoefficientMemory> memory = std::make_unique<CoefficientMemory>();
 
   // Declared last so that it stops first: no pool thread outlives the fields above.
   std::unique_ptr<WorkerPool> pool;
