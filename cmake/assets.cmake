@@ -3,6 +3,10 @@
 # output folder into a C++ source, the one source of corvane_assets. It is a library of its
 # own so that nothing else waits for the page: the shell's and the window's objects compile
 # while the page's packages install and the page builds.
+add_executable(corvane-assetgen tools/asset_gen.cpp)
+target_link_libraries(corvane-assetgen PRIVATE OpenSSL::Crypto PkgConfig::BROTLI nlohmann_json::nlohmann_json)
+set_target_properties(corvane-assetgen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
 set(CORVANE_PAGE_DIR ${CMAKE_BINARY_DIR}/page)
 # The deployment file given at build time: the loopback stand-ins unless a release build names
 # its own file (CORVANE_DEPLOYMENT when configuring). The page's built-in security policy admits
@@ -44,9 +48,6 @@ add_custom_command(
   COMMENT "Building the page"
   VERBATIM)
 
-add_executable(corvane-assetgen tools/asset_gen.cpp)
-target_link_libraries(corvane-assetgen PRIVATE OpenSSL::Crypto PkgConfig::BROTLI nlohmann_json::nlohmann_json)
-set_target_properties(corvane-assetgen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 file(GLOB_RECURSE CORVANE_CONFIG_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/config/*.json)
 set(CORVANE_GENERATED_ASSETS ${CMAKE_BINARY_DIR}/generated/assets.cpp)
@@ -59,6 +60,3 @@ add_custom_command(
   VERBATIM)
 add_library(corvane_assets STATIC ${CORVANE_GENERATED_ASSETS})
 target_include_directories(corvane_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)
-# Whatever links the shell links its assets too; the shell itself does not depend on them,
-# so its objects do not wait for the page.
-target_link_libraries(corvane_shell INTERFACE corvane_assets)

@@ -1,43 +1,27 @@
 # One static library per layer, each with its explicit list of sources. Dependencies run
 # one way: shell -> commands -> services -> records -> util, with core and platform under
 # commands and services (tests/layers_test.py refuses an include that runs upward).
+# They are defined heaviest first, not in that order, because the build starts their batches
+# in the order of definition (CMakeLists.txt): the commands' batches take the longest, and
+# started last they would end the build alone.
 
-add_library(corvane_util STATIC
-  src/util/base64.cpp
-  src/util/json_read.cpp
-  src/util/json_write.cpp
-  src/util/md5.cpp
-  src/util/posix.cpp
-  src/util/regular_file.cpp
-  src/util/temp_file.cpp
-  src/util/text.cpp
-  src/util/utf8.cpp
-  src/util/uuid.cpp
+add_library(corvane_commands STATIC
+  src/commands/compression.cpp
+  src/commands/credentials.cpp
+  src/commands/db.cpp
+  src/commands/dispatcher.cpp
+  src/commands/download.cpp
+  src/commands/explorer.cpp
+  src/commands/files.cpp
+  src/commands/heic_converter.cpp
+  src/commands/history.cpp
+  src/commands/large_upload.cpp
+  src/commands/metadata.cpp
+  src/commands/r2_download.cpp
+  src/commands/settings.cpp
+  src/commands/upload.cpp
 )
-target_link_libraries(corvane_util PUBLIC corvane_base)
-
-add_library(corvane_records STATIC
-  src/records/download.cpp
-  src/records/history.cpp
-  src/records/settings.cpp
-)
-target_link_libraries(corvane_records PUBLIC corvane_util)
-
-add_library(corvane_core STATIC
-  src/core/app.cpp
-  src/core/log.cpp
-  src/core/store.cpp
-  src/core/task_pool.cpp
-)
-target_link_libraries(corvane_core PUBLIC corvane_util)
-
-add_library(corvane_platform STATIC
-  src/platform/allocator.cpp
-  src/platform/credential_store.cpp
-  src/platform/launcher.cpp
-  src/platform/paths.cpp
-)
-target_link_libraries(corvane_platform PUBLIC corvane_core)
+target_link_libraries(corvane_commands PUBLIC corvane_services corvane_platform)
 
 add_library(corvane_services STATIC
   src/services/backend/client.cpp
@@ -101,24 +85,6 @@ add_library(corvane_services STATIC
 )
 target_link_libraries(corvane_services PUBLIC corvane_records corvane_core)
 
-add_library(corvane_commands STATIC
-  src/commands/compression.cpp
-  src/commands/credentials.cpp
-  src/commands/db.cpp
-  src/commands/dispatcher.cpp
-  src/commands/download.cpp
-  src/commands/explorer.cpp
-  src/commands/files.cpp
-  src/commands/heic_converter.cpp
-  src/commands/history.cpp
-  src/commands/large_upload.cpp
-  src/commands/metadata.cpp
-  src/commands/r2_download.cpp
-  src/commands/settings.cpp
-  src/commands/upload.cpp
-)
-target_link_libraries(corvane_commands PUBLIC corvane_services corvane_platform)
-
 add_library(corvane_shell STATIC
   src/shell/answer.cpp
   src/shell/assets.cpp
@@ -134,6 +100,46 @@ add_library(corvane_shell STATIC
   src/shell/startup.cpp
 )
 target_link_libraries(corvane_shell PUBLIC corvane_commands)
+# Whatever links the shell links its assets too; the shell itself does not depend on them,
+# so its objects do not wait for the page.
+target_link_libraries(corvane_shell INTERFACE corvane_assets)
+
+add_library(corvane_util STATIC
+  src/util/base64.cpp
+  src/util/json_read.cpp
+  src/util/json_write.cpp
+  src/util/md5.cpp
+  src/util/posix.cpp
+  src/util/regular_file.cpp
+  src/util/temp_file.cpp
+  src/util/text.cpp
+  src/util/utf8.cpp
+  src/util/uuid.cpp
+)
+target_link_libraries(corvane_util PUBLIC corvane_base)
+
+add_library(corvane_records STATIC
+  src/records/download.cpp
+  src/records/history.cpp
+  src/records/settings.cpp
+)
+target_link_libraries(corvane_records PUBLIC corvane_util)
+
+add_library(corvane_core STATIC
+  src/core/app.cpp
+  src/core/log.cpp
+  src/core/store.cpp
+  src/core/task_pool.cpp
+)
+target_link_libraries(corvane_core PUBLIC corvane_util)
+
+add_library(corvane_platform STATIC
+  src/platform/allocator.cpp
+  src/platform/credential_store.cpp
+  src/platform/launcher.cpp
+  src/platform/paths.cpp
+)
+target_link_libraries(corvane_platform PUBLIC corvane_core)
 
 # Each library compiles its sources in batches of eight, one translation unit per batch, so
 # the headers and templates that they all use are compiled once per batch instead of once
