@@ -22,6 +22,20 @@ FETCH_PHOTOS = "/work/shared/tools/fetch-sample-photos"
 SOURCE_DIR = os.path.realpath(os.environ.get("CORVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")))
 
 
+def wait_until(check, timeout, what):
+    """check()'s first true answer, for a state that sends the test no event of its own (a port
+    let go, a row in the history, a window drawn by the X server): asked again every 0.1 s
+    until it holds; TimeoutError(what) after `timeout` seconds."""
+    deadline = time.time() + timeout
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.time() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.1)
+
+
 def sample_folder():
     """The sample photos, fetched once per build tree (the native tests share the folder)."""
     folder = os.path.join(BINARY_DIR, "sample-photos")

@@ -11,7 +11,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -73,14 +72,12 @@ def refuse_writes(test, folder):
 def wait_session(test, app, kind, status, folder):
     """The one session of `kind` over `folder` (by its files' paths), once History has it with
     `status`."""
-    deadline = time.time() + 60
-    while True:
+    def ours():
         sessions = history.ok(app.invoke("get_history_sessions", {"operationType": kind}))
-        ours = [s for s in sessions if s["status"] == status and (s["input_folder"] or "").endswith(os.path.basename(folder))]
-        if ours or time.time() > deadline:
-            test.assertEqual(len(ours), 1, sessions)
-            return ours[0]
-        time.sleep(0.2)
+        return [s for s in sessions if s["status"] == status and (s["input_folder"] or "").endswith(os.path.basename(folder))]
+    found = helpers.wait_until(ours, 60, f"History has no {status} {kind} session over {folder}")
+    test.assertEqual(len(found), 1, found)
+    return found[0]
 
 
 class Screens(history.Screen):
@@ -91,12 +88,9 @@ class Screens(history.Screen):
         return [d for d in self.app.seen_dialogs() if d.get("dialog") == "message" and d.get("title") == title]
 
     def wait_box(self, title, count, timeout=240):
-        deadline = time.time() + timeout
-        while len(self.boxes(title)) < count:
-            if time.time() > deadline:
-                raise TimeoutError(f"fewer than {count} {title!r} boxes: {self.app.seen_dialogs()}")
-            time.sleep(0.2)
-        return self.boxes(title)[count - 1]
+        boxes = helpers.wait_until(lambda: len(self.boxes(title)) >= count and self.boxes(title), timeout,
+                                   f"fewer than {count} {title!r} boxes")
+        return boxes[count - 1]
 
     def choose(self, button, folder):
         self.app.queue_dialog(folder)

@@ -11,7 +11,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from urllib.parse import urlsplit
 
@@ -47,14 +46,6 @@ def listening(port):
     with socket.socket() as s:
         s.settimeout(1)
         return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def wait_until(check, timeout, what):
-    deadline = time.time() + timeout
-    while not check():
-        if time.time() > deadline:
-            raise TimeoutError(what)
-        time.sleep(0.2)
 
 
 def window_id(title):
@@ -123,7 +114,7 @@ class RunTest(unittest.TestCase):
         # meanwhile, and waits for a program that does not take them to let the ports go.
         self.locks = [helpers.port_lock(port) for port in self.ports]
         self.addCleanup(lambda: [lock.close() for lock in self.locks])
-        wait_until(lambda: not any(map(listening, self.ports)), helpers.PORT_WAIT_S, "the deployment's ports stay taken")
+        helpers.wait_until(lambda: not any(map(listening, self.ports)), helpers.PORT_WAIT_S, "the deployment's ports stay taken")
 
     def start_run(self):
         """scripts/run started as the person starts it; the account it prints and the stand-ins'
@@ -138,8 +129,8 @@ class RunTest(unittest.TestCase):
 
     def assert_all_stopped(self, data):
         # The program is gone, and the stand-ins with it, their data folder included.
-        wait_until(lambda: not any(map(listening, self.ports)), 60, "a stand-in still listens")
-        wait_until(lambda: not os.path.exists(data), 60, "the stand-ins' data folder is left")
+        helpers.wait_until(lambda: not any(map(listening, self.ports)), 60, "a stand-in still listens")
+        helpers.wait_until(lambda: not os.path.exists(data), 60, "the stand-ins' data folder is left")
 
     def test_run_starts_stand_ins_and_signs_in_with_the_printed_account(self):
         app, account, data = self.start_run()

@@ -10,11 +10,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import ARTIFACTS, BINARY_DIR, Corvane, free_port  # noqa: E402
+import helpers  # noqa: E402
 
 
 PAGE_READY = "return document.readyState === 'complete' && !!document.querySelector('#root > *')"
@@ -43,16 +43,14 @@ def shoot_window(title, name, drawn, timeout=60):
     (the window is drawn after it is mapped)."""
     os.makedirs(ARTIFACTS, exist_ok=True)
     path = os.path.join(ARTIFACTS, name)
-    deadline = time.time() + timeout
-    while True:
+
+    def shot():
         out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
         m = re.search(r'(0x[0-9a-f]+) "%s":.*?\s(\d+)x(\d+)\+' % re.escape(title), out)
-        if m and int(m.group(2)) > 10 and subprocess.run(
-                ["import", "-window", m.group(1), path], capture_output=True, timeout=30).returncode == 0 and drawn(path):
-            return path
-        if time.time() > deadline:
-            raise TimeoutError(f"no drawn window {title!r}:\n{out}")
-        time.sleep(0.1)
+        return m and int(m.group(2)) > 10 and subprocess.run(
+            ["import", "-window", m.group(1), path], capture_output=True, timeout=30).returncode == 0 and drawn(path)
+    helpers.wait_until(shot, timeout, f"no drawn window {title!r}")
+    return path
 
 
 class MessageBoxLookTest(unittest.TestCase):
