@@ -5,6 +5,7 @@ against the fake backend, whose upload credentials the S3 test ground accepts; t
 fault front listens on the page's object-store port, as the backend fake listens on the page's
 backend port.
 """
+import json
 import os
 import re
 import shutil
@@ -95,6 +96,13 @@ class Screens(history.Screen):
     def choose(self, button, folder):
         self.app.queue_dialog(folder)
         self.click(button)
+
+    def choose_output(self, folder):
+        """Picks the output folder and waits until the screen shows it: the picker answers after
+        the click, and a Start clicked before then runs into the folder chosen before."""
+        self.choose("Browse for Output Folder", folder)
+        self.app.wait_for("const e = document.querySelector('[data-testid=output-folder] .font-mono');"
+                          f"return !!e && e.textContent === {json.dumps(folder)}")
 
 
 class CompressAndUploadTest(unittest.TestCase):
@@ -216,7 +224,7 @@ class CompressAndUploadTest(unittest.TestCase):
             screen.open("/compress")
             screen.choose("Browse for Input Folder", many)
             screen.wait_text("[data-testid=input-count]", "40 images")
-            screen.choose("Browse for Output Folder", os.path.join(self.tmp, "many-out"))
+            screen.choose_output(os.path.join(self.tmp, "many-out"))
             screen.click("Start Compression")
             # Once the first photo is done the run is in flight, with figures to keep.
             app.wait_for("const e = document.querySelector('[data-testid=compression-count]');"
@@ -246,7 +254,7 @@ class CompressAndUploadTest(unittest.TestCase):
             distinct(fresh, b"fresh")
             screen.choose("Browse for Input Folder", fresh)
             screen.wait_text("[data-testid=input-count]", "3 images")
-            screen.choose("Browse for Output Folder", refused)
+            screen.choose_output(refused)
             screen.click("Start Compression")
             box = screen.wait_box("Compression Summary", 4)
             self.assertEqual(box["kind"], "error", box)
