@@ -36,6 +36,7 @@ add_library(corvane_services STATIC
   src/services/compression/dedup.cpp
   src/services/compression/jpeg.cpp
   src/services/compression/jpeg_buffers.cpp
+  src/services/compression/jpeg_chains.cpp
   src/services/compression/jpeg_scans.cpp
   src/services/compression/metadata_writer.cpp
   src/services/compression/pipeline.cpp

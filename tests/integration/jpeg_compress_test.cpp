@@ -273,8 +273,9 @@ TEST_F(JpegCompress, DigestWrittenWithTheOutputEqualsTheOneWrittenAfterIt) {
   }
 }
 
-// A photo whose decoding an idle pool thread takes over is written byte for byte as one
-// thread writes it, and a damaged one fails the same way, leaving no file.
+// A photo whose decoding an idle pool thread takes over, or whose progressive scans it decodes
+// apart, is written byte for byte as one thread writes it, and a damaged one fails the same
+// way, leaving no file.
 TEST_F(JpegCompress, HelpFromIdleThreadsChangesNothing) {
   const fs::path photos = sample_photos();
   if (photos.empty()) GTEST_SKIP() << "sample photos could not be fetched";
@@ -289,18 +290,43 @@ TEST_F(JpegCompress, HelpFromIdleThreadsChangesNothing) {
            {"odd422.jpg", "-resize 2401x1799! -sampling-factor 2x1 -interlace JPEG"},
            {"gray.jpg", "-resize 2501x1703! -colorspace Gray"},
            {"cmyk.jpg", "-resize 2100x2001! -colorspace CMYK"},
+           {"prog444.jpg", "-resize 2501x1701! -sampling-factor 1x1 -interlace JPEG"},
+           {"odd420.jpg", "-resize 2601x1703! -sampling-factor 2x2"},
        }) {
     sources.push_back(dir / name);
     convert_image(shell_quote(camera.string()) + " " + options + " -quality 92", sources.back());
   }
+  // Progressive with restart markers and a script of its own: DC scans of one component
+  // each (so the odd row of luma blocks that pads the last MCU row is never written), AC
+  // bands split, the components' scans interleaved.
+  const fs::path script = dir / "scans.txt";
+  write_file_bytes(script,
+                   "0: 0-0, 0, 0;\n1: 0-0, 0, 0;\n2: 0-0, 0, 0;\n0: 1-9, 0, 1;\n2: 1-63, 0, 0;\n"
+                   "0: 10-63, 0, 1;\n1: 1-63, 0, 0;\n0: 1-63, 1, 0;\n");
+  sources.push_back(dir / "restarts.jpg");
+  ASSERT_EQ(
+      run_command("jpegtran -restart 2 -scans " + shell_quote(script.string()) + " -outfile " +
+                  shell_quote(sources.back().string()) + " " + shell_quote((dir / "odd420.jpg").string()))
+          .exit_code,
+      0);
   const fs::path truncated = dir / "truncated.jpg";
   const std::string whole = read_file_bytes(sources.front());
   write_file_bytes(truncated, std::string_view(whole).substr(0, whole.size() * 3 / 5));
   sources.push_back(truncated);
+  // A restart marker in the middle of the last scan of a file without restarts: the decoder
+  // of that component's scans fails, and the photo is read again by one decoder.
+  const fs::path damaged = dir / "damaged-progressive.jpg";
+  std::string bytes = read_file_bytes(dir / "prog444.jpg");
+  std::size_t at = bytes.rfind("\xFF\xDA") + (bytes.size() - bytes.rfind("\xFF\xDA")) / 2;
+  while (bytes[at - 1] == '\xFF' || bytes[at] == '\xFF') ++at;
+  bytes.insert(at, "\xFF\xD5");
+  write_file_bytes(damaged, bytes);
+  sources.push_back(damaged);
 
   WorkerPool pool(2, [](std::size_t i) { return "jpeg-test-" + std::to_string(i); });
   int helped = 0;
   std::uint32_t shared = 0;
+  std::uint32_t chains = 0;
   for (const auto& src : sources) {
     SCOPED_TRACE(src.filename().string());
     const JpegParams alone{.quality = 76, .progressive = true, .keep_metadata = true, .digest_md5 = "abc"};
@@ -317,8 +343,10 @@ TEST_F(JpegCompress, HelpFromIdleThreadsChangesNothing) {
       EXPECT_EQ(read_file_bytes(out_helped), read_file_bytes(out_alone));
       EXPECT_FALSE(one->helped);
       EXPECT_EQ(one->shared_parts, 0u);
+      EXPECT_EQ(one->shared_chains, 0u);
       helped += (*two)->helped;
       shared += (*two)->shared_parts;
+      chains += (*two)->shared_chains;
     } else {
       EXPECT_EQ(two->error().diagnostic(), one.error().diagnostic());
       EXPECT_FALSE(fs::exists(out_helped));
@@ -326,4 +354,5 @@ TEST_F(JpegCompress, HelpFromIdleThreadsChangesNothing) {
   }
   EXPECT_GT(helped, 0) << "the idle thread never took a decoding over";
   EXPECT_GT(shared, 0u) << "the idle thread never encoded scans";
+  EXPECT_GT(chains, 0u) << "the idle thread never decoded a component's scans";
 }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "services/compression/jpeg_buffers.hpp"
+#include "services/compression/jpeg_chains.hpp"
 #include "services/compression/jpeg_scans.hpp"
 #include "services/compression/log_target.hpp"
 #include "core/log.hpp"
@@ -97,6 +98,7 @@ struct Codec {
   DigestSlot* digest;
   // The offer of help with the decoding, if the caller gave a pool.
   struct Relay* relay;
+  const std::shared_ptr<Relay>* relay_owner;
   // Where the coefficient buffers come from.
   CoefficientMemory* memory;
   ArrayMemory d_arrays;
@@ -106,6 +108,13 @@ struct Codec {
   const std::shared_ptr<ScanSplit>* split_owner;
   // With a split: the encoder's output, in memory until the parts are joined.
   MemoryDest* dest;
+  // A large progressive source read apart: the decoder reads its DC scans from `stream`,
+  // and the AC scans of each component are read by decoders of their own.
+  codec::ChainDecode* chains;
+  const std::shared_ptr<codec::ChainDecode>* chains_owner;
+  codec::StreamSource stream;
+  // The encoder has started writing the output.
+  bool compress_started;
 };
 static_assert(std::is_standard_layout_v<Codec>);
 
@@ -370,7 +379,10 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
   codec::use_array_memory(reinterpret_cast<j_common_ptr>(&d), k.d_arrays, k.memory);
   k.progress.progress_monitor = codec_progress;
   d.progress = &k.progress;
-  jpeg_stdio_src(&d, in);
+  if (k.chains != nullptr)
+    codec::use_stream(d, k.stream, *k.chains, codec::kDcStream);
+  else
+    jpeg_stdio_src(&d, in);
   jpeg_save_markers(&d, JPEG_COM, 0xFFFF);
   for (int m = 0; m < 16; ++m) jpeg_save_markers(&d, JPEG_APP0 + m, 0xFFFF);
   jpeg_read_header(&d, TRUE);
@@ -445,7 +457,32 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
   c.raw_data_in = raw ? TRUE : FALSE;
   d.dct_method = JDCT_ISLOW;
 
+  if (k.chains != nullptr) {
+    if (!codec::prepare_buffers(*k.chains, d, k.d_arrays, k.memory))
+      return fail(k, kJpegCorruptData, "no memory for the coefficients of a source read apart");
+    // Ahead of the queued files: the photo's decoding is what its batch waits for. The
+    // largest chain goes first.
+    try {
+      for (int i = k.chains->chains - 1; i >= 0; --i)
+        p.helpers->post_first([chains = *k.chains_owner, i] { codec::decode_chain(*chains, i, true); });
+    } catch (...) {
+      // Not offered: this thread reads them itself.
+    }
+  }
   jpeg_start_decompress(&d);
+  if (k.chains != nullptr) {
+    if (!codec::finish_chains(*k.chains))
+      return fail(k, kJpegCorruptData, "the scans of the source could not be read apart");
+    // The decoding's offer comes now: before, it would hold a thread that the chains need.
+    if (k.relay) {
+      try {
+        p.helpers->post([relay = *k.relay_owner] { help(*relay); });
+      } catch (...) {
+        // Not offered: this thread decodes every row.
+      }
+    }
+  }
+  k.compress_started = true;
   jpeg_start_compress(&c, TRUE);
 
   if (p.keep_metadata) {
@@ -568,44 +605,74 @@ std::expected<JpegOutcome, JpegError> compress_jpeg(const std::string& source, c
         JpegError{fmt::format("cannot create output file: {}", tmp.error().message()), tmp.error().value()});
   std::setvbuf(tmp->stream(), out_buffer.data(), _IOFBF, out_buffer.size());
 
-  // Value-initialised: every flag false, every libjpeg structure zeroed.
-  auto k = std::make_unique<Codec>();
-  k->source_name = source.c_str();
-  k->memory = params.memory;
+  // A large progressive source is read apart by several decoders, when the pool may help.
+  std::shared_ptr<codec::ChainDecode> chains;
+  if (params.helpers) chains = codec::plan_chains(in.get());
   DigestSlot digest{.output = &output, .md5 = &params.digest_md5};
-  if (!params.digest_md5.empty()) k->digest = &digest;
-  // Offered behind the jobs already queued: only a thread that has run out of them helps.
-  std::shared_ptr<Relay> relay;
-  if (params.helpers) {
-    relay = std::make_shared<Relay>();
-    k->relay = relay.get();
-    params.helpers->post([relay] { help(*relay); });
-  }
-  // The later scans of a large progressive photo may be encoded by idle pool threads.
-  std::shared_ptr<ScanSplit> split;
-  MemoryDest joined_dest{};
-  if (params.helpers && params.progressive) {
-    split = std::make_shared<ScanSplit>();
-    k->split = split.get();
-    k->split_owner = &split;
-    k->dest = &joined_dest;
-  }
-  bool ok = transcode(*k, in.get(), tmp->stream(), params);
-  std::uint32_t shared_parts = 0;
-  if (split) {
-    codec::settle(*split);  // no helper reads the coefficient buffers past this point
-    for (int p = 1; p < split->parts; ++p) shared_parts += split->part[p].by_pool && split->part[p].finished;
-  }
-  std::free(joined_dest.data);
+  std::unique_ptr<Codec> k;
+  bool ok = false;
   bool helped = false;
-  if (relay) {
-    settle(*relay);  // no helper is in the decoder past this point
-    helped = relay->state.load() == Relay::State::Handed;
+  std::uint32_t shared_parts = 0;
+  std::uint32_t shared_chains = 0;
+  for (;;) {
+    // Value-initialised: every flag false, every libjpeg structure zeroed.
+    k = std::make_unique<Codec>();
+    k->source_name = source.c_str();
+    k->memory = params.memory;
+    if (!params.digest_md5.empty()) k->digest = &digest;
+    k->chains = chains.get();
+    k->chains_owner = &chains;
+    // Offered behind the jobs already queued: only a thread that has run out of them helps.
+    std::shared_ptr<Relay> relay;
+    if (params.helpers) {
+      relay = std::make_shared<Relay>();
+      k->relay = relay.get();
+      k->relay_owner = &relay;
+      if (!chains) params.helpers->post([relay] { help(*relay); });
+    }
+    // The later scans of a large progressive photo may be encoded by idle pool threads.
+    std::shared_ptr<ScanSplit> split;
+    MemoryDest joined_dest{};
+    if (params.helpers && params.progressive) {
+      split = std::make_shared<ScanSplit>();
+      k->split = split.get();
+      k->split_owner = &split;
+      k->dest = &joined_dest;
+    }
+    ok = transcode(*k, in.get(), tmp->stream(), params);
+    if (split) {
+      codec::settle(*split);  // no helper reads the coefficient buffers past this point
+      for (int p = 1; p < split->parts; ++p)
+        shared_parts += split->part[p].by_pool && split->part[p].finished;
+    }
+    std::free(joined_dest.data);
+    if (chains) {
+      codec::settle(*chains);  // no chain decoder writes into the buffers past this point
+      for (int i = 0; i < chains->chains; ++i) {
+        const codec::Chain& chain = chains->chain[i];
+        shared_chains += chain.by_pool && chain.finished && !chain.failed;
+      }
+    }
+    if (relay) {
+      settle(*relay);  // no helper is in the decoder past this point
+      helped = relay->state.load() == Relay::State::Handed;
+    }
+    if (k->have_c) jpeg_destroy_compress(&k->c);
+    if (k->have_d) jpeg_destroy_decompress(&k->d);
+    codec::give_back(k->c_arrays);
+    codec::give_back(k->d_arrays);
+    if (chains) codec::give_back(chains->buffers);
+    // Read apart, the source failed before the encoder wrote anything: one decoder reads it
+    // again from the start, and its answer is the one given.
+    if (!ok && chains && !k->compress_started) {
+      core::log::debug(kLog, "{} is read again by one decoder ({})", source, k->message);
+      chains.reset();
+      shared_chains = 0;
+      std::rewind(in.get());
+      continue;
+    }
+    break;
   }
-  if (k->have_c) jpeg_destroy_compress(&k->c);
-  if (k->have_d) jpeg_destroy_decompress(&k->d);
-  codec::give_back(k->c_arrays);
-  codec::give_back(k->d_arrays);
   if (!ok) {
     // The content decides, not the name: data that does not start like a JPEG is refused
     // as such (a PNG named .jpg is not re-encoded as something else).
@@ -624,6 +691,7 @@ std::expected<JpegOutcome, JpegError> compress_jpeg(const std::string& source, c
   if (k->digest && !digest.seen) put_digest(digest, std::nullopt);
   digest.outcome.helped = helped;
   digest.outcome.shared_parts = shared_parts;
+  digest.outcome.shared_chains = shared_chains;
   return std::move(digest.outcome);
 }
 

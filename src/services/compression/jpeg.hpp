@@ -12,7 +12,9 @@
 // either way: a photo decoded as downsampled planes may have its decoding taken over,
 // between two rows, the rows passing to the encoder in their order through a small ring; and
 // the later scans of a large progressive photo are encoded in runs by encoders of their own
-// from the same coefficients, each run's bytes put after the scans before it.
+// from the same coefficients, each run's bytes put after the scans before it; and the AC
+// scans of a large progressive source are decoded per component by decoders of their own,
+// into the same coefficient buffers (jpeg_chains.hpp).
 //
 // The coefficient buffers of progressive and Huffman-optimised coding come from a
 // CoefficientMemory, so that a run reuses them from photo to photo.
@@ -59,6 +61,9 @@ struct JpegOutcome {
   bool helped = false;
   // Runs of the encoder's scans that idle threads of params.helpers encoded.
   std::uint32_t shared_parts = 0;
+  // Components of a large progressive source whose AC scans idle threads of params.helpers
+  // decoded.
+  std::uint32_t shared_chains = 0;
 };
 
 // Images with more pixels than this fail instead of exhausting memory (the coefficient

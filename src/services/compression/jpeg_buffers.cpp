@@ -24,7 +24,8 @@ extern "C" jvirt_barray_ptr request_coefficients(j_common_ptr cinfo, int pool_id
                  .blocks_per_row = blocks_per_row,
                  .max_access = max_access,
                  .first_undef_row = 0,
-                 .pre_zero = pre_zero};
+                 .pre_zero = pre_zero,
+                 .zero_from = 0};
   return reinterpret_cast<jvirt_barray_ptr>(a);
 }
 
@@ -33,28 +34,22 @@ extern "C" void realize_coefficients(j_common_ptr cinfo) {
   m.library_realize(cinfo);  // the library's own sample buffers
   if (m.realized || m.count == 0) return;
   m.realized = true;
-  // Each buffer: its row pointers, then its rows, both on cache-line boundaries. The sizes
-  // cannot overflow: the pixel limit is checked before any buffer is asked for.
-  constexpr std::size_t kAlign = 64;
-  auto rounded = [](std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; };
-  std::size_t total = 0;
-  for (int i = 0; i < m.count; ++i) {
-    const CoefArray& a = m.arrays[i];
-    total += rounded(a.rows_in_array * sizeof(JBLOCKROW)) +
-             rounded(static_cast<std::size_t>(a.rows_in_array) * a.blocks_per_row * sizeof(JBLOCK));
+  if (m.shared != nullptr) {
+    // The buffers must be the ones asked for, in number and size.
+    const ArrayMemory& s = *m.shared;
+    if (s.count != m.count) ERREXIT(cinfo, JERR_VIRTUAL_BUG);
+    for (int i = 0; i < m.count; ++i) {
+      CoefArray& a = m.arrays[i];
+      const CoefArray& given = s.arrays[i];
+      if (given.rows == nullptr || given.rows_in_array != a.rows_in_array ||
+          given.blocks_per_row != a.blocks_per_row)
+        ERREXIT(cinfo, JERR_VIRTUAL_BUG);
+      a.rows = given.rows;
+      a.zero_from = m.zero_from;
+    }
+    return;
   }
-  m.block = m.cache ? m.cache->acquire(total) : map_block(total);
-  if (m.block.data == nullptr) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
-  std::byte* next = m.block.data;
-  for (int i = 0; i < m.count; ++i) {
-    CoefArray& a = m.arrays[i];
-    a.rows = reinterpret_cast<JBLOCKARRAY>(next);
-    next += rounded(a.rows_in_array * sizeof(JBLOCKROW));
-    const std::size_t row_bytes = static_cast<std::size_t>(a.blocks_per_row) * sizeof(JBLOCK);
-    for (JDIMENSION r = 0; r < a.rows_in_array; ++r)
-      a.rows[r] = reinterpret_cast<JBLOCKROW>(next + r * row_bytes);
-    next += rounded(row_bytes * a.rows_in_array);
-  }
+  if (!lay_out(m, m.cache)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
 }
 
 extern "C" JBLOCKARRAY access_coefficients(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENSION start_row,
@@ -70,9 +65,16 @@ extern "C" JBLOCKARRAY access_coefficients(j_common_ptr cinfo, jvirt_barray_ptr 
       undef_row = start_row;                                  // a reader may look ahead
     }
     if (writable) a->first_undef_row = end_row;
-    if (a->pre_zero) {
+    if (a->pre_zero && a->zero_from == 0) {
       for (; undef_row < end_row; ++undef_row)
         std::memset(a->rows[undef_row], 0, static_cast<std::size_t>(a->blocks_per_row) * sizeof(JBLOCK));
+    } else if (a->pre_zero) {
+      // A shared buffer: the coefficients before zero_from are another decoder's.
+      const auto from = static_cast<std::size_t>(std::min(a->zero_from, DCTSIZE2));
+      const std::size_t bytes = (DCTSIZE2 - from) * sizeof(JCOEF);
+      for (; bytes > 0 && undef_row < end_row; ++undef_row)
+        for (JDIMENSION b = 0; b < a->blocks_per_row; ++b)
+          std::memset(&a->rows[undef_row][b][from], 0, bytes);
     } else if (!writable) {
       ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);  // a reader looking at rows never written
     }
@@ -112,13 +114,41 @@ extern "C" void memory_dest_term(j_compress_ptr c) {
 
 }  // namespace
 
+bool lay_out(ArrayMemory& m, CoefficientMemory* cache) {
+  // Each buffer: its row pointers, then its rows, both on cache-line boundaries. The sizes
+  // cannot overflow: the pixel limit is checked before any buffer is asked for.
+  constexpr std::size_t kAlign = 64;
+  auto rounded = [](std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; };
+  std::size_t total = 0;
+  for (int i = 0; i < m.count; ++i) {
+    const CoefArray& a = m.arrays[i];
+    total += rounded(a.rows_in_array * sizeof(JBLOCKROW)) +
+             rounded(static_cast<std::size_t>(a.rows_in_array) * a.blocks_per_row * sizeof(JBLOCK));
+  }
+  m.block = cache ? cache->acquire(total) : map_block(total);
+  if (m.block.data == nullptr) return false;
+  std::byte* next = m.block.data;
+  for (int i = 0; i < m.count; ++i) {
+    CoefArray& a = m.arrays[i];
+    a.rows = reinterpret_cast<JBLOCKARRAY>(next);
+    next += rounded(a.rows_in_array * sizeof(JBLOCKROW));
+    const std::size_t row_bytes = static_cast<std::size_t>(a.blocks_per_row) * sizeof(JBLOCK);
+    for (JDIMENSION r = 0; r < a.rows_in_array; ++r)
+      a.rows[r] = reinterpret_cast<JBLOCKROW>(next + r * row_bytes);
+    next += rounded(row_bytes * a.rows_in_array);
+  }
+  return true;
+}
+
 void use_array_memory(j_common_ptr cinfo, ArrayMemory& m, CoefficientMemory* cache) {
   m = ArrayMemory{.cache = cache,
                   .count = 0,
                   .arrays = {},
                   .realized = false,
                   .block = {},
-                  .library_realize = cinfo->mem->realize_virt_arrays};
+                  .library_realize = cinfo->mem->realize_virt_arrays,
+                  .shared = nullptr,
+                  .zero_from = 0};
   cinfo->client_data = &m;
   cinfo->mem->request_virt_barray = request_coefficients;
   cinfo->mem->realize_virt_arrays = realize_coefficients;

@@ -24,6 +24,9 @@ struct CoefArray {
   JDIMENSION max_access;
   JDIMENSION first_undef_row;
   boolean pre_zero;
+  // Where pre-zeroing starts in each block: 0 for whole blocks; more in a buffer shared by
+  // several decoders, which must not zero the coefficients that another one fills.
+  int zero_from;
 };
 
 // The coefficient buffers of one libjpeg object, found through its client_data, in the order
@@ -37,7 +40,21 @@ struct ArrayMemory {
   bool realized;
   MemoryBlock block;
   void (*library_realize)(j_common_ptr);
+  // Set before the buffers are realised: the object's buffers are these, laid out already,
+  // which several objects fill at once (each its own coefficients), and pre-zeroing starts at
+  // coefficient `zero_from` of each block; this one owns no block then.
+  const ArrayMemory* shared;
+  int zero_from;
 };
+
+// Lays out `m`'s buffers (as asked for, m.count of them) in one block from `cache` (none: a
+// block of its own). False when no memory is left.
+bool lay_out(ArrayMemory& m, CoefficientMemory* cache);
+
+// A start-of-frame marker code (DHT, JPG and DAC share the range without being frames).
+inline bool is_frame_marker(JOCTET m) {
+  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
 
 // Puts the object's coefficient buffers into `m`. Right after jpeg_create_*: before any
 // buffer is asked for.

@@ -17,8 +17,6 @@ namespace services::compression::codec {
 
 namespace {
 
-bool is_frame_marker(JOCTET m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
-
 // Roughly what a scan costs to encode: its blocks, times a weight for the kind of scan.
 double scan_cost(const jpeg_compress_struct& c, const jpeg_scan_info& scan) {
   int max_h = 1, max_v = 1;

@@ -60,6 +60,14 @@ void WorkerPool::post(std::function<void()> job) {
   work_cv_.notify_one();
 }
 
+void WorkerPool::post_first(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_front(std::move(job));
+  }
+  work_cv_.notify_one();
+}
+
 void WorkerPool::run_all(std::size_t count, const std::function<void(std::size_t)>& job) {
   if (count == 0) return;
   std::mutex done_mutex;

@@ -33,6 +33,8 @@ class WorkerPool {
   // Queues `job` behind the jobs already queued, without waiting for it: a pool thread runs
   // it once it has nothing queued before it. The job must not throw.
   void post(std::function<void()> job);
+  // Queues `job` before every job queued: the next pool thread to look for work runs it.
+  void post_first(std::function<void()> job);
 
   // Thread time spent in jobs so far, over all threads.
   std::chrono::nanoseconds busy_time() const { return std::chrono::nanoseconds(busy_ns_.load()); }

@@ -1,0 +1,357 @@
+#include "services/compression/jpeg_chains.hpp"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <new>
+#include <sys/stat.h>
+#include <type_traits>
+
+#include <jerror.h>
+
+namespace services::compression::codec {
+
+namespace {
+
+// Sources smaller than this are not looked at: whatever their size in pixels, they decode in
+// less time than setting up more decoders takes.
+constexpr std::size_t kMinChainBytes = 64 * 1024;
+
+std::size_t be16(const JOCTET* p) { return static_cast<std::size_t>(p[0]) << 8 | p[1]; }
+
+void add_piece(ChainDecode& cd, std::size_t from, std::size_t to, int owner) {
+  if (!cd.pieces.empty() && cd.pieces.back().owner == owner && cd.pieces.back().to == from)
+    cd.pieces.back().to = to;
+  else
+    cd.pieces.push_back({from, to, owner});
+}
+
+// The frame and scans of the source, as one decoder reads them, with the checks it makes of
+// each scan's place in the progression. False for anything but a progressive Huffman-coded
+// frame of 8-bit samples whose scans one decoder reads without a warning and that leave
+// every coefficient exact (so that the decoder would do no block smoothing).
+bool read_layout(ChainDecode& cd) {
+  const JOCTET* p = cd.bytes.data();
+  const std::size_t n = cd.bytes.size();
+  if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+  add_piece(cd, 0, 2, kEveryStream);
+  int ids[MAX_COMPONENTS] = {};
+  bool frame = false;
+  int scans = 0;
+  std::size_t ac_bytes[MAX_COMPONENTS] = {};
+  // Per component and coefficient: the point transform of the last scan that coded it; -1
+  // before any.
+  int coef_bits[MAX_COMPONENTS][DCTSIZE2];
+  std::fill(&coef_bits[0][0], &coef_bits[0][0] + MAX_COMPONENTS * DCTSIZE2, -1);
+  std::size_t i = 2;
+  for (;;) {
+    // A marker, after any fill bytes; bytes of anything else between segments are left to
+    // the one decoder, which warns about them.
+    if (i >= n || p[i] != 0xFF) return false;
+    std::size_t j = i;
+    while (j < n && p[j] == 0xFF) ++j;
+    if (j >= n) return false;
+    const JOCTET m = p[j];
+    if (m == 0xD9) {  // EOI: what follows is never read
+      add_piece(cd, i, j + 1, kEveryStream);
+      break;
+    }
+    if (j + 2 >= n) return false;
+    const std::size_t length = be16(p + j + 1);
+    const std::size_t end = j + 1 + length;
+    if (length < 2 || end > n) return false;
+    const JOCTET* s = p + j + 3;  // the segment's parameters
+    if (is_frame_marker(m)) {
+      if (m != 0xC2 || frame || length < 8 || s[0] != 8) return false;
+      const std::size_t height = be16(s + 1), width = be16(s + 3);
+      cd.components = s[5];
+      if (height == 0 || width == 0 || cd.components < 1 || cd.components > MAX_COMPONENTS ||
+          length != 8 + 3 * static_cast<std::size_t>(cd.components))
+        return false;
+      for (int c = 0; c < cd.components; ++c) {
+        ids[c] = s[6 + 3 * c];
+        const int h = s[7 + 3 * c] >> 4, v = s[7 + 3 * c] & 15;
+        if (h < 1 || h > 4 || v < 1 || v > 4) return false;
+        for (int o = 0; o < c; ++o)
+          if (ids[o] == ids[c]) return false;
+      }
+      frame = true;
+      if (static_cast<std::uint64_t>(width) * height < kChainPixels) return false;
+      add_piece(cd, i, end, kEveryStream);
+    } else if (m == 0xDA) {
+      if (!frame || length < 3) return false;
+      const int in_scan = s[0];
+      if (in_scan < 1 || in_scan > MAX_COMPS_IN_SCAN || length != 6 + 2 * static_cast<std::size_t>(in_scan))
+        return false;
+      int comps[MAX_COMPS_IN_SCAN];
+      for (int k = 0; k < in_scan; ++k) {
+        comps[k] = -1;
+        for (int c = 0; c < cd.components; ++c)
+          if (ids[c] == s[1 + 2 * k]) comps[k] = c;
+        if (comps[k] < 0) return false;
+        for (int o = 0; o < k; ++o)
+          if (comps[o] == comps[k]) return false;
+      }
+      const int Ss = s[1 + 2 * in_scan], Se = s[2 + 2 * in_scan];
+      const int Ah = s[3 + 2 * in_scan] >> 4, Al = s[3 + 2 * in_scan] & 15;
+      const bool dc = Ss == 0;
+      if (dc ? Se != 0 : (Ss > Se || Se > DCTSIZE2 - 1 || in_scan != 1)) return false;
+      if ((Ah != 0 && Al != Ah - 1) || Al > 13) return false;
+      for (int k = 0; k < in_scan; ++k) {
+        int* bits = coef_bits[comps[k]];
+        if (!dc && bits[0] < 0) return false;  // an AC scan before the component's DC scan
+        for (int coef = Ss; coef <= Se; ++coef) {
+          if (Ah != std::max(bits[coef], 0)) return false;
+          bits[coef] = Al;
+        }
+      }
+      // The entropy-coded data runs to the first marker that is neither a stuffed 0xFF byte
+      // nor a restart marker; the scan ends where that marker's 0xFF bytes start.
+      std::size_t k = end;
+      for (;;) {
+        while (k < n && p[k] != 0xFF) ++k;
+        std::size_t q = k;
+        while (q < n && p[q] == 0xFF) ++q;
+        if (q >= n) return false;  // cut off in the middle of the scan
+        if (p[q] != 0x00 && (p[q] < 0xD0 || p[q] > 0xD7)) break;
+        k = q + 1;
+      }
+      const int owner = dc ? kDcStream : comps[0];
+      if (!dc) ac_bytes[owner] += k - i;
+      add_piece(cd, i, k, owner);
+      if (++scans > kMaxChainScans) return false;
+      i = k;
+      continue;
+    } else if (m == 0xC4 || m == 0xDB || m == 0xDD || (m >= 0xE0 && m <= 0xEF) || m == 0xFE) {
+      // Huffman and quantisation tables, restart interval, application data, comments.
+      add_piece(cd, i, end, kEveryStream);
+    } else {
+      return false;  // arithmetic conditioning, DNL, hierarchical or reserved markers
+    }
+    i = end;
+  }
+  if (!frame) return false;
+  // Every coefficient of the block smoothing's window exact: one decoder smooths nothing.
+  for (int c = 0; c < cd.components; ++c)
+    for (int coef = 0; coef < 10; ++coef)
+      if (coef_bits[c][coef] != 0) return false;
+  for (int c = 0; c < cd.components; ++c)
+    if (ac_bytes[c] > 0) cd.chain[cd.chains++] = Chain{.component = c, .bytes = ac_bytes[c]};
+  std::sort(cd.chain, cd.chain + cd.chains, [](const Chain& a, const Chain& b) { return a.bytes > b.bytes; });
+  return cd.chains >= 2;
+}
+
+// The frame marker of the JPEG stream that starts `p`, if it lies in the first `n` bytes;
+// 0 when it does not, or when the bytes before it are not segments.
+JOCTET frame_marker(const JOCTET* p, std::size_t n) {
+  if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return 0;
+  for (std::size_t i = 2; i + 4 <= n;) {
+    if (p[i] != 0xFF) return 0;
+    if (p[i + 1] == 0xFF) {
+      ++i;
+      continue;
+    }
+    if (is_frame_marker(p[i + 1])) return p[i + 1];
+    if (p[i + 1] == 0xDA || p[i + 1] == 0xD9) return 0;
+    i += 2 + be16(p + i + 2);
+  }
+  return 0;
+}
+
+// The source manager of one stream: the pieces of the source that the stream has, in order.
+extern "C" void stream_init(j_decompress_ptr d) {
+  auto* src = reinterpret_cast<StreamSource*>(d->src);
+  src->next = 0;
+  src->pub.bytes_in_buffer = 0;
+}
+
+extern "C" boolean stream_fill(j_decompress_ptr d) {
+  auto* src = reinterpret_cast<StreamSource*>(d->src);
+  const ChainDecode& cd = *src->decode;
+  while (src->next < cd.pieces.size()) {
+    const SourcePiece& piece = cd.pieces[src->next++];
+    if (piece.owner == kEveryStream || piece.owner == src->owner) {
+      src->pub.next_input_byte = cd.bytes.data() + piece.from;
+      src->pub.bytes_in_buffer = piece.to - piece.from;
+      return TRUE;
+    }
+  }
+  // Past EOI, as the library's own sources do at the end of a file.
+  static const JOCTET kEoi[] = {0xFF, JPEG_EOI};
+  WARNMS(d, JWRN_JPEG_EOF);
+  src->pub.next_input_byte = kEoi;
+  src->pub.bytes_in_buffer = 2;
+  return TRUE;
+}
+
+extern "C" void stream_skip(j_decompress_ptr d, long count) {
+  jpeg_source_mgr* src = d->src;
+  if (count <= 0) return;
+  while (static_cast<std::size_t>(count) > src->bytes_in_buffer) {
+    count -= static_cast<long>(src->bytes_in_buffer);
+    (void)stream_fill(d);
+  }
+  src->next_input_byte += count;
+  src->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+extern "C" void stream_term(j_decompress_ptr) {}
+
+// A chain's decoder, as plain C data like the photo's own codec: `err` first, the jump
+// target beside it.
+struct ChainCodec {
+  jpeg_error_mgr err;
+  std::jmp_buf jump;
+  jpeg_decompress_struct d;
+  bool have_d;
+  ArrayMemory arrays;
+  StreamSource source;
+};
+static_assert(std::is_standard_layout_v<ChainCodec>);
+
+extern "C" void chain_error_exit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<ChainCodec*>(cinfo->err)->jump, 1);
+}
+
+// A chain's stream holds AC scans without the DC scans before them, which the photo's own
+// decoder reads: the library's warning about that is expected. Any other warning fails the
+// chain, and the photo is read again by one decoder, which reports it as it always has.
+extern "C" void chain_emit_message(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;
+  if (cinfo->err->msg_code == JWRN_BOGUS_PROGRESSION && cinfo->err->msg_parm.i[1] == 0) return;
+  chain_error_exit(cinfo);
+}
+
+bool run_chain(ChainCodec& h, ChainDecode& cd, int component) {
+  if (setjmp(h.jump)) return false;
+  jpeg_decompress_struct& d = h.d;
+  d.err = jpeg_std_error(&h.err);
+  h.err.error_exit = chain_error_exit;
+  h.err.emit_message = chain_emit_message;
+  jpeg_create_decompress(&d);
+  h.have_d = true;
+  use_array_memory(reinterpret_cast<j_common_ptr>(&d), h.arrays, nullptr);
+  h.arrays.shared = &cd.buffers;
+  h.arrays.zero_from = 1;
+  use_stream(d, h.source, cd, component);
+  if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK) return false;
+  // Reads every scan of the stream into the shared buffers.
+  if (jpeg_read_coefficients(&d) == nullptr) return false;
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<ChainDecode> plan_chains(std::FILE* in) {
+  struct stat st {};
+  if (::fstat(::fileno(in), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < static_cast<off_t>(kMinChainBytes))
+    return nullptr;
+  std::shared_ptr<ChainDecode> cd;
+  try {
+    cd = std::make_shared<ChainDecode>();
+    cd->bytes.resize(static_cast<std::size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  // The frame comes after the metadata, within the first few hundred kilobytes: a source
+  // that is not progressive is not read any further.
+  constexpr std::size_t kHead = 256 * 1024;
+  const std::size_t head = std::fread(cd->bytes.data(), 1, std::min(kHead, cd->bytes.size()), in);
+  const JOCTET frame = frame_marker(cd->bytes.data(), head);
+  if (frame != 0 && frame != 0xC2) {
+    std::rewind(in);
+    return nullptr;
+  }
+  // A file that changes size meanwhile is read by one decoder, as it stands then.
+  const std::size_t got = head + std::fread(cd->bytes.data() + head, 1, cd->bytes.size() - head, in);
+  const bool whole = got == cd->bytes.size() && std::fgetc(in) == EOF;
+  std::rewind(in);
+  if (!whole) return nullptr;
+  try {
+    if (!read_layout(*cd)) return nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return cd;
+}
+
+void use_stream(jpeg_decompress_struct& d, StreamSource& source, const ChainDecode& cd, int owner) {
+  source = StreamSource{};
+  source.decode = &cd;
+  source.owner = owner;
+  source.pub.init_source = stream_init;
+  source.pub.fill_input_buffer = stream_fill;
+  source.pub.skip_input_data = stream_skip;
+  source.pub.resync_to_restart = jpeg_resync_to_restart;
+  source.pub.term_source = stream_term;
+  d.src = &source.pub;
+}
+
+bool prepare_buffers(ChainDecode& cd, jpeg_decompress_struct& d, ArrayMemory& d_arrays,
+                     CoefficientMemory* memory) {
+  if (d.num_components != cd.components || !d.progressive_mode) return false;
+  ArrayMemory& b = cd.buffers;
+  b = ArrayMemory{};
+  b.cache = memory;
+  // The buffers the library asks for when decompression starts: per component, its blocks
+  // rounded up to whole MCUs.
+  auto round_up = [](JDIMENSION x, int unit) { return (x + unit - 1) / unit * unit; };
+  b.count = d.num_components;
+  for (int ci = 0; ci < d.num_components; ++ci) {
+    const jpeg_component_info& comp = d.comp_info[ci];
+    b.arrays[ci] = CoefArray{.rows = nullptr,
+                             .rows_in_array = round_up(comp.height_in_blocks, comp.v_samp_factor),
+                             .blocks_per_row = round_up(comp.width_in_blocks, comp.h_samp_factor),
+                             .max_access = 0,
+                             .first_undef_row = 0,
+                             .pre_zero = TRUE,
+                             .zero_from = 0};
+  }
+  if (!lay_out(b, memory)) return false;
+  b.realized = true;
+  // The DC scans set coefficient 0 of every block, and a component's AC scans take its
+  // coefficients 1-63 as zero: each chain's decoder zeroes those as it first writes a row,
+  // and nothing zeroes coefficient 0. (Blocks that pad the last MCU of a row or column may
+  // hold anything; no decoder turns them into samples.)
+  d_arrays.shared = &b;
+  d_arrays.zero_from = DCTSIZE2;
+  d.do_block_smoothing = FALSE;
+  return true;
+}
+
+void decode_chain(ChainDecode& cd, int index, bool by_pool) noexcept {
+  Chain& chain = cd.chain[index];
+  {
+    std::lock_guard lock(cd.mutex);
+    if (chain.claimed) return;
+    chain.claimed = true;
+    chain.by_pool = by_pool;
+    ++cd.running;
+  }
+  auto h = std::unique_ptr<ChainCodec>(new (std::nothrow) ChainCodec{});
+  const bool ok = h && run_chain(*h, cd, chain.component);
+  if (h && h->have_d) jpeg_destroy_decompress(&h->d);
+  std::lock_guard lock(cd.mutex);
+  chain.finished = true;
+  chain.failed = !ok;
+  --cd.running;
+  cd.cv.notify_all();
+}
+
+bool finish_chains(ChainDecode& cd) {
+  for (int i = 0; i < cd.chains; ++i) decode_chain(cd, i, false);
+  std::unique_lock lock(cd.mutex);
+  cd.cv.wait(lock, [&] { return cd.running == 0; });
+  for (int i = 0; i < cd.chains; ++i)
+    if (!cd.chain[i].finished || cd.chain[i].failed) return false;
+  return true;
+}
+
+void settle(ChainDecode& cd) {
+  std::unique_lock lock(cd.mutex);
+  for (int i = 0; i < cd.chains; ++i) cd.chain[i].claimed = true;
+  cd.cv.wait(lock, [&] { return cd.running == 0; });
+}
+
+}  // namespace services::compression::codec
