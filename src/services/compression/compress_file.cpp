@@ -35,7 +35,9 @@ struct Compressed {
 };
 
 // Steps of one file after the cancel check; an error is the text for the failure line.
-std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext& ctx, const FileInfoV2& file,
+// `lead`: the file its batch waits for.
+std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext& ctx, bool lead,
+                                                 const FileInfoV2& file,
                                                  std::chrono::steady_clock::time_point start) {
   auto out = output_path_for(ctx.output_folder, file.relative_path);
   if (!out) return std::unexpected(out.error());
@@ -84,6 +86,7 @@ std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext&
                           .keep_metadata = ctx.settings.keep_metadata,
                           .digest_md5 = md5_hash,
                           .helpers = ctx.pool.get(),
+                          .urgent = lead,
                           .memory = ctx.memory.get()};
 
   auto done = compress_jpeg(file.absolute_path, output_path, params);
@@ -142,7 +145,7 @@ std::optional<CompressedFileResult> compress_file(const CompressionWorkerContext
 
   std::expected<Compressed, std::string> done;
   try {
-    done = run_steps(ctx, file, start);
+    done = run_steps(ctx, times.leads(file), file, start);
   } catch (const std::exception& e) {
     done = std::unexpected(fmt::format("unexpected error: {}", e.what()));
   }

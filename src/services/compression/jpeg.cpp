@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -193,8 +194,41 @@ bool same_sampling(const jpeg_decompress_struct& d, const jpeg_compress_struct& 
   return true;
 }
 
-// Units of decoded rows (one iMCU row each) the helper may be ahead of the encoder.
+// Units of decoded rows the helper may be ahead of the encoder.
 constexpr std::size_t kRelaySlots = 4;
+
+// A unit of decoded rows: with downsampled planes, one iMCU row of every component (one
+// array per component); else up to kRowsPerCall scanlines (the first array). In the decoder's
+// image memory.
+JSAMPIMAGE new_unit(jpeg_decompress_struct& d, bool raw) {
+  auto pool = reinterpret_cast<j_common_ptr>(&d);
+  const int arrays = raw ? d.num_components : 1;
+  auto unit = static_cast<JSAMPIMAGE>(
+      (*d.mem->alloc_small)(pool, JPOOL_IMAGE, sizeof(JSAMPARRAY) * static_cast<std::size_t>(arrays)));
+  if (!raw) {
+    unit[0] = (*d.mem->alloc_sarray)(pool, JPOOL_IMAGE, d.output_width * d.output_components, kRowsPerCall);
+    return unit;
+  }
+  for (int ci = 0; ci < d.num_components; ++ci) {
+    const jpeg_component_info& comp = d.comp_info[ci];
+    unit[ci] = (*d.mem->alloc_sarray)(pool, JPOOL_IMAGE, comp.width_in_blocks * DCTSIZE,
+                                      comp.v_samp_factor * DCTSIZE);
+  }
+  return unit;
+}
+
+// The next unit's rows from the decoder: how many, 0 when it gave none.
+JDIMENSION read_unit(jpeg_decompress_struct& d, JSAMPIMAGE unit, bool raw) {
+  return raw ? jpeg_read_raw_data(&d, unit, static_cast<JDIMENSION>(d.max_v_samp_factor * DCTSIZE))
+             : jpeg_read_scanlines(&d, unit[0], kRowsPerCall);
+}
+
+void write_unit(jpeg_compress_struct& c, JSAMPIMAGE unit, bool raw, JDIMENSION rows) {
+  if (raw)
+    jpeg_write_raw_data(&c, unit, rows);
+  else
+    jpeg_write_scanlines(&c, unit[0], rows);
+}
 
 // The decoding of one photo handed to an idle pool thread while the photo's own thread
 // encodes. Offered when the photo starts; a pool thread that has nothing queued before it
@@ -212,11 +246,21 @@ struct Relay {
   std::size_t decoded = 0;  // units put into the ring
   std::size_t encoded = 0;  // units taken out of it
   Codec* codec = nullptr;   // set at the hand-over
-  JDIMENSION lines = 0;     // scanlines per unit
+  bool raw = false;         // the units are downsampled planes
   JSAMPIMAGE slots[kRelaySlots] = {};
+  JDIMENSION rows[kRelaySlots] = {};  // in each unit
   // The decoder's error side on the helper's thread: its own jump target and message.
   Codec helper{};
 };
+
+// Offers help with the photo to the pool: behind the queued files, so that only a thread
+// that has run out of them helps, unless its batch waits for this photo.
+void post_offer(WorkerPool& pool, bool urgent, std::function<void()> job) {
+  if (urgent)
+    pool.post_first(std::move(job));
+  else
+    pool.post(std::move(job));
+}
 
 // Between two rows, on the photo's thread: hands the decoder over when a helper has
 // claimed it. From then on the decoder's errors jump into the helper's frame.
@@ -247,11 +291,13 @@ void settle(Relay& r) {
   }
 }
 
-// The encoder's next unit, or null once the helper has delivered every row or failed.
-JSAMPIMAGE next_unit(Relay& r) {
+// The encoder's next unit and its rows, or null once the helper has delivered every row or
+// failed.
+JSAMPIMAGE next_unit(Relay& r, JDIMENSION& rows) {
   std::unique_lock lock(r.mutex);
   r.cv.wait(lock, [&] { return r.decoded > r.encoded || r.helper_done; });
   if (r.helper_failed || r.decoded == r.encoded) return nullptr;
+  rows = r.rows[r.encoded % kRelaySlots];
   return r.slots[r.encoded % kRelaySlots];
 }
 
@@ -283,8 +329,11 @@ bool decode_rest(Relay& r) {
   while (d.output_scanline < d.output_height) {
     JSAMPIMAGE slot = free_slot(r);
     if (slot == nullptr) return true;  // the encoder's failure is the one reported
-    if (jpeg_read_raw_data(&d, slot, r.lines) == 0)
-      return fail(r.helper, kJpegCorruptData, "decoder produced no image data");
+    const JDIMENSION rows = read_unit(d, slot, r.raw);
+    if (rows == 0)
+      return fail(r.helper, kJpegCorruptData,
+                  r.raw ? "decoder produced no image data" : "decoder produced no scanlines");
+    r.rows[r.decoded % kRelaySlots] = rows;  // the helper's until unit_decoded
     unit_decoded(r);
   }
   // The decompression is finished by the photo's thread once the encoder has taken every
@@ -476,7 +525,7 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
     // The decoding's offer comes now: before, it would hold a thread that the chains need.
     if (k.relay) {
       try {
-        p.helpers->post([relay = *k.relay_owner] { help(*relay); });
+        post_offer(*p.helpers, p.urgent, [relay = *k.relay_owner] { help(*relay); });
       } catch (...) {
         // Not offered: this thread decodes every row.
       }
@@ -502,61 +551,40 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
     }
   }
 
-  auto pool = reinterpret_cast<j_common_ptr>(&d);
-  if (raw) {
-    // One iMCU row per call: v_samp_factor block rows of every component.
-    JSAMPARRAY planes[MAX_COMPONENTS];
-    for (int ci = 0; ci < d.num_components; ++ci) {
-      const jpeg_component_info& comp = d.comp_info[ci];
-      planes[ci] = (*d.mem->alloc_sarray)(pool, JPOOL_IMAGE, comp.width_in_blocks * DCTSIZE,
-                                          comp.v_samp_factor * DCTSIZE);
+  // Rows cross unit by unit: as downsampled planes (one iMCU row: v_samp_factor block rows
+  // of every component), else as scanlines. A helper that has claimed the decoding takes
+  // it over between two units.
+  JSAMPIMAGE own = new_unit(d, raw);
+  Relay* const relay = k.relay;
+  if (relay) {
+    relay->raw = raw;
+    for (auto& slot : relay->slots) slot = new_unit(d, raw);
+  }
+  while (d.output_scanline < d.output_height) {
+    if (relay && hand_over_if_claimed(k, *relay)) break;
+    const JDIMENSION rows = read_unit(d, own, raw);
+    if (rows == 0)
+      return fail(k, kJpegCorruptData,
+                  raw ? "decoder produced no image data" : "decoder produced no scanlines");
+    write_unit(c, own, raw, rows);
+  }
+  if (relay && relay->state.load() == Relay::State::Handed) {
+    JDIMENSION rows = 0;
+    for (JSAMPIMAGE unit = next_unit(*relay, rows); unit != nullptr; unit = next_unit(*relay, rows)) {
+      write_unit(c, unit, raw, rows);
+      unit_encoded(*relay);
     }
-    const JDIMENSION lines = d.max_v_samp_factor * DCTSIZE;
-    Relay* const relay = k.relay;
-    if (relay) {
-      relay->lines = lines;
-      for (auto& slot : relay->slots) {
-        slot = static_cast<JSAMPIMAGE>((*d.mem->alloc_small)(
-            pool, JPOOL_IMAGE, sizeof(JSAMPARRAY) * static_cast<std::size_t>(d.num_components)));
-        for (int ci = 0; ci < d.num_components; ++ci) {
-          const jpeg_component_info& comp = d.comp_info[ci];
-          slot[ci] = (*d.mem->alloc_sarray)(pool, JPOOL_IMAGE, comp.width_in_blocks * DCTSIZE,
-                                            comp.v_samp_factor * DCTSIZE);
-        }
-      }
+    if (relay->helper_failed) {
+      k.code = relay->helper.code;
+      std::memcpy(k.message, relay->helper.message, sizeof k.message);
+      return false;
     }
-    while (d.output_scanline < d.output_height) {
-      if (relay && hand_over_if_claimed(k, *relay)) break;
-      if (jpeg_read_raw_data(&d, planes, lines) == 0)
-        return fail(k, kJpegCorruptData, "decoder produced no image data");
-      jpeg_write_raw_data(&c, planes, lines);
-    }
-    if (relay && relay->state.load() == Relay::State::Handed) {
-      for (JSAMPIMAGE unit = next_unit(*relay); unit != nullptr; unit = next_unit(*relay)) {
-        jpeg_write_raw_data(&c, unit, lines);
-        unit_encoded(*relay);
-      }
-      if (relay->helper_failed) {
-        k.code = relay->helper.code;
-        std::memcpy(k.message, relay->helper.message, sizeof k.message);
-        return false;
-      }
-      // The helper has left the decoder: its errors come back to this thread.
-      k.err.num_warnings = std::max(k.err.num_warnings, relay->helper.err.num_warnings);
-      d.err = &k.err;
-    } else if (relay) {
-      // Every row decoded here: no pool thread waits on the offer while the encoder finishes.
-      settle(*relay);
-    }
-  } else {
-    if (k.relay) settle(*k.relay);  // decoded as scanlines: never handed over
-    JSAMPARRAY rows =
-        (*d.mem->alloc_sarray)(pool, JPOOL_IMAGE, d.output_width * d.output_components, kRowsPerCall);
-    while (d.output_scanline < d.output_height) {
-      JDIMENSION n = jpeg_read_scanlines(&d, rows, kRowsPerCall);
-      if (n == 0) return fail(k, kJpegCorruptData, "decoder produced no scanlines");
-      jpeg_write_scanlines(&c, rows, n);
-    }
+    // The helper has left the decoder: its errors come back to this thread.
+    k.err.num_warnings = std::max(k.err.num_warnings, relay->helper.err.num_warnings);
+    d.err = &k.err;
+  } else if (relay) {
+    // Every row decoded here: no pool thread waits on the offer while the encoder finishes.
+    settle(*relay);
   }
   jpeg_finish_decompress(&d);
   if (k.split != nullptr && !offer_parts(k, p.helpers)) return false;
@@ -628,7 +656,7 @@ std::expected<JpegOutcome, JpegError> compress_jpeg(const std::string& source, c
       relay = std::make_shared<Relay>();
       k->relay = relay.get();
       k->relay_owner = &relay;
-      if (!chains) params.helpers->post([relay] { help(*relay); });
+      if (!chains) post_offer(*params.helpers, params.urgent, [relay] { help(*relay); });
     }
     // The later scans of a large progressive photo may be encoded by idle pool threads.
     std::shared_ptr<ScanSplit> split;

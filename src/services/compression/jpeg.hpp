@@ -9,8 +9,8 @@
 // doubling those two.
 //
 // Idle threads of a pool may help with one photo, and the output is byte for byte the same
-// either way: a photo decoded as downsampled planes may have its decoding taken over,
-// between two rows, the rows passing to the encoder in their order through a small ring; and
+// either way: a photo may have its decoding taken over, between two units of rows, the rows
+// passing to the encoder in their order through a small ring; and
 // the later scans of a large progressive photo are encoded in runs by encoders of their own
 // from the same coefficients, each run's bytes put after the scans before it; and the AC
 // scans of a large progressive source are decoded per component by decoders of their own,
@@ -45,6 +45,9 @@ struct JpegParams {
   // encode its later scans; the output is the same either way. None: the calling thread does
   // all of it.
   WorkerPool* helpers = nullptr;
+  // The photo its batch waits for (the batch's largest): the offer of help with its decoding
+  // goes ahead of the queued files instead of behind them.
+  bool urgent = false;
   // Where the whole-image coefficient buffers come from and go back to; none: blocks of
   // their own, unmapped after the photo.
   CoefficientMemory* memory = nullptr;

@@ -140,6 +140,7 @@ void compression_worker(CompressionWorkerContext& ctx) {
     BatchTimes times;
     std::vector<std::optional<CompressedFileResult>> results(k);
     const std::vector<std::size_t> order = largest_first(batch);
+    times.set_lead(&batch[order.front()]);
     // Thread time spent in the pool's jobs (the files, and the help idle threads give them),
     // against the pool's thread time over the batch: how much the batch barrier leaves the
     // threads idle.

@@ -41,10 +41,14 @@ class BatchTimes {
     std::lock_guard lock(mutex_);
     return std::move(ms_);
   }
+  // The file the batch waits for: its largest, which starts first. Set before the batch runs.
+  void set_lead(const FileInfoV2* file) { lead_ = file; }
+  bool leads(const FileInfoV2& file) const { return &file == lead_; }
 
  private:
   std::mutex mutex_;
   std::vector<std::uint64_t> ms_;
+  const FileInfoV2* lead_ = nullptr;
 };
 
 struct CompressionWorkerContext;
