@@ -231,10 +231,11 @@ void write_unit(jpeg_compress_struct& c, JSAMPIMAGE unit, bool raw, JDIMENSION r
 }
 
 // The decoding of one photo handed to an idle pool thread while the photo's own thread
-// encodes. Offered when the photo starts; a pool thread that has nothing queued before it
-// claims it; the photo's thread then hands its decoder over between two rows, or declines
-// when it has decoded every row itself. The rows pass through the ring in their order, so
-// the encoder gets exactly the data it would have decoded itself.
+// encodes. Offered when the photo starts (a source read apart: once its scans are read);
+// the pool thread that reaches the offer claims it; the photo's thread then hands its
+// decoder over between two units of rows, or declines when it has decoded every row itself.
+// The rows pass through the ring in their order, so the encoder gets exactly the data it
+// would have decoded itself.
 struct Relay {
   enum class State { Offered, Claimed, Handed, Declined };
   std::mutex mutex;
@@ -509,8 +510,8 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
   if (k.chains != nullptr) {
     if (!codec::prepare_buffers(*k.chains, d, k.d_arrays, k.memory))
       return fail(k, kJpegCorruptData, "no memory for the coefficients of a source read apart");
-    // Ahead of the queued files: the photo's decoding is what its batch waits for. The
-    // largest chain goes first.
+    // Ahead of the queued files: decoding a large progressive source is the longest stretch
+    // of its photo's work, which no other help shortens. The largest chain goes first.
     try {
       for (int i = k.chains->chains - 1; i >= 0; --i)
         p.helpers->post_first([chains = *k.chains_owner, i] { codec::decode_chain(*chains, i, true); });
