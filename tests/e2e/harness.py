@@ -11,6 +11,17 @@ answered from a queue file (CORVANE_TEST_DIALOGS) that the test fills with queue
         app.js_async("arguments[0](1)")    # asynchronous script; call the last argument to answer
         app.screenshot("window.png")       # PNG of the program's window
         app.seen_dialogs()                 # every dialog the program showed, as dicts
+        with app.page_dialogs(1):          # a step whose press makes the page ask confirm()
+            ...
+
+The page's confirm() and alert() are the program's own boxes: WebKit keeps such a box open
+while the program waits for its answer (the queued one here) on a pool thread, and the driver
+sees it as an open user prompt. The session leaves every prompt to the program
+(unhandledPromptBehavior "ignore"): a command that meets one fails without doing anything, and
+the harness sends a script again once the box is closed. A script that is already on its way
+when a box opens is answered null by the driver, whatever it returns, so a step that makes
+the page ask one runs in page_dialogs(), which waits without talking to the page until the
+program has answered and closed the boxes.
 
 Everything talks plain HTTP to the driver's W3C endpoint on 127.0.0.1.
 
@@ -21,6 +32,7 @@ session bus GLib would autolaunch one on the X display, whose keyring asks a per
 keyring password and so never answers.
 """
 import atexit
+import contextlib
 import json
 import os
 import re
@@ -40,6 +52,11 @@ DEPLOYMENT = os.environ.get("CORVANE_DEPLOYMENT") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "config", "deployment.json")
 ARTIFACTS = os.path.join(BINARY_DIR, "e2e-artifacts")
 SCRIPT_TIMEOUT_S = 240
+# A prompt open in the page is the program's own box, answered from the test's queue: the
+# driver must neither accept nor dismiss it.
+PROMPTS = "ignore"
+NO_PROMPT = '"no such alert"'
+PROMPT_OPEN = '"unexpected alert open"'
 
 
 def free_port():
@@ -50,6 +67,20 @@ def free_port():
 
 class WebDriverError(Exception):
     pass
+
+
+def poll(check, timeout, what):
+    """check()'s first true answer, for a state that sends the harness no event of its own (a
+    driver that listens, a script's answer, a dialog recorded): asked again every 0.1 s until
+    it holds; TimeoutError(what()) after `timeout` seconds."""
+    deadline = time.time() + timeout
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.time() > deadline:
+            raise TimeoutError(what())
+        time.sleep(0.1)
 
 
 # A bus without activation: the keyring is started here, and no portal or other desktop service
@@ -207,16 +238,14 @@ class Corvane:
         self.driver_log = open(os.path.join(self.tmp, "driver.log"), "wb")
         self.driver = subprocess.Popen([DRIVER, f"--port={self.port}", "--host=127.0.0.1"],
                                        env=env, stdout=self.driver_log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 30
-        while True:
+
+        def listening():
             try:
-                self._request("GET", "/status")
-                break
+                return self._request("GET", "/status") is not None
             except (urllib.error.URLError, ConnectionError):
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.1)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+                return False
+        poll(listening, 30, lambda: f"the driver does not listen on port {self.port}")
+        caps = {"capabilities": {"alwaysMatch": {"unhandledPromptBehavior": PROMPTS, "webkitgtk:browserOptions": {
             "binary": self.binary, "args": []}}}}
         try:
             # The binary may be scripts/run, which first builds what is out of date.
@@ -266,24 +295,61 @@ class Corvane:
     def _s(self, path):
         return f"/session/{self.session}{path}"
 
-    def js(self, script, *args):
-        return self._request("POST", self._s("/execute/sync"), {"script": script, "args": list(args)})
-
-    def js_async(self, script, *args):
-        return self._request("POST", self._s("/execute/async"), {"script": script, "args": list(args)},
-                             timeout=SCRIPT_TIMEOUT_S + 30)
-
-    def wait_for(self, script, timeout=60):
-        deadline = time.time() + timeout
+    def _script(self, kind, script, args, timeout=60):
+        """Runs a script in the page. One that met a box of the program's open did not run
+        (the session leaves prompts alone): it is sent again once the box is closed."""
+        body = {"script": script, "args": list(args)}
         while True:
             try:
-                if self.js(script):
-                    return
+                return self._request("POST", self._s(f"/execute/{kind}"), body, timeout=timeout)
+            except WebDriverError as e:
+                if PROMPT_OPEN not in str(e):
+                    raise
+            self.wait_no_prompt()
+
+    def js(self, script, *args):
+        return self._script("sync", script, args)
+
+    def js_async(self, script, *args):
+        return self._script("async", script, args, timeout=SCRIPT_TIMEOUT_S + 30)
+
+    def prompt_open(self):
+        """Whether a box of the program's holds the page (a confirm() or alert() it asked),
+        asked of the driver alone: the page is not talked to."""
+        try:
+            self._request("GET", self._s("/alert/text"))
+            return True
+        except WebDriverError as e:
+            if NO_PROMPT in str(e):
+                return False
+            raise
+
+    def wait_no_prompt(self, timeout=60):
+        poll(lambda: not self.prompt_open(), timeout, lambda: "a box of the program's stays open in the page")
+
+    @contextlib.contextmanager
+    def page_dialogs(self, count=1):
+        """Around a step whose press makes the page ask `count` boxes (confirm(), alert()), the
+        answers queued before: on leaving, waits until the program has shown `count` more
+        dialogs and closed the last, without talking to the page meanwhile. The press must run
+        in a task of the page's own after its script has answered (a click from a setTimeout),
+        and nothing else in the step may talk to the page once it is made."""
+        before = len(self.seen_dialogs())
+        yield
+        poll(lambda: len(self.seen_dialogs()) >= before + count, 60,
+             lambda: f"the program showed {len(self.seen_dialogs()) - before} of {count} dialogs")
+        self.wait_no_prompt()
+
+    def wait_for(self, script, *args, timeout=60):
+        """Waits until `script` answers a true value in the page, and answers that value: a
+        test that needs what the page showed at that point reads it in the same script (the
+        page may have changed again before a second one)."""
+        def check():
+            try:
+                return self.js(script, *args)
             except WebDriverError:
-                pass
-            if time.time() > deadline:
-                raise TimeoutError(script)
-            time.sleep(0.1)
+                return None
+        return poll(check, timeout, lambda: script)
 
     def record_texts(self, css):
         """From now on records each text the element `css` takes (None while there is none), so
@@ -303,13 +369,9 @@ class Corvane:
     def wait_answers(self, cmd, count=1, timeout=60):
         """Waits until `count` answers of `cmd` reached the page since record_answers(); answers
         their outcomes (True: a value, False: an error) in order."""
-        script = "return window.__e2eAnswers.filter(a => a[0] === arguments[0]).map(a => a[1])"
-        deadline = time.time() + timeout
-        while len(outcomes := self.js(script, cmd)) < count:
-            if time.time() > deadline:
-                raise TimeoutError(f"{len(outcomes)} answers of {cmd}, not {count}")
-            time.sleep(0.1)
-        return outcomes
+        script = ("const got = window.__e2eAnswers.filter(a => a[0] === arguments[0]).map(a => a[1]);"
+                  "return got.length >= arguments[1] && got")
+        return self.wait_for(script, cmd, count, timeout=timeout)
 
     def settled(self):
         """Returns once the page has run the tasks it had queued and drawn a frame after them:
@@ -320,11 +382,7 @@ class Corvane:
                       " c.port1.onmessage = () => requestAnimationFrame(() => done()); c.port2.postMessage(0); });")
 
     def wait_for_output(self, text, timeout=60):
-        deadline = time.time() + timeout
-        while text not in self.output():
-            if time.time() > deadline:
-                raise TimeoutError(f"no output {text!r}")
-            time.sleep(0.1)
+        poll(lambda: text in self.output(), timeout, lambda: f"no output {text!r}")
 
     def navigate(self, url):
         self._request("POST", self._s("/url"), {"url": url})
@@ -390,8 +448,10 @@ class Corvane:
             f.write(json.dumps(answer) + "\n")
 
     def seen_dialogs(self):
+        """Every dialog the program showed, in order; a line the program is still writing (no
+        line end yet) is not one yet."""
         try:
             with open(self.dialog_queue + ".seen") as f:
-                return [json.loads(line) for line in f if line.strip()]
+                return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
         except FileNotFoundError:
             return []

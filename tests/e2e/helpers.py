@@ -16,7 +16,7 @@ import unittest
 import urllib.request
 from urllib.parse import urlsplit
 
-from harness import BINARY_DIR
+from harness import BINARY_DIR, poll
 
 FETCH_PHOTOS = "/work/shared/tools/fetch-sample-photos"
 SOURCE_DIR = os.path.realpath(os.environ.get("CORVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")))
@@ -26,14 +26,7 @@ def wait_until(check, timeout, what):
     """check()'s first true answer, for a state that sends the test no event of its own (a port
     let go, a row in the history, a window drawn by the X server): asked again every 0.1 s
     until it holds; TimeoutError(what) after `timeout` seconds."""
-    deadline = time.time() + timeout
-    while True:
-        got = check()
-        if got:
-            return got
-        if time.time() > deadline:
-            raise TimeoutError(what)
-        time.sleep(0.1)
+    return poll(check, timeout, lambda: what)
 
 
 def sample_folder():

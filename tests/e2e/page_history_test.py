@@ -59,9 +59,9 @@ class Screen:
 
     def click_button(self, text):
         """Clicks the button once it is enabled, from a task of the page's own: the script call
-        returns before a confirmation box that the click opens holds the page, and the box is
-        answered through WebDriver. (A WebDriver click aims at the button's place on the screen,
-        which a message line appearing or going away can move between the aim and the click.)"""
+        returns before a confirmation box that the click opens holds the page (see
+        press_and_confirm). (A WebDriver click aims at the button's place on the screen, which a
+        message line appearing or going away can move between the aim and the click.)"""
         find = (f"const b = document.evaluate({json.dumps(f'//button[normalize-space()={json.dumps(text)}]')},"
                 " document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;")
         self.app.wait_for(find + " return !!b && !b.disabled")
@@ -71,9 +71,12 @@ class Screen:
         el = self.element("css selector", css)
         self.app._request("POST", self.app._s(f"/element/{el}/value"), {"text": text})
 
-    def confirm_next(self):
-        """The next confirmation box the page asks is answered OK (the program's own box)."""
+    def press_and_confirm(self, text):
+        """Clicks the button, whose confirmation box (the program's own) is answered OK, and
+        returns once the box is closed: the page is not talked to while it is open."""
         self.app.queue_dialog(True)
+        with self.app.page_dialogs(1):
+            self.click_button(text)
 
     def last_confirmation(self):
         """The text of the last confirmation box the page asked."""
@@ -83,12 +86,15 @@ class Screen:
     def text(self, css):
         return self.app.js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null", css)
 
-    def wait_text(self, css, text, timeout=60):
-        self.app.wait_for(f"const e = document.querySelector({json.dumps(css)});"
-                          f"return !!e && e.textContent === {json.dumps(text)}", timeout)
+    def wait_text(self, css, text, timeout=60, read=None):
+        """Waits until the element `css` shows `text`. `read` (a script's body) is run in the
+        same step, and what it returns is answered: what the screen showed along with the text."""
+        return self.app.wait_for(f"const e = document.querySelector({json.dumps(css)});"
+                                 f"if (!e || e.textContent !== {json.dumps(text)}) return false;"
+                                 f"return [(() => {{ {read or 'return null'} }})()]", timeout=timeout)[0]
 
     def wait_page_text(self, text, timeout=60):
-        self.app.wait_for(f"return document.body.innerText.includes({json.dumps(text)})", timeout)
+        self.app.wait_for(f"return document.body.innerText.includes({json.dumps(text)})", timeout=timeout)
 
     def open(self, path):
         self.app.navigate(f"app://localhost{path}")
@@ -277,21 +283,22 @@ class HistoryScreensTest(unittest.TestCase):
             self.assertEqual(len(compression), 1)
             compressed = compression[0]["session_id"]
             screen.open("/history")
-            app.wait_for("return document.querySelectorAll('[data-testid=session-card]').length === 3")
-            shown = app.js("return [...document.querySelectorAll('[data-testid=session-card]')]"
-                           ".map(c => c.dataset.sessionId)")
+            # The screen lists twice on opening (a spinner in between): the cards as one look saw them.
+            shown = app.wait_for("const cards = [...document.querySelectorAll('[data-testid=session-card]')];"
+                                 "return cards.length === 3 && cards.map(c => [c.dataset.sessionId, c.textContent])")
+            ids = [i for i, _ in shown]
             # The compression run and the HEIC run may start within one second: either comes first.
-            self.assertEqual((sorted(shown[:2]), shown[2]), (sorted([heic, compressed]), big))
-            self.assertIn("HEIC Conversion", screen.text(f"[data-session-id='{heic}']"))
-            self.assertIn("2m 5s", screen.text(f"[data-session-id='{big}']"))
+            self.assertEqual((sorted(ids[:2]), ids[2]), (sorted([heic, compressed]), big))
+            self.assertIn("HEIC Conversion", dict(shown)[heic])
+            self.assertIn("2m 5s", dict(shown)[big])
             # The compression run is a session of its own type.
             screen.click_button("Compression")
             app.wait_for("return document.querySelectorAll('[data-testid=session-card]').length === 1 && "
                          f"!!document.querySelector(\"[data-session-id='{compressed}']\")")
             screen.click_button("Upload")
-            app.wait_for("return !!document.getElementById('history-event')")
-            self.assertEqual(app.js("return [...document.querySelectorAll('#history-event option')].map(o => o.value)"),
-                             ["", EVENT_ID])
+            # The event ids come once the opening's repair has answered; the list only grows.
+            self.assertEqual(app.wait_for("const ids = [...document.querySelectorAll('#history-event option')]"
+                                          ".map(o => o.value); return ids.length > 1 && ids"), ["", EVENT_ID])
             app.wait_for("return document.querySelectorAll('[data-testid=session-card]').length === 1")
             app.screenshot("page-history.png")
 
@@ -328,8 +335,9 @@ class HistoryScreensTest(unittest.TestCase):
             app.screenshot("page-session-bottom.png")
 
             screen.type("input[placeholder='Search by file name or path...']", "  DUP.jpg ")
-            screen.wait_text("[data-testid=files-title]", f"Files (2 of {scale})")
-            self.assertEqual(app.js("return document.querySelector('[data-testid=file-scroll]').style.height"), "106px")
+            height = screen.wait_text("[data-testid=files-title]", f"Files (2 of {scale})",
+                                      read="return document.querySelector('[data-testid=file-scroll]').style.height")
+            self.assertEqual(height, "106px")
 
             # A pressed status filter wears its solid colour over the default button's, as the
             # collect button of the same status does (waited for: the buttons fade their colours).
@@ -337,8 +345,9 @@ class HistoryScreensTest(unittest.TestCase):
             app.js(pick + ".click()", "Failed (")
             look = ("const look = t => { const s = getComputedStyle(" + pick.replace("arguments[0]", "t") + ");"
                     " return s.backgroundColor + ' ' + s.color; };")
-            app.wait_for(look + "return look('Failed (') === look('Collect Failed')")
-            self.assertNotEqual(app.js(look + "return look('Failed (')"), app.js(look + "return look('All (')"))
+            pressed, other = app.wait_for(look + "return look('Failed (') === look('Collect Failed') &&"
+                                          " [look('Failed ('), look('All (')]")
+            self.assertNotEqual(pressed, other)
             app.js(pick + ".click()", "All (")
 
             # Export: a target that cannot be written, then a real file.
@@ -410,13 +419,12 @@ class HistoryScreensTest(unittest.TestCase):
         with Corvane(data_home=home) as app:
             screen = Screen(app)
             screen.open("/settings")
-            app.wait_for("return document.getElementById('quality').value === '65'")
-            self.assertIn("JPEG Quality: 65%", app.js("return document.body.innerText"))
+            shown = app.wait_for("return document.getElementById('quality').value === '65' && document.body.innerText")
+            self.assertIn("JPEG Quality: 65%", shown)
             with open(settings_file) as f:
                 self.assertEqual(json.load(f)["compression_settings"]["jpeg_quality"], 65)
 
-            screen.confirm_next()
-            screen.click_button("Reset All Settings to Defaults")
+            screen.press_and_confirm("Reset All Settings to Defaults")
             screen.wait_text("[data-testid=settings-message]", "🔄 All settings have been reset to defaults!")
             self.assertIn("This will reset ALL settings", screen.last_confirmation())
             with open(settings_file) as f:
@@ -434,8 +442,7 @@ class HistoryScreensTest(unittest.TestCase):
                    {"fileDiscovery": discovery, "outputFolder": os.path.join(self.tmp, "many-out")})
             app.wait_for_output("COMPRESSION PIPELINE STARTED", timeout=60)
             app.js("[...document.querySelectorAll('[role=tab]')].find(t => t.textContent === 'System Information').click()")
-            screen.confirm_next()
-            screen.click_button("Reset Database")
+            screen.press_and_confirm("Reset Database")
             screen.wait_text("[data-testid=settings-error]", IN_USE)
             self.assertNotIn("Database has been reset successfully", app.output())
             # The run's answer, not its last log line: the run holds the database until it answers.
@@ -446,8 +453,7 @@ class HistoryScreensTest(unittest.TestCase):
             # cannot make the test look past it.
             app.record_answers()
             app.record_texts("[data-testid=settings-message]")
-            screen.confirm_next()
-            screen.click_button("Reset Database")
+            screen.press_and_confirm("Reset Database")
             self.assertEqual(app.wait_answers("reset_database"), [True], screen.text("[data-testid=settings-error]"))
             self.assertIn("permanently delete all local metadata", screen.last_confirmation())
             app.settled()

@@ -10,14 +10,17 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import ARTIFACTS, BINARY_DIR, Corvane, free_port  # noqa: E402
+from harness import ARTIFACTS, BINARY_DIR, Corvane, WebDriverError, free_port  # noqa: E402
 import helpers  # noqa: E402
 
 
 PAGE_READY = "return document.readyState === 'complete' && !!document.querySelector('#root > *')"
+# Rounds of a page confirm polled at once.
+ROUNDS = 20
 
 
 def x_windows():
@@ -52,6 +55,20 @@ def shoot_window(title, name, drawn, timeout=60):
     helpers.wait_until(shot, timeout, f"no drawn window {title!r}")
     return path
 
+
+
+def release_pipe(path):
+    """Lets a program that waits to read the pipe `path` go on: it reads an empty queue (a
+    cancelled dialog) and then writes a plain file in the pipe's place."""
+    try:
+        pipe = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:
+        pipe = None  # nobody reads it
+    with open(path + ".plain", "w"):
+        pass
+    os.replace(path + ".plain", path)
+    if pipe is not None:
+        os.close(pipe)
 
 class MessageBoxLookTest(unittest.TestCase):
     """The program's own message boxes as the person sees them (no scripted answers)."""
@@ -216,20 +233,82 @@ class WindowTest(unittest.TestCase):
 
     def test_page_confirm_and_alert_are_the_programs_boxes(self):
         # OK for the first question; the empty queue answers the second with Cancel. The page's
-        # script asks after this call has answered, so the driver never waits on an open box.
+        # script asks after this call has answered, and the test waits for the three boxes
+        # without talking to the page.
+        seen = len(self.app.seen_dialogs())
         self.app.queue_dialog(True)
-        self.app.js("window.__e2eAnswers = [];"
-                    "setTimeout(() => { __e2eAnswers.push(confirm('Reset everything?'), confirm('Really?'));"
-                    " alert('All reset'); __e2eAnswers.push('closed'); }, 0);")
-        self.app.wait_for("return window.__e2eAnswers.length === 3")
+        with self.app.page_dialogs(3):
+            self.app.js("window.__e2eAnswers = [];"
+                        "setTimeout(() => { __e2eAnswers.push(confirm('Reset everything?'), confirm('Really?'));"
+                        " alert('All reset'); __e2eAnswers.push('closed'); }, 0);")
         self.assertEqual(self.app.js("return window.__e2eAnswers"), [True, False, "closed"])
-        page_boxes = [d for d in self.app.seen_dialogs()
+        page_boxes = [d for d in self.app.seen_dialogs()[seen:]
                       if d["dialog"] == "confirm" or d.get("message") == "All reset"]
         self.assertEqual(page_boxes, [
             {"dialog": "confirm", "title": "Corvane", "message": "Reset everything?", "answer": True},
             {"dialog": "confirm", "title": "Corvane", "message": "Really?", "answer": False},
             {"dialog": "message", "title": "Corvane", "message": "All reset", "kind": "info"},
         ])
+
+    def test_a_page_box_keeps_the_programs_answer_while_the_test_asks_the_page(self):
+        # Each round asks a confirm with OK queued and polls the page at once, as a wait does:
+        # polls meet the box opening, open and closing. The driver leaves the box to the
+        # program: the page gets the queued OK every time, and no poll fails.
+        seen = len(self.app.seen_dialogs())
+        answers = []
+        for i in range(ROUNDS):
+            self.app.queue_dialog(True)
+            self.app.js("window.__e2eConfirmed = undefined;"
+                        "setTimeout(() => { window.__e2eConfirmed = confirm(arguments[0]); }, 0);", f"Round {i}?")
+            answers.append(helpers.wait_until(
+                lambda: self.app.js("return window.__e2eConfirmed !== undefined && [window.__e2eConfirmed]"),
+                60, f"round {i}: the page's confirm never answered"))
+        self.assertEqual(answers, [[True]] * ROUNDS)
+        self.assertEqual([(d["message"], d["answer"]) for d in self.app.seen_dialogs()[seen:]],
+                         [(f"Round {i}?", True) for i in range(ROUNDS)])
+
+    def test_a_script_that_meets_an_open_page_box_runs_once_the_program_has_answered(self):
+        # The queue is a pipe: the program's answer waits on it, so the box stays open until
+        # the test writes one.
+        with Corvane() as app:
+            app.wait_for(PAGE_READY)
+            os.remove(app.dialog_queue)
+            os.mkfifo(app.dialog_queue)
+            met = threading.Event()
+            request = app._request
+
+            def watched(method, path, body=None, timeout=60):
+                try:
+                    return request(method, path, body, timeout)
+                except WebDriverError as e:
+                    if path.endswith("/execute/sync") and "unexpected alert open" in str(e):
+                        met.set()
+                    raise
+            app._request = watched
+            app.js("window.__e2eConfirmed = undefined;"
+                   "setTimeout(() => { window.__e2eConfirmed = confirm('Hold on?'); }, 0);")
+            answered = False
+            try:
+                helpers.wait_until(app.prompt_open, 60, "the page's confirm never opened")
+                read = []
+                poll = threading.Thread(target=lambda: read.append(app.js("return [window.__e2eConfirmed]")))
+                poll.start()
+                self.assertTrue(met.wait(60), "the script never met the open box")
+                self.assertTrue(app.prompt_open(), "the driver closed the program's box")
+                # The answer: OK, through the pipe; the program then empties the queue, which
+                # it writes through the pipe as well.
+                with open(app.dialog_queue, "w") as f:
+                    f.write("true\n")
+                answered = True
+                with open(app.dialog_queue) as f:
+                    self.assertEqual(f.read(), "")
+                poll.join(60)
+                self.assertEqual(read, [[True]])
+                self.assertEqual(app.seen_dialogs()[-1],
+                                 {"dialog": "confirm", "title": "Corvane", "message": "Hold on?", "answer": True})
+            finally:
+                if not answered:
+                    release_pipe(app.dialog_queue)
 
     def test_route_reload_serves_the_document_with_its_policy(self):
         self.app.navigate("app://localhost/history")
