@@ -24,6 +24,8 @@ GROUND = os.path.join(os.path.dirname(__file__), "..", "support", "s3_ground.py"
 SAME_FOLDER = ("Output folder cannot be the same as input folder. "
                "Please choose a different folder for compressed images.")
 BUCKET = "temporary-files"  # the bucket the page's sign-in names
+# The start of a script that reads elements' texts: t(css) is the text, or null without one.
+TEXT = "const t = (css) => { const e = document.querySelector(css); return e ? e.textContent : null; };"
 
 
 def start_ground():
@@ -132,32 +134,34 @@ class CompressAndUploadTest(unittest.TestCase):
             screen.wait_page_text("Image Compression")
 
             screen.choose("Browse for Input Folder", texts)
-            screen.wait_text("[data-testid=top-error]", "No JPEG files found in the selected folder")
-            self.assertIsNone(screen.text("[data-testid=input-folder]"))
+            self.assertIsNone(screen.wait_text("[data-testid=top-error]", "No JPEG files found in the selected folder",
+                                               read=TEXT + "return t('[data-testid=input-folder]')"))
 
             screen.choose("Browse for Input Folder", photos)
-            screen.wait_text("[data-testid=input-count]", "5 images")
-            self.assertIn("1 file skipped", screen.text("[data-testid=input-folder]"))
+            folder, top = screen.wait_text("[data-testid=input-count]", "5 images", read=TEXT +
+                                           "return [t('[data-testid=input-folder]'), t('[data-testid=top-message]')]")
+            self.assertIn("1 file skipped", folder)
             # The found line is not shown at the top: the status is still idle.
-            self.assertIsNone(screen.text("[data-testid=top-message]"))
+            self.assertIsNone(top)
 
             for inside in (photos, os.path.join(photos, "compressed")):
                 screen.choose("Browse for Output Folder", inside)
-                screen.wait_text("[data-testid=top-error]", SAME_FOLDER)
-                self.assertIsNone(screen.text("[data-testid=output-folder]"))
+                self.assertIsNone(screen.wait_text("[data-testid=top-error]", SAME_FOLDER,
+                                                   read=TEXT + "return t('[data-testid=output-folder]')"))
             self.assertNotIn("Start Compression", app.js("return document.body.innerText"))
 
             screen.choose("Browse for Output Folder", out)
-            screen.wait_page_text("Start the compression process for 5 images")
-            self.assertIn("Quality: 80%", screen.text("[data-testid=output-folder]"))
+            shown = app.wait_for(TEXT + "return document.body.innerText.includes("
+                                 "'Start the compression process for 5 images') && [t('[data-testid=output-folder]')]")
+            self.assertIn("Quality: 80%", shown[0])
             screen.click("Start Compression")
             box = screen.wait_box("Compression Summary", 1)
             self.assertEqual(box["kind"], "info")
             lines = box["message"].split("\n")
             self.assertEqual(lines[:5], ["🎉 Compression Complete!", "", "📊 Summary:", "• Files processed: 5/5",
                                          "• Failed files: 0"], box)
-            screen.wait_text("[data-testid=compression-status]", "Compression completed successfully")
-            stats = screen.text("[data-testid=compression-stats]")
+            stats = screen.wait_text("[data-testid=compression-status]", "Compression completed successfully",
+                                     read=TEXT + "return t('[data-testid=compression-stats]')")
             self.assertIn("5Successful", stats)
             self.assertIn("5Total Files", stats)
             written = sorted(os.path.relpath(os.path.join(d, n), out) for d, _, ns in os.walk(out) for n in ns)
@@ -173,8 +177,8 @@ class CompressAndUploadTest(unittest.TestCase):
             screen.click("Start Compression")
             box = screen.wait_box("Compression Summary", 2)
             self.assertIn("• Files processed: 0/5\n• Already compressed (skipped): 5\n• Failed files: 0", box["message"])
-            screen.wait_text("[data-testid=compression-status]", "Compression completed successfully")
-            stats = screen.text("[data-testid=compression-stats]")
+            stats = screen.wait_text("[data-testid=compression-status]", "Compression completed successfully",
+                                     read=TEXT + "return t('[data-testid=compression-stats]')")
             self.assertIn("5Already Compressed", stats)
             self.assertIn("5Total Files", stats)
 
@@ -182,22 +186,23 @@ class CompressAndUploadTest(unittest.TestCase):
             # second with the same five skipped as compressed before.
             screen.open("/history")
             screen.click("Compression")
-            cards = "[...document.querySelectorAll('[data-testid=session-card]')]"
-            app.wait_for(f"return {cards}.length === 2")
+            # The screen lists again after its repair (a spinner in between): the cards as one look saw them.
+            cards = dict(app.wait_for("const cards = [...document.querySelectorAll('[data-testid=session-card]')];"
+                                      "return cards.length === 2 && cards.map(c => [c.dataset.sessionId, c.textContent])"))
             sessions = history.ok(app.invoke("get_history_sessions", {"operationType": "compression"}))
-            self.assertEqual(sorted(s["session_id"] for s in sessions),
-                             sorted(app.js(f"return {cards}.map(c => c.dataset.sessionId)")))
+            self.assertEqual(sorted(s["session_id"] for s in sessions), sorted(cards))
             by_skips = {s["skipped_files"]: s for s in sessions}
             self.assertEqual(sorted(by_skips), [0, 5])
             first = by_skips[0]
             self.assertEqual((first["status"], first["total_files"], first["successful_files"], first["output_folder"]),
                              ("completed", 5, 5, out))
-            self.assertIn("Compression", screen.text(f"[data-session-id='{first['session_id']}']"))
+            self.assertIn("Compression", cards[first["session_id"]])
 
             app.js(f"document.querySelector(\"[data-session-id='{first['session_id']}']\").click()")
             screen.wait_text("[data-testid=files-title]", "Files (5)")
-            app.wait_for("return document.querySelectorAll('[data-testid=file-row]').length === 5")
-            self.assertIn("photo_000.jpg", screen.text("[data-testid=file-scroll]"))
+            rows = app.wait_for("return document.querySelectorAll('[data-testid=file-row]').length === 5 &&"
+                                " [document.querySelector('[data-testid=file-scroll]').textContent]")
+            self.assertIn("photo_000.jpg", rows[0])
             target = os.path.join(self.tmp, "compression.csv")
             seen = len(app.seen_dialogs())
             app.queue_dialog(target)
@@ -260,9 +265,9 @@ class CompressAndUploadTest(unittest.TestCase):
             self.assertEqual(box["kind"], "error", box)
             self.assertIn("❌ Compression Failed", box["message"])
             self.assertIn("• Files processed: 0/3\n• Failed files: 3", box["message"])
-            screen.wait_text("[data-testid=compression-status]", "Compression failed")
-            self.assertEqual(screen.text("[data-testid=compression-failed]"), "3")
-            self.assertEqual(screen.text("[data-testid=top-error]"), "Compression failed: all 3 files failed")
+            shown = screen.wait_text("[data-testid=compression-status]", "Compression failed", read=TEXT +
+                                     "return [t('[data-testid=compression-failed]'), t('[data-testid=top-error]')]")
+            self.assertEqual(shown, ["3", "Compression failed: all 3 files failed"])
             self.assertEqual(os.listdir(refused), [])
 
     def test_upload_a_folder_then_skip_it_as_duplicates(self):
@@ -288,8 +293,8 @@ class CompressAndUploadTest(unittest.TestCase):
                 # Without a folder the start is disabled.
                 self.assertTrue(page.button_disabled("Start Upload"))
                 screen.choose("Browse for Folder", folder)
-                screen.wait_text("[data-testid=upload-count]", "3 photos")
-                self.assertIn("1 file skipped", screen.text("[data-testid=upload-folder]"))
+                self.assertIn("1 file skipped", screen.wait_text("[data-testid=upload-count]", "3 photos",
+                                                                 read=TEXT + "return t('[data-testid=upload-folder]')"))
                 screen.click("Start Upload")
                 box = screen.wait_box("Upload Summary", 1)
                 self.assertEqual(box["kind"], "info")

@@ -99,6 +99,15 @@ class Screen(Page):
         self.app.wait_for(f"const e = document.querySelector('[data-testid={testid}]');"
                           f"return !!e && e.textContent === {json.dumps(text)}", timeout=timeout)
 
+    def wait_running(self, *buttons):
+        """Once the running card is up: the card's text and whether each of the `buttons` is
+        disabled, as one look saw them (the card goes when the run ends)."""
+        return self.app.wait_for(
+            "const card = document.querySelector('[data-testid=download-progress]');"
+            "const all = [...document.querySelectorAll('button')];"
+            "return !!card && [card.textContent, arguments[0].map(t => all.find(b => b.textContent.trim() === t)?.disabled)];",
+            list(buttons))
+
     def counts(self):
         return self.app.js("const e = document.querySelector('[data-testid=download-counts]');"
                            "return e ? e.textContent : null")
@@ -163,11 +172,10 @@ class DownloadScreenTest(unittest.TestCase):
             self.ground.slow_gets(120)
             app.record_texts(COUNTS)
             s.click_button("Download Raw")
-            app.wait_for("return !!document.querySelector('[data-testid=download-progress]')")
-            self.assertIn("Downloading Raw Images...", s.text("[data-testid=download-progress]"))
+            card, disabled = s.wait_running("Downloading...", "Download Processed")
+            self.assertIn("Downloading Raw Images...", card)
             # Both buttons are off while it runs: a second press starts nothing.
-            self.assertTrue(s.button_disabled("Downloading..."))
-            self.assertTrue(s.button_disabled("Download Processed"))
+            self.assertEqual(disabled, [True, True])
             # A picture of the running screen where the test's look still finds it running.
             deadline = time.time() + 90
             while s.text("[data-testid=download-success]") is None:
@@ -235,10 +243,9 @@ class DownloadScreenTest(unittest.TestCase):
             s.click_button("Sign Out")
             app.wait_for("return location.pathname === '/' && !!document.getElementById('eventId')")
             s.sign_in_and_open("100")
-            app.wait_for("return !!document.querySelector('[data-testid=download-progress]')", timeout=60)
-            self.assertIn("Downloading Processed Images...", s.text("[data-testid=download-progress]"))
-            self.assertTrue(s.button_disabled("Download Raw"))
-            self.assertTrue(s.button_disabled("Download Processed"))
+            card, disabled = s.wait_running("Download Raw", "Download Processed")
+            self.assertIn("Downloading Processed Images...", card)
+            self.assertEqual(disabled, [True, True])
             before = s.counts()
             app.wait_for(f"return document.querySelector('[data-testid=download-counts]').textContent !== {json.dumps(before)}")
             s.click_button("Cancel Download")
@@ -298,9 +305,9 @@ class DownloadScreenTest(unittest.TestCase):
             s.choose_folder(blocked)
             s.click_button("Download Raw")
             # The screen's own line, with the native reason under it.
-            app.wait_for("const e = document.querySelector('[data-testid=download-error-reason]');"
-                         "return !!e && e.textContent.startsWith('Failed to create destination folder: ')")
-            reason = app.js("return document.querySelector('[data-testid=download-error-reason]').textContent")
+            reason = app.wait_for("const e = document.querySelector('[data-testid=download-error-reason]');"
+                                  "return !!e && e.textContent.startsWith('Failed to create destination folder: ') &&"
+                                  " e.textContent")
             s.wait_text("download-error", "ErrorFailed to download raw images" + reason)
             box = s.wait_message(1)
             self.assertEqual((box["title"], box["kind"]), ("Download Failed", "error"))

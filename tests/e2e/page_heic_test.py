@@ -34,6 +34,10 @@ WebAssembly.instantiate(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0])).then(() =
 """
 
 
+# The run card's figures, read along with its status line.
+STATS = ("return Object.fromEntries(['successful', 'failed', 'skipped', 'total-files'].map(k => "
+         "[k, document.querySelector(`[data-testid=heic-stat-${k}]`)?.textContent ?? null]))")
+
 class HeicScreenTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="corvane-e2e-heic-")
@@ -78,8 +82,8 @@ class HeicScreenTest(unittest.TestCase):
             self.choose_folders(app, screen, folder, out)
             screen.wait_page_text("Start the conversion process for 7 images")
             screen.click_button("Start Conversion")
-            screen.wait_text("[data-testid=heic-status-line]", "Conversion completed successfully", timeout=180)
-            stats = {k: screen.text(f"[data-testid=heic-stat-{k}]") for k in ("successful", "failed", "skipped", "total-files")}
+            stats = screen.wait_text("[data-testid=heic-status-line]", "Conversion completed successfully", timeout=180,
+                                     read=STATS)
             self.assertEqual(stats, {"successful": "5", "failed": "2", "skipped": "0", "total-files": "7"})
             box = screen.wait_dialog(3)
             self.assertEqual((box["title"], box["kind"]), ("Conversion Summary", "info"))
@@ -143,8 +147,8 @@ class HeicScreenTest(unittest.TestCase):
             app.wait_for("const e = document.querySelector('[data-testid=heic-progress]');"
                          "return !!e && /^[1-9]\\d*%$/.test(e.textContent)", timeout=120)
             screen.click_button("Cancel")
-            screen.wait_text("[data-testid=heic-status-line]", "Conversion cancelled", timeout=120)
-            done = int(screen.text("[data-testid=heic-stat-successful]"))
+            done = int(screen.wait_text("[data-testid=heic-status-line]", "Conversion cancelled", timeout=120,
+                                        read=STATS)["successful"])
             self.assertTrue(1 <= done < 20, done)
             con = sqlite3.connect(os.path.join(app.data_home, BUNDLE, "metadata.db"))
             sessions = con.execute("SELECT status, total_files FROM operation_sessions WHERE "

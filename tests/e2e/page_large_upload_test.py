@@ -226,11 +226,13 @@ class LargeUploadTest(unittest.TestCase):
             page = LargeUploadScreen(app)
             page.ports = self.ports
             page.sign_in_and_open()
-            app.wait_for("return document.querySelectorAll('[data-testid=recoverable-session]').length === 2")
-            self.assertIn("Recoverable Uploads", page.body_text())
+            # The list and the screen's text as one look saw them.
+            listed, text = app.wait_for(f"const listed = (() => {{ {SESSIONS} }})();"
+                                        "return listed.length === 2 && [listed, document.body.innerText]")
+            self.assertIn("Recoverable Uploads", text)
             stored = {s["file_name"]: s for s in app.invoke("get_recoverable_sessions", {"eventId": "100"})["value"]}
             self.assertEqual(set(stored), {"archive.zip", "c_big.mp4"})
-            shown = {s["id"]: s["text"] for s in app.js(SESSIONS)}
+            shown = {s["id"]: s["text"] for s in listed}
             zip_session, big_session = stored["archive.zip"], stored["c_big.mp4"]
             for session, total, size in ((zip_session, 5, "20 MB"), (big_session, 12, "60 MB")):
                 done = session["completed_parts"]

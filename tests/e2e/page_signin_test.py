@@ -123,11 +123,16 @@ class SignInTest(unittest.TestCase):
             page.fill("100", "jane-doe", "secret1")
             page.click("#remember-me")
             page.click_button("Sign In")
-            app.wait_for("return location.pathname === '/compress' && !!document.querySelector('[data-testid=session-countdown]')")
-            self.assertRegex(page.text("[data-testid=session-countdown]"), r"^Expires in (11:59:5\d|12:00:00)$")
-            self.assertIn("Harbour Wedding", page.text("[data-testid=header-event]"))
-            self.assertIn("User: jane-doe", page.text("[data-testid=sidebar]"))
-            self.assertEqual(page.text("[data-testid=header-title]"), "Compress Photos")
+            # The signed-in shell's texts as one look saw them.
+            shell = app.wait_for(
+                "const t = id => document.querySelector(`[data-testid=${id}]`)?.textContent ?? null;"
+                "return location.pathname === '/compress' && !!t('session-countdown') &&"
+                " Object.fromEntries(arguments[0].map(id => [id, t(id)]))",
+                ["session-countdown", "header-event", "sidebar", "header-title"])
+            self.assertRegex(shell["session-countdown"], r"^Expires in (11:59:5\d|12:00:00)$")
+            self.assertIn("Harbour Wedding", shell["header-event"])
+            self.assertIn("User: jane-doe", shell["sidebar"])
+            self.assertEqual(shell["header-title"], "Compress Photos")
             stored = json.loads(app.js("return localStorage.getItem('loginCredentials')"))
             self.assertEqual(stored, {"eventId": "100", "username": "jane-doe"})
             app.screenshot("page-signed-in.png")
