@@ -369,9 +369,15 @@ class Corvane:
     def wait_answers(self, cmd, count=1, timeout=60):
         """Waits until `count` answers of `cmd` reached the page since record_answers(); answers
         their outcomes (True: a value, False: an error) in order."""
-        script = ("const got = window.__e2eAnswers.filter(a => a[0] === arguments[0]).map(a => a[1]);"
-                  "return got.length >= arguments[1] && got")
-        return self.wait_for(script, cmd, count, timeout=timeout)
+        script = "return window.__e2eAnswers.filter(a => a[0] === arguments[0]).map(a => a[1])"
+        outcomes = []
+
+        def enough():
+            # None: the script was on its way when a box of the program's opened.
+            outcomes[:] = self.js(script, cmd) or []
+            return len(outcomes) >= count
+        poll(enough, timeout, lambda: f"{len(outcomes)} answers of {cmd}, not {count}")
+        return list(outcomes)
 
     def settled(self):
         """Returns once the page has run the tasks it had queued and drawn a frame after them:
