@@ -360,6 +360,13 @@ class Corvane:
         """The texts the element took since record_texts(css), the one it had then first."""
         return self.js("return window.__e2eTexts[arguments[0]].slice()", css)
 
+    def wait_recorded(self, css, text, timeout=60):
+        """Waits until the element `css` has shown `text` since record_texts(css): for a line
+        the page shows for a few seconds only, which a busy machine may let go by between two
+        looks."""
+        poll(lambda: text in (self.recorded_texts(css) or []), timeout,
+             lambda: f"{css} never showed {text!r}: {self.recorded_texts(css)}")
+
     def record_answers(self):
         """From now on records the name and outcome of each command answer that reaches the page
         (no arguments or values: they may carry credentials). A test that checks that a press

@@ -26,6 +26,7 @@ SAME_FOLDER = ("Output folder cannot be the same as input folder. "
 BUCKET = "temporary-files"  # the bucket the page's sign-in names
 # The start of a script that reads elements' texts: t(css) is the text, or null without one.
 TEXT = "const t = (css) => { const e = document.querySelector(css); return e ? e.textContent : null; };"
+TOP_ERROR, TOP_MESSAGE = "[data-testid=top-error]", "[data-testid=top-message]"
 
 
 def start_ground():
@@ -133,9 +134,11 @@ class CompressAndUploadTest(unittest.TestCase):
             screen.open("/compress")
             screen.wait_page_text("Image Compression")
 
+            # The top line goes after 5 s: the texts it takes are recorded.
+            app.record_texts(TOP_ERROR)
             screen.choose("Browse for Input Folder", texts)
-            self.assertIsNone(screen.wait_text("[data-testid=top-error]", "No JPEG files found in the selected folder",
-                                               read=TEXT + "return t('[data-testid=input-folder]')"))
+            app.wait_recorded(TOP_ERROR, "No JPEG files found in the selected folder")
+            self.assertIsNone(screen.text("[data-testid=input-folder]"))
 
             screen.choose("Browse for Input Folder", photos)
             folder, top = screen.wait_text("[data-testid=input-count]", "5 images", read=TEXT +
@@ -145,9 +148,10 @@ class CompressAndUploadTest(unittest.TestCase):
             self.assertIsNone(top)
 
             for inside in (photos, os.path.join(photos, "compressed")):
+                app.record_texts(TOP_ERROR)
                 screen.choose("Browse for Output Folder", inside)
-                self.assertIsNone(screen.wait_text("[data-testid=top-error]", SAME_FOLDER,
-                                                   read=TEXT + "return t('[data-testid=output-folder]')"))
+                app.wait_recorded(TOP_ERROR, SAME_FOLDER)
+                self.assertIsNone(screen.text("[data-testid=output-folder]"))
             self.assertNotIn("Start Compression", app.js("return document.body.innerText"))
 
             screen.choose("Browse for Output Folder", out)
@@ -260,14 +264,16 @@ class CompressAndUploadTest(unittest.TestCase):
             screen.choose("Browse for Input Folder", fresh)
             screen.wait_text("[data-testid=input-count]", "3 images")
             screen.choose_output(refused)
+            app.record_texts(TOP_ERROR)
             screen.click("Start Compression")
             box = screen.wait_box("Compression Summary", 4)
             self.assertEqual(box["kind"], "error", box)
             self.assertIn("❌ Compression Failed", box["message"])
             self.assertIn("• Files processed: 0/3\n• Failed files: 3", box["message"])
-            shown = screen.wait_text("[data-testid=compression-status]", "Compression failed", read=TEXT +
-                                     "return [t('[data-testid=compression-failed]'), t('[data-testid=top-error]')]")
-            self.assertEqual(shown, ["3", "Compression failed: all 3 files failed"])
+            failed = screen.wait_text("[data-testid=compression-status]", "Compression failed",
+                                      read=TEXT + "return t('[data-testid=compression-failed]')")
+            self.assertEqual(failed, "3")
+            app.wait_recorded(TOP_ERROR, "Compression failed: all 3 files failed")
             self.assertEqual(os.listdir(refused), [])
 
     def test_upload_a_folder_then_skip_it_as_duplicates(self):
@@ -295,6 +301,8 @@ class CompressAndUploadTest(unittest.TestCase):
                 screen.choose("Browse for Folder", folder)
                 self.assertIn("1 file skipped", screen.wait_text("[data-testid=upload-count]", "3 photos",
                                                                  read=TEXT + "return t('[data-testid=upload-folder]')"))
+                # The top line goes after 5 s: the texts it takes are recorded from each start on.
+                app.record_texts(TOP_MESSAGE)
                 screen.click("Start Upload")
                 box = screen.wait_box("Upload Summary", 1)
                 self.assertEqual(box["kind"], "info")
@@ -302,7 +310,7 @@ class CompressAndUploadTest(unittest.TestCase):
                 self.assertIn("• Uploaded: 3\n• Skipped: 0\n• Failed: 0", box["message"])
                 keys = stored_keys(ports, "100/jane-doe/")
                 self.assertEqual(keys, [f"100/jane-doe/wedding/photo_{i:03d}.jpg" for i in range(3)])
-                screen.wait_text("[data-testid=top-message]", "Upload completed successfully")
+                app.wait_recorded(TOP_MESSAGE, "Upload completed successfully")
 
                 # Again, with the duplicate check: every photo is skipped.
                 page.click("#check-duplicates")
@@ -325,12 +333,13 @@ class CompressAndUploadTest(unittest.TestCase):
                 page.click("#check-duplicates")
                 screen.choose("Browse for Folder", party)
                 screen.wait_text("[data-testid=upload-count]", "2 photos")
+                app.record_texts(TOP_MESSAGE)
                 screen.click("Start Upload")
                 box = screen.wait_box("Upload Summary", 3)
                 self.assertEqual(box["kind"], "warning", box)
                 self.assertIn("⚠️ Upload Completed with Errors", box["message"])
                 self.assertIn("• Uploaded: 1\n• Skipped: 0\n• Failed: 1", box["message"])
-                screen.wait_text("[data-testid=top-message]", "Upload completed with 1 file failed")
+                app.wait_recorded(TOP_MESSAGE, "Upload completed with 1 file failed")
 
                 # Cancel Upload while the store holds a photo's upload: the screen says cancelled
                 # with the figures so far, and History keeps the session as cancelled.
@@ -343,12 +352,12 @@ class CompressAndUploadTest(unittest.TestCase):
                 screen.click("Start Upload")
                 self.assertEqual(control(ports, "/held?count=1", None), {"held": 1})
                 # The line stays 5 s: every text it takes is recorded.
-                app.record_texts("[data-testid=top-message]")
+                app.record_texts(TOP_MESSAGE)
                 screen.click("Cancel Upload")
                 box = screen.wait_box("Upload Cancelled", 1)
                 self.assertEqual(box["kind"], "warning", box)
                 self.assertIn("• Total files: 2\n", box["message"])
-                self.assertIn("Upload cancelled", app.recorded_texts("[data-testid=top-message]"))
+                self.assertIn("Upload cancelled", app.recorded_texts(TOP_MESSAGE))
                 control(ports, "/reset", {})
                 wait_session(self, app, "upload", "cancelled", gala)
 
@@ -363,6 +372,7 @@ class CompressAndUploadTest(unittest.TestCase):
                 distinct(dinner, b"dinner")
                 screen.choose("Browse for Folder", dinner)
                 screen.wait_text("[data-testid=upload-count]", "4 photos")
+                app.record_texts(TOP_MESSAGE)
                 screen.click("Start Upload")
                 self.assertEqual(control(ports, "/held?count=2", None), {"held": 2})
                 app.wait_for("const e = document.querySelector('[data-testid=upload-progress]');"
@@ -372,7 +382,7 @@ class CompressAndUploadTest(unittest.TestCase):
                 box = screen.wait_box("Upload Summary", 4)
                 self.assertEqual(box["kind"], "warning", box)
                 self.assertIn("• Uploaded: 2\n• Skipped: 0\n• Failed: 2", box["message"])
-                screen.wait_text("[data-testid=top-message]", "Upload completed with 2 files failed")
+                app.wait_recorded(TOP_MESSAGE, "Upload completed with 2 files failed")
                 session = wait_session(self, app, "upload", "completed", dinner)
                 self.assertEqual((session["successful_files"], session["failed_files"]), (2, 2), session)
                 app.js("document.querySelector('a[href=\"/history\"]').click()")

@@ -22,6 +22,7 @@ from helpers import sample_folder  # noqa: E402
 BUNDLE = "com.tessalylabs.corvane"
 SCALE_ROWS = 100_000
 EVENT_ID = "E2E-77"
+SETTINGS_MESSAGE = "[data-testid=settings-message]"
 IN_USE = "Failed to reset database: Failed to delete database: the database is in use by another operation of this program"
 
 
@@ -412,8 +413,10 @@ class HistoryScreensTest(unittest.TestCase):
             screen.open("/settings")
             app.wait_for("return document.querySelectorAll('[data-testid=preset-cards] button').length === 4")
             screen.set_slider("quality", 65)
+            # The success lines go after a few seconds: the texts they take are recorded.
+            app.record_texts(SETTINGS_MESSAGE)
             screen.click_button("Save Settings")
-            screen.wait_text("[data-testid=settings-message]", "Settings saved successfully!")
+            app.wait_recorded(SETTINGS_MESSAGE, "Settings saved successfully!")
             self.heic_record_set(app)
 
         with Corvane(data_home=home) as app:
@@ -424,8 +427,9 @@ class HistoryScreensTest(unittest.TestCase):
             with open(settings_file) as f:
                 self.assertEqual(json.load(f)["compression_settings"]["jpeg_quality"], 65)
 
+            app.record_texts(SETTINGS_MESSAGE)
             screen.press_and_confirm("Reset All Settings to Defaults")
-            screen.wait_text("[data-testid=settings-message]", "🔄 All settings have been reset to defaults!")
+            app.wait_recorded(SETTINGS_MESSAGE, "🔄 All settings have been reset to defaults!")
             self.assertIn("This will reset ALL settings", screen.last_confirmation())
             with open(settings_file) as f:
                 self.assertEqual(json.load(f), {})
@@ -452,13 +456,13 @@ class HistoryScreensTest(unittest.TestCase):
             # The success line stays 5 s: every text it takes is recorded, so a busy machine
             # cannot make the test look past it.
             app.record_answers()
-            app.record_texts("[data-testid=settings-message]")
+            app.record_texts(SETTINGS_MESSAGE)
             screen.press_and_confirm("Reset Database")
             self.assertEqual(app.wait_answers("reset_database"), [True], screen.text("[data-testid=settings-error]"))
             self.assertIn("permanently delete all local metadata", screen.last_confirmation())
             app.settled()
             self.assertIn("🗃️ Database reset successfully! All local metadata has been cleared.",
-                          app.recorded_texts("[data-testid=settings-message]"))
+                          app.recorded_texts(SETTINGS_MESSAGE))
             app.screenshot("page-settings-reset.png")
             screen.open("/history")
             screen.wait_page_text("No operation history found")
