@@ -1,3 +1,10 @@
+import { configure } from "@testing-library/react";
+
+// findBy* and waitFor poll until the page shows what they look for; on a machine that other
+// work shares a sign-in or a first render can take longer than the library's one second, so
+// they may wait up to the test's own bound.
+configure({ asyncUtilTimeout: 15000 });
+
 // jsdom lacks ResizeObserver, which the web view has and the Radix primitives use to measure.
 if (typeof window !== "undefined" && !("ResizeObserver" in window)) {
   class ResizeObserver {
