@@ -971,3 +971,52 @@ TEST_F(LargeUpload, CancelDuringCompleteKeepsTheCompletedObject) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_files WHERE status = 'success'"), 1);
   expect_landed(p);
 }
+
+// "Recoverable Uploads" offers exactly what a start would take up: a paused session whose
+// file changed since is not listed (a start would begin afresh), nor a cancelled one.
+TEST_F(LargeUpload, RecoverableListsOnlyWhatAStartWouldResume) {
+  settings(5, 1);
+  auto kept = file("kept-listed.mp4", 3 * 5 * kMiB);
+  auto changed = file("changed-listed.mp4", 3 * 5 * kMiB, 2);
+  pause_after(1);
+  ASSERT_THAT(start(Json::array({entry(kept, "kept-listed.mp4")})), IsOk());
+  ASSERT_THAT(start(Json::array({entry(changed, "changed-listed.mp4")})), IsOk());
+  events_->on(nullptr);
+  ASSERT_EQ(session_status(changed), "paused");
+  std::filesystem::resize_file(changed, 2 * 5 * kMiB);
+  auto listed = h_.call("get_recoverable_sessions", Json::object());
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["local_path"], kept.string());
+
+  events_->on([this](const std::string& ev, const Json& pl) {
+    if (ev == "large-upload-progress" && pl["status"] == "uploading")
+      h_.app().state<state::LargeUploadCancelFlag>()->flag->store(true);
+  });
+  ASSERT_THAT(start(Json::array({entry(kept, "kept-listed.mp4")})), IsOk());
+  EXPECT_EQ(session_status(kept), "aborted");
+  EXPECT_THAT(h_.call("get_recoverable_sessions", Json::object()), ::testing::Optional(Json::array()));
+}
+
+// Discard of the session that is being uploaded is refused: nothing is aborted under its
+// running parts, and the upload goes on to complete.
+TEST_F(LargeUpload, DiscardOfTheRunningSessionIsRefused) {
+  settings(5, 1);
+  auto p = file("running.mp4", 3 * 5 * kMiB);
+  ground_->set_faults(Json::array({{{"method", "PUT"}, {"query", "partNumber=2&"}, {"action", "hold"}}}));
+  auto running = std::async(std::launch::async, [&] { return start(Json::array({entry(p, "running.mp4")})); });
+  S3Ground::ReleaseOnExit release{*ground_};
+  ASSERT_TRUE(ground_->wait_held());
+  auto listed = h_.call("get_recoverable_sessions", Json::object());
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ(listed->size(), 1u);
+  std::string id = (*listed)[0]["session_id"];
+  auto discard = h_.call("discard_large_upload_session", {{"sessionId", id}, {"config", config_text(cfg())}});
+  EXPECT_THAT(discard, testing_support::IsErr("Upload session " + id +
+                                                " is being uploaded: cancel or pause it before discarding it"));
+  ground_->release();
+  ASSERT_THAT(running.get(), IsOk());
+  EXPECT_FALSE(saw("DELETE", "uploadId="));
+  EXPECT_EQ(session_status(p), "completed");
+  expect_landed(p);
+}

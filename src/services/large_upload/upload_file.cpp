@@ -51,6 +51,25 @@ std::string changed_text(const std::string& path, const util::FileStamp& was, co
   return fmt::format("file changed during upload: {} (was {} bytes, now {} bytes)", path, was.size, now.size);
 }
 
+// The sessions being uploaded in this process, for a discard that must not pull an upload
+// from under its running parts.
+std::mutex running_mutex;
+std::set<std::string> running_sessions;  // guarded by running_mutex
+
+struct Running {
+  std::string id;
+  explicit Running(std::string session) : id(std::move(session)) {
+    std::lock_guard lock(running_mutex);
+    running_sessions.insert(id);
+  }
+  ~Running() {
+    std::lock_guard lock(running_mutex);
+    running_sessions.erase(id);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
 // Whether a failed request may succeed when sent again: a time-out, a failed dispatch (a
 // reset), an answer cut off or unreadable, HTTP 5xx and throttling.
 bool transient(const r2::Error& e) { return e.kind == r2::Error::Kind::Response || r2::retryable(e); }
@@ -87,6 +106,11 @@ bool same_file_across_runs(const std::optional<std::string>& stored, const util:
   auto second = cut == std::string::npos ? cut : stored->find(':', cut + 1);
   if (second == std::string::npos) return false;
   return std::string_view(*stored).substr(second + 1) == fmt::format("{}:{}", now.size, now.mtime_ns);
+}
+
+bool resumable_for(const records::ResumableMultipartSession& s, const util::FileStamp& now) {
+  return same_file_across_runs(s.file_stamp, now) &&
+         layout_fits(static_cast<std::int64_t>(now.size), s.chunk_size, s.total_parts);
 }
 
 class Progress {
@@ -435,6 +459,16 @@ FileOutcome put_empty(const Env& env, const FileJob& job, const Layout& lay, con
 
 }  // namespace
 
+bool would_resume(const records::ResumableMultipartSession& s, const std::string& path) {
+  auto now = regular_file_stamp(path);
+  return now && resumable_for(s, *now);
+}
+
+bool is_running(const std::string& session_id) {
+  std::lock_guard lock(running_mutex);
+  return running_sessions.contains(session_id);
+}
+
 std::expected<void, r2::Error> abort_upload(const r2::Client& client, const std::string& bucket,
                                             const std::string& key, const std::string& upload_id) {
   std::expected<void, r2::Error> r;
@@ -510,8 +544,7 @@ Ending send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layou
   const std::string stamp_now = util::stamp_text(*stamp);
   std::set<std::int32_t> stored;
   bool resumed = false;
-  if (found && same_file_across_runs(found->file_stamp, *stamp) &&
-      layout_fits(file_size, found->chunk_size, found->total_parts)) {
+  if (found && resumable_for(*found, *stamp)) {
     const auto& s = *found;
     core::log::info(kLog, "Resuming existing session {} for {}", s.id, job.file_name);
     auto numbers = env.db.get_uploaded_part_numbers(s.id);
@@ -563,6 +596,7 @@ Ending send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layou
     }
   }
 
+  Running running(lay.session_id);
   Progress progress(env, job, lay, file_size);
   auto stored_bytes = env.db.get_uploaded_bytes(lay.session_id);
   if (!stored_bytes) return {FileOutcome::failed(stored_bytes.error().message)};

@@ -86,6 +86,14 @@ struct FileOutcome {
 
 FileOutcome upload_large_file(const Env& env, const FileJob& job, const Tuning& tuning);
 
+// Whether a start would take up the stored session `s` for the file at `path` as the file is
+// now: a regular file with the stored size and modification time, and a layout that fits it.
+bool would_resume(const records::ResumableMultipartSession& s, const std::string& path);
+
+// Whether the session `session_id` is being uploaded by a call of upload_large_file in this
+// process now.
+bool is_running(const std::string& session_id);
+
 // AbortMultipartUpload, where 2xx and NoSuchUpload both mean the upload is gone; a transient
 // failure is tried again twice at once. Any other failure is logged at warn and answered.
 std::expected<void, r2::Error> abort_upload(const r2::Client& client, const std::string& bucket,
