@@ -138,7 +138,8 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(status, body, [("Content-Type", "application/xml")], rid)
 
     def forward(self, port, body):
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        # As long as a client waits for a store that assembles a large upload.
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=900)
         headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP_HEADERS}
         headers["Content-Length"] = str(len(body))
         conn.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
