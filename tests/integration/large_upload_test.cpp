@@ -318,60 +318,70 @@ TEST_F(LargeUpload, PausedUploadIsListedAndResumesWithOnlyTheMissingParts) {
   EXPECT_THAT(h_.call("get_recoverable_sessions", Json::object()), ::testing::Optional(Json::array()));
 }
 
+// The process is killed at several moments of a part's life: before the store has its body
+// (held at the front), with its body half sent, and once the store holds it but before its
+// answer came (so the store has a part the history lacks). Each resumed run sends only the
+// parts not recorded and completes with the file's bytes.
 TEST_F(LargeUpload, KilledProcessResumesFromTheStoredParts) {
-  testing_support::TempDir home;
-  auto db_path = home.path() / "com.tessalylabs.corvane" / "metadata.db";
-  Json s = {{"chunk_size_mb", 5},
-            {"parallel_parts", 1},
-            {"max_concurrent_files", 1},
-            {"retry_attempts", 4},
-            {"auto_resume_on_network", true},
-            {"stale_session_days", 7}};
-  ASSERT_TRUE(
-      testing_support::run_invoke(home.path(), "save_large_upload_settings", Json{{"settings", s}}.dump())
-          .ok());
-  auto p = file("kill.mp4", 8 * 5 * kMiB);
-  std::string args =
-      Json{{"config", config_text(cfg())}, {"eventId", "E1"}, {"files", Json::array({entry(p, "kill.mp4")})}}
-          .dump();
+  struct Moment {
+    const char* name;
+    Json rule;
+  };
+  const Moment moments[] = {
+      {"before the store has the part", {{"method", "PUT"}, {"query", "partNumber=4&"}, {"action", "hold"}}},
+      {"in the middle of the body",
+       {{"method", "PUT"}, {"query", "partNumber=4&"}, {"action", "stop_reading"}, {"bytes", 1 << 20}}},
+      {"after the store stored the part", {{"method", "PUT"}, {"query", "partNumber=4&"}, {"action", "late"}}},
+  };
+  int round = 0;
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.name);
+    ground_->reset();
+    testing_support::TempDir home;
+    auto db_path = home.path() / "com.tessalylabs.corvane" / "metadata.db";
+    Json s = {{"chunk_size_mb", 5},
+              {"parallel_parts", 1},
+              {"max_concurrent_files", 1},
+              {"retry_attempts", 4},
+              {"auto_resume_on_network", true},
+              {"stale_session_days", 7}};
+    ASSERT_TRUE(
+        testing_support::run_invoke(home.path(), "save_large_upload_settings", Json{{"settings", s}}.dump())
+            .ok());
+    auto p = file("kill-" + std::to_string(++round) + ".mp4", 8 * 5 * kMiB, static_cast<unsigned>(round));
+    std::string args = Json{{"config", config_text(cfg())},
+                            {"eventId", "E1"},
+                            {"files", Json::array({entry(p, p.filename().string())})}}
+                           .dump();
 
-  // The fourth part is held at the front, so the kill lands in the middle; the reset
-  // below drops it.
-  ground_->set_faults(Json::array({{{"method", "PUT"}, {"query", "partNumber=4&"}, {"action", "hold"}}}));
-  pid_t child = testing_support::start_invoke(home.path(), "start_large_upload", args);
-  ASSERT_GT(child, 0);
-  const bool held = ground_->wait_held();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::int64_t stored = 0;
-  while (held && std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(db_path))
-      stored = query_int(db_path, "SELECT COUNT(*) FROM multipart_upload_parts");
-    if (stored >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Parts go one at a time, so once the fourth is stopped at the front the first three
+    // are recorded; the reset below drops the stopped request.
+    ground_->set_faults(Json::array({m.rule}));
+    pid_t child = testing_support::start_invoke(home.path(), "start_large_upload", args);
+    ASSERT_GT(child, 0);
+    const bool held = ground_->wait_held();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(held);
+    const std::int64_t stored = stored_parts_after_kill(db_path);
+    ASSERT_EQ(stored, 3);
+
+    ground_->reset();
+    auto r = testing_support::run_invoke(home.path(), "start_large_upload", args);
+    ASSERT_TRUE(r.ok()) << r.error() << r.stderr_text.substr(0, 2000);
+    EXPECT_EQ(part_puts().size(), static_cast<std::size_t>(8 - stored));
+    EXPECT_FALSE(saw("POST", "?uploads"));
+    std::string key = testing_support::run_python(
+                          "import sqlite3, sys\n"
+                          "print(sqlite3.connect(sys.stdin.read()).execute("
+                          "\"SELECT r2_key FROM multipart_upload_sessions WHERE status = 'completed'\").fetchone()[0], "
+                          "end='')",
+                          db_path.string())
+                          .value_or("");
+    std::string d = digests(key, p);
+    ASSERT_EQ(d.size(), 65u) << d;
+    EXPECT_EQ(d.substr(0, 32), d.substr(33));
   }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(held);
-  ASSERT_GE(stored, 2);
-  stored = stored_parts_after_kill(db_path);
-  ASSERT_GE(stored, 2);
-  ASSERT_LT(stored, 8);
-
-  ground_->reset();
-  auto r = testing_support::run_invoke(home.path(), "start_large_upload", args);
-  ASSERT_TRUE(r.ok()) << r.error() << r.stderr_text.substr(0, 2000);
-  EXPECT_EQ(part_puts().size(), static_cast<std::size_t>(8 - stored));
-  EXPECT_FALSE(saw("POST", "?uploads"));
-  std::string key =
-      testing_support::run_python(
-          "import sqlite3, sys\n"
-          "print(sqlite3.connect(sys.stdin.read()).execute("
-          "\"SELECT r2_key FROM multipart_upload_sessions WHERE status = 'completed'\").fetchone()[0], end='')",
-          db_path.string())
-          .value_or("");
-  std::string d = digests(key, p);
-  ASSERT_EQ(d.size(), 65u) << d;
-  EXPECT_EQ(d.substr(0, 32), d.substr(33));
 }
 
 // A running large upload is live: the stuck-session repair that opening History runs
