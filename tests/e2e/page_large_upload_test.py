@@ -297,7 +297,8 @@ class LargeUploadTest(unittest.TestCase):
                               ("c_big.mp4", "completed", "Complete")])
             self.assertEqual(page.text("[data-testid=queue-done]"), "1/2 done · 1 failed")
             self.assertEqual(page.text("[data-testid=uploaded-line]"), "✓ 1 file uploaded successfully")
-            self.assertEqual(len(app.js(SESSIONS)), 1)
+            # The card is read again when a run ends: the completed session is no longer offered.
+            app.wait_for("return document.querySelectorAll('[data-testid=recoverable-session]').length === 0")
             app.screenshot("page-large-upload-resumed.png")
 
 

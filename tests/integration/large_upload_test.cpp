@@ -18,11 +18,14 @@
 #include <thread>
 
 #include "command_harness.hpp"
+#include "commands/db.hpp"
 #include "core/state.hpp"
 #include "db_fixture.hpp"
 #include "expected_matchers.hpp"
 #include "invoke_tool.hpp"
 #include "s3_ground.hpp"
+#include "services/large_upload/upload_file.hpp"
+#include "services/operation/run.hpp"
 #include "temp_dir.hpp"
 
 using testing_support::CommandHarness;
@@ -203,6 +206,27 @@ class LargeUpload : public ::testing::Test {
                p.string() + "\n" + db().string())
         .value_or("?");
   }
+  // The multipart uploads the store holds open in the bucket, as "key upload-id" lines.
+  std::string open_uploads() const {
+    return ground_->boto3("for u in s3.list_multipart_uploads(Bucket='" + bucket_ +
+                          "').get('Uploads', []): print(u['Key'], u['UploadId'])");
+  }
+  std::string row_upload_id(const std::filesystem::path& p) const {
+    return testing_support::run_python(
+               "import sqlite3, sys\n"
+               "path, db = sys.stdin.read().split('\\n')\n"
+               "r = sqlite3.connect(db).execute('SELECT upload_id FROM multipart_upload_sessions WHERE local_path = ?',"
+               " (path,)).fetchone()\n"
+               "print(r[0] if r else '', end='')",
+               p.string() + "\n" + db().string())
+        .value_or("");
+  }
+  std::size_t requests_of(const std::string& method, const std::string& query_part) const {
+    std::size_t n = 0;
+    for (const auto& r : ground_->requests())
+      if (r["method"] == method && r["path"].get<std::string>().find(query_part) != std::string::npos) ++n;
+    return n;
+  }
   void pause_after(int parts) {
     events_->on([this, parts](const std::string& ev, const Json& p) {
       if (ev == "large-upload-progress" && p["status"] == "uploading" && p["part_number"] == parts)
@@ -294,60 +318,70 @@ TEST_F(LargeUpload, PausedUploadIsListedAndResumesWithOnlyTheMissingParts) {
   EXPECT_THAT(h_.call("get_recoverable_sessions", Json::object()), ::testing::Optional(Json::array()));
 }
 
+// The process is killed at several moments of a part's life: before the store has its body
+// (held at the front), with its body half sent, and once the store holds it but before its
+// answer came (so the store has a part the history lacks). Each resumed run sends only the
+// parts not recorded and completes with the file's bytes.
 TEST_F(LargeUpload, KilledProcessResumesFromTheStoredParts) {
-  testing_support::TempDir home;
-  auto db_path = home.path() / "com.tessalylabs.corvane" / "metadata.db";
-  Json s = {{"chunk_size_mb", 5},
-            {"parallel_parts", 1},
-            {"max_concurrent_files", 1},
-            {"retry_attempts", 4},
-            {"auto_resume_on_network", true},
-            {"stale_session_days", 7}};
-  ASSERT_TRUE(
-      testing_support::run_invoke(home.path(), "save_large_upload_settings", Json{{"settings", s}}.dump())
-          .ok());
-  auto p = file("kill.mp4", 8 * 5 * kMiB);
-  std::string args =
-      Json{{"config", config_text(cfg())}, {"eventId", "E1"}, {"files", Json::array({entry(p, "kill.mp4")})}}
-          .dump();
+  struct Moment {
+    const char* name;
+    Json rule;
+  };
+  const Moment moments[] = {
+      {"before the store has the part", {{"method", "PUT"}, {"query", "partNumber=4&"}, {"action", "hold"}}},
+      {"in the middle of the body",
+       {{"method", "PUT"}, {"query", "partNumber=4&"}, {"action", "stop_reading"}, {"bytes", 1 << 20}}},
+      {"after the store stored the part", {{"method", "PUT"}, {"query", "partNumber=4&"}, {"action", "late"}}},
+  };
+  int round = 0;
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.name);
+    ground_->reset();
+    testing_support::TempDir home;
+    auto db_path = home.path() / "com.tessalylabs.corvane" / "metadata.db";
+    Json s = {{"chunk_size_mb", 5},
+              {"parallel_parts", 1},
+              {"max_concurrent_files", 1},
+              {"retry_attempts", 4},
+              {"auto_resume_on_network", true},
+              {"stale_session_days", 7}};
+    ASSERT_TRUE(
+        testing_support::run_invoke(home.path(), "save_large_upload_settings", Json{{"settings", s}}.dump())
+            .ok());
+    auto p = file("kill-" + std::to_string(++round) + ".mp4", 8 * 5 * kMiB, static_cast<unsigned>(round));
+    std::string args = Json{{"config", config_text(cfg())},
+                            {"eventId", "E1"},
+                            {"files", Json::array({entry(p, p.filename().string())})}}
+                           .dump();
 
-  // The fourth part is held at the front, so the kill lands in the middle; the reset
-  // below drops it.
-  ground_->set_faults(Json::array({{{"method", "PUT"}, {"query", "partNumber=4&"}, {"action", "hold"}}}));
-  pid_t child = testing_support::start_invoke(home.path(), "start_large_upload", args);
-  ASSERT_GT(child, 0);
-  const bool held = ground_->wait_held();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::int64_t stored = 0;
-  while (held && std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(db_path))
-      stored = query_int(db_path, "SELECT COUNT(*) FROM multipart_upload_parts");
-    if (stored >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Parts go one at a time, so once the fourth is stopped at the front the first three
+    // are recorded; the reset below drops the stopped request.
+    ground_->set_faults(Json::array({m.rule}));
+    pid_t child = testing_support::start_invoke(home.path(), "start_large_upload", args);
+    ASSERT_GT(child, 0);
+    const bool held = ground_->wait_held();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(held);
+    const std::int64_t stored = stored_parts_after_kill(db_path);
+    ASSERT_EQ(stored, 3);
+
+    ground_->reset();
+    auto r = testing_support::run_invoke(home.path(), "start_large_upload", args);
+    ASSERT_TRUE(r.ok()) << r.error() << r.stderr_text.substr(0, 2000);
+    EXPECT_EQ(part_puts().size(), static_cast<std::size_t>(8 - stored));
+    EXPECT_FALSE(saw("POST", "?uploads"));
+    std::string key = testing_support::run_python(
+                          "import sqlite3, sys\n"
+                          "print(sqlite3.connect(sys.stdin.read()).execute("
+                          "\"SELECT r2_key FROM multipart_upload_sessions WHERE status = 'completed'\").fetchone()[0], "
+                          "end='')",
+                          db_path.string())
+                          .value_or("");
+    std::string d = digests(key, p);
+    ASSERT_EQ(d.size(), 65u) << d;
+    EXPECT_EQ(d.substr(0, 32), d.substr(33));
   }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(held);
-  ASSERT_GE(stored, 2);
-  stored = stored_parts_after_kill(db_path);
-  ASSERT_GE(stored, 2);
-  ASSERT_LT(stored, 8);
-
-  ground_->reset();
-  auto r = testing_support::run_invoke(home.path(), "start_large_upload", args);
-  ASSERT_TRUE(r.ok()) << r.error() << r.stderr_text.substr(0, 2000);
-  EXPECT_EQ(part_puts().size(), static_cast<std::size_t>(8 - stored));
-  EXPECT_FALSE(saw("POST", "?uploads"));
-  std::string key =
-      testing_support::run_python(
-          "import sqlite3, sys\n"
-          "print(sqlite3.connect(sys.stdin.read()).execute("
-          "\"SELECT r2_key FROM multipart_upload_sessions WHERE status = 'completed'\").fetchone()[0], end='')",
-          db_path.string())
-          .value_or("");
-  std::string d = digests(key, p);
-  ASSERT_EQ(d.size(), 65u) << d;
-  EXPECT_EQ(d.substr(0, 32), d.substr(33));
 }
 
 // A running large upload is live: the stuck-session repair that opening History runs
@@ -690,7 +724,8 @@ TEST_F(LargeUpload, DiscardAbortsTheStoredUploadOrKeepsItWhenTheStoreRefuses) {
               testing_support::IsErr("Upload session not found: no-such-session"));
 
   ground_->reset();
-  ground_->set_faults(Json::array({{{"method", "DELETE"}, {"action", "status"}, {"status", 500}}}));
+  ground_->set_faults(
+      Json::array({{{"method", "DELETE"}, {"action", "status"}, {"status", 500}, {"count", 9}}}));
   auto refused = discard(id);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error(),
@@ -710,5 +745,288 @@ TEST_F(LargeUpload, DiscardAbortsTheStoredUploadOrKeepsItWhenTheStoreRefuses) {
   ground_->reset();
   ASSERT_THAT(start(Json::array({entry(p, "discard.mp4")})), IsOk());
   EXPECT_EQ(part_puts(), (std::vector<int>{1, 2, 3}));
+  expect_landed(p);
+}
+
+// The store assembles a large upload before it answers Complete; a wait of 30 s (three times
+// the stall limit of a moving body) ends in a completed upload, with one completion sent.
+TEST_F(LargeUpload, CompleteAnsweredAfterThirtySecondsCompletes) {
+  settings(5, 2);
+  auto p = file("slow-complete.mp4", 2 * 5 * kMiB + 17);
+  ground_->set_faults(
+      Json::array({{{"method", "POST"}, {"query", "uploadId="}, {"action", "delay"}, {"delay_ms", 30000}}}));
+  ASSERT_THAT(start(Json::array({entry(p, "slow-complete.mp4")})), IsOk());
+  EXPECT_EQ(events_->of("large-upload-progress").back()["status"], "completed");
+  EXPECT_EQ(requests_of("POST", "uploadId="), 1u);
+  EXPECT_EQ(session_status(p), "completed");
+  expect_landed(p);
+}
+
+// The store completes the object but its answer comes only after the client's bound (a
+// short one here): the store is asked, and the object under the key with the file's size
+// makes the file completed, with its history row.
+TEST_F(LargeUpload, CompleteAnsweredAfterTheBoundIsFoundByHeadObject) {
+  auto p = file("late.mp4", 2 * 5 * kMiB);
+  ground_->set_faults(
+      Json::array({{{"method", "POST"}, {"query", "uploadId="}, {"action", "late"}, {"count", 9}}}));
+  S3Ground::ReleaseOnExit release{*ground_};
+  auto db = commands::open_db(h_.app());
+  ASSERT_TRUE(db) << db.error();
+  services::r2::ClientOptions options;
+  options.max_attempts = 1;
+  options.complete_wait = std::chrono::seconds(2);
+  services::operation::OperationRun run(h_.app(), *db);
+  services::large_upload::Env env{services::r2::Client(cfg(), options), bucket_, *db, &run, &h_.app().tasks(),
+                                  [](std::chrono::milliseconds) {}};
+  auto out = services::large_upload::upload_large_file(
+      env, {"E1", p.string(), "E1/studio/late.mp4", "late.mp4", std::nullopt}, {5, 2, 1});
+  EXPECT_EQ(out.kind, services::large_upload::FileOutcome::Kind::Completed) << out.message;
+  EXPECT_TRUE(saw("HEAD", "late.mp4"));
+  EXPECT_EQ(session_status(p), "completed");
+  EXPECT_EQ(events_->of("large-upload-progress").back()["status"], "completed");
+  expect_landed(p);
+}
+
+// Transient failures of every request kind are sent again and the file completes: a 503 on
+// Create, on a part and on Complete, a part whose answer's head is cut, a Create whose
+// answer is lost after the store made the upload (which must not stay open beside the one
+// used).
+TEST_F(LargeUpload, TransientFailuresOfEveryRequestAreRetried) {
+  struct Case {
+    const char* name;
+    Json rule;
+    const char* method;
+    const char* query;  // of the request kind that failed
+    std::size_t sent;   // requests of that kind
+  };
+  auto status = [](const char* method, const char* query, int code, const char* error_code) {
+    return Json{{"method", method}, {"query", query}, {"action", "status"}, {"status", code}, {"code", error_code}};
+  };
+  const Case cases[] = {
+      {"503 on Create", status("POST", "uploads", 503, "SlowDown"), "POST", "?uploads", 2},
+      {"503 on a part", status("PUT", "partNumber=2&", 503, "ServiceUnavailable"), "PUT", "partNumber=2&", 2},
+      {"503 on Complete", status("POST", "uploadId=", 503, "SlowDown"), "POST", "uploadId=", 2},
+      {"part answer cut", Json{{"method", "PUT"}, {"query", "partNumber=2&"}, {"action", "cut_head"}, {"bytes", 68}},
+       "PUT", "partNumber=2&", 2},
+      {"Create answer lost", Json{{"method", "POST"}, {"query", "uploads"}, {"action", "cut_head"}, {"bytes", 0}},
+       "POST", "?uploads", 2},
+  };
+  settings(5, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ground_->reset();
+    ground_->set_faults(Json::array({c.rule}));
+    auto p = file(std::string("retry-") + std::to_string(&c - cases) + ".mp4", 3 * 5 * kMiB);
+    ASSERT_THAT(start(Json::array({entry(p, p.filename().string())})), IsOk());
+    EXPECT_EQ(events_->of("large-upload-progress").back()["status"], "completed");
+    EXPECT_EQ(requests_of(c.method, c.query), c.sent);
+    EXPECT_EQ(session_status(p), "completed");
+    expect_landed(p);
+    EXPECT_EQ(open_uploads(), "");
+  }
+}
+
+// After a run, every upload the program made is completed, aborted or held by a session that
+// a later start resumes: a part that keeps failing leaves its session resumable (and the
+// next start completes it), a file that changed aborts its upload, and a cancel while
+// CreateMultipartUpload is in flight aborts what the store made of it.
+TEST_F(LargeUpload, NoUploadIsLeftOpenThatNoSessionHolds) {
+  settings(5, 1, 1);
+  auto kept = file("kept.mp4", 3 * 5 * kMiB);
+  ground_->set_faults(Json::array(
+      {{{"method", "PUT"}, {"query", "partNumber=2&"}, {"action", "status"}, {"status", 500}, {"count", 2}}}));
+  ASSERT_THAT(start(Json::array({entry(kept, "kept.mp4")})), IsOk());
+  EXPECT_EQ(events_->of("large-upload-progress").back()["status"], "failed");
+  EXPECT_EQ(session_status(kept), "active");
+  std::string held = row_upload_id(kept);
+  EXPECT_THAT(open_uploads(), ::testing::HasSubstr(held));
+  auto listed = h_.call("get_recoverable_sessions", Json::object());
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ(listed->size(), 1u);
+  ground_->reset();
+  ASSERT_THAT(start(Json::array({entry(kept, "kept.mp4")})), IsOk());
+  EXPECT_EQ(part_puts(), (std::vector<int>{2, 3}));
+  EXPECT_EQ(session_status(kept), "completed");
+  expect_landed(kept);
+  EXPECT_EQ(open_uploads(), "");
+
+  ground_->reset();
+  auto shrink = file("shrinks.mp4", 3 * 5 * kMiB);
+  events_->on([&](const std::string& ev, const Json& pl) {
+    if (ev == "large-upload-progress" && pl["part_number"] == 1 && pl["status"] == "uploading")
+      std::filesystem::resize_file(shrink, 7 * kMiB);
+  });
+  ASSERT_THAT(start(Json::array({entry(shrink, "shrinks.mp4")})), IsOk());
+  events_->on(nullptr);
+  EXPECT_EQ(session_status(shrink), "failed");
+  EXPECT_EQ(open_uploads(), "");
+
+  // The store makes the upload; its answer is kept back until after the cancel.
+  ground_->reset();
+  auto cancelled = file("cancel-create.mp4", 2 * 5 * kMiB);
+  ground_->set_faults(Json::array({{{"method", "POST"}, {"query", "uploads"}, {"action", "late"}}}));
+  S3Ground::ReleaseOnExit release{*ground_};
+  auto running = std::async(std::launch::async,
+                            [&] { return start(Json::array({entry(cancelled, "cancel-create.mp4")})); });
+  ASSERT_TRUE(ground_->wait_held());
+  ASSERT_THAT(h_.call("cancel_large_upload"), IsOk());
+  ASSERT_THAT(running.get(), IsOk());
+  EXPECT_EQ(events_->of("large-upload-overall").back()["status"], "cancelled");
+  EXPECT_TRUE(saw("DELETE", "uploadId="));
+  EXPECT_EQ(open_uploads(), "");
+}
+
+// The store no longer has a paused session's upload (aborted by a lifecycle rule, say): the
+// session ends and the file is uploaded afresh in the same run.
+TEST_F(LargeUpload, UploadGoneAtTheStoreStartsAfreshInTheSameRun) {
+  settings(5, 1);
+  auto p = file("gone.mp4", 3 * 5 * kMiB);
+  pause_after(1);
+  ASSERT_THAT(start(Json::array({entry(p, "gone.mp4")})), IsOk());
+  events_->on(nullptr);
+  ASSERT_EQ(session_status(p), "paused");
+  std::string old_id = row_upload_id(p);
+  ground_->boto3("key, uid = sys.stdin.read().split('\\n')\n"
+                 "s3.abort_multipart_upload(Bucket='" + bucket_ + "', Key=key, UploadId=uid)",
+                 row_key_from_db(p) + "\n" + old_id);
+  ground_->reset();
+  ASSERT_THAT(start(Json::array({entry(p, "gone.mp4")})), IsOk());
+  EXPECT_EQ(events_->of("large-upload-progress").back()["status"], "completed");
+  EXPECT_TRUE(saw("POST", "?uploads"));
+  auto parts = part_puts();
+  EXPECT_EQ(std::set<int>(parts.begin(), parts.end()), (std::set<int>{1, 2, 3}));
+  EXPECT_NE(row_upload_id(p), old_id);
+  EXPECT_EQ(session_status(p), "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_files WHERE status = 'success'"), 1);
+  expect_landed(p);
+}
+
+// A resumed session's recorded parts are checked against the store's before Complete: a
+// part the store holds with other bytes (a killed run's request that landed late) or whose
+// recorded ETag is not the store's is sent again, and Complete never fails on it.
+TEST_F(LargeUpload, ResumedPartsThatDifferFromTheStoreAreSentAgain) {
+  settings(5, 1);
+  for (bool store_side : {true, false}) {
+    SCOPED_TRACE(store_side ? "the store holds other bytes" : "the recorded ETag differs");
+    ground_->reset();
+    auto p = file(store_side ? "differs-store.mp4" : "differs-db.mp4", 3 * 5 * kMiB, store_side ? 3 : 4);
+    pause_after(2);
+    ASSERT_THAT(start(Json::array({entry(p, p.filename().string())})), IsOk());
+    events_->on(nullptr);
+    ASSERT_EQ(session_status(p), "paused");
+    if (store_side) {
+      ground_->boto3("key, uid = sys.stdin.read().split('\\n')\n"
+                     "s3.upload_part(Bucket='" + bucket_ +
+                         "', Key=key, UploadId=uid, PartNumber=1, Body=b'z' * (5 * 1048576))",
+                     row_key_from_db(p) + "\n" + row_upload_id(p));
+    } else {
+      ASSERT_TRUE(testing_support::run_python(
+          "import sqlite3, sys\n"
+          "c = sqlite3.connect(sys.stdin.read())\n"
+          "c.execute(\"UPDATE multipart_upload_parts SET etag = '\\\"0123456789abcdef0123456789abcdef\\\"' "
+          "WHERE part_number = 1\")\n"
+          "c.commit()",
+          db().string()));
+    }
+    ground_->reset();
+    ASSERT_THAT(start(Json::array({entry(p, p.filename().string())})), IsOk());
+    EXPECT_EQ(events_->of("large-upload-progress").back()["status"], "completed");
+    EXPECT_EQ(part_puts(), (std::vector<int>{1, 3}));
+    EXPECT_EQ(requests_of("POST", "uploadId="), 1u);
+    EXPECT_EQ(session_status(p), "completed");
+    expect_landed(p);
+  }
+}
+
+// Across runs a file is the same file by its path, size and modification time: moved away
+// and copied back with its times kept (a new inode, as a card plugged in again gets), a
+// paused upload resumes with its missing parts only.
+TEST_F(LargeUpload, FileMovedAwayAndBackResumes) {
+  settings(5, 1);
+  auto p = file("card.mp4", 3 * 5 * kMiB);
+  pause_after(1);
+  ASSERT_THAT(start(Json::array({entry(p, "card.mp4")})), IsOk());
+  events_->on(nullptr);
+  ASSERT_EQ(session_status(p), "paused");
+  auto away = dir_.path() / "elsewhere.mp4";
+  std::filesystem::rename(p, away);
+  std::filesystem::copy_file(away, p);
+  std::filesystem::last_write_time(p, std::filesystem::last_write_time(away));
+  std::filesystem::remove(away);
+
+  ground_->reset();
+  ASSERT_THAT(start(Json::array({entry(p, "card.mp4")})), IsOk());
+  EXPECT_FALSE(saw("POST", "?uploads"));
+  EXPECT_EQ(part_puts(), (std::vector<int>{2, 3}));
+  EXPECT_EQ(session_status(p), "completed");
+  expect_landed(p);
+}
+
+// A cancel that arrives once Complete was sent leaves the decision to the store: its answer
+// completes the file, which is not aborted and not uploaded again.
+TEST_F(LargeUpload, CancelDuringCompleteKeepsTheCompletedObject) {
+  settings(5, 1);
+  auto p = file("cancel-late.mp4", 2 * 5 * kMiB);
+  ground_->set_faults(Json::array({{{"method", "POST"}, {"query", "uploadId="}, {"action", "hold"}}}));
+  S3Ground::ReleaseOnExit release{*ground_};
+  auto running =
+      std::async(std::launch::async, [&] { return start(Json::array({entry(p, "cancel-late.mp4")})); });
+  ASSERT_TRUE(ground_->wait_held());
+  ASSERT_THAT(h_.call("cancel_large_upload"), IsOk());
+  ground_->release();
+  ASSERT_THAT(running.get(), IsOk());
+  EXPECT_FALSE(saw("DELETE", "uploadId="));
+  EXPECT_EQ(session_status(p), "completed");
+  EXPECT_EQ(events_->of("large-upload-progress").back()["status"], "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_files WHERE status = 'success'"), 1);
+  expect_landed(p);
+}
+
+// "Recoverable Uploads" offers exactly what a start would take up: a paused session whose
+// file changed since is not listed (a start would begin afresh), nor a cancelled one.
+TEST_F(LargeUpload, RecoverableListsOnlyWhatAStartWouldResume) {
+  settings(5, 1);
+  auto kept = file("kept-listed.mp4", 3 * 5 * kMiB);
+  auto changed = file("changed-listed.mp4", 3 * 5 * kMiB, 2);
+  pause_after(1);
+  ASSERT_THAT(start(Json::array({entry(kept, "kept-listed.mp4")})), IsOk());
+  ASSERT_THAT(start(Json::array({entry(changed, "changed-listed.mp4")})), IsOk());
+  events_->on(nullptr);
+  ASSERT_EQ(session_status(changed), "paused");
+  std::filesystem::resize_file(changed, 2 * 5 * kMiB);
+  auto listed = h_.call("get_recoverable_sessions", Json::object());
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["local_path"], kept.string());
+
+  events_->on([this](const std::string& ev, const Json& pl) {
+    if (ev == "large-upload-progress" && pl["status"] == "uploading")
+      h_.app().state<state::LargeUploadCancelFlag>()->flag->store(true);
+  });
+  ASSERT_THAT(start(Json::array({entry(kept, "kept-listed.mp4")})), IsOk());
+  EXPECT_EQ(session_status(kept), "aborted");
+  EXPECT_THAT(h_.call("get_recoverable_sessions", Json::object()), ::testing::Optional(Json::array()));
+}
+
+// Discard of the session that is being uploaded is refused: nothing is aborted under its
+// running parts, and the upload goes on to complete.
+TEST_F(LargeUpload, DiscardOfTheRunningSessionIsRefused) {
+  settings(5, 1);
+  auto p = file("running.mp4", 3 * 5 * kMiB);
+  ground_->set_faults(Json::array({{{"method", "PUT"}, {"query", "partNumber=2&"}, {"action", "hold"}}}));
+  auto running = std::async(std::launch::async, [&] { return start(Json::array({entry(p, "running.mp4")})); });
+  S3Ground::ReleaseOnExit release{*ground_};
+  ASSERT_TRUE(ground_->wait_held());
+  auto listed = h_.call("get_recoverable_sessions", Json::object());
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ(listed->size(), 1u);
+  std::string id = (*listed)[0]["session_id"];
+  auto discard = h_.call("discard_large_upload_session", {{"sessionId", id}, {"config", config_text(cfg())}});
+  EXPECT_THAT(discard, testing_support::IsErr("Upload session " + id +
+                                                " is being uploaded: cancel or pause it before discarding it"));
+  ground_->release();
+  ASSERT_THAT(running.get(), IsOk());
+  EXPECT_FALSE(saw("DELETE", "uploadId="));
+  EXPECT_EQ(session_status(p), "completed");
   expect_landed(p);
 }

@@ -84,10 +84,10 @@ TEST_F(R2Faults, ResetStallAndBrokenBody) {
   EXPECT_TRUE(reset.error().to_string().starts_with("DispatchFailure: "));
   EXPECT_EQ(reset.error().short_text(), "dispatch failure");
 
-  // A peer that accepts and then says nothing until the ground is reset: the low-speed
-  // rule ends the request (a short window here: this request is the only one it covers).
+  // A peer that accepts and then says nothing until the ground is reset: the wait for the
+  // answer ends the request (a short one here: this request is the only one it covers).
   ClientOptions short_window = quick(1);
-  short_window.low_speed_time = std::chrono::seconds(2);
+  short_window.answer_wait = std::chrono::seconds(2);
   Client stalling(ground_.config("photos", true, true), short_window);
   ground_.set_faults(Json::array({{{"action", "stall"}}}));
   auto stalled = stalling.list_objects_v2({"photos", "E1/", std::nullopt, std::nullopt});
@@ -116,6 +116,44 @@ TEST_F(R2Faults, ResetStallAndBrokenBody) {
   auto slow = c.get_object_to_file("photos", "E1/q", dir_ / "out");
   ASSERT_TRUE(slow) << slow.error().to_string();
   EXPECT_EQ(read_file(dir_ / "out"), content);
+}
+
+// Each bound of a request holds in its own phase: a peer that stops reading in the middle of
+// a part's body fails it on the stall limit, however long the wait for an answer may be; a
+// peer that reads the whole body and then says nothing fails it on the answer wait, however
+// short the stall limit.
+TEST_F(R2Faults, StallLimitGuardsTheBodyAndAnswerWaitTheSilence) {
+  std::string big(24 << 20, 'b');  // more than the loopback socket buffers hold
+  write_file(dir_ / "big", big);
+  struct Case {
+    const char* name;
+    Json rule;
+    std::chrono::milliseconds stall, answer;
+    const char* text;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"body stops moving", {{"method", "PUT"}, {"action", "stop_reading"}, {"bytes", 1 << 20}},
+       milliseconds(2000), milliseconds(600'000), "the request's body stalled"},
+      {"no answer after the body", {{"method", "PUT"}, {"action", "stall"}}, milliseconds(600'000),
+       milliseconds(2000), "no answer came within 2.0 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ground_.reset();
+    ClientOptions o = quick(1);
+    o.stall_time = c.stall;
+    o.answer_wait = c.answer;
+    Client client(ground_.config("photos", true, true), o);
+    auto up = client.create_multipart_upload("photos", "E1/big");
+    ASSERT_TRUE(up && up->upload_id);
+    ground_.set_faults(Json::array({c.rule}));
+    S3Ground::ReleaseOnExit release{ground_};
+    auto part = client.upload_part("photos", "E1/big", *up->upload_id, 1, {(dir_ / "big").string(), 0, big.size()});
+    ASSERT_FALSE(part);
+    EXPECT_EQ(part.error().kind, Error::Kind::Timeout) << part.error().to_string();
+    EXPECT_NE(part.error().message.find(c.text), std::string::npos) << part.error().message;
+  }
 }
 
 TEST_F(R2Faults, MissingEtagAndErrorInsideSuccess) {

@@ -28,10 +28,16 @@ then RST), slow (body in chunks with pauses), stall (say nothing until
 POST /release or /reset, then RST), hold (read the body, then wait until POST /release
 and forward, or until /reset and RST), delay (wait, then forward), drop_etag (forward, remove ETag),
 truncated_no_token (forward a listing marked truncated, without its continuation token), error_200 (200 with an <Error> body),
-echo_credentials (403 quoting the request's credentials back, see echo_credentials).
+echo_credentials (403 quoting the request's credentials back, see echo_credentials),
+late (forward, so the store acts on the request, then keep the answer back: "delay_ms" long,
+or without it until POST /release, which answers, or /reset, which sends RST), cut_head
+(forward, then send the first "bytes" bytes of the answer's head and RST: 0 loses the
+whole answer of a request the store carried out), stop_reading (read the first "bytes" bytes
+of the request's body, then neither read nor answer until POST /release or /reset: RST).
 A rule: {"method": "PUT", "path": "regex", "query": "substring", "skip": 0, "count": 1,
          "action": "status"|"reset"|"reset_body"|"slow"|"stall"|"hold"|"delay"|"drop_etag"
-                   |"truncated_no_token"|"error_200"|"echo_credentials",
+                   |"truncated_no_token"|"error_200"|"echo_credentials"|"late"|"cut_head"
+                   |"stop_reading",
          "status": 503, "code": "ServiceUnavailable", "chunk": 1024, "delay_ms": 50}
 A record's "end" is the moment before the last byte of its answer (or the RST) went out, so a
 request that a client sends once it has the answer starts after the end of that one.
@@ -132,7 +138,8 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(status, body, [("Content-Type", "application/xml")], rid)
 
     def forward(self, port, body):
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        # As long as a client waits for a store that assembles a large upload.
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=900)
         headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP_HEADERS}
         headers["Content-Length"] = str(len(body))
         conn.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
@@ -268,9 +275,16 @@ class FaultHandler(Handler):
         self.answered_at = None
         self.server.begin()
         try:
-            body = self.read_body()
             rule = self.server.match(self.command, self.path)
             action = rule["action"] if rule else None
+            if action == "stop_reading":
+                # A peer gone dead in the middle of a body: nothing more is read or said.
+                self.rfile.read(min(rule.get("bytes", 0), int(self.headers.get("Content-Length") or 0)))
+                self.server.park()
+                self.reset()
+                self.server.record_fault(self.command, self.path, start, time.monotonic(), 0, action, 0)
+                return
+            body = self.read_body()
             status = 0
             try:
                 status = self.apply(rule, action, body)
@@ -308,6 +322,21 @@ class FaultHandler(Handler):
         if action == "delay":
             time.sleep(rule.get("delay_ms", 100) / 1000.0)
         status, headers, data = self.forward(self.server.next_port, body)
+        if action == "late":
+            if "delay_ms" in rule:
+                time.sleep(rule["delay_ms"] / 1000.0)
+            elif self.server.park() == "reset":
+                self.reset()
+                return 0
+        if action == "cut_head":
+            head = "HTTP/1.1 %d %s\r\n" % (status, self.responses.get(status, ("",))[0])
+            head += "".join("%s: %s\r\n" % (k, v) for k, v in headers if k.lower() != "content-length")
+            head += "Content-Length: %d\r\n\r\n" % len(data)
+            self.mark_answered()
+            self.wfile.write(head.encode("latin-1")[:rule.get("bytes", 0)])
+            self.wfile.flush()
+            self.reset()
+            return status
         if action == "drop_etag":
             headers = [(k, v) for k, v in headers if k.lower() != "etag"]
         if action == "truncated_no_token":

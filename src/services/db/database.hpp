@@ -145,6 +145,8 @@ class Database {
   Result<void> record_uploaded_part(std::string_view session_id, std::int32_t part_number,
                                     std::string_view etag, std::int64_t size) const;
   Result<std::vector<records::UploadedPart>> get_uploaded_parts(std::string_view session_id) const;
+  // Forgets a recorded part (one the store does not hold as recorded), so it is sent again.
+  Result<void> forget_uploaded_part(std::string_view session_id, std::int32_t part_number) const;
   Result<std::set<std::int32_t>> get_uploaded_part_numbers(std::string_view session_id) const;
   Result<std::int64_t> get_uploaded_bytes(std::string_view session_id) const;
 

@@ -282,6 +282,15 @@ Result<std::vector<records::UploadedPart>> Database::get_uploaded_parts(std::str
   return all_rows<records::UploadedPart>(*st);
 }
 
+Result<void> Database::forget_uploaded_part(std::string_view session_id, std::int32_t part_number) const {
+  std::lock_guard lock(shared_->mutex);
+  auto st = Stmt::prepare(shared_->conn.get(),
+                          "DELETE FROM multipart_upload_parts WHERE session_id = ?1 AND part_number = ?2");
+  if (!st) return std::unexpected(st.error());
+  CORVANE_DB_TRY(st->bind_all(session_id, part_number));
+  return st->run();
+}
+
 Result<std::set<std::int32_t>> Database::get_uploaded_part_numbers(std::string_view session_id) const {
   auto parts = get_uploaded_parts(session_id);  // takes the mutex itself
   if (!parts) return std::unexpected(parts.error());

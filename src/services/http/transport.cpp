@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,13 @@ struct Transfer {
   CURL* curl = nullptr;
   std::size_t limit = kDefaultBodyLimit;
   bool body_too_large = false;
+  // The clock of the stall and answer bounds, kept by the progress and header callbacks.
+  bool upload = false;
+  bool head_seen = false;  // a status line of the answer arrived
+  curl_off_t ul_seen = -1, dl_seen = -1;
+  std::chrono::steady_clock::time_point last_move;
+  std::chrono::milliseconds stall_time{0}, answer_wait{0}, slow_answer_wait{0};
+  std::string timed_out;  // why the clock ended the transfer, when it did
 };
 
 std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* ud) {
@@ -100,7 +108,9 @@ int on_seek(void* ud, curl_off_t pos, int origin) {
 std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::string_view line(p, size * n);
+  t->last_move = std::chrono::steady_clock::now();
   if (line.starts_with("HTTP/")) {
+    t->head_seen = true;
     t->resp->headers.clear();  // a new status line (after 100 Continue, say)
     return size * n;
   }
@@ -148,11 +158,35 @@ bool stopped(const Transfer& t) {
   return (t.stop && t.stop->stop_requested()) || (t.cancel && t.cancel->load());
 }
 
-// Progress callback of a request with a stop token, a cancel flag or a sink: a non-zero
-// answer abandons it, as a stop (the token or the flag) or as a refusal of the sink.
-int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Which bound holds now: the stall limit while the request's body goes out and while the
+// answer's comes in, the answer wait between the two (or the slow answer's wait for all of
+// the exchange after the body went out). Gives the bound and the text of its running out.
+std::pair<std::chrono::milliseconds, const char*> bound_now(const Transfer& t, curl_off_t ulnow) {
+  const bool sending = t.upload && static_cast<std::uint64_t>(ulnow) < t.length;
+  using namespace std::chrono;
+  if (sending) return {t.stall_time, "the request's body stalled: no byte was sent for {} s"};
+  if (t.slow_answer_wait.count() > 0) return {t.slow_answer_wait, "no answer came within {} s"};
+  if (!t.head_seen) return {t.answer_wait, "no answer came within {} s"};
+  return {t.stall_time, "the answer stalled: no byte came for {} s"};
+}
+
+// Progress callback of every request (called at least about once a second): a non-zero
+// answer abandons it, as a stop (the token or the flag), as a refusal of the sink, or as a
+// time-out when no byte moved for longer than the bound of the moment.
+int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(ud);
   if (stopped(*t)) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (ulnow != t->ul_seen || dlnow != t->dl_seen) {
+    t->ul_seen = ulnow;
+    t->dl_seen = dlnow;
+    t->last_move = now;
+  }
+  auto [bound, text] = bound_now(*t, ulnow);
+  if (bound.count() > 0 && now - t->last_move > bound) {
+    t->timed_out = fmt::format(fmt::runtime(text), fmt::format("{:.1f}", bound.count() / 1000.0));
+    return 1;
+  }
   if (!t->sink || t->sink->keep_going()) return 0;
   t->resp->sink_failed = true;
   return 1;
@@ -333,8 +367,11 @@ std::expected<Response, Failure> Transport::perform(const Request& req, Sink* si
   curl_easy_setopt(c, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.p);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
+  // A peer that vanished without a word (a cable pulled, a host gone) is found by keepalive
+  // probes also while the answer is awaited for a long time.
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 15L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 5L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
@@ -346,13 +383,16 @@ std::expected<Response, Failure> Transport::perform(const Request& req, Sink* si
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
-  if (sink || req.stop.stop_possible() || req.cancel) {
-    t.stop = &req.stop;
-    t.cancel = req.cancel.get();
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  }
+  t.stop = &req.stop;
+  t.cancel = req.cancel.get();
+  t.upload = upload;
+  t.stall_time = options_.stall_time;
+  t.answer_wait = options_.answer_wait;
+  t.slow_answer_wait = req.slow_answer_wait;
+  t.last_move = std::chrono::steady_clock::now();
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (head) {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (upload) {
@@ -383,6 +423,8 @@ std::expected<Response, Failure> Transport::perform(const Request& req, Sink* si
     f.headers_status = resp.status;
     if (rc == CURLE_ABORTED_BY_CALLBACK && stopped(t))
       f = Failure{Failure::Kind::Cancelled, "the request was abandoned", 0, resp.status};
+    else if (rc == CURLE_ABORTED_BY_CALLBACK && !t.timed_out.empty())
+      f = Failure{Failure::Kind::Timeout, t.timed_out, 0, resp.status};
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.read_errno != 0)
       f = Failure{Failure::Kind::Setup,
                   fmt::format("failed to read the body file: {}", std::strerror(t.read_errno)), 0};

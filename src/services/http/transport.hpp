@@ -31,10 +31,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
   std::chrono::milliseconds connect_timeout{10'000};
-  // A transfer slower than low_speed_bytes per second for low_speed_time is aborted
-  // (a time-out failure), so a stalled peer cannot hold a request forever.
-  std::chrono::seconds low_speed_time{60};
-  long low_speed_bytes = 1;
+  // While a body moves (the request's on its way out, the answer's on its way in), a
+  // transfer in which no byte moves for stall_time is aborted (a time-out failure), so a
+  // dead connection cannot hold a request forever.
+  std::chrono::milliseconds stall_time{60'000};
+  // Once the request's body is sent, the wait for the head of the answer, which a server
+  // may take its time to compute. Runs out as a time-out failure.
+  std::chrono::milliseconds answer_wait{60'000};
   // The whole request, from connecting until the last byte of the answer; 0 is no limit.
   // Running out is a Timeout failure.
   std::chrono::milliseconds total_timeout{0};
@@ -87,6 +90,11 @@ struct Request {
   // The same for a flag that becomes true (a job's cancel flag); looked at about once a
   // second while nothing arrives, more often while bytes flow.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // A request whose answer a server works on long after the body came (S3 keeps the
+  // connection of CompleteMultipartUpload open for minutes, and may send its head early and
+  // blanks now and then): this bound replaces both the answer wait and, once the body is
+  // sent, the stall limit. 0: the transport's own bounds.
+  std::chrono::milliseconds slow_answer_wait{0};
 };
 
 // Where a success answer's body goes instead of memory.
@@ -115,7 +123,7 @@ struct Response {
 struct Failure {
   enum class Kind {
     Setup,      // the request could not be set up or its body file could not be read
-    Timeout,    // connect time-out or a transfer below the low-speed limit
+    Timeout,    // connect time-out, a stalled transfer or no answer within its wait
     Dispatch,   // no answer: DNS, refused, reset, TLS
     Response,   // an answer came but could not be understood, or its body was too large
     Cancelled,  // the request's stop token asked for a stop, or its cancel flag was set

@@ -19,6 +19,11 @@ std::expected<std::vector<records::RecoverableSession>, std::string> list_recove
   std::vector<records::RecoverableSession> out;
   out.reserve(rows->size());
   for (const auto& s : *rows) {
+    // Exactly the sessions a start would take up: one whose file changed or went would be
+    // started afresh, so it is not offered. A session being uploaded now is listed.
+    auto stored = db.find_resumable_multipart_session(s.event_id, s.local_path);
+    if (!stored) return std::unexpected(stored.error().message);
+    if (!*stored || (!is_running(s.id) && !would_resume(**stored, s.local_path))) continue;
     auto bytes = db.get_uploaded_bytes(s.id);
     if (!bytes) return std::unexpected(bytes.error().message);
     auto numbers = db.get_uploaded_part_numbers(s.id);
@@ -41,6 +46,11 @@ std::expected<void, std::string> discard_session(const db::Database& db, const r
   // A finished row (completed, failed, aborted) or an unknown id: nothing to discard, and a
   // completed upload is never marked aborted.
   if (!found) return std::unexpected(fmt::format("Upload session not found: {}", session_id));
+  // Aborting it under its running parts would fail them with a technical text: the upload is
+  // stopped first, by Cancel or Pause.
+  if (is_running(session_id))
+    return std::unexpected(
+        fmt::format("Upload session {} is being uploaded: cancel or pause it before discarding it", session_id));
   if (!found->upload_id.empty()) {
     if (auto a = abort_upload(client, bucket, found->r2_key, found->upload_id); !a)
       return std::unexpected(fmt::format("Failed to abort multipart upload: {}", a.error().to_string()));

@@ -12,14 +12,16 @@
 
 namespace services::large_upload {
 
-// Newest updated first; a database failure answers its text.
+// The sessions a start would take up again (their files unchanged), newest updated first; a
+// database failure answers its text.
 std::expected<std::vector<records::RecoverableSession>, std::string> list_recoverable_sessions(
     const db::Database& db, std::optional<std::string> event_id);
 
 // Aborts the stored upload `session_id` and marks its row "aborted". An id that names no
 // unfinished session answers "Upload session not found: {id}" and changes nothing. An
 // abort the store refuses (other than NoSuchUpload) answers "Failed to abort multipart
-// upload: {}" and keeps the row, so the discard can be tried again.
+// upload: {}" and keeps the row, so the discard can be tried again. A session being uploaded
+// now is refused ("Upload session {id} is being uploaded: ...") and left alone.
 std::expected<void, std::string> discard_session(const db::Database& db, const r2::Client& client,
                                                  const std::string& bucket, const std::string& session_id);
 

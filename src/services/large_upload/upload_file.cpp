@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "records/large_upload.hpp"
 #include "services/large_upload/plan.hpp"
+#include "services/r2/retry.hpp"
 #include "util/regular_file.hpp"
 #include "util/uuid.hpp"
 
@@ -50,6 +51,68 @@ std::string changed_text(const std::string& path, const util::FileStamp& was, co
   return fmt::format("file changed during upload: {} (was {} bytes, now {} bytes)", path, was.size, now.size);
 }
 
+// The sessions being uploaded in this process, for a discard that must not pull an upload
+// from under its running parts.
+std::mutex running_mutex;
+std::set<std::string> running_sessions;  // guarded by running_mutex
+
+struct Running {
+  std::string id;
+  explicit Running(std::string session) : id(std::move(session)) {
+    std::lock_guard lock(running_mutex);
+    running_sessions.insert(id);
+  }
+  ~Running() {
+    std::lock_guard lock(running_mutex);
+    running_sessions.erase(id);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
+// Whether a failed request may succeed when sent again: a time-out, a failed dispatch (a
+// reset), an answer cut off or unreadable, HTTP 5xx and throttling.
+bool transient(const r2::Error& e) { return e.kind == r2::Error::Kind::Response || r2::retryable(e); }
+
+// The store no longer has the multipart upload (aborted elsewhere, or expired by a rule).
+bool upload_gone(const r2::Error& e) { return e.kind == r2::Error::Kind::Service && e.code == "NoSuchUpload"; }
+
+// Sends a request of the upload again after transient failures, up to `retries` times,
+// with the parts' waits. Answers the last attempt's result.
+template <class Send>
+auto with_retries(const Env& env, std::uint32_t retries, std::string_view what, Send&& send) {
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    auto r = send();
+    if (r || !transient(r.error()) || attempt >= retries) return r;
+    auto wait = retry_wait(attempt);
+    core::log::warn(kLog, "{} failed (attempt {}/{}): {}. Retrying in {}ms", what, attempt + 1, retries,
+                    r.error().to_string(), wait.count());
+    env.sleep(wait);
+  }
+}
+
+// ETags compared as the store writes them, with or without their quotes.
+std::string_view bare_etag(std::string_view e) {
+  if (e.size() >= 2 && e.front() == '"' && e.back() == '"') return e.substr(1, e.size() - 2);
+  return e;
+}
+
+// Across runs a file is the same file when its path (the session's key), size and
+// modification time match: a card reader or USB disk plugged in again gets new inode (vfat,
+// exFAT) or device numbers (FUSE, another block device). Within a run the whole stamp holds.
+bool same_file_across_runs(const std::optional<std::string>& stored, const util::FileStamp& now) {
+  if (!stored) return false;
+  auto cut = stored->find(':');
+  auto second = cut == std::string::npos ? cut : stored->find(':', cut + 1);
+  if (second == std::string::npos) return false;
+  return std::string_view(*stored).substr(second + 1) == fmt::format("{}:{}", now.size, now.mtime_ns);
+}
+
+bool resumable_for(const records::ResumableMultipartSession& s, const util::FileStamp& now) {
+  return same_file_across_runs(s.file_stamp, now) &&
+         layout_fits(static_cast<std::int64_t>(now.size), s.chunk_size, s.total_parts);
+}
+
 class Progress {
  public:
   Progress(const Env& env, const FileJob& job, const Layout& layout, std::int64_t file_size)
@@ -67,6 +130,15 @@ class Progress {
   const FileJob& job_;
   const Layout& layout_;
   std::int64_t file_size_;
+};
+
+struct PartResult {
+  enum class Kind { Done, Stopped, Failed } kind = Kind::Done;
+  std::string text;
+  // What the failure leaves: the stored parts are still good (the store or the network
+  // failed), or the store no longer has the upload.
+  bool keep = false;
+  bool gone = false;
 };
 
 // The part tasks of one file and what they share. Lives until the last task ends; the file's
@@ -91,15 +163,11 @@ struct PartRun {
   std::condition_variable ended;
   std::size_t next = 0;                          // guarded by mutex
   std::size_t running = 0;                       // guarded by mutex
-  std::map<std::int32_t, std::string> failures;  // guarded by mutex; by part number
+  std::map<std::int32_t, PartResult> failures;  // guarded by mutex; by part number
 
   bool flagged() const { return env->run->cancelled() || env->run->paused(); }
 };
 
-struct PartResult {
-  enum class Kind { Done, Stopped, Failed } kind = Kind::Done;
-  std::string text;
-};
 
 PartResult upload_part(PartRun& run, std::int32_t part_number) {
   const Env& env = *run.env;
@@ -121,28 +189,40 @@ PartResult upload_part(PartRun& run, std::int32_t part_number) {
     auto r = env.client.upload_part(
         env.bucket, lay.key, lay.upload_id, part_number,
         r2::FileRange{path, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)});
-    if (r) {
-      if (!r->etag)
-        return {PartResult::Kind::Failed, fmt::format("No ETag returned for part {}", part_number)};
+    if (r && r->etag) {
       etag = std::move(r->etag);
       break;
     }
+    // A success without an ETag is an answer whose head was cut short: sent again.
+    r2::Error error;
+    if (r) {
+      error.kind = r2::Error::Kind::Response;
+      error.message = "the answer carried no ETag";
+    } else {
+      error = r.error();
+    }
     // A cancel abandons the request in flight; the run ends without the retry wait.
     if (env.run->cancelled()) return {PartResult::Kind::Failed, "Upload cancelled during retry"};
+    if (upload_gone(error))
+      return {PartResult::Kind::Failed,
+              fmt::format("Part {} failed: {}", part_number, error.to_string()), false, true};
     if (attempt < run.retry_attempts) {
       auto wait = retry_wait(static_cast<std::uint32_t>(std::min<std::uint64_t>(attempt, 4)));
       core::log::warn(kLog, "Part {} upload failed (attempt {}/{}): {}. Retrying in {}ms", part_number,
-                      attempt + 1, run.retry_attempts, r.error().to_string(), wait.count());
+                      attempt + 1, run.retry_attempts, error.to_string(), wait.count());
       env.sleep(wait);
       continue;
     }
-    return {PartResult::Kind::Failed, fmt::format("Part {} failed after {} retries: {}", part_number,
-                                                  run.retry_attempts, r.error().to_string())};
+    if (r) return {PartResult::Kind::Failed, fmt::format("No ETag returned for part {}", part_number), true};
+    return {PartResult::Kind::Failed,
+            fmt::format("Part {} failed after {} retries: {}", part_number, run.retry_attempts,
+                        error.to_string()),
+            true};
   }
 
   if (auto rec = env.db.record_uploaded_part(lay.session_id, part_number, *etag, length); !rec)
     return {PartResult::Kind::Failed,
-            fmt::format("Failed to persist part {}: {}", part_number, rec.error().message)};
+            fmt::format("Failed to persist part {}: {}", part_number, rec.error().message), true};
 
   const std::uint32_t done = run.completed.fetch_add(1) + 1;
   const std::uint64_t bytes =
@@ -169,12 +249,12 @@ void part_worker(const std::shared_ptr<PartRun>& run) {
     try {
       r = upload_part(*run, part);
     } catch (const std::exception& e) {
-      r = {PartResult::Kind::Failed, fmt::format("Task panicked: {}", e.what())};
+      r = {PartResult::Kind::Failed, fmt::format("Task panicked: {}", e.what()), true};
     }
     if (r.kind == PartResult::Kind::Stopped) break;
     if (r.kind == PartResult::Kind::Failed) {
       std::lock_guard lock(run->mutex);
-      run->failures.emplace(part, std::move(r.text));
+      run->failures.emplace(part, std::move(r));
       run->stop.store(true);
       break;
     }
@@ -182,8 +262,9 @@ void part_worker(const std::shared_ptr<PartRun>& run) {
 }
 
 // Runs the pending parts with at most `parallel` tasks and waits for every task to end.
-// Answers the text of the lowest-numbered failed part, or nothing.
-std::optional<std::string> run_parts(const std::shared_ptr<PartRun>& run, std::uint64_t parallel) {
+// Answers the lowest-numbered failed part, or nothing; a part that found the upload gone
+// marks the answer gone whichever part it was.
+std::optional<PartResult> run_parts(const std::shared_ptr<PartRun>& run, std::uint64_t parallel) {
   const std::size_t workers = static_cast<std::size_t>(
       std::min<std::uint64_t>(std::max<std::uint64_t>(parallel, 1), run->pending.size()));
   run->start = std::chrono::steady_clock::now();
@@ -203,7 +284,10 @@ std::optional<std::string> run_parts(const std::shared_ptr<PartRun>& run, std::u
   std::unique_lock lock(run->mutex);
   run->ended.wait(lock, [&] { return run->running == 0; });
   if (run->failures.empty()) return std::nullopt;
-  return run->failures.begin()->second;
+  PartResult first = run->failures.begin()->second;
+  for (const auto& [n, f] : run->failures)
+    if (f.gone) first.gone = true, first.keep = false;
+  return first;
 }
 
 // Every status change goes through here; a database failure ends the call with its text.
@@ -214,6 +298,13 @@ std::optional<FileOutcome> set_status(const Env& env, const Layout& lay, const c
   return std::nullopt;
 }
 
+// How send_file ended: an outcome, or the store no longer has the upload and the file starts
+// a new one.
+struct Ending {
+  FileOutcome out;
+  bool restart = false;
+};
+
 FileOutcome end_paused(const Env& env, const FileJob& job, const Layout& lay, const Progress& progress) {
   core::log::info(kLog, "Upload paused for {}", job.file_name);
   if (auto f = set_status(env, lay, "paused")) return *f;
@@ -223,16 +314,38 @@ FileOutcome end_paused(const Env& env, const FileJob& job, const Layout& lay, co
   return FileOutcome::paused();
 }
 
+// A failure. With `keep` the stored parts are still the file's and the store still has them
+// (the store or the network failed, after every retry): the session stays "active" with the
+// failure as its error, listed and resumed by the next start, so a night's progress is not
+// thrown away over a network outage. Otherwise (the file changed or cannot be read) the parts
+// are of no use: the upload is aborted at the store and the session ends "failed".
 // The "failed" event is sent by upload_large_file for every failure, this one included.
-FileOutcome end_failed(const Env& env, const Layout& lay, const Progress&, std::string text) {
+FileOutcome end_failed(const Env& env, const Layout& lay, std::string text, bool keep) {
+  if (keep) {
+    if (auto f = set_status(env, lay, "active", text)) return *f;
+    return FileOutcome::failed(std::move(text));
+  }
+  if (!lay.upload_id.empty())
+    (void)abort_upload(env.client.ignoring_cancel(), env.bucket, lay.key, lay.upload_id);
   if (auto f = set_status(env, lay, "failed", text)) return *f;
   return FileOutcome::failed(std::move(text));
 }
 
-// The cancel ending: the upload is released at the store (whatever the store answers).
+// The store no longer has the upload: the session ends for good, saying so, and the file
+// starts anew.
+Ending end_gone(const Env& env, const FileJob& job, const Layout& lay, const std::string& why) {
+  std::string text = fmt::format("The store no longer has this multipart upload: {}", why);
+  core::log::warn(kLog, "{}: {}; starting a new upload", job.file_name, text);
+  if (auto f = set_status(env, lay, "failed", text)) return {*f};
+  return {FileOutcome::failed(text), true};
+}
+
+// The cancel ending: the upload is released at the store (whatever the store answers), by
+// requests that the set cancel flag does not stop.
 FileOutcome end_cancelled(const Env& env, const FileJob& job, const Layout& lay, const Progress& progress) {
   core::log::info(kLog, "Aborting multipart upload for {}", job.file_name);
-  if (!lay.upload_id.empty()) (void)abort_upload(env.client, env.bucket, lay.key, lay.upload_id);
+  if (!lay.upload_id.empty())
+    (void)abort_upload(env.client.ignoring_cancel(), env.bucket, lay.key, lay.upload_id);
   if (auto f = set_status(env, lay, "aborted")) return *f;
   progress.send(0, 0, 0.0, "cancelled");
   return FileOutcome::cancelled();
@@ -246,11 +359,63 @@ FileOutcome end_completed(const Env& env, const FileJob& job, const Layout& lay,
   return FileOutcome::completed();
 }
 
-FileOutcome complete(const Env& env, const FileJob& job, const Layout& lay, const Progress& progress,
-                     const util::FileStamp& stamp) {
+// The parts the store holds against the recorded ones: a recorded part that the store lacks,
+// or holds with another size or ETag (a part sent by two runs, one of them killed), is
+// forgotten so that it is sent again. Answers how many were forgotten, or the listing's error.
+std::expected<std::size_t, r2::Error> forget_parts_the_store_lacks(const Env& env, const Layout& lay,
+                                                                  std::uint32_t retries) {
+  auto listed = with_retries(env, retries, "ListParts",
+                             [&] { return env.client.list_parts(env.bucket, lay.key, lay.upload_id); });
+  if (!listed) return std::unexpected(listed.error());
+  std::map<int, const r2::StoredPart*> at_store;
+  for (const auto& p : *listed) at_store[p.part_number] = &p;
+  auto recorded = env.db.get_uploaded_parts(lay.session_id);
+  if (!recorded) {
+    r2::Error e = r2::Error::construction(recorded.error().message);
+    return std::unexpected(e);
+  }
+  std::size_t forgotten = 0;
+  for (const auto& part : *recorded) {
+    auto it = at_store.find(part.part_number);
+    if (it != at_store.end() && it->second->size == part.size &&
+        bare_etag(it->second->etag) == bare_etag(part.etag))
+      continue;
+    core::log::warn(kLog, "Part {} of {} is not at the store as recorded; sending it again", part.part_number,
+                    lay.key);
+    if (auto f = env.db.forget_uploaded_part(lay.session_id, part.part_number); !f)
+      return std::unexpected(r2::Error::construction(f.error().message));
+    ++forgotten;
+  }
+  return forgotten;
+}
+
+// A Complete whose outcome is unknown (no answer, a cut one, a 5xx, or NoSuchUpload for a
+// retry of one the store had carried out) is settled by asking the store: the object under
+// the key with the file's size means completed; an upload still open keeps the failure (a
+// later start completes it); neither means the upload is gone.
+Ending settle_complete(const Env& env, const FileJob& job, const Layout& lay, const Progress& progress,
+                       std::int64_t file_size, std::uint32_t retries, const r2::Error& error) {
+  std::string text = fmt::format("Failed to complete multipart upload: {}", error.to_string());
+  const r2::Client settle = env.client.ignoring_cancel();
+  auto head = with_retries(env, retries, "HeadObject", [&] { return settle.head_object(env.bucket, lay.key); });
+  if (head && head->content_length == file_size) {
+    core::log::info(kLog, "The store holds {} complete although its completion failed: {}", job.file_name,
+                    error.to_string());
+    return {end_completed(env, job, lay, progress, file_size)};
+  }
+  if (!head && head.error().status != 404) return {FileOutcome::failed(text)};
+  auto open = with_retries(env, retries, "ListParts",
+                           [&] { return settle.list_parts(env.bucket, lay.key, lay.upload_id); });
+  if (!open && upload_gone(open.error()))
+    return end_gone(env, job, lay, fmt::format("{}; the store has neither the object nor the upload", text));
+  return {FileOutcome::failed(text)};
+}
+
+Ending complete(const Env& env, const FileJob& job, const Layout& lay, const Progress& progress,
+                const util::FileStamp& stamp, std::uint32_t retries) {
   const auto file_size = static_cast<std::int64_t>(stamp.size);
   auto parts = env.db.get_uploaded_parts(lay.session_id);
-  if (!parts) return FileOutcome::failed(parts.error().message);
+  if (!parts) return {FileOutcome::failed(parts.error().message)};
   // The object would lack the byte ranges of missing parts: only exactly 1..total_parts
   // is completed. A gap comes from a flag cleared while parts were stopping; the upload
   // stays resumable.
@@ -260,97 +425,146 @@ FileOutcome complete(const Env& env, const FileJob& job, const Layout& lay, cons
   if (!exact) {
     core::log::warn(kLog, "{} of {} parts of {} are stored; the upload is kept for resuming", parts->size(),
                     lay.total_parts, job.file_name);
-    return end_paused(env, job, lay, progress);
+    return {end_paused(env, job, lay, progress)};
   }
   auto now = regular_file_stamp(job.file_path);
   if (!now)
-    return end_failed(env, lay, progress,
-                      fmt::format("Failed to get file metadata for {}: {}", job.file_path, now.error()));
-  if (*now != stamp) return end_failed(env, lay, progress, changed_text(job.file_path, stamp, *now));
+    return {end_failed(env, lay, fmt::format("Failed to get file metadata for {}: {}", job.file_path, now.error()),
+                       false)};
+  if (*now != stamp) return {end_failed(env, lay, changed_text(job.file_path, stamp, *now), false)};
 
   std::vector<r2::CompletedPart> list;
   list.reserve(parts->size());
   for (const auto& p : *parts) list.push_back({p.part_number, p.etag});
-  auto done = env.client.complete_multipart_upload(env.bucket, lay.key, lay.upload_id, list);
-  if (!done && done.error().kind == r2::Error::Kind::Cancelled) return end_cancelled(env, job, lay, progress);
-  if (!done)
-    return FileOutcome::failed(
-        fmt::format("Failed to complete multipart upload: {}", done.error().to_string()));
-  return end_completed(env, job, lay, progress, file_size);
+  // Once sent, the completion is the store's to decide: a cancel does not abandon it.
+  const r2::Client settle = env.client.ignoring_cancel();
+  auto done = with_retries(env, retries, "CompleteMultipartUpload", [&] {
+    return settle.complete_multipart_upload(env.bucket, lay.key, lay.upload_id, list);
+  });
+  if (done) return {end_completed(env, job, lay, progress, file_size)};
+  if (transient(done.error()) || upload_gone(done.error()))
+    return settle_complete(env, job, lay, progress, file_size, retries, done.error());
+  return {FileOutcome::failed(fmt::format("Failed to complete multipart upload: {}", done.error().to_string()))};
 }
 
 // An empty file: no store accepts a multipart upload without parts, so it is put whole.
-FileOutcome put_empty(const Env& env, const FileJob& job, const Layout& lay, const Progress& progress) {
-  auto put = env.client.put_object_from_file(env.bucket, lay.key, job.file_path);
+FileOutcome put_empty(const Env& env, const FileJob& job, const Layout& lay, const Progress& progress,
+                      std::uint32_t retries) {
+  auto put = with_retries(env, retries, "PutObject",
+                          [&] { return env.client.put_object_from_file(env.bucket, lay.key, job.file_path); });
   if (!put)
-    return end_failed(env, lay, progress,
-                      fmt::format("Failed to put empty file: {}", put.error().to_string()));
+    return end_failed(env, lay, fmt::format("Failed to put empty file: {}", put.error().to_string()), false);
   return end_completed(env, job, lay, progress, 0);
 }
 
 }  // namespace
 
+bool would_resume(const records::ResumableMultipartSession& s, const std::string& path) {
+  auto now = regular_file_stamp(path);
+  return now && resumable_for(s, *now);
+}
+
+bool is_running(const std::string& session_id) {
+  std::lock_guard lock(running_mutex);
+  return running_sessions.contains(session_id);
+}
+
 std::expected<void, r2::Error> abort_upload(const r2::Client& client, const std::string& bucket,
                                             const std::string& key, const std::string& upload_id) {
-  auto r = client.abort_multipart_upload(bucket, key, upload_id);
-  if (r || r.error().code == "NoSuchUpload") return {};
+  std::expected<void, r2::Error> r;
+  // A few quick tries: an abort that fails leaves the upload open at the store.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = client.abort_multipart_upload(bucket, key, upload_id);
+    if (r || r.error().code == "NoSuchUpload") return {};
+    if (!transient(r.error())) break;
+  }
   core::log::warn(kLog, "Failed to abort multipart upload {}: {}", upload_id, r.error().to_string());
   return std::unexpected(r.error());
 }
 
 namespace {
 
-// A CreateMultipartUpload whose answer was lost (a reset, a time-out, a cut or unreadable
-// body) may still have created the upload at the store, where nothing would ever abort it.
-// The key is this run's own, so every upload open under it is one of ours: each is aborted.
-void abort_unanswered_creates(const Env& env, const std::string& key) {
-  auto open = env.client.list_multipart_uploads(env.bucket, key);
+// Aborts every upload open under `key` but `keep`. The key is this run's own, so each is one
+// of ours: a CreateMultipartUpload whose answer was lost (a reset, a time-out, a cut or
+// unreadable body) may still have created it, and nothing would ever abort it. Sent whatever
+// the cancel flag says.
+void abort_other_uploads(const Env& env, const std::string& key, const std::string& keep = {}) {
+  const r2::Client settle = env.client.ignoring_cancel();
+  std::expected<std::vector<r2::OpenMultipartUpload>, r2::Error> open;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    open = settle.list_multipart_uploads(env.bucket, key);
+    if (open || !transient(open.error())) break;
+  }
   if (!open) {
     core::log::warn(kLog, "Failed to list multipart uploads of {}: {}", key, open.error().to_string());
     return;
   }
   for (const auto& u : *open)
-    if (u.key == key) (void)abort_upload(env.client, env.bucket, u.key, u.upload_id);
+    if (u.key == key && u.upload_id != keep) (void)abort_upload(settle, env.bucket, u.key, u.upload_id);
+}
+
+// CreateMultipartUpload with retries. A failed attempt other than a refusal may have created
+// an upload that is never answered: those are aborted, after a success as after a failure.
+std::expected<r2::CreateMultipartResult, r2::Error> create_upload(const Env& env, const std::string& key,
+                                                                   std::uint32_t retries) {
+  bool unanswered = false;
+  auto created = with_retries(env, retries, "CreateMultipartUpload", [&] {
+    auto r = env.client.create_multipart_upload(env.bucket, key);
+    if (!r && !(r.error().kind == r2::Error::Kind::Service && r.error().status >= 400 && r.error().status < 500) &&
+        r.error().kind != r2::Error::Kind::Construction)
+      unanswered = true;
+    if (r && !r->upload_id) unanswered = true;
+    return r;
+  });
+  if (unanswered) abort_other_uploads(env, key, created && created->upload_id ? *created->upload_id : "");
+  return created;
 }
 
 // `lay` and `file_size` are filled as they become known, for the failure event of the caller.
-FileOutcome send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layout& lay,
-                      std::int64_t& file_size) {
+// `fresh`: the stored session is not looked for (it has just ended, gone at the store).
+Ending send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layout& lay, std::int64_t& file_size,
+                 bool fresh) {
+  const std::uint32_t retries = tuning.retry_attempts;
   auto stamp = regular_file_stamp(job.file_path);
   if (!stamp)
-    return FileOutcome::failed(
-        fmt::format("Failed to get file metadata for {}: {}", job.file_path, stamp.error()));
+    return {FileOutcome::failed(
+        fmt::format("Failed to get file metadata for {}: {}", job.file_path, stamp.error()))};
   file_size = static_cast<std::int64_t>(stamp->size);
 
-  auto found = env.db.find_resumable_multipart_session(job.event_id, job.file_path);
-  if (!found) return FileOutcome::failed(found.error().message);
+  std::optional<records::ResumableMultipartSession> found;
+  if (!fresh) {
+    auto f = env.db.find_resumable_multipart_session(job.event_id, job.file_path);
+    if (!f) return {FileOutcome::failed(f.error().message)};
+    found = std::move(*f);
+  }
 
   // The stored parts are the file's only while it is the file they were read from: the same
-  // stamp (device, inode, size, modification time). A file rewritten at the same size would
-  // otherwise be completed from old and new parts.
+  // size and modification time. A file rewritten at the same size would otherwise be
+  // completed from old and new parts.
   const std::string stamp_now = util::stamp_text(*stamp);
   std::set<std::int32_t> stored;
-  if (*found && (*found)->file_stamp == stamp_now &&
-      layout_fits(file_size, (*found)->chunk_size, (*found)->total_parts)) {
-    const auto& s = **found;
+  bool resumed = false;
+  if (found && resumable_for(*found, *stamp)) {
+    const auto& s = *found;
     core::log::info(kLog, "Resuming existing session {} for {}", s.id, job.file_name);
     auto numbers = env.db.get_uploaded_part_numbers(s.id);
-    if (!numbers) return FileOutcome::failed(numbers.error().message);
+    if (!numbers) return {FileOutcome::failed(numbers.error().message)};
     stored = std::move(*numbers);
     core::log::info(kLog, "Already completed {} parts", stored.size());
     lay = {s.id, s.upload_id, s.r2_key, s.chunk_size, s.total_parts};
-    if (auto f = set_status(env, lay, "active")) return *f;
+    if (auto f = set_status(env, lay, "active")) return {*f};
+    resumed = !lay.upload_id.empty();
   } else {
-    if (*found) {
+    if (found) {
       // The stored parts belong to another version of the file.
-      const auto& s = **found;
+      const auto& s = *found;
       if (s.file_size != file_size)
         core::log::warn(
             kLog, "{} changed since its upload began ({} bytes then, {} bytes now); starting a new upload",
             job.file_name, s.file_size, file_size);
       else
         core::log::warn(kLog, "{} changed since its upload began; starting a new upload", job.file_name);
-      if (!s.upload_id.empty()) (void)abort_upload(env.client, env.bucket, s.r2_key, s.upload_id);
+      if (!s.upload_id.empty()) (void)abort_upload(env.client.ignoring_cancel(), env.bucket, s.r2_key, s.upload_id);
     }
     PartPlan plan = plan_parts(file_size, tuning.chunk_size_mb);
     for (const auto& w : plan.warnings) core::log::warn(kLog, "{}", w);
@@ -360,18 +574,12 @@ FileOutcome send_file(const Env& env, const FileJob& job, const Tuning& tuning, 
     lay.part_size = plan.part_size;
     lay.total_parts = plan.total_parts;
     if (file_size > 0) {
-      auto created = env.client.create_multipart_upload(env.bucket, job.object_key);
-      if (!created) {
-        if (created.error().kind != r2::Error::Kind::Service &&
-            created.error().kind != r2::Error::Kind::Construction)
-          abort_unanswered_creates(env, job.object_key);
-        return FileOutcome::failed(
-            fmt::format("Failed to create multipart upload: {}", created.error().to_string()));
-      }
-      if (!created->upload_id) {
-        abort_unanswered_creates(env, job.object_key);
-        return FileOutcome::failed("No upload_id returned from CreateMultipartUpload");
-      }
+      auto created = create_upload(env, job.object_key, retries);
+      if (!created && created.error().kind == r2::Error::Kind::Cancelled) return {FileOutcome::cancelled()};
+      if (!created)
+        return {FileOutcome::failed(
+            fmt::format("Failed to create multipart upload: {}", created.error().to_string()))};
+      if (!created->upload_id) return {FileOutcome::failed("No upload_id returned from CreateMultipartUpload")};
       lay.upload_id = *created->upload_id;
     }
     lay.session_id = util::uuid_v4();
@@ -382,55 +590,101 @@ FileOutcome send_file(const Env& env, const FileJob& job, const Tuning& tuning, 
                                                job.file_name, stamp_now);
     if (!row) {
       // Nothing would ever find this upload again: release it at the store.
-      if (!lay.upload_id.empty()) (void)abort_upload(env.client, env.bucket, lay.key, lay.upload_id);
-      return FileOutcome::failed(row.error().message);
+      if (!lay.upload_id.empty())
+        (void)abort_upload(env.client.ignoring_cancel(), env.bucket, lay.key, lay.upload_id);
+      return {FileOutcome::failed(row.error().message)};
     }
   }
 
+  Running running(lay.session_id);
   Progress progress(env, job, lay, file_size);
   auto stored_bytes = env.db.get_uploaded_bytes(lay.session_id);
-  if (!stored_bytes) return FileOutcome::failed(stored_bytes.error().message);
+  if (!stored_bytes) return {FileOutcome::failed(stored_bytes.error().message)};
   progress.send(static_cast<std::int32_t>(stored.size()), *stored_bytes, 0.0, "uploading");
 
-  auto run = std::make_shared<PartRun>();
-  for (std::int32_t n = 1; n <= lay.total_parts; ++n)
-    if (!stored.contains(n)) run->pending.push_back(n);
-
-  std::optional<std::string> first_error;
-  if (run->pending.empty()) {
-    core::log::info(kLog, "All parts already uploaded for {}", job.file_name);
-  } else {
-    run->env = &env;
-    run->job = &job;
-    run->layout = &lay;
-    run->progress = &progress;
-    run->file_size = file_size;
-    run->stamp = *stamp;
-    run->stored_bytes = *stored_bytes;
-    run->retry_attempts = tuning.retry_attempts;
-    run->completed.store(static_cast<std::uint32_t>(stored.size()));
-    first_error = run_parts(run, tuning.parallel_parts);
+  // A resumed session's recorded parts are checked against the store's when it is taken up
+  // and again before completion; those it lacks or holds otherwise are sent again (a few
+  // rounds, since a killed run's request may still land while this one runs). The check
+  // also finds an upload that the store no longer has.
+  auto check_stored = [&]() -> std::optional<Ending> {
+    auto forgotten = forget_parts_the_store_lacks(env, lay, retries);
+    if (!forgotten && upload_gone(forgotten.error())) return end_gone(env, job, lay, forgotten.error().to_string());
+    if (!forgotten && forgotten.error().kind == r2::Error::Kind::Cancelled)
+      return Ending{end_cancelled(env, job, lay, progress)};
+    if (!forgotten)
+      return Ending{end_failed(
+          env, lay, fmt::format("Failed to list the stored parts: {}", forgotten.error().to_string()), true)};
+    if (*forgotten == 0) return std::nullopt;
+    auto numbers = env.db.get_uploaded_part_numbers(lay.session_id);
+    if (!numbers) return Ending{FileOutcome::failed(numbers.error().message)};
+    stored = std::move(*numbers);
+    return std::nullopt;
+  };
+  if (resumed && file_size > 0) {
+    const std::size_t before = stored.size();
+    if (auto end = check_stored()) return std::move(*end);
+    if (stored.size() != before) progress.send(static_cast<std::int32_t>(stored.size()), *stored_bytes, 0.0, "uploading");
   }
+  for (int round = 0;; ++round) {
+    auto run = std::make_shared<PartRun>();
+    for (std::int32_t n = 1; n <= lay.total_parts; ++n)
+      if (!stored.contains(n)) run->pending.push_back(n);
 
-  if (env.run->cancelled()) return end_cancelled(env, job, lay, progress);
-  if (env.run->paused()) return end_paused(env, job, lay, progress);
-  if (first_error) return end_failed(env, lay, progress, std::move(*first_error));
-  if (file_size == 0) return put_empty(env, job, lay, progress);
-  return complete(env, job, lay, progress, *stamp);
+    std::optional<PartResult> failure;
+    if (run->pending.empty()) {
+      if (round == 0) core::log::info(kLog, "All parts already uploaded for {}", job.file_name);
+    } else {
+      auto bytes = env.db.get_uploaded_bytes(lay.session_id);
+      if (!bytes) return {FileOutcome::failed(bytes.error().message)};
+      run->env = &env;
+      run->job = &job;
+      run->layout = &lay;
+      run->progress = &progress;
+      run->file_size = file_size;
+      run->stamp = *stamp;
+      run->stored_bytes = *bytes;
+      run->retry_attempts = retries;
+      run->completed.store(static_cast<std::uint32_t>(stored.size()));
+      failure = run_parts(run, tuning.parallel_parts);
+    }
+
+    if (env.run->cancelled()) return {end_cancelled(env, job, lay, progress)};
+    if (env.run->paused()) return {end_paused(env, job, lay, progress)};
+    if (failure && failure->gone) return end_gone(env, job, lay, failure->text);
+    if (failure && failure->keep) {
+      // Some stores answer a part of an upload they no longer have with a bare 500: the
+      // listing tells.
+      auto open = env.client.ignoring_cancel().list_parts(env.bucket, lay.key, lay.upload_id);
+      if (!open && upload_gone(open.error())) return end_gone(env, job, lay, open.error().to_string());
+    }
+    if (failure) return {end_failed(env, lay, std::move(failure->text), failure->keep)};
+    if (file_size == 0) return {put_empty(env, job, lay, progress, retries)};
+    if (!resumed || round >= 3) break;
+    const std::size_t before = stored.size();
+    if (auto end = check_stored()) return std::move(*end);
+    if (stored.size() == before) break;
+  }
+  return complete(env, job, lay, progress, *stamp, retries);
 }
 
 }  // namespace
 
 // Every failure, also one before the file's multipart session exists (a file gone before its
 // turn, a refused CreateMultipartUpload), reaches the page as a "failed" event with its text;
-// without it the page would go on showing the file as queued.
+// without it the page would go on showing the file as queued. A session whose upload the store
+// no longer has ends, and the file starts one new upload in the same call.
 FileOutcome upload_large_file(const Env& env, const FileJob& job, const Tuning& tuning) {
   Layout lay;
   std::int64_t file_size = 0;
-  FileOutcome out = send_file(env, job, tuning, lay, file_size);
-  if (out.kind == FileOutcome::Kind::Failed)
-    Progress(env, job, lay, file_size).send(0, 0, 0.0, "failed", out.message);
-  return out;
+  Ending end = send_file(env, job, tuning, lay, file_size, false);
+  if (end.restart) {
+    lay = {};
+    end = send_file(env, job, tuning, lay, file_size, true);
+    if (end.restart) end.restart = false;  // gone again at once: reported as the failure it is
+  }
+  if (end.out.kind == FileOutcome::Kind::Failed)
+    Progress(env, job, lay, file_size).send(0, 0, 0.0, "failed", end.out.message);
+  return end.out;
 }
 
 }  // namespace services::large_upload

@@ -3,15 +3,27 @@
 // database (multipart_upload_sessions and multipart_upload_parts).
 //
 // A stored "active" or "paused" session of the same event and local path is taken up again
-// when the file still has the stamp stored with it (device, inode, size, modification time)
-// and the stored layout fits it: only the missing part numbers are sent. A file that changed
-// (also at the same size) is not mixed with its old parts: the old upload is aborted and a
-// new one starts. The stamp is checked again before each part and before completion.
+// when the file still has the size and modification time stored with it (device and inode
+// change when a card or disk is mounted again, so they count only within a run) and the
+// stored layout fits it. Its recorded parts are checked against the store's (ListParts) when
+// it is taken up and before completion, and a part the store lacks or holds otherwise is sent
+// again. A file that changed (also at the same size) is not mixed with its old parts: the old
+// upload is aborted and a new one starts. The whole stamp is checked before each part and
+// before completion. A session whose upload the store no longer has ends ("failed", saying
+// so) and the file starts one new upload in the same call.
 //
 // Parts run as tasks on the task pool, at most `parallel_parts` at a time, in ascending part
 // order. The first part failure stops the file's other parts; every part task has ended
 // before the file's ending is decided, so no task of this file runs beside the next one.
-// Part retries wait 1, 3, 10, then 30 s through the environment's sleeper.
+// Every request (Create, each part, Complete, the listings) is sent again after a transient
+// failure, `retry_attempts` times, waiting 1, 3, 10, then 30 s through the environment's
+// sleeper. A failure that leaves the stored parts good (the store or the network failed)
+// keeps the session "active" and resumable; one that makes them useless (the file changed)
+// aborts the upload and ends the session "failed".
+//
+// Once sent, Complete is not abandoned on a cancel: the store's answer decides, and an
+// answer that never comes, is cut off or is a 5xx is settled by asking the store (the object
+// under the key with the file's size is a completed file).
 //
 // Completion is sent only when the stored parts are exactly 1..total_parts; otherwise (a
 // flag was cleared again while parts were stopping) the file ends as paused and stays
@@ -38,7 +50,7 @@ inline constexpr core::Event<records::LargeUploadProgress> kFileProgressEvent{"l
 
 // What an upload works with; shared by the command's queue and every part task.
 struct Env {
-  r2::Client client;  // built with one attempt per request: parts retry on their own waits
+  r2::Client client;  // built with one attempt per request: the upload retries on its own waits
   std::string bucket;
   db::Database db;
   // The queue's run: its cancel and pause flags (LargeUploadCancelFlag, LargeUploadPauseFlag)
@@ -74,8 +86,16 @@ struct FileOutcome {
 
 FileOutcome upload_large_file(const Env& env, const FileJob& job, const Tuning& tuning);
 
-// AbortMultipartUpload, where 2xx and NoSuchUpload both mean the upload is gone. Any other
-// failure is logged at warn and answered.
+// Whether a start would take up the stored session `s` for the file at `path` as the file is
+// now: a regular file with the stored size and modification time, and a layout that fits it.
+bool would_resume(const records::ResumableMultipartSession& s, const std::string& path);
+
+// Whether the session `session_id` is being uploaded by a call of upload_large_file in this
+// process now.
+bool is_running(const std::string& session_id);
+
+// AbortMultipartUpload, where 2xx and NoSuchUpload both mean the upload is gone; a transient
+// failure is tried again twice at once. Any other failure is logged at warn and answered.
 std::expected<void, r2::Error> abort_upload(const r2::Client& client, const std::string& bucket,
                                             const std::string& key, const std::string& upload_id);
 

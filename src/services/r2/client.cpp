@@ -139,6 +139,7 @@ struct Request {
   sigv4::Pairs headers;  // x-amz-* headers to send and sign
   Body body;
   bool cancellable = true;  // false: sent and retried also once the job is cancelled
+  std::chrono::milliseconds slow_answer_wait{0};  // see http::Request
 };
 
 Error cancelled_error() {
@@ -199,13 +200,19 @@ struct Client::Impl {
   mutable sigv4::SigningKey signing_key;
 
   static http::Options transport_options(const ClientOptions& o) {
-    return {o.connect_timeout, o.low_speed_time, o.low_speed_bytes};
+    http::Options t;
+    t.connect_timeout = o.connect_timeout;
+    t.stall_time = o.stall_time;
+    t.answer_wait = o.answer_wait;
+    return t;
   }
+  std::chrono::milliseconds complete_wait;
 
   Impl(const R2Config& c, ClientOptions o)
       : retry{std::max(o.max_attempts, 1u), o.retry_base},
         transport(transport_options(o)),
-        cancel(std::move(o.cancel)) {
+        cancel(std::move(o.cancel)),
+        complete_wait(o.complete_wait) {
     creds = {c.access_key, c.secret_key, c.session_token};
     endpoint = parse_endpoint(c.endpoint);
   }
@@ -294,6 +301,7 @@ struct Client::Impl {
     for (const auto& h : in.headers) out.headers.push_back(h);
     out.body_limit = limit;
     if (req.cancellable) out.cancel = cancel;
+    out.slow_answer_wait = req.slow_answer_wait;
 
     auto r = transport.perform(out, sink);
     if (!r) return std::unexpected(from_transport(r.error()));
@@ -334,8 +342,9 @@ struct Client::Impl {
 
   // Sends `req`, retrying transient failures. A failure after the sink began is final. Once
   // the job is cancelled nothing more is sent and the wait before a retry ends.
-  std::expected<Response, Error> send(const Request& req, http::Sink* sink = nullptr,
+  std::expected<Response, Error> send(bool cancellable, Request req, http::Sink* sink = nullptr,
                                       std::size_t limit = kMaxXmlBody) const {
+    req.cancellable = req.cancellable && cancellable;
     for (unsigned n = 1;; ++n) {
       if (cancelled(req)) return std::unexpected(cancelled_error());
       auto r = attempt(req, sink, limit);
@@ -435,7 +444,7 @@ std::expected<ListObjectsPage, Error> Client::list_objects_v2(const ListObjectsR
   if (!q.prefix.empty()) r.query.emplace_back("prefix", q.prefix);
   if (q.max_keys) r.query.emplace_back("max-keys", std::to_string(*q.max_keys));
   if (q.continuation_token) r.query.emplace_back("continuation-token", *q.continuation_token);
-  auto resp = impl_->send(r);
+  auto resp = impl_->send(cancellable_, r);
   if (!resp) return std::unexpected(resp.error());
   auto page = xml::parse_list(resp->body);
   if (!page) return std::unexpected(impl_->bad_answer(page.error(), *resp));
@@ -446,7 +455,7 @@ std::expected<ObjectHead, Error> Client::head_object(const std::string& bucket,
                                                      const std::string& key) const {
   auto r = object_request("HEAD", bucket, key);
   if (!r) return std::unexpected(r.error());
-  auto resp = impl_->send(*r);
+  auto resp = impl_->send(cancellable_, *r);
   if (!resp) return std::unexpected(resp.error());
   return head_from(*resp);
 }
@@ -456,7 +465,7 @@ std::expected<ObjectHead, GetObjectError> Client::get_object_to_sink(const std::
                                                                      http::Sink& sink) const {
   auto r = object_request("GET", bucket, key);
   if (!r) return std::unexpected(GetObjectError{GetObjectError::Stage::Request, r.error(), {}});
-  auto resp = impl_->send(*r, &sink);
+  auto resp = impl_->send(cancellable_, *r, &sink);
   if (!resp) {
     // A failure after the first byte reached the sink is a broken body, not a failed request.
     bool started = resp.error().status >= 200 && resp.error().status < 300;
@@ -512,7 +521,7 @@ std::expected<PutObjectResult, Error> put_whole_file(const Client::Impl& client,
   r->body.file = FileRange{path.string(), 0, size};
   r->body.open_file = fd;
   if (digest) r->body.file_digest = *digest;
-  auto resp = client.send(*r);
+  auto resp = client.send(true, *r);
   if (!resp) return std::unexpected(resp.error());
   return PutObjectResult{resp->header("etag")};
 }
@@ -542,7 +551,7 @@ std::expected<CreateMultipartResult, Error> Client::create_multipart_upload(cons
   auto r = object_request("POST", bucket, key);
   if (!r) return std::unexpected(r.error());
   r->query.emplace_back("uploads", "");
-  auto resp = impl_->send(*r);
+  auto resp = impl_->send(cancellable_, *r);
   if (!resp) return std::unexpected(resp.error());
   auto out = xml::parse_initiate(resp->body);
   if (!out) return std::unexpected(impl_->bad_answer(out.error(), *resp));
@@ -558,7 +567,7 @@ std::expected<UploadPartResult, Error> Client::upload_part(const std::string& bu
   r->query.emplace_back("uploadId", upload_id);
   r->body.kind = Body::Kind::File;
   r->body.file = range;
-  auto resp = impl_->send(*r);
+  auto resp = impl_->send(cancellable_, *r);
   if (!resp) return std::unexpected(resp.error());
   return UploadPartResult{resp->header("etag")};
 }
@@ -571,7 +580,8 @@ std::expected<CompleteMultipartResult, Error> Client::complete_multipart_upload(
   r->query.emplace_back("uploadId", upload_id);
   r->body.kind = Body::Kind::Memory;
   r->body.memory = xml::complete_body(parts);
-  auto resp = impl_->send(*r);
+  r->slow_answer_wait = impl_->complete_wait;
+  auto resp = impl_->send(cancellable_, *r);
   if (!resp) return std::unexpected(resp.error());
   // S3 may answer 200 and report the failure in the body.
   if (xml::parse_error(resp->body)) return std::unexpected(impl_->service_error(*resp));
@@ -586,7 +596,7 @@ std::expected<void, Error> Client::abort_multipart_upload(const std::string& buc
   if (!r) return std::unexpected(r.error());
   r->query.emplace_back("uploadId", upload_id);
   r->cancellable = false;  // the clean-up of a cancelled upload
-  auto resp = impl_->send(*r);
+  auto resp = impl_->send(cancellable_, *r);
   if (!resp) return std::unexpected(resp.error());
   return {};
 }
@@ -597,11 +607,40 @@ std::expected<std::vector<OpenMultipartUpload>, Error> Client::list_multipart_up
   Request r = bucket_request("GET", bucket);
   r.query.emplace_back("uploads", "");
   if (!prefix.empty()) r.query.emplace_back("prefix", prefix);
-  auto resp = impl_->send(r);
+  auto resp = impl_->send(cancellable_, r);
   if (!resp) return std::unexpected(resp.error());
   auto uploads = xml::parse_uploads(resp->body);
   if (!uploads) return std::unexpected(impl_->bad_answer(uploads.error(), *resp));
   return *uploads;
+}
+
+std::expected<std::vector<StoredPart>, Error> Client::list_parts(const std::string& bucket,
+                                                                 const std::string& key,
+                                                                 const std::string& upload_id) const {
+  std::vector<StoredPart> out;
+  std::string marker;
+  for (int page = 0; page < 100; ++page) {  // 10,000 parts at 1000 a page, with room
+    auto r = object_request("GET", bucket, key);
+    if (!r) return std::unexpected(r.error());
+    r->query.emplace_back("uploadId", upload_id);
+    if (!marker.empty()) r->query.emplace_back("part-number-marker", marker);
+    auto resp = impl_->send(cancellable_, *r);
+    if (!resp) return std::unexpected(resp.error());
+    auto listed = xml::parse_parts(resp->body);
+    if (!listed) return std::unexpected(impl_->bad_answer(listed.error(), *resp));
+    out.insert(out.end(), listed->parts.begin(), listed->parts.end());
+    if (!listed->is_truncated) return out;
+    if (listed->next_marker.empty() || listed->next_marker == marker)
+      return std::unexpected(impl_->bad_answer("a truncated part listing names no next marker", *resp));
+    marker = listed->next_marker;
+  }
+  return std::unexpected(Error::construction("the part listing does not end"));
+}
+
+Client Client::ignoring_cancel() const {
+  Client c = *this;
+  c.cancellable_ = false;
+  return c;
 }
 
 std::expected<void, Error> check_user_metadata(const UserMetadata& metadata) {

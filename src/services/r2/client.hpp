@@ -30,13 +30,16 @@ namespace services::r2 {
 
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
-  // A transfer slower than low_speed_bytes per second for low_speed_time is aborted
-  // (a time-out error), so a stalled peer cannot hold a request forever. Ten seconds in
-  // which not one byte moves either way is taken for a dead connection: with the three
-  // attempts a store that accepts and never answers fails a call in about 30 s, while a
-  // transfer that moves at all (a large part on a slow line) goes on to its end.
-  std::chrono::seconds low_speed_time{10};
-  long low_speed_bytes = 1;
+  // While a body moves (a part's on its way out, a download's on its way in), ten seconds in
+  // which not one byte moves are taken for a dead connection: a transfer that moves at all
+  // (a large part on a slow line) goes on to its end.
+  std::chrono::milliseconds stall_time{10'000};
+  // Once a request's body is sent, the wait for the head of the answer.
+  std::chrono::milliseconds answer_wait{30'000};
+  // CompleteMultipartUpload: a store assembles the object before it answers, which S3
+  // documents can take minutes (it keeps the connection open meanwhile). Bounds all of the
+  // exchange after the part list went out, between any two bytes of the answer.
+  std::chrono::milliseconds complete_wait{15 * 60'000};
   unsigned max_attempts = 3;  // 1: no retries
   std::chrono::milliseconds retry_base{200};
   // The job's cancel flag: once it is set, a request in flight is abandoned within about a
@@ -121,10 +124,20 @@ class Client {
   std::expected<std::vector<OpenMultipartUpload>, Error> list_multipart_uploads(
       const std::string& bucket, const std::string& prefix) const;
 
+  // Every part the store holds for the upload (ListParts, page after page). An upload the
+  // store no longer has is a service error with the code "NoSuchUpload".
+  std::expected<std::vector<StoredPart>, Error> list_parts(const std::string& bucket, const std::string& key,
+                                                           const std::string& upload_id) const;
+
+  // A copy of this client whose requests ignore the job's cancel flag: for the clean-up
+  // and the settling of what a cancelled job left at the store.
+  Client ignoring_cancel() const;
+
   struct Impl;
 
  private:
   std::shared_ptr<const Impl> impl_;
+  bool cancellable_ = true;
 };
 
 // The checks put_object_from_file makes on user metadata before a request is built: names

@@ -56,6 +56,13 @@ struct OpenMultipartUpload {
   std::string upload_id;
 };
 
+// One part of a multipart upload as ListParts names it.
+struct StoredPart {
+  int part_number = 0;
+  std::string etag;  // as listed, quotes included
+  std::int64_t size = 0;
+};
+
 struct UploadPartResult {
   std::optional<std::string> etag;  // none when the answer carried no ETag header
 };

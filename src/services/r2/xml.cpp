@@ -105,6 +105,31 @@ std::expected<std::vector<OpenMultipartUpload>, std::string> parse_uploads(std::
   return out;
 }
 
+std::expected<PartsPage, std::string> parse_parts(std::string_view body) {
+  pugi::xml_document doc;
+  if (!load(doc, body)) return std::unexpected("the answer is not XML");
+  // moto names the root ListPartsResponse; S3 and R2 ...Result.
+  pugi::xml_node root = doc.child("ListPartsResult");
+  if (!root) root = doc.child("ListPartsResponse");
+  if (!root) return std::unexpected("the answer is not a ListPartsResult");
+  auto number = [](const std::optional<std::string>& s, auto& v) {
+    if (!s) return false;
+    auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
+    return ec == std::errc() && p == s->data() + s->size();
+  };
+  PartsPage page;
+  for (pugi::xml_node c : root.children("Part")) {
+    StoredPart part;
+    part.etag = text_of(c, "ETag").value_or("");
+    if (!number(text_of(c, "PartNumber"), part.part_number) || !number(text_of(c, "Size"), part.size))
+      return std::unexpected("a part in the listing has no number or size");
+    page.parts.push_back(std::move(part));
+  }
+  page.is_truncated = text_of(root, "IsTruncated").value_or("false") == "true";
+  page.next_marker = text_of(root, "NextPartNumberMarker").value_or("");
+  return page;
+}
+
 std::string complete_body(const std::vector<CompletedPart>& parts) {
   std::string r = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   for (const auto& p : parts) {

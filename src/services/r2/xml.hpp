@@ -26,6 +26,13 @@ std::expected<CompleteMultipartResult, std::string> parse_complete(std::string_v
 std::expected<std::vector<OpenMultipartUpload>, std::string> parse_uploads(std::string_view body);
 
 // <CompleteMultipartUpload> with one <Part> per entry, in the order given.
+struct PartsPage {
+  std::vector<StoredPart> parts;
+  bool is_truncated = false;
+  std::string next_marker;  // NextPartNumberMarker
+};
+std::expected<PartsPage, std::string> parse_parts(std::string_view body);
+
 std::string complete_body(const std::vector<CompletedPart>& parts);
 
 }  // namespace services::r2::xml

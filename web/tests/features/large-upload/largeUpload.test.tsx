@@ -246,6 +246,28 @@ describe("holder", () => {
     expect(holder.recoverableSessions.map((s) => s.session_id)).toEqual(["r2"]);
   });
 
+  it("reads the list again when a run ends, and drops the queue row of a discarded session", async () => {
+    await mount();
+    await act(async () => holder.loadRecoverableSessions("E1"));
+    await act(async () => void holder.discoverFiles("/v"));
+    await act(async () => void holder.startUpload("{}", "E1"));
+    const paused = (path: string, session: string) =>
+      fake.emit("large-upload-progress", {
+        session_id: session, file_path: path, bytes_uploaded: 5, total_bytes: 100, speed_bps: 0,
+        part_number: 0, total_parts: 2, status: "paused", error: null,
+      });
+    act(() => paused("/v/big.mp4", "r1"));
+    fake.commands.get_recoverable_sessions = () => [];
+    await act(async () => fake.emit("large-upload-overall", { status: "failed" }));
+    expect(fake.called("get_recoverable_sessions")).toBe(2);
+    expect(holder.recoverableSessions).toEqual([]);
+    await act(async () => finishStart!());
+    expect(fake.called("get_recoverable_sessions")).toBe(3);
+
+    await act(async () => holder.discardSession("r1", "{}"));
+    expect(holder.files.map((f) => f.path)).toEqual(["/v/small.mp4"]);
+  });
+
   it("reads the list again when the session to discard is gone already", async () => {
     await mount();
     await act(async () => holder.loadRecoverableSessions("E1"));

@@ -53,6 +53,23 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
     });
   }, []);
 
+  // The event whose sessions are listed (undefined: none listed yet), for reading the list
+  // again after a discard and when a run ends.
+  const listedFor = useRef<string | null | undefined>(undefined);
+  const loadRecoverableSessions = useCallback(async (eventId: string | null) => {
+    listedFor.current = eventId;
+    try {
+      setRecoverable(await largeUploadApi.recoverableSessions(eventId));
+    } catch {
+      // The list shown stays as it was.
+    }
+  }, []);
+  // A run that ends has completed, paused, failed or aborted sessions: the card lists what a
+  // start would take up now.
+  const reloadRecoverable = useCallback(() => {
+    if (listedFor.current !== undefined) void loadRecoverableSessions(listedFor.current);
+  }, [loadRecoverableSessions]);
+
   useEffect(() => {
     let live = true;
     const stops: Array<() => void> = [];
@@ -63,7 +80,9 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
       .catch(() => {});
     largeUploadApi
       .onOverall((e) => {
-        if (endsRun(e.status)) setIsUploading(false);
+        if (!endsRun(e.status)) return;
+        setIsUploading(false);
+        reloadRecoverable();
       })
       .then(keep)
       .catch(() => {});
@@ -71,7 +90,7 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
       live = false;
       for (const stop of stops) stop();
     };
-  }, [update]);
+  }, [update, reloadRecoverable]);
 
   const addFiles = useCallback(
     (entries: UploadFileEntry[]) => update((current) => appendEntries(current, entries)),
@@ -120,9 +139,10 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
       } finally {
         starting.current = false;
         setIsUploading(false);
+        reloadRecoverable();
       }
     },
-    [update],
+    [update, reloadRecoverable],
   );
 
   const pauseUpload = useCallback(async () => {
@@ -141,28 +161,19 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
-  // The event whose sessions are listed, for a reload after a discard.
-  const listedFor = useRef<string | null>(null);
-  const loadRecoverableSessions = useCallback(async (eventId: string | null) => {
-    listedFor.current = eventId;
-    try {
-      setRecoverable(await largeUploadApi.recoverableSessions(eventId));
-    } catch {
-      // The list shown stays as it was.
-    }
-  }, []);
-
   const discardSession = useCallback(async (sessionId: string, config: string) => {
     try {
       await largeUploadApi.discard(sessionId, config);
     } catch (error) {
       // A session that finished or was replaced since the list was read is gone already: the
       // list is read again. Any other refusal keeps the session listed: it was not discarded.
-      if (errorText(error).startsWith(SESSION_NOT_FOUND)) await loadRecoverableSessions(listedFor.current);
+      if (errorText(error).startsWith(SESSION_NOT_FOUND)) await loadRecoverableSessions(listedFor.current ?? null);
       return;
     }
     setRecoverable((current) => current.filter((s) => s.session_id !== sessionId));
-  }, [loadRecoverableSessions]);
+    // The queue row of the discarded session goes with it; a new start would begin afresh.
+    update((current) => current.filter((f) => f.sessionId !== sessionId || f.status === "uploading"));
+  }, [loadRecoverableSessions, update]);
 
   const figures = useMemo(() => queueFigures(files), [files]);
   const value = useMemo<LargeUploadContextValue>(
