@@ -183,19 +183,28 @@ new MutationObserver(() => {
 """
 
 
-# The page's answers come through the host's message channel; the bridge calls its postMessage
-# afresh for each command, so a wrapper on the channel sees each answer before the page does.
+# The page's calls go out through the host's message channel, each with its call id, and their
+# answers come back through the bridge's answer(token, id, text): a wrapper on each sees the
+# command of an answer before the page does.
 RECORD_ANSWERS = """
 if (window.__e2eAnswers) return;
 window.__e2eAnswers = [];
 const channel = window.webkit.messageHandlers.corvane;
 const post = channel.postMessage;
+const commands = new Map();
 channel.postMessage = function (message) {
-  const cmd = JSON.parse(message).cmd;
-  return post.call(this, message).then((reply) => {
-    window.__e2eAnswers.push([cmd, JSON.parse(reply).ok === true]);
-    return reply;
-  });
+  const m = JSON.parse(message);
+  commands.set(m.id, m.cmd);
+  return post.call(this, message);
+};
+const internals = window.__CORVANE_INTERNALS__;
+const answer = internals.answer;
+internals.answer = (token, id, reply) => {
+  if (commands.has(id)) {
+    window.__e2eAnswers.push([commands.get(id), JSON.parse(reply).ok === true]);
+    commands.delete(id);
+  }
+  return answer(token, id, reply);
 };
 """
 

@@ -1,14 +1,17 @@
 #include "shell/gtk/bridge.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "shell/answer.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/main_loop.hpp"
@@ -19,72 +22,68 @@ namespace {
 
 constexpr const char* kHandler = "corvane";
 
-using OwnedReply = GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
-
-// Sends an answer's text (answer_text) back to the page's promise; always on the main loop. The
-// page's wrapper resolves with `value` or rejects with the plain `error` text. WebKit copies the
-// value into its reply at once, so the reply may be released right after.
-void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, std::string text) {
-  // From bytes of a known length: several times faster than from a C string for an answer of
-  // many megabytes (a session's file rows), and the same value (the text holds no NUL). The
-  // bytes take the text itself rather than a copy: copying tens of megabytes into fresh pages
-  // costs most of a tenth of a second.
-  auto* kept = new std::string(std::move(text));
-  GOwned<GBytes, g_bytes_unref> bytes(g_bytes_new_with_free_func(
-      kept->data(), kept->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, kept));
-  GOwned<JSCValue> value(jsc_value_new_string_from_bytes(js, bytes.get()));
-  webkit_script_message_reply_return_value(reply, value.get());
+// Runs the answer's script in the window's page, on the main loop. A page that went away (a
+// reload, another document) has another token, so the page now shown ignores the answer.
+void deliver(Window* w, const std::string& script) {
+  if (!w->view || !is_our_page(webkit_web_view_get_uri(w->view))) return;
+  webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
-// One call of the page waiting for its answer: it holds references to WebKit's reply and to the
-// message's context (the answer's value is made there) until the answer is sent on the main loop,
-// where they are dropped. A command that ends without answering (its last resolve dropped
-// unanswered: a task that threw, a queue that was let go) answers with an error, so the page's
-// promise never waits forever.
+// One call of the page waiting for its answer. The answer goes back the way the events go: as
+// a script in the page that hands the answer's text to the page's waiting promise of that call
+// (bridge_script.hpp). No JavaScript value of the answer is made in this process: a value made
+// here belongs to one of WebKit's script-message contexts, which WebKit drops after a few idle
+// seconds and makes anew, while an answer may come minutes after its message. A command that
+// ends without answering (its last resolve dropped unanswered: a task that threw, a queue that
+// was let go) answers with an error, so the page's promise never waits forever.
 class PendingCall {
  public:
-  PendingCall(WebKitScriptMessageReply* reply, JSCContext* js, std::string cmd)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        js_(JSC_CONTEXT(g_object_ref(js))),
-        cmd_(std::move(cmd)) {}
+  PendingCall(Window* w, std::string page, std::uint64_t id, std::string cmd)
+      : window_(w), page_(std::move(page)), id_(id), cmd_(std::move(cmd)) {}
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
   ~PendingCall() { answer(std::unexpected(fmt::format("Command {} ended without an answer", cmd_))); }
 
-  // The first answer is sent, any later one is dropped; from any thread. The text is made, and the
-  // answer freed after it is posted, on the thread that answers (a task's worker for most
-  // commands), so a large answer does not hold up the main loop.
+  // The first answer is sent, any later one is dropped; from any thread. The script is made on
+  // the thread that answers (a task's worker for most commands), so a large answer does not hold
+  // up the main loop.
   void answer(const commands::Answer& a) {
     if (answered_.exchange(true)) return;
-    run_on_main([reply = std::exchange(reply_, nullptr), js = std::exchange(js_, nullptr),
-                 text = answer_text(a)]() mutable {
-      OwnedReply owned_reply(reply);
-      GOwned<JSCContext> owned_js(js);
-      answer_page(reply, js, std::move(text));
-    });
+    run_on_main([w = window_, script = answer_script(page_, id_, answer_text(a))] { deliver(w, script); });
   }
 
  private:
-  // Both adopted on the main loop by the one answer.
-  WebKitScriptMessageReply* reply_;
-  JSCContext* js_;
+  Window* window_;  // lives as long as the process
+  std::string page_;
+  std::uint64_t id_;
   std::string cmd_;
   std::atomic<bool> answered_ = false;
 };
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  JSCContext* js = jsc_value_get_context(value);
-  auto refuse = [&](const std::string& text) {
-    answer_page(reply, js, answer_text(std::unexpected(text)));
-    return TRUE;
-  };
-  if (!jsc_value_is_string(value)) return refuse("invalid invoke message");
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) {
+    core::log::warn(kWindowLog, "An invoke message that is not a text was dropped");
+    return;
+  }
   GOwned<gchar, g_free> raw(jsc_value_to_string(value));
   Json msg = json_read::parse(raw ? raw.get() : "").value_or(Json());
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
-    return refuse("invalid invoke message");
+  // Without its page's token and call id a message cannot be answered.
+  const auto page = msg.is_object() ? msg.find("page") : msg.end();
+  const auto id = msg.is_object() ? msg.find("id") : msg.end();
+  if (page == msg.end() || !page->is_string() || !is_page_token(page->get_ref<const std::string&>()) ||
+      id == msg.end() || !id->is_number_unsigned()) {
+    core::log::warn(kWindowLog, "An invoke message without its call id was dropped");
+    return;
+  }
+  const std::string token = page->get<std::string>();
+  const auto call_id = id->get<std::uint64_t>();
+  if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
+    deliver(w, answer_script(token, call_id, answer_text(std::unexpected(std::string("invalid invoke message")))));
+    return;
+  }
   const std::string cmd = msg["cmd"].get<std::string>();
 
   CallOrigin origin{w->label, is_our_page(webkit_web_view_get_uri(w->view))};
@@ -99,10 +98,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     payload = std::string("{}");
   }
 
-  auto call = std::make_shared<PendingCall>(reply, js, cmd);
+  auto call = std::make_shared<PendingCall>(w, token, call_id, cmd);
   Resolve resolve = [call](commands::Answer a) { call->answer(a); };
   host().router->invoke(origin, cmd, std::move(payload), std::move(resolve));
-  return TRUE;
 }
 
 }  // namespace
@@ -114,9 +112,8 @@ void attach_bridge(Window& w) {
       webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(w.content, script.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(w.content, kHandler, nullptr);
-  g_signal_connect(w.content, "script-message-with-reply-received::corvane", G_CALLBACK(on_script_message),
-                   &w);
+  webkit_user_content_manager_register_script_message_handler(w.content, kHandler);
+  g_signal_connect(w.content, "script-message-received::corvane", G_CALLBACK(on_script_message), &w);
 }
 
 }  // namespace shell::gtk

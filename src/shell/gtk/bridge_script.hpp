@@ -14,11 +14,16 @@
 //   window.__CORVANE__.deployment             {backendBaseUrl, objectStoreEndpoint, websiteUrl}
 //
 // The script is a function of the deployment's addresses: the host calls it with them
-// (bridge_script below).
+// (bridge_script below). Calls are posted to the script message handler "corvane" as JSON text
+// {cmd, args | bytes, id, page}; the host answers each by evaluating answer_script(...) in the
+// page, which hands the answer's text to the call's promise.
 // Typed arrays inside `args` travel as plain number arrays (a Uint8Array or ArrayBuffer
 // written in one pass, see argsText); a Uint8Array or ArrayBuffer given as the whole `args`
 // travels as a raw byte payload.
+#include <charconv>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace shell::gtk {
 
@@ -86,18 +91,42 @@ inline constexpr const char* kBridgeFunction = R"JS(
     for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
     return out;
   };
+  // Each call carries an id and this page's token; the host answers it later by calling
+  // answer(token, id, text) below with the answer's JSON text, in the page that is shown then.
+  // An answer meant for a page that went away carries that page's token and is ignored.
+  const page = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
+  const waiting = new Map();
+  let lastId = 0;
   function invoke(cmd, args) {
     let message;
+    const id = ++lastId;
     if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
-      message = { cmd: String(cmd), bytes: toBase64(new Uint8Array(args)) };
+      message = { cmd: String(cmd), bytes: toBase64(new Uint8Array(args)), id, page };
     } else {
-      message = { cmd: String(cmd), args: argsText(args === undefined ? {} : args) };
+      message = { cmd: String(cmd), args: argsText(args === undefined ? {} : args), id, page };
     }
-    return channel.postMessage(JSON.stringify(message)).then((reply) => {
-      const answer = JSON.parse(reply);
+    const text = JSON.stringify(message);
+    let settle;
+    const reply = new Promise((resolve) => { settle = resolve; });
+    waiting.set(id, settle);
+    try {
+      channel.postMessage(text);
+    } catch (e) {
+      waiting.delete(id);
+      throw e;
+    }
+    return reply.then((replyText) => {
+      const answer = JSON.parse(replyText);
       if (answer.ok) return answer.value;
       throw answer.error;
     });
+  }
+  function answer(token, id, replyText) {
+    if (token !== page) return;
+    const settle = waiting.get(id);
+    if (!settle) return;
+    waiting.delete(id);
+    settle(replyText);
   }
   const listeners = new Map();
   async function listen(event, handler) {
@@ -134,9 +163,63 @@ inline constexpr const char* kBridgeFunction = R"JS(
     deployment: Object.freeze(deployment),
   });
   Object.defineProperty(window, "__CORVANE__", { value: api });
-  Object.defineProperty(window, "__CORVANE_INTERNALS__", { value: Object.freeze({ emit }) });
+  // The host's way in: events and answers. Not frozen, so that a recorder (the end-to-end
+  // harness) may wrap them; the page's own scripts could post any message anyway.
+  Object.defineProperty(window, "__CORVANE_INTERNALS__", { value: { emit, answer } });
 })
 )JS";
+
+// True for a page token as the bridge makes it: 1 to 64 lowercase hex digits.
+inline bool is_page_token(std::string_view token) {
+  if (token.empty() || token.size() > 64) return false;
+  for (char c : token)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The script that hands `text`, the answer of call `id` of the page with `token`, to that call's
+// promise: the text goes in as a string literal, which the page reads with JSON.parse as it would
+// read the text itself. Only what a single-quoted literal cannot hold as it is gets escaped: the
+// backslash, the quote and the line terminators (the answer's JSON has no other control
+// characters outside its strings' escapes).
+inline std::string answer_script(std::string_view token, std::uint64_t id, std::string_view text) {
+  constexpr std::string_view head = "window.__CORVANE_INTERNALS__&&window.__CORVANE_INTERNALS__.answer('";
+  std::string s;
+  s.reserve(head.size() + token.size() + text.size() + text.size() / 16 + 32);
+  s += head;
+  s += token;
+  s += "',";
+  char digits[24];
+  s.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
+  s += ",'";
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char* escape = nullptr;
+    std::size_t skip = 1;
+    switch (c) {
+      case '\\': escape = "\\\\"; break;
+      case '\'': escape = "\\'"; break;
+      case '\n': escape = "\\n"; break;
+      case '\r': escape = "\\r"; break;
+      case '\xE2':  // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end a line in a script
+        if (i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+          escape = text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          skip = 3;
+        }
+        break;
+      default: break;
+    }
+    if (!escape) continue;
+    s.append(text.substr(run, i - run));
+    s += escape;
+    i += skip - 1;
+    run = i + 1;
+  }
+  s.append(text.substr(run));
+  s += "')";
+  return s;
+}
 
 // The bridge for a page given `deployment_json`, the page's addresses as a JSON object.
 inline std::string bridge_script(const std::string& deployment_json) {

@@ -1,8 +1,9 @@
 // The page's one way to the native side. Every screen goes through this module; the contract
 // with the window host is written down in web/BRIDGE.md.
 //
-// The host injects `window.__CORVANE__` into our own page before the page's scripts run (over
-// a WebKit script message handler with reply). This module wraps that object: `invoke` resolves
+// The host injects `window.__CORVANE__` into our own page before the page's scripts run (calls
+// go over a WebKit script message handler, answers come back as scripts the host runs in the
+// page; see BRIDGE.md). This module wraps that object: `invoke` resolves
 // with the command's JSON answer or rejects with its error text; `listen` subscribes to a native
 // event and hands each handler the event's payload. Both are typed by the generated types: a
 // command's arguments and answer, an event's payload, each follow from the name.
