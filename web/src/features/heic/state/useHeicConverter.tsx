@@ -13,6 +13,7 @@ import { message as showMessage, openDialog, type MessageKind, type OpenDialogOp
 import { SUMMARY_DELAY_MS, useLineClear, useRunGuard } from "@/lib/runGuard";
 import { DEFAULT_HEIC_CONFIG, heicConverterService, type HeicConverterService } from "../api/heicConverterService";
 import { pageEngineDeps, runConversionBatches, type EngineDeps } from "../engine/conversionEngine";
+import { settingsChanged, touches } from "@/lib/settingsChanged";
 import { clampConfig, failureText, filterLine, foundLine, summaryText } from "./rules";
 
 export type HeicConversionStatus = "idle" | "discovering" | "converting" | "success" | "error" | "cancelled";
@@ -109,6 +110,11 @@ export function useHeicConverter(deps: HeicConverterDeps = pageHeicDeps): HeicCo
 
   useEffect(() => {
     void handleLoadSettings();
+    // A full reset clears the stored conversion settings too: the screen shows the defaults then.
+    return settingsChanged.subscribe((change) => {
+      if (touches(change, "heic_conversion_config"))
+        handleLoadSettings().catch((failure) => console.error("Failed to load conversion settings:", failure));
+    });
   }, [handleLoadSettings]);
 
   // A line shows for 5 s after its latest change; then both lines go.

@@ -88,6 +88,15 @@ function Presets({
   );
 }
 
+/**
+ * The presets as their cards show them. While the mode is "Custom" its card shows the count the
+ * record holds (the slider's), not the count the native side offers for a fresh custom choice.
+ */
+export function withOwnCount(presets: ThreadingPresetRecord[], mode: string, value: number): ThreadingPresetRecord[] {
+  if (mode !== "Custom") return presets;
+  return presets.map((p) => (p.type === "Custom" ? { ...p, concurrency: value } : p));
+}
+
 export function Box({ tone, children, className }: { tone: string; children: ReactNode; className?: string }) {
   return <div className={cn("rounded-md border p-3 text-sm", tone, className)}>{children}</div>;
 }
@@ -128,7 +137,7 @@ export function ThreadingCard(p: {
       </CardHeader>
       <CardContent className="flex flex-col gap-4">
         <Presets
-          presets={p.presets}
+          presets={withOwnCount(p.presets, p.mode, p.value)}
           current={p.mode}
           unit={p.unit}
           tint={p.tint}
