@@ -54,6 +54,8 @@ export interface RunCardState<S extends string> {
   totalFiles: number;
   error?: string;
   message?: string;
+  /** Why the ended run's files failed. */
+  failureReason?: string;
 }
 
 /** The props of a screen's own card around this one. */
@@ -165,6 +167,14 @@ export function RunProgressCard<S extends string>(p: RunProgressCardProps<S>) {
               ))}
             </div>
             {stats.detail}
+          </div>
+        )}
+        {ended && state.failureReason && (
+          <div
+            className="break-words rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800"
+            data-testid="run-failure-reason"
+          >
+            {state.failureReason}
           </div>
         )}
         {state.error && (

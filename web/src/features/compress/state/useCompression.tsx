@@ -185,6 +185,7 @@ export function useCompression(service: Service = compressionService): Compressi
         error: undefined,
         finalStats: undefined,
         skippedFiles: undefined,
+        failureReason: undefined,
       }));
       try {
         const result = await serviceRef.current.compressFolderFast(fileDiscovery, selectedOutputFolder);
@@ -195,7 +196,10 @@ export function useCompression(service: Service = compressionService): Compressi
         const ended = applyResult(INITIAL_COMPRESSION, result);
         const { heading, kind } = summaryHeading(ended.status);
         showLater(() =>
-          message(summaryText(ended.finalStats!, ended.skippedFiles, heading), { title: "Compression Summary", kind }).catch(
+          message(summaryText(ended.finalStats!, ended.skippedFiles, heading, ended.failureReason), {
+            title: "Compression Summary",
+            kind,
+          }).catch(
             (error) => console.error("Failed to show the compression summary:", errorText(error)),
           ),
         );

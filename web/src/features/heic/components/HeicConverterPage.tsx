@@ -62,6 +62,7 @@ export function HeicConverterPage() {
       <TopLine
         error={state.error}
         message={state.status !== "idle" ? state.message : undefined}
+        warning={state.status === "warning"}
         testIds={{ error: "heic-error", message: "heic-message" }}
         testIdOn="text"
       />

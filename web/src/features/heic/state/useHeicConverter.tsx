@@ -13,10 +13,18 @@ import { message as showMessage, openDialog, type MessageKind, type OpenDialogOp
 import { SUMMARY_DELAY_MS, useLineClear, useRunGuard } from "@/lib/runGuard";
 import { DEFAULT_HEIC_CONFIG, heicConverterService, type HeicConverterService } from "../api/heicConverterService";
 import { pageEngineDeps, runConversionBatches, type EngineDeps } from "../engine/conversionEngine";
+import { failureReasonLine, mostFrequentReason } from "@/lib/failureReason";
 import { settingsChanged, touches } from "@/lib/settingsChanged";
-import { clampConfig, failureText, filterLine, foundLine, summaryText } from "./rules";
+import { clampConfig, conversionEnding, failureText, filterLine, foundLine, summaryText } from "./rules";
 
-export type HeicConversionStatus = "idle" | "discovering" | "converting" | "success" | "error" | "cancelled";
+export type HeicConversionStatus =
+  | "idle"
+  | "discovering"
+  | "converting"
+  | "success"
+  | "warning"
+  | "error"
+  | "cancelled";
 
 export interface HeicConversionState {
   status: HeicConversionStatus;
@@ -26,6 +34,8 @@ export interface HeicConversionState {
   message?: string;
   error?: string;
   finalStats?: HeicConversionBatchResult;
+  /** Why the run's files failed, kept with its figures. */
+  failureReason?: string;
   conversionStartTime?: number;
 }
 
@@ -208,31 +218,41 @@ export function useHeicConverter(deps: HeicConverterDeps = pageHeicDeps): HeicCo
         totalFiles: files.length,
         conversionStartTime: engine.now(),
         message: "Starting conversion...",
+        error: undefined,
+        finalStats: undefined,
+        failureReason: undefined,
       });
+      const reasons: string[] = [];
       const result = await runConversionBatches(
         files,
         output,
         input,
         config,
         sessionId,
-        { onProgress: patch, stopRequested: () => stopRequested.current },
+        {
+          onProgress: patch,
+          stopRequested: () => stopRequested.current,
+          onFileFailed: (reason) => reasons.push(reason),
+        },
         engine,
       );
+      const failureReason = failureReasonLine(mostFrequentReason(reasons), result.failed);
       result.skipped = skipped;
       if (stopRequested.current) {
         await service.cancelConversionSession(sessionId);
-        patch({ status: "cancelled", finalStats: result, message: "Conversion cancelled" });
+        patch({ status: "cancelled", finalStats: result, failureReason, message: "Conversion cancelled" });
         return;
       }
       // From here the session is closed as completed: a cancel pressed meanwhile comes too late,
       // and the screen says what the history says.
       await service.completeConversionSession(sessionId, result);
-      patch({ status: "success", progress: 100, finalStats: result, message: "Conversion completed successfully" });
+      const ending = conversionEnding(result);
+      patch({ ...ending.lines, status: ending.status, progress: 100, finalStats: result, failureReason });
       if (!summaryAsked.current) {
         summaryAsked.current = true;
         setTimeout(() => {
           depsRef.current
-            .message(summaryText(result), { title: "Conversion Summary", kind: "info" })
+            .message(summaryText(result, ending.heading, failureReason), { title: "Conversion Summary", kind: ending.kind })
             .catch((failure) => console.error("Failed to show the conversion summary:", failure));
         }, SUMMARY_DELAY_MS);
       }

@@ -119,6 +119,11 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
               </Button>
             )}
           </div>
+          {!uploading && state.failureReason && (
+            <p className="break-words text-sm text-red-700" data-testid="upload-failure-reason">
+              {state.failureReason}
+            </p>
+          )}
         </CardContent>
       </Card>
 
