@@ -177,6 +177,21 @@ export function RunProgressCard<S extends string>(p: RunProgressCardProps<S>) {
             {state.failureReason}
           </div>
         )}
+        {/* The buttons come before the error and message boxes, which go 5 s after their last
+            change: the buttons stay where the pointer found them. */}
+        <div className="flex justify-end gap-2">
+          {running && (
+            <Button variant="destructive" onClick={p.onCancel}>
+              Cancel
+            </Button>
+          )}
+          {ended && (
+            <Button variant="outline" onClick={p.onReset}>
+              <RotateCcw />
+              Reset
+            </Button>
+          )}
+        </div>
         {state.error && (
           <div className="rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800">
             <div className="flex items-center gap-2 font-medium">
@@ -197,19 +212,6 @@ export function RunProgressCard<S extends string>(p: RunProgressCardProps<S>) {
             <div data-testid={ids.message}>{state.message}</div>
           </div>
         )}
-        <div className="flex justify-end gap-2">
-          {running && (
-            <Button variant="destructive" onClick={p.onCancel}>
-              Cancel
-            </Button>
-          )}
-          {ended && (
-            <Button variant="outline" onClick={p.onReset}>
-              <RotateCcw />
-              Reset
-            </Button>
-          )}
-        </div>
       </CardContent>
     </Card>
   );

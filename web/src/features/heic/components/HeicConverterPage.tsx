@@ -11,7 +11,6 @@ import { useRevealOnStart } from "@/lib/reveal";
 import { useHeicConverterContext } from "../state/useHeicConverter";
 import { HeicConversionProgressCard } from "./HeicConversionProgressCard";
 
-
 /** The format the files are written in: "jpeg" writes JPEG, any other value PNG. */
 const formatName = (outputFormat: string) => (outputFormat === "jpeg" ? "JPEG" : "PNG");
 
@@ -54,11 +53,6 @@ export function HeicConverterPage() {
 
   return (
     <div className="flex flex-col gap-6 p-6">
-      <div>
-        <h1 className="text-2xl font-bold">HEIC to JPG Converter</h1>
-        <p className="text-muted-foreground">Convert HEIC/HEIF images to JPEG format in your browser</p>
-      </div>
-
       <TopLine
         error={state.error}
         message={state.status !== "idle" ? state.message : undefined}
@@ -66,6 +60,10 @@ export function HeicConverterPage() {
         testIds={{ error: "heic-error", message: "heic-message" }}
         testIdOn="text"
       />
+      <div>
+        <h1 className="text-2xl font-bold">HEIC to JPG Converter</h1>
+        <p className="text-muted-foreground">Convert HEIC/HEIF images to JPEG format in your browser</p>
+      </div>
 
       <Card>
         <CardHeader>
