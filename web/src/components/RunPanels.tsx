@@ -1,5 +1,6 @@
 // Pieces the run screens (compress, upload, HEIC) draw alike: the line at the top of the page
-// for the last error or message, the chosen folder, and the progress bar of a run.
+// for the last error or message, the chosen folder, the progress bar of a run, and the place
+// of a screen's main action.
 import { AlertCircle, AlertTriangle, CheckCircle2 } from "lucide-react";
 import type { ReactNode } from "react";
 import { Badge } from "@/components/ui/badge";
@@ -164,3 +165,8 @@ export function FilesProgress({
   );
 }
 
+/**
+ * The classes of a screen's card with its main action: in its place in the column, but held at
+ * the bottom of the view while that place lies below it, so the action shows at once.
+ */
+export const STAYS_IN_VIEW = "sticky bottom-0 z-20 shadow-[0_-6px_16px_-8px_rgba(0,0,0,0.25)]";

@@ -38,9 +38,8 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const startButton = () => screen.getByRole("button", { name: /Start Compression|Compressing/ }) as HTMLButtonElement;
-
-it("starts a run that brings its card into view, cancels it, and starts again once the run has answered", async () => {
+/** The screen over its holder, with both folders chosen. */
+async function showWithFolders() {
   const user = userEvent.setup();
   render(
     <CompressionProvider>
@@ -50,6 +49,13 @@ it("starts a run that brings its card into view, cancels it, and starts again on
   await waitFor(() => expect(fake.called("plugin:event|listen")).toBe(2));
   await user.click(screen.getByRole("button", { name: "Browse for Input Folder" }));
   await user.click(screen.getByRole("button", { name: "Browse for Output Folder" }));
+  return user;
+}
+
+const startButton = () => screen.getByRole("button", { name: /Start Compression|Compressing/ }) as HTMLButtonElement;
+
+it("starts a run that brings its card into view, cancels it, and starts again once the run has answered", async () => {
+  const user = await showWithFolders();
   expect(screen.getByTestId("input-count").textContent).toBe("3 images");
 
   await user.click(startButton());
@@ -72,15 +78,7 @@ it("starts a run that brings its card into view, cancels it, and starts again on
 });
 
 it("a line that comes and goes after 5 s adds or takes no element in the column, and the card's buttons stay ahead of its boxes", async () => {
-  const user = userEvent.setup();
-  render(
-    <CompressionProvider>
-      <CompressPage />
-    </CompressionProvider>,
-  );
-  await waitFor(() => expect(fake.called("plugin:event|listen")).toBe(2));
-  await user.click(screen.getByRole("button", { name: "Browse for Input Folder" }));
-  await user.click(screen.getByRole("button", { name: "Browse for Output Folder" }));
+  const user = await showWithFolders();
   await user.click(startButton());
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
   await act(async () =>

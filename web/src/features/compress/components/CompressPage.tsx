@@ -1,5 +1,5 @@
 import { FolderOpen, Loader2, Play, RotateCcw } from "lucide-react";
-import { FoundCount, SelectedFolder, TopLine } from "@/components/RunPanels";
+import { FoundCount, SelectedFolder, STAYS_IN_VIEW, TopLine } from "@/components/RunPanels";
 import { SkippedFilesPanel } from "@/components/SkippedFilesPanel";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
@@ -102,7 +102,7 @@ export function CompressPage() {
       </div>
 
       {ready && (
-        <Card data-testid="compression-actions">
+        <Card className={STAYS_IN_VIEW} data-testid="compression-actions">
           <CardHeader>
             <CardTitle>Compression Actions</CardTitle>
             <p className="text-sm text-muted-foreground">

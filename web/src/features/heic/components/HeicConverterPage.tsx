@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
 import { FolderOpen, Loader2, Play, RotateCcw, Save, Settings } from "lucide-react";
-import { TopLine } from "@/components/RunPanels";
+import { STAYS_IN_VIEW, TopLine } from "@/components/RunPanels";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
@@ -199,7 +199,7 @@ export function HeicConverterPage() {
       </div>
 
       {ready && (
-        <Card>
+        <Card className={STAYS_IN_VIEW} data-testid="conversion-actions">
           <CardHeading
             title="Conversion Actions"
             description={`Start the conversion process for ${countOf(toConvert, "image")}${

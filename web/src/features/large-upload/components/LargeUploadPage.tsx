@@ -20,6 +20,7 @@ import { cn } from "@/lib/cn";
 import { countOf, noun } from "@/lib/plural";
 import { useRevealOnStart } from "@/lib/reveal";
 import type { AuthConfig } from "@/types";
+import { STAYS_IN_VIEW } from "@/components/RunPanels";
 import { largeUploadApi } from "../api/largeUploadApi";
 import { useLargeUploadContext } from "../state/LargeUploadProvider";
 import { formatBytes, formatSpeed, formatTimeRemaining } from "../state/format";
@@ -335,7 +336,7 @@ export function LargeUploadPage({ authConfig }: LargeUploadPageProps) {
       )}
 
       {authConfig && (n > 0 || isUploading) && (
-        <Card>
+        <Card className={STAYS_IN_VIEW} data-testid="large-upload-actions">
           <CardContent className="space-y-2 pt-4">
             <div className="flex flex-wrap gap-2">
               {isUploading ? (

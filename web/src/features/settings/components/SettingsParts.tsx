@@ -5,6 +5,7 @@ import type { ReactNode } from "react";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
+import { STAYS_IN_VIEW } from "@/components/RunPanels";
 import { Slider } from "@/components/ui/slider";
 import { cn } from "@/lib/cn";
 import type { ThreadingMode } from "@/generated/commands";
@@ -178,7 +179,7 @@ export function ThreadingCard(p: {
 
 export function SaveCard({ s }: { s: Screen }) {
   return (
-    <Card>
+    <Card className={STAYS_IN_VIEW} data-testid="settings-save">
       <CardContent className="flex gap-2 pt-4">
         <Button disabled={!s.changed || s.busy || !s.loaded} onClick={() => void s.save()}>
           <Save />
