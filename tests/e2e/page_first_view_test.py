@@ -18,7 +18,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness import Corvane  # noqa: E402
 from heic_fixtures import good_fixtures  # noqa: E402
 from page_history_test import BUNDLE, Screen, make_photo_folder  # noqa: E402
-from page_signin_test import Page, start_backend  # noqa: E402
+from page_large_upload_test import LargeUploadScreen  # noqa: E402
+from page_signin_test import start_backend  # noqa: E402
 
 WIDTH, HEIGHT = 900, 700
 
@@ -131,12 +132,8 @@ class FirstViewTest(unittest.TestCase):
                            " file_size, chunk_size, total_parts, status, file_name, created_at, updated_at)"
                            " VALUES ('s-1', '100', '/videos/earlier.mp4', 'jane-doe/100/earlier.mp4', 'u-1',"
                            " 52428800, 5242880, 10, 'paused', 'earlier.mp4', ?, ?)", (now, now))
-            page = Page(app)
-            page.open_sign_in()
-            page.fill("100", "jane-doe", "secret1")
-            page.click_button("Sign In")
-            app.wait_for("return location.pathname === '/compress' && !!document.querySelector('a[href=\"/large-upload\"]')")
-            app.js("document.querySelector('a[href=\"/large-upload\"]').click()")
+            page = LargeUploadScreen(app)
+            page.sign_in_and_open()
             app.wait_for("return !!document.querySelector('[data-testid=recoverable-session]')")
             app.queue_dialog([video])
             page.click_button("Select Files")
