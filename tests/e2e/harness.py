@@ -305,11 +305,21 @@ class Corvane:
         their outcomes (True: a value, False: an error) in order."""
         script = "return window.__e2eAnswers.filter(a => a[0] === arguments[0]).map(a => a[1])"
         deadline = time.time() + timeout
-        while len(outcomes := self.js(script, cmd)) < count:
+        while len(outcomes := self._answers_so_far(script, cmd)) < count:
             if time.time() > deadline:
                 raise TimeoutError(f"{len(outcomes)} answers of {cmd}, not {count}")
             time.sleep(0.1)
         return outcomes
+
+    def _answers_so_far(self, script, cmd):
+        try:
+            return self.js(script, cmd)
+        except WebDriverError as e:
+            # A confirmation box that the program has not answered yet holds the page's
+            # scripts; the command it guards has not been sent either.
+            if "unexpected alert open" not in str(e):
+                raise
+            return []
 
     def settled(self):
         """Returns once the page has run the tasks it had queued and drawn a frame after them:
