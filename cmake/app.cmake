@@ -38,7 +38,7 @@ if(XVFB_RUN AND WEBKIT_WEBDRIVER AND CORVANE_PYTHON3)
   # These listen on the fixed ports of config/deployment.json (the page and the download
   # command carry them), so they run one at a time.
   foreach(name e2e_page_signin_test e2e_run_test e2e_page_download_test e2e_page_large_upload_test
-          e2e_page_compress_test e2e_bridge_stress_test)
+          e2e_page_compress_test e2e_bridge_stress_test e2e_page_first_view_test)
     if(TEST ${name})
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK deployment_ports)
     endif()

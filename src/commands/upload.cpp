@@ -26,9 +26,17 @@ constexpr auto describe_record(std::type_identity<UploadFilesArgs>) {
                           member("checkDuplicates", &A::checkDuplicates));
 }
 
-// Uploads the photos of `directory` under the event; the figures reach the page only
-// through "upload-pipeline-progress" events.
-std::expected<void, std::string> upload_files(Context& c, UploadFilesArgs& a) {
+// The answer of a folder upload. Its figures reach the page through the progress events;
+// the answer adds, when files failed, the reason most of them share, as their rows record it.
+struct UploadRunOutcome {
+  std::optional<records::FailureReason> failure_reason;
+};
+constexpr auto describe_record(std::type_identity<UploadRunOutcome>) {
+  return describe::record("UploadRunOutcome", describe::member("failure_reason", &UploadRunOutcome::failure_reason));
+}
+
+// Uploads the photos of `directory` under the event.
+std::expected<UploadRunOutcome, std::string> upload_files(Context& c, UploadFilesArgs& a) {
   auto cancel = c.app.state<CancelFlag>()->flag;
   state::reset_cancel_flag(cancel);  // first, before anything can fail
   auto settings = settings::load(c.app, settings::kUpload);
@@ -45,7 +53,7 @@ std::expected<void, std::string> upload_files(Context& c, UploadFilesArgs& a) {
                                      *settings};
   auto done = services::upload::upload_folder(run, params, a.checkDuplicates.value_or(false));
   if (!done) return std::unexpected(done.error());
-  return {};
+  return UploadRunOutcome{run.top_failure()};
 }
 
 void cancel_upload(Context& c, NoArgs&) {

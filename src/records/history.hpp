@@ -86,6 +86,16 @@ constexpr auto describe_record(std::type_identity<OperationSession>) {
       member("config", &R::config), member("metadata", &R::metadata));
 }
 
+// The failure text that most of a session's failed files share, and how many share it.
+struct FailureReason {
+  std::string reason;
+  std::uint32_t count = 0;
+};
+constexpr auto describe_record(std::type_identity<FailureReason>) {
+  using R = FailureReason;
+  return describe::record("FailureReason", member("reason", &R::reason), member("count", &R::count));
+}
+
 // One file outcome within a session.
 struct OperationFile {
   std::optional<std::int64_t> id;  // assigned by the database on insert

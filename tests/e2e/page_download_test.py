@@ -312,7 +312,9 @@ class DownloadScreenTest(unittest.TestCase):
             box = s.wait_message(1)
             self.assertEqual((box["title"], box["kind"]), ("Download Failed", "error"))
             self.assertIn("• Total files found: 100\n• Downloaded: 0\n", box["message"])
-            self.assertTrue(box["message"].endswith("\n\n❌ Error: Failed to download raw images"), box["message"])
+            # The box names the native reason under the screen's line, as the screen does.
+            self.assertTrue(box["message"].endswith(f"\n\n❌ Error: Failed to download raw images\n{reason}"),
+                            box["message"])
             # The failure ended the running card before its box was closed.
             self.assertIsNone(app.js("return document.querySelector('[data-testid=download-progress]')"))
             app.screenshot("page-download-unwritable.png")

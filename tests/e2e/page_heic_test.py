@@ -82,12 +82,16 @@ class HeicScreenTest(unittest.TestCase):
             self.choose_folders(app, screen, folder, out)
             screen.wait_page_text("Start the conversion process for 7 images")
             screen.click_button("Start Conversion")
-            stats = screen.wait_text("[data-testid=heic-status-line]", "Conversion completed successfully", timeout=180,
+            # Two files failed: the run says so, and why, never that it succeeded.
+            stats = screen.wait_text("[data-testid=heic-status-line]", "Conversion completed with failures", timeout=180,
                                      read=STATS)
             self.assertEqual(stats, {"successful": "5", "failed": "2", "skipped": "0", "total-files": "7"})
             box = screen.wait_dialog(3)
-            self.assertEqual((box["title"], box["kind"]), ("Conversion Summary", "info"))
+            self.assertEqual((box["title"], box["kind"]), ("Conversion Summary", "warning"))
+            self.assertIn("⚠️ HEIC Conversion Completed with Errors", box["message"])
             self.assertIn("• Files converted: 5/7\n• Failed files: 2\n• Skipped (already converted): 0", box["message"])
+            self.assertIn("• Most frequent reason (1 of 2 failed files): ", box["message"])
+            self.assertIn("History lists the reason of every file.", screen.text("[data-testid=run-failure-reason]"))
             app.screenshot("page-heic-done.png")
 
             written = {os.path.relpath(os.path.join(d, n), out) for d, _, names in os.walk(out) for n in names}

@@ -336,6 +336,11 @@ TEST_F(CompressionRun, SourcesThatAreNoRegularFilesFailAndTheRunGoesOn) {
   zero["relative_path"] = "shoot/zero.jpg";
   zero["file_name"] = "zero.jpg";
   discovery["files"].push_back(zero);
+  Json null_device = zero;
+  null_device["absolute_path"] = "/dev/null";
+  null_device["relative_path"] = "shoot/null.jpg";
+  null_device["file_name"] = "null.jpg";
+  discovery["files"].push_back(null_device);
 
   core::log::Capture logs;
   testing_support::Watchdog guard(std::chrono::seconds(120),
@@ -343,9 +348,13 @@ TEST_F(CompressionRun, SourcesThatAreNoRegularFilesFailAndTheRunGoesOn) {
   auto r = call("compress_folder_fast",
                 {{"fileDiscovery", discovery}, {"outputFolder", (home().path() / "out").string()}});
   ASSERT_THAT(r, IsOk());
-  EXPECT_EQ((*r)["total_files"], 3);
+  EXPECT_EQ((*r)["total_files"], 4);
   EXPECT_EQ((*r)["successful"], 1);
-  EXPECT_EQ((*r)["failed"], 2);
+  EXPECT_EQ((*r)["failed"], 3);
+  // The answer names the reason most failed files share, as their rows hold it.
+  EXPECT_EQ((*r)["failure_reason"],
+            (Json{{"reason", "Failed to open file: not a regular file (a character device)"}, {"count", 2}}))
+      << r->dump();
   EXPECT_TRUE(fs::exists(home().path() / "out" / "shoot" / "a.jpg"));
   EXPECT_FALSE(fs::exists(home().path() / "out" / "shoot" / "b.jpg"));
   EXPECT_FALSE(fs::exists(home().path() / "out" / "shoot" / "zero.jpg"));
@@ -403,7 +412,7 @@ TEST_F(CompressionRun, EmptyListsAndOutputFoldersThatCannotBeMade) {
   ASSERT_TRUE(r);
   EXPECT_EQ(
       r->dump(),
-      R"({"successful":0,"failed":0,"skipped":0,"total_files":0,"total_original_size":0,"total_compressed_size":0,"space_saved":0,"average_compression_ratio":0.0})");
+      R"({"successful":0,"failed":0,"skipped":0,"total_files":0,"total_original_size":0,"total_compressed_size":0,"space_saved":0,"average_compression_ratio":0.0,"failure_reason":null})");
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(sink_->events().empty());
 

@@ -187,7 +187,7 @@ TEST_F(UploadPipeline, UploadsRealPhotosThenSkipsThemAsDuplicates) {
 
   auto first = upload(dir, cfg);
   ASSERT_THAT(first, IsOk());
-  EXPECT_TRUE(first->is_null());
+  EXPECT_EQ(*first, (Json{{"failure_reason", nullptr}}));
 
   Json objects = landed();
   ASSERT_EQ(objects.size(), 3u) << objects.dump();
@@ -295,9 +295,17 @@ TEST_F(UploadPipeline, FaultsAreRetriedCountedAndReportedHonestly) {
     core::log::Capture logs;
     auto r = upload(photo.parent_path(), cfg, false, fmt::format("F{}", n++));
     ASSERT_THAT(r, IsOk());
-    EXPECT_TRUE(r->is_null());  // failed files still end the run normally
     EXPECT_EQ(last_session(), c.session);
     bool uploaded = std::string(c.error).empty();
+    // Failed files still end the run normally; the answer names the reason their rows hold.
+    const Json& reason = r->at("failure_reason");
+    if (uploaded) {
+      EXPECT_TRUE(reason.is_null()) << reason.dump();
+    } else {
+      ASSERT_TRUE(reason.is_object()) << r->dump();
+      EXPECT_EQ(reason.at("reason").get<std::string>().rfind(c.error, 0), 0u) << reason.dump();
+      EXPECT_EQ(reason.at("count"), 1);
+    }
     EXPECT_EQ(landed(fmt::format("F{}/", n - 1)).size(), uploaded ? 1u : 0u);
     if (!uploaded) {
       EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM operation_files WHERE status = 'failed' AND "

@@ -219,6 +219,7 @@ std::expected<PipelineOutcome, std::string> run_compression_pipeline(std::vector
   finish_session(run, counters, total_files, stage_failed || !history->unrecorded.empty());
   // The session counted its skipped rows: the page tells those files apart from compressed ones.
   result.skipped = run.session().skipped_files;
+  result.failure_reason = run.top_failure();
   return PipelineOutcome{result, std::move(*history)};
 }
 

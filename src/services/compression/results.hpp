@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <type_traits>
 
 #include "core/state.hpp"
 #include "records/describe.hpp"
+#include "records/history.hpp"
 #include "util/json.hpp"
 
 namespace services::compression {
@@ -24,6 +26,8 @@ struct CompressionResult {
   std::uint64_t total_compressed_size = 0;
   std::uint64_t space_saved = 0;
   double average_compression_ratio = 0.0;
+  // Of the files that failed, the reason most of them share, as their rows record it.
+  std::optional<records::FailureReason> failure_reason;
 };
 constexpr auto describe_record(std::type_identity<CompressionResult>) {
   using R = CompressionResult;
@@ -33,7 +37,8 @@ constexpr auto describe_record(std::type_identity<CompressionResult>) {
       member("skipped", &R::skipped), member("total_files", &R::total_files),
       member("total_original_size", &R::total_original_size),
       member("total_compressed_size", &R::total_compressed_size), member("space_saved", &R::space_saved),
-      member("average_compression_ratio", &R::average_compression_ratio, describe::Finite{}));
+      member("average_compression_ratio", &R::average_compression_ratio, describe::Finite{}),
+      member("failure_reason", &R::failure_reason));
 }
 
 // The payload of "compression-progress": how many of the run's files are done.

@@ -58,6 +58,9 @@ class Database {
       std::string_view session_id, std::optional<records::FileStatus> status) const;
   Result<std::uint32_t> count_session_files_by_status(std::string_view session_id,
                                                       std::string_view status) const;
+  // The error text most of the session's failed rows share (ties: the one recorded first),
+  // or none when no failed row has a text.
+  Result<std::optional<records::FailureReason>> most_frequent_failure(std::string_view session_id) const;
 
   // --- Retention purge and stuck-session repair ---
   // Deletes the rows of all nine tables older than `days` in one transaction (all or none).

@@ -145,6 +145,26 @@ Result<std::uint32_t> Database::count_session_files_by_status(std::string_view s
                      status);
 }
 
+Result<std::optional<records::FailureReason>> Database::most_frequent_failure(
+    std::string_view session_id) const {
+  std::lock_guard lock(shared_->mutex);
+  auto st = Stmt::prepare(shared_->conn.get(),
+                          "SELECT text, COUNT(*) AS n FROM (SELECT id, COALESCE(NULLIF(error_message, ''), "
+                          "NULLIF(reason, '')) AS text FROM operation_files WHERE session_id = ? AND status = ?) "
+                          "WHERE text IS NOT NULL GROUP BY text ORDER BY n DESC, MIN(id) ASC LIMIT 1");
+  if (!st) return std::unexpected(st.error());
+  CORVANE_DB_TRY(st->bind(1, session_id));
+  CORVANE_DB_TRY(st->bind(2, records::to_string(FileStatus::Failed)));
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<records::FailureReason>{};
+  auto text = st->text(0);
+  if (!text) return std::unexpected(text.error());
+  auto count = st->u32(1);
+  if (!count) return std::unexpected(count.error());
+  return records::FailureReason{std::move(*text), *count};
+}
+
 Result<void> Database::cleanup_old_data(std::uint64_t days) const {
   std::lock_guard lock(shared_->mutex);
   sqlite3* db = shared_->conn.get();

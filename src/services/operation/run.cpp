@@ -81,6 +81,12 @@ std::expected<void, std::string> OperationRun::emit(const std::string& event, co
   return app_->emit(event, payload);
 }
 
+std::optional<records::FailureReason> OperationRun::top_failure() const {
+  if (session_.failed_files == 0) return std::nullopt;
+  auto top = db_.most_frequent_failure(session_.session_id);
+  return top ? *top : std::nullopt;
+}
+
 void OperationRun::count_files(std::uint32_t total, std::uint32_t succeeded, std::uint32_t failed,
                                std::uint32_t skipped) {
   auto count = [&](std::string_view status, std::uint32_t fallback) {

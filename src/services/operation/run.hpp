@@ -108,6 +108,10 @@ class OperationRun {
   // the job's own figures.
   void count_files(std::uint32_t total, std::uint32_t succeeded, std::uint32_t failed, std::uint32_t skipped);
 
+  // The failure text most of the session's failed rows share, with its count; none while no
+  // failed row carries one, or when the rows cannot be read.
+  std::optional<records::FailureReason> top_failure() const;
+
   // Applies the status rule (the cancel flag and `ending`), stores the session with its end
   // time and ends the live mark. Answers the status, or the database's error text.
   std::expected<records::SessionStatus, std::string> finish(const Ending& ending);

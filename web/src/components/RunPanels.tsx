@@ -1,8 +1,10 @@
 // Pieces the run screens (compress, upload, HEIC) draw alike: the line at the top of the page
-// for the last error or message, the chosen folder, and the progress bar of a run.
+// for the last error or message, the chosen folder, the progress bar of a run, and the place
+// of a screen's main action.
 import { AlertCircle, AlertTriangle, CheckCircle2 } from "lucide-react";
 import type { ReactNode } from "react";
 import { Badge } from "@/components/ui/badge";
+import { cn } from "@/lib/cn";
 import { countOf } from "@/lib/plural";
 
 export interface TopLineProps {
@@ -16,8 +18,41 @@ export interface TopLineProps {
   testIdOn?: "box" | "text";
 }
 
+/**
+ * Holds a line that comes and goes (a status line cleared after a few seconds) over the top of
+ * the screen's scroll area instead of in the flow, so that no control below it moves when it
+ * appears or vanishes. Put it first in a screen's column; it takes no room there. It lets the
+ * pointer through to what it covers.
+ */
+export function TransientOverlay({
+  children,
+  cancelGap = "-mb-6",
+}: {
+  children: ReactNode;
+  /** A negative bottom margin as large as the column's gap, which the overlay does not take. */
+  cancelGap?: string;
+}) {
+  return (
+    <div
+      className={cn("pointer-events-none sticky top-0 z-30 h-0", cancelGap)}
+      aria-live="polite"
+      data-testid="transient-overlay"
+    >
+      <div className="absolute inset-x-0 top-0 shadow-md">{children}</div>
+    </div>
+  );
+}
+
 /** The page's top line: the error in red when there is one, else the message in green (amber for a warning). */
-export function TopLine({
+export function TopLine(props: TopLineProps) {
+  return (
+    <TransientOverlay>
+      <TopLineBox {...props} />
+    </TransientOverlay>
+  );
+}
+
+function TopLineBox({
   error,
   message,
   warning = false,
@@ -129,3 +164,9 @@ export function FilesProgress({
     </div>
   );
 }
+
+/**
+ * The classes of a screen's card with its main action: in its place in the column, but held at
+ * the bottom of the view while that place lies below it, so the action shows at once.
+ */
+export const STAYS_IN_VIEW = "sticky bottom-0 z-20 shadow-[0_-6px_16px_-8px_rgba(0,0,0,0.25)]";

@@ -54,6 +54,8 @@ export interface RunCardState<S extends string> {
   totalFiles: number;
   error?: string;
   message?: string;
+  /** Why the ended run's files failed. */
+  failureReason?: string;
 }
 
 /** The props of a screen's own card around this one. */
@@ -167,6 +169,29 @@ export function RunProgressCard<S extends string>(p: RunProgressCardProps<S>) {
             {stats.detail}
           </div>
         )}
+        {ended && state.failureReason && (
+          <div
+            className="break-words rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800"
+            data-testid="run-failure-reason"
+          >
+            {state.failureReason}
+          </div>
+        )}
+        {/* The buttons come before the error and message boxes, which go 5 s after their last
+            change: the buttons stay where the pointer found them. */}
+        <div className="flex justify-end gap-2">
+          {running && (
+            <Button variant="destructive" onClick={p.onCancel}>
+              Cancel
+            </Button>
+          )}
+          {ended && (
+            <Button variant="outline" onClick={p.onReset}>
+              <RotateCcw />
+              Reset
+            </Button>
+          )}
+        </div>
         {state.error && (
           <div className="rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800">
             <div className="flex items-center gap-2 font-medium">
@@ -187,19 +212,6 @@ export function RunProgressCard<S extends string>(p: RunProgressCardProps<S>) {
             <div data-testid={ids.message}>{state.message}</div>
           </div>
         )}
-        <div className="flex justify-end gap-2">
-          {running && (
-            <Button variant="destructive" onClick={p.onCancel}>
-              Cancel
-            </Button>
-          )}
-          {ended && (
-            <Button variant="outline" onClick={p.onReset}>
-              <RotateCcw />
-              Reset
-            </Button>
-          )}
-        </div>
       </CardContent>
     </Card>
   );

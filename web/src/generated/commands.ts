@@ -40,6 +40,7 @@ export interface CompressionResult {
   total_compressed_size: number;
   space_saved: number;
   average_compression_ratio: number;
+  failure_reason: FailureReason | null;
 }
 
 export interface CompressionSummary {
@@ -74,6 +75,11 @@ export interface EnhancedCompressionConfig {
   keep_metadata: boolean;
   progressive: boolean;
   max_concurrent_compression: number;
+}
+
+export interface FailureReason {
+  reason: string;
+  count: number;
 }
 
 export interface FileDiscoveryResult {
@@ -257,6 +263,10 @@ export interface UploadPipelineProgress {
   total: number;
   current_file: string | null;
   stage: string;
+}
+
+export interface UploadRunOutcome {
+  failure_reason: FailureReason | null;
 }
 
 export interface Commands {
@@ -499,7 +509,7 @@ export interface Commands {
       eventId: string;
       checkDuplicates?: boolean | null;
     };
-    result: null;
+    result: UploadRunOutcome;
   };
   discover_large_files: {
     args: {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { cn } from "@/lib/cn";
 import { formatCountdown, formatEventDate } from "@/lib/dates";
+import { failureReasonLine, mostFrequentReason } from "@/lib/failureReason";
 import { stripEscapes } from "@/lib/logMirror";
 import { maskSecrets, maskSecretsInText } from "@/lib/redact";
 import { settingsChanged } from "@/lib/settingsChanged";
@@ -82,6 +83,34 @@ describe("settingsChanged", () => {
     settingsChanged.emit();
     expect(seen).toEqual(["a", "b", "b"]);
   });
+});
+
+describe("failure reasons", () => {
+  const FULL = "Failed to write file: No space left on device";
+  it.each([
+    ["none", [], null],
+    ["texts missing", [null, undefined, ""], null],
+    ["one", [FULL], { reason: FULL, count: 1 }],
+    ["the most frequent", ["a", FULL, "b", FULL], { reason: FULL, count: 2 }],
+    ["a tie goes to the first seen", ["a", "b", "b", "a"], { reason: "a", count: 2 }],
+  ])("%s", (_, texts, top) => expect(mostFrequentReason(texts)).toEqual(top));
+
+  it.each([
+    ["no failed file", { reason: FULL, count: 1 }, 0, true, undefined],
+    ["no reason", null, 3, true, undefined],
+    ["one failed file", { reason: FULL, count: 1 }, 1, true, `Reason: ${FULL}`],
+    ["all share it", { reason: FULL, count: 19 }, 19, true, `Reason (all 19 files): ${FULL}`],
+    [
+      "most share it",
+      { reason: FULL, count: 6 },
+      9,
+      true,
+      `Most frequent reason (6 of 9 failed files): ${FULL}. History lists the reason of every file.`,
+    ],
+    ["a run History does not hold", { reason: FULL, count: 2 }, 5, false, `Most frequent reason (2 of 5 failed files): ${FULL}`],
+  ])("the line when %s", (_, reason, failed, inHistory, line) =>
+    expect(failureReasonLine(reason, failed, inHistory)).toBe(line),
+  );
 });
 
 describe("class names", () => {

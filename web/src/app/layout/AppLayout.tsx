@@ -224,7 +224,15 @@ export function AppLayout({
                           </Badge>
                         )}
                       </span>
-                      {active && <span className="text-xs text-sidebar-foreground/70">{item.description}</span>}
+                      {/* Every item keeps the line, shown on the active one only, so that no
+                          item moves when another becomes active. */}
+                      <span
+                        className={cn("text-xs text-sidebar-foreground/70", !active && "invisible")}
+                        aria-hidden={!active}
+                        data-testid="nav-description"
+                      >
+                        {item.description}
+                      </span>
                     </span>
                   </Link>
                 </Tooltip>

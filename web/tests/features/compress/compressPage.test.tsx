@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // The compress screen drawn over its holder and a stand-in for the window host: a run started
 // from the screen, its progress card, and the cancel flow to a second start.
-import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { CompressPage } from "@/features/compress/components/CompressPage";
@@ -38,9 +38,8 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const startButton = () => screen.getByRole("button", { name: /Start Compression|Compressing/ }) as HTMLButtonElement;
-
-it("starts a run that brings its card into view, cancels it, and starts again once the run has answered", async () => {
+/** The screen over its holder, with both folders chosen. */
+async function showWithFolders() {
   const user = userEvent.setup();
   render(
     <CompressionProvider>
@@ -50,6 +49,13 @@ it("starts a run that brings its card into view, cancels it, and starts again on
   await waitFor(() => expect(fake.called("plugin:event|listen")).toBe(2));
   await user.click(screen.getByRole("button", { name: "Browse for Input Folder" }));
   await user.click(screen.getByRole("button", { name: "Browse for Output Folder" }));
+  return user;
+}
+
+const startButton = () => screen.getByRole("button", { name: /Start Compression|Compressing/ }) as HTMLButtonElement;
+
+it("starts a run that brings its card into view, cancels it, and starts again once the run has answered", async () => {
+  const user = await showWithFolders();
   expect(screen.getByTestId("input-count").textContent).toBe("3 images");
 
   await user.click(startButton());
@@ -69,4 +75,41 @@ it("starts a run that brings its card into view, cancels it, and starts again on
   await act(async () => finishRun(STATS));
   expect(startButton().disabled).toBe(false);
   expect(fake.called("compress_folder_fast")).toBe(1);
+});
+
+it("a line that comes and goes after 5 s adds or takes no element in the column, and the card's buttons stay ahead of its boxes", async () => {
+  const user = await showWithFolders();
+  await user.click(startButton());
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+  await act(async () =>
+    finishRun({
+      successful: 2,
+      failed: 1,
+      skipped: 0,
+      total_files: 3,
+      total_original_size: 2000,
+      total_compressed_size: 800,
+      space_saved: 1200,
+      average_compression_ratio: 40,
+      failure_reason: { reason: "Failed to write file: No space left on device", count: 1 },
+    }),
+  );
+  const column = screen.getByTestId("compression-actions").parentElement!;
+  const withLine = [...column.children];
+  const topLine = screen.getByTestId("top-message");
+  expect(topLine.textContent).toBe("Compression completed with 1 file failed");
+  // The line lies in the overlay, which is in the column whether a line shows or not.
+  expect(screen.getByTestId("transient-overlay").contains(topLine)).toBe(true);
+  const card = screen.getByTestId("compression-progress");
+  const reset = within(card).getByRole("button", { name: "Reset" });
+  const box = screen.getByTestId("compression-message");
+  expect(reset.compareDocumentPosition(box) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+
+  await act(async () => vi.advanceTimersByTime(5000));
+  vi.useRealTimers();
+  expect(screen.queryByTestId("top-message")).toBeNull();
+  expect(screen.queryByTestId("compression-message")).toBeNull();
+  expect([...column.children]).toEqual(withLine);
+  // The reason stays with the run's figures after the line has gone.
+  expect(screen.getByTestId("run-failure-reason").textContent).toBe("Reason: Failed to write file: No space left on device");
 });

@@ -120,7 +120,13 @@ const STATS = {
 };
 
 /** The command's answer for a run over the three photos of `discovery`. */
-const answer = (successful: number, failed: number, skipped: number) => ({
+const answer = (
+  successful: number,
+  failed: number,
+  skipped: number,
+  failure_reason: { reason: string; count: number } | null = null,
+) => ({
+  failure_reason,
   successful,
   failed,
   skipped,
@@ -246,17 +252,50 @@ describe("compression holder", () => {
   it.each([
     [
       "every file failed",
-      answer(0, 3, 0),
-      { status: "error", error: "Compression failed: all 3 files failed", message: undefined },
+      answer(0, 3, 0, { reason: "Failed to create output directory: Read-only file system", count: 3 }),
+      {
+        status: "error",
+        error: "Compression failed: all 3 files failed",
+        message: undefined,
+        failureReason: "Reason (all 3 files): Failed to create output directory: Read-only file system",
+      },
       "error",
-      ["❌ Compression Failed", "• Files processed: 0/3", "• Failed files: 3"],
+      [
+        "❌ Compression Failed",
+        "• Files processed: 0/3",
+        "• Failed files: 3",
+        "• Reason (all 3 files): Failed to create output directory: Read-only file system",
+      ],
     ],
     [
       "one file failed",
-      answer(2, 1, 0),
-      { status: "warning", message: "Compression completed with 1 file failed", error: undefined },
+      answer(2, 1, 0, { reason: "Failed to write file: No space left on device", count: 1 }),
+      {
+        status: "warning",
+        message: "Compression completed with 1 file failed",
+        error: undefined,
+        failureReason: "Reason: Failed to write file: No space left on device",
+      },
       "warning",
-      ["⚠️ Compression Completed with Errors", "• Files processed: 2/3", "• Failed files: 1"],
+      [
+        "⚠️ Compression Completed with Errors",
+        "• Files processed: 2/3",
+        "• Failed files: 1",
+        "• Reason: Failed to write file: No space left on device",
+      ],
+    ],
+    [
+      "two files failed, one of them for the most frequent reason",
+      answer(1, 2, 0, { reason: "Failed to write file: No space left on device", count: 1 }),
+      {
+        status: "warning",
+        failureReason:
+          "Most frequent reason (1 of 2 failed files): Failed to write file: No space left on device. History lists the reason of every file.",
+      },
+      "warning",
+      [
+        "• Most frequent reason (1 of 2 failed files): Failed to write file: No space left on device. History lists the reason of every file.",
+      ],
     ],
     [
       "every file was compressed before",

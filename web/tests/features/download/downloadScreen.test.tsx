@@ -295,7 +295,10 @@ describe("a download run", () => {
     }
     expect(text("download-error")).toBe(shownText + (reason ?? ""));
     expect(text("download-error-reason")).toBe(reason);
-    expect(boxes()[1].message).toMatch(new RegExp(`\\n\\n❌ Error: ${shownText.slice("Error".length)}$`));
+    // The box names the native side's reason under the screen's own line.
+    expect(String(boxes()[1].message).endsWith(`\n\n❌ Error: ${shownText.slice("Error".length)}${reason ? `\n${reason}` : ""}`)).toBe(
+      true,
+    );
     expect(button("Download Raw").disabled).toBe(false);
   });
 

@@ -162,6 +162,33 @@ describe("useHeicConverter", () => {
     expect(String(messages()[0].message)).toContain("• Files converted: 2/2");
   });
 
+  it.each([
+    [
+      "some files fail",
+      [true, false, false],
+      "warning",
+      { message: "Conversion completed with 2 files failed" },
+      "⚠️ HEIC Conversion Completed with Errors",
+    ],
+    ["every file fails", [false, false, false], "error", { error: "Conversion failed: all 3 files failed" }, "❌ HEIC Conversion Failed"],
+  ])("a run where %s says so and names the reason", async (_, saved, status, line, heading) => {
+    const files = folder(3);
+    const { result } = await ready(files, [], deps());
+    const answers = [...saved];
+    fake.commands.save_heic_converted_file = (args) => {
+      if (answers.shift()) return `${args.outputFolder}/${args.fileName}`;
+      throw "Failed to write file: No space left on device";
+    };
+    vi.useFakeTimers({ toFake: ["setTimeout"] });
+    await act(() => result.current.handleConvert());
+    const failed = saved.filter((ok) => !ok).length;
+    const reason = `Reason (all ${failed} files): Failed to save converted file: Failed to write file: No space left on device`;
+    expect(result.current.conversionState).toMatchObject({ status, failureReason: reason, ...line });
+    await act(async () => vi.advanceTimersByTime(500));
+    expect(messages()[0]).toMatchObject({ title: "Conversion Summary", kind: status });
+    expect(String(messages()[0].message).split("\n")).toEqual(expect.arrayContaining([heading, `• ${reason}`]));
+  });
+
   it("a cancel ends the run as cancelled after its batch, without a summary box", async () => {
     const files = folder(4);
     let convert!: () => void;

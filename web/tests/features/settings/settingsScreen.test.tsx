@@ -1,10 +1,11 @@
 // @vitest-environment jsdom
 // The settings screen in jsdom through the page's service object, against a stand-in for the
 // window host whose settings commands keep a store like the native one.
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CompressionService } from "@/features/compress/api/compressionService";
+import { useCompression } from "@/features/compress/state/useCompression";
 import { SettingsPage } from "@/features/settings/components/SettingsPage";
 import { connectionsWord, qualityWord, retentionWord, threadsWord } from "@/features/settings/state/labels";
 import { settingsChanged } from "@/lib/settingsChanged";
@@ -155,6 +156,42 @@ describe("settings screen", () => {
     await loaded();
     await user.click(screen.getByRole("tab", { name: "System Information" }));
     expect(line("retention-badge")).toBe("90 days");
+  });
+
+  it("every display of a setting shows the stored value after a save or a full reset", async () => {
+    // The compress screen's holder lives above the routes from sign-in on, so it has read the
+    // store long before the save.
+    const compress = renderHook(() => useCompression());
+    await waitFor(() => expect(compress.result.current.compressionConfig.jpeg_quality).toBe(80));
+    const user = userEvent.setup();
+    show();
+    await loaded();
+    const customCard = () => screen.getByRole("button", { name: /^Custom/ });
+    expect(customCard().textContent).toContain("Threads: 6");
+
+    await user.click(customCard());
+    await waitFor(() => expect(slider("threads").value).toBe(String(CORES)));
+    setSlider("threads", 2);
+    setSlider("quality", 60);
+    fireEvent.click(document.getElementById("progressive")!);
+    // The custom card reads the count of the custom record, as its slider does.
+    expect(customCard().textContent).toContain("Threads: 2");
+    await user.click(button("Save Settings"));
+    await waitFor(() => expect(line("settings-message")).toBe("Settings saved successfully!"));
+    expect(store.compression_settings).toMatchObject({ threading_mode: "Custom", max_concurrent_compression: 2 });
+    expect(customCard().textContent).toContain("Threads: 2");
+    await waitFor(() =>
+      expect(compress.result.current.compressionConfig).toMatchObject({
+        jpeg_quality: 60,
+        progressive: true,
+        max_concurrent_compression: 2,
+      }),
+    );
+
+    await user.click(button("Reset All Settings to Defaults"));
+    await waitFor(() => expect(compress.result.current.compressionConfig.jpeg_quality).toBe(80));
+    expect(compress.result.current.compressionConfig.progressive).toBe(false);
+    await waitFor(() => expect(customCard().textContent).toContain("Threads: 6"));
   });
 
   it("replaces the compression record with a chosen preset and says which save failed", async () => {

@@ -166,23 +166,32 @@ describe("upload holder", () => {
     expect(boxes()[0].message).toContain("• Skipped: 2\n• Failed: 0\n• Time taken: < 1s");
   });
 
-  // The run answers without counts; the failures its progress events counted decide its end.
+  // The failures its progress events counted decide the run's end; its answer names the
+  // reason most of them share.
+  const GONE = "Upload failed after 3 attempts: Upload failed: dispatch failure: Connection refused";
   it.each([
     [
       "some files failed",
       { uploaded: 112, skipped: 0, failed: 398 },
-      { status: "warning", message: "Upload completed with 398 files failed", error: undefined },
+      { reason: GONE, count: 390 },
+      {
+        status: "warning",
+        message: "Upload completed with 398 files failed",
+        error: undefined,
+        failureReason: `Most frequent reason (390 of 398 failed files): ${GONE}. History lists the reason of every file.`,
+      },
       { title: "Upload Summary", kind: "warning" },
       "⚠️ Upload Completed with Errors",
     ],
     [
       "every file failed",
       { uploaded: 0, skipped: 0, failed: 1 },
-      { status: "error", error: "Upload failed: all 1 file failed", message: undefined },
+      { reason: GONE, count: 1 },
+      { status: "error", error: "Upload failed: all 1 file failed", message: undefined, failureReason: `Reason: ${GONE}` },
       { title: "Upload Failed", kind: "error" },
       "❌ Upload Failed!",
     ],
-  ])("a run in which %s does not end as a success", async (_, counts, expected, box, heading) => {
+  ])("a run in which %s does not end as a success", async (_, counts, reason, expected, box, heading) => {
     const { result } = await chosen();
     let run!: Promise<void>;
     act(() => {
@@ -191,7 +200,7 @@ describe("upload holder", () => {
     act(() => fake.emit("upload-pipeline-progress", { progress: 100, total: 510, ...counts, stage: "uploading" }));
     expect(result.current.uploadState).toMatchObject({ status: "uploading", failed: counts.failed });
     await act(async () => {
-      answerUpload(null);
+      answerUpload({ failure_reason: reason });
       await run;
     });
     expect(result.current.uploadState).toMatchObject(expected);
@@ -199,6 +208,7 @@ describe("upload holder", () => {
     expect(boxes()[0]).toMatchObject(box);
     expect(boxes()[0].message).toContain(`${heading}\n`);
     expect(boxes()[0].message).toContain(`• Failed: ${counts.failed}\n`);
+    expect(boxes()[0].message).toContain(`• ${expected.failureReason}`);
   });
 
   it("a failed run shows its text and the failure box", async () => {

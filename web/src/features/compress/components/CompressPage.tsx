@@ -1,5 +1,5 @@
 import { FolderOpen, Loader2, Play, RotateCcw } from "lucide-react";
-import { FoundCount, SelectedFolder, TopLine } from "@/components/RunPanels";
+import { FoundCount, SelectedFolder, STAYS_IN_VIEW, TopLine } from "@/components/RunPanels";
 import { SkippedFilesPanel } from "@/components/SkippedFilesPanel";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
@@ -31,16 +31,15 @@ export function CompressPage() {
 
   return (
     <div className="flex flex-col gap-6 p-6">
-      <div>
-        <h2 className="text-2xl font-bold">Image Compression</h2>
-        <p className="text-muted-foreground">Compress JPEG images to reduce file size while maintaining quality</p>
-      </div>
-
       <TopLine
         error={state.error}
         message={state.status !== "idle" ? state.message : undefined}
         warning={state.status === "warning"}
       />
+      <div>
+        <h2 className="text-2xl font-bold">Image Compression</h2>
+        <p className="text-muted-foreground">Compress JPEG images to reduce file size while maintaining quality</p>
+      </div>
 
       <div className="grid grid-cols-1 gap-6 lg:grid-cols-2">
         <Card>
@@ -103,7 +102,7 @@ export function CompressPage() {
       </div>
 
       {ready && (
-        <Card>
+        <Card className={STAYS_IN_VIEW} data-testid="compression-actions">
           <CardHeader>
             <CardTitle>Compression Actions</CardTitle>
             <p className="text-sm text-muted-foreground">

@@ -6,6 +6,7 @@ import type {
   CompressionSummary,
   EnhancedCompressionConfig,
 } from "@/generated/commands";
+import { failureReasonLine } from "@/lib/failureReason";
 import { formatFileSize } from "@/lib/fileSize";
 import { countOf, noun } from "@/lib/plural";
 import { filesRateAndEta, formatEta, summaryMessage, type RateAndEta } from "@/lib/progressText";
@@ -20,6 +21,8 @@ export interface CompressionState {
   finalStats?: CompressionSummary;
   /** Of the run's files, those an earlier run had compressed, from the run's answer. */
   skippedFiles?: number;
+  /** Why the run's files failed, from its answer; it stays with the run's figures. */
+  failureReason?: string;
   compressionStartTime?: number;
 }
 
@@ -104,7 +107,8 @@ export function applyResult(state: CompressionState, result: CompressionResult):
     total_compressed_size: result.total_compressed_size,
     space_saved_percentage: original > 0 ? (result.space_saved / original) * 100 : 0,
   };
-  const ended = { ...state, progress: 100, finalStats, skippedFiles: skipped };
+  const failureReason = failureReasonLine(result.failure_reason, result.failed);
+  const ended = { ...state, progress: 100, finalStats, skippedFiles: skipped, failureReason };
   if (result.failed === 0)
     return { ...ended, status: "success", error: undefined, message: "Compression completed successfully" };
   if (result.successful === 0)
@@ -129,7 +133,12 @@ export function summaryHeading(status: CompressionState["status"]): { heading: s
   return { heading: "🎉 Compression Complete!", kind: "info" };
 }
 
-export function summaryText(stats: CompressionSummary, skipped = 0, heading = "🎉 Compression Complete!"): string {
+export function summaryText(
+  stats: CompressionSummary,
+  skipped = 0,
+  heading = "🎉 Compression Complete!",
+  failureReason?: string,
+): string {
   return summaryMessage(heading, [
     `Files processed: ${stats.successful}/${stats.total_files}`,
     ...(skipped > 0 ? [`Already compressed (skipped): ${skipped}`] : []),
@@ -137,6 +146,7 @@ export function summaryText(stats: CompressionSummary, skipped = 0, heading = "�
     `Original size: ${formatFileSize(stats.total_original_size)}`,
     `Compressed size: ${formatFileSize(stats.total_compressed_size)}`,
     `Space saved: ${Math.round(stats.space_saved_percentage)}%`,
+    ...(failureReason ? [failureReason] : []),
   ]);
 }
 

@@ -4,6 +4,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import type { EnhancedCompressionConfig, FileDiscoveryResult, SkippedFileInfo } from "@/generated/commands";
 import { errorText, listen, message, openDialog } from "@/lib/native";
 import { useLineClear, useRunGuard } from "@/lib/runGuard";
+import { settingsChanged, touches } from "@/lib/settingsChanged";
 import { compressionService, type CompressionService } from "../api/compressionService";
 import {
   applyComplete,
@@ -68,17 +69,27 @@ export function useCompression(service: Service = compressionService): Compressi
     serviceRef.current = service;
   }, [service]);
 
+  // The shown settings are the stored ones: read when the holder is created and again after
+  // every save or reset of them, from whichever screen.
   useEffect(() => {
     let live = true;
-    service
-      .loadCompressionSettings()
-      .then((config) => live && setConfig(config))
-      .catch((error) => console.error("Failed to load compression settings, using defaults:", errorText(error)));
+    // Only the newest read is shown: an older answer that comes late would show old values.
+    let reads = 0;
+    const read = () => {
+      const mine = ++reads;
+      serviceRef.current
+        .loadCompressionSettings()
+        .then((config) => live && mine === reads && setConfig(config))
+        .catch((error) => console.error("Failed to load compression settings, using defaults:", errorText(error)));
+    };
+    read();
+    const stop = settingsChanged.subscribe((change) => {
+      if (touches(change, "compression_settings")) read();
+    });
     return () => {
       live = false;
+      stop();
     };
-    // Read once, when the holder is created.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEffect(() => {
@@ -174,6 +185,7 @@ export function useCompression(service: Service = compressionService): Compressi
         error: undefined,
         finalStats: undefined,
         skippedFiles: undefined,
+        failureReason: undefined,
       }));
       try {
         const result = await serviceRef.current.compressFolderFast(fileDiscovery, selectedOutputFolder);
@@ -184,7 +196,10 @@ export function useCompression(service: Service = compressionService): Compressi
         const ended = applyResult(INITIAL_COMPRESSION, result);
         const { heading, kind } = summaryHeading(ended.status);
         showLater(() =>
-          message(summaryText(ended.finalStats!, ended.skippedFiles, heading), { title: "Compression Summary", kind }).catch(
+          message(summaryText(ended.finalStats!, ended.skippedFiles, heading, ended.failureReason), {
+            title: "Compression Summary",
+            kind,
+          }).catch(
             (error) => console.error("Failed to show the compression summary:", errorText(error)),
           ),
         );
@@ -227,6 +242,7 @@ export function useCompression(service: Service = compressionService): Compressi
     try {
       await serviceRef.current.saveCompressionSettings(config);
       setConfig(config);
+      settingsChanged.emit(["compression_settings"]);
       setState((s) => ({ ...s, message: "Settings saved successfully" }));
     } catch (e) {
       setState((s) => ({ ...s, error: `Failed to save settings: ${failure(e)}` }));

@@ -149,7 +149,8 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
         const cancelled = failure instanceof api.DownloadCancelled;
         const native = !cancelled && failure instanceof InvokeError;
         const text = cancelled ? CANCELLED : native ? `Failed to download ${type} images` : errorText(failure);
-        setError(text, native ? errorText(failure) : null);
+        const reason = native ? errorText(failure) : undefined;
+        setError(text, reason ?? null);
         // The run is over: its progress card goes now, not once the failure box is closed.
         running(false);
         setDownloadType(null);
@@ -157,7 +158,7 @@ export function DownloadProvider({ children }: { children: ReactNode }) {
         try {
           const p = await api.getDownloadProgress();
           await api.showMessage(
-            formatDownloadSummary("Download Failed", "❌", p.downloaded, p.expected, took, text),
+            formatDownloadSummary("Download Failed", "❌", p.downloaded, p.expected, took, text, 0, reason),
             "Download Failed",
             "error",
           );

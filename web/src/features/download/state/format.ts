@@ -9,7 +9,8 @@ export function isAvailable(set: DownloadTokenSet | undefined | null): set is Do
 
 /**
  * The text of the message box that ends a download run. `skipped` counts the files kept
- * because they existed already; they are not among the `downloaded` ones.
+ * because they existed already; they are not among the `downloaded` ones. `reason` is the
+ * native side's own account of what failed, shown under the error.
  */
 export function formatDownloadSummary(
   title: string,
@@ -19,6 +20,7 @@ export function formatDownloadSummary(
   seconds: number,
   error?: string,
   skipped = 0,
+  reason?: string,
 ): string {
   return summaryMessage(
     `${emoji} ${title}`,
@@ -28,7 +30,7 @@ export function formatDownloadSummary(
       ...(skipped > 0 ? [`Skipped (already exist): ${skipped.toLocaleString()}`] : []),
       `Time taken: ${formatElapsed(seconds)}`,
     ],
-    error,
+    reason && error ? `${error}\n${reason}` : error,
   );
 }
 

@@ -10,6 +10,7 @@ const STATUS_LINES: Record<HeicConversionState["status"], StatusLine> = {
   discovering: { text: "Discovering HEIC files...", tone: "text-blue-600" },
   converting: { text: "Converting files...", tone: "text-blue-600" },
   success: { text: "Conversion completed successfully", tone: "text-green-600" },
+  warning: { text: "Conversion completed with failures", tone: "text-amber-600" },
   error: { text: "Conversion failed", tone: "text-red-600" },
   cancelled: { text: "Conversion cancelled", tone: "text-orange-600" },
 };
@@ -63,6 +64,7 @@ export function HeicConversionProgressCard({ state, ...actions }: RunCardProps<H
       fill="bg-primary"
       timing={timing}
       stats={stats}
+      statsOnError={!!finalStats}
       testIds={TEST_IDS}
       {...actions}
     />

@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
 import { FolderOpen, Loader2, Play, RotateCcw, Save, Settings } from "lucide-react";
-import { TopLine } from "@/components/RunPanels";
+import { STAYS_IN_VIEW, TopLine } from "@/components/RunPanels";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
@@ -10,7 +10,6 @@ import { countOf } from "@/lib/plural";
 import { useRevealOnStart } from "@/lib/reveal";
 import { useHeicConverterContext } from "../state/useHeicConverter";
 import { HeicConversionProgressCard } from "./HeicConversionProgressCard";
-
 
 /** The format the files are written in: "jpeg" writes JPEG, any other value PNG. */
 const formatName = (outputFormat: string) => (outputFormat === "jpeg" ? "JPEG" : "PNG");
@@ -54,17 +53,17 @@ export function HeicConverterPage() {
 
   return (
     <div className="flex flex-col gap-6 p-6">
+      <TopLine
+        error={state.error}
+        message={state.status !== "idle" ? state.message : undefined}
+        warning={state.status === "warning"}
+        testIds={{ error: "heic-error", message: "heic-message" }}
+        testIdOn="text"
+      />
       <div>
         <h1 className="text-2xl font-bold">HEIC to JPG Converter</h1>
         <p className="text-muted-foreground">Convert HEIC/HEIF images to JPEG format in your browser</p>
       </div>
-
-      <TopLine
-        error={state.error}
-        message={state.status !== "idle" ? state.message : undefined}
-        testIds={{ error: "heic-error", message: "heic-message" }}
-        testIdOn="text"
-      />
 
       <Card>
         <CardHeader>
@@ -200,7 +199,7 @@ export function HeicConverterPage() {
       </div>
 
       {ready && (
-        <Card>
+        <Card className={STAYS_IN_VIEW} data-testid="conversion-actions">
           <CardHeading
             title="Conversion Actions"
             description={`Start the conversion process for ${countOf(toConvert, "image")}${

@@ -37,6 +37,8 @@ export const pageEngineDeps: EngineDeps = {
 export interface RunHooks {
   onProgress: (progress: { progress: number; filesCompleted: number; totalFiles: number }) => void;
   stopRequested: () => boolean;
+  /** Told the reason of each file that failed, in the order the files were recorded. */
+  onFileFailed?: (reason: string) => void;
 }
 
 /** Percent of the run finished, to the nearest integer (halves round up). */
@@ -138,6 +140,7 @@ export async function runConversionBatches(
         result.total_output_size += outcome.outputSize;
       } else {
         result.failed += 1;
+        hooks.onFileFailed?.(outcome.error);
       }
       completed += 1;
     }

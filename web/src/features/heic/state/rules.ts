@@ -44,13 +44,50 @@ export function filterLine(toConvert: number, toSkip: number): string {
   return `${countOf(toConvert, "file")} to convert, ${toSkip} already converted (will be skipped)`;
 }
 
-export function summaryText(result: HeicConversionBatchResult): string {
-  return summaryMessage("🎉 HEIC Conversion Complete!", [
+/**
+ * How a finished run ends: a success when no file failed, a failure when none was converted,
+ * else a warning; with its lines and its summary box's heading and kind.
+ */
+export function conversionEnding(result: HeicConversionBatchResult): {
+  status: "success" | "warning" | "error";
+  lines: { message?: string; error?: string };
+  heading: string;
+  kind: "info" | "warning" | "error";
+} {
+  if (result.failed === 0)
+    return {
+      status: "success",
+      lines: { message: "Conversion completed successfully", error: undefined },
+      heading: "🎉 HEIC Conversion Complete!",
+      kind: "info",
+    };
+  if (result.successful === 0)
+    return {
+      status: "error",
+      lines: { message: undefined, error: `Conversion failed: all ${countOf(result.failed, "file")} failed` },
+      heading: "❌ HEIC Conversion Failed",
+      kind: "error",
+    };
+  return {
+    status: "warning",
+    lines: { message: `Conversion completed with ${countOf(result.failed, "file")} failed`, error: undefined },
+    heading: "⚠️ HEIC Conversion Completed with Errors",
+    kind: "warning",
+  };
+}
+
+export function summaryText(
+  result: HeicConversionBatchResult,
+  heading = "🎉 HEIC Conversion Complete!",
+  failureReason?: string,
+): string {
+  return summaryMessage(heading, [
     `Files converted: ${result.successful}/${result.total_files}`,
     `Failed files: ${result.failed}`,
     `Skipped (already converted): ${result.skipped}`,
     `Total input size: ${formatFileSize(result.total_input_size)}`,
     `Total output size: ${formatFileSize(result.total_output_size)}`,
+    ...(failureReason ? [failureReason] : []),
   ]);
 }
 

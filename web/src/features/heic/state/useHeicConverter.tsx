@@ -13,9 +13,18 @@ import { message as showMessage, openDialog, type MessageKind, type OpenDialogOp
 import { SUMMARY_DELAY_MS, useLineClear, useRunGuard } from "@/lib/runGuard";
 import { DEFAULT_HEIC_CONFIG, heicConverterService, type HeicConverterService } from "../api/heicConverterService";
 import { pageEngineDeps, runConversionBatches, type EngineDeps } from "../engine/conversionEngine";
-import { clampConfig, failureText, filterLine, foundLine, summaryText } from "./rules";
+import { failureReasonLine, mostFrequentReason } from "@/lib/failureReason";
+import { settingsChanged, touches } from "@/lib/settingsChanged";
+import { clampConfig, conversionEnding, failureText, filterLine, foundLine, summaryText } from "./rules";
 
-export type HeicConversionStatus = "idle" | "discovering" | "converting" | "success" | "error" | "cancelled";
+export type HeicConversionStatus =
+  | "idle"
+  | "discovering"
+  | "converting"
+  | "success"
+  | "warning"
+  | "error"
+  | "cancelled";
 
 export interface HeicConversionState {
   status: HeicConversionStatus;
@@ -25,6 +34,8 @@ export interface HeicConversionState {
   message?: string;
   error?: string;
   finalStats?: HeicConversionBatchResult;
+  /** Why the run's files failed, kept with its figures. */
+  failureReason?: string;
   conversionStartTime?: number;
 }
 
@@ -109,6 +120,11 @@ export function useHeicConverter(deps: HeicConverterDeps = pageHeicDeps): HeicCo
 
   useEffect(() => {
     void handleLoadSettings();
+    // A full reset clears the stored conversion settings too: the screen shows the defaults then.
+    return settingsChanged.subscribe((change) => {
+      if (touches(change, "heic_conversion_config"))
+        handleLoadSettings().catch((failure) => console.error("Failed to load conversion settings:", failure));
+    });
   }, [handleLoadSettings]);
 
   // A line shows for 5 s after its latest change; then both lines go.
@@ -202,31 +218,41 @@ export function useHeicConverter(deps: HeicConverterDeps = pageHeicDeps): HeicCo
         totalFiles: files.length,
         conversionStartTime: engine.now(),
         message: "Starting conversion...",
+        error: undefined,
+        finalStats: undefined,
+        failureReason: undefined,
       });
+      const reasons: string[] = [];
       const result = await runConversionBatches(
         files,
         output,
         input,
         config,
         sessionId,
-        { onProgress: patch, stopRequested: () => stopRequested.current },
+        {
+          onProgress: patch,
+          stopRequested: () => stopRequested.current,
+          onFileFailed: (reason) => reasons.push(reason),
+        },
         engine,
       );
+      const failureReason = failureReasonLine(mostFrequentReason(reasons), result.failed);
       result.skipped = skipped;
       if (stopRequested.current) {
         await service.cancelConversionSession(sessionId);
-        patch({ status: "cancelled", finalStats: result, message: "Conversion cancelled" });
+        patch({ status: "cancelled", finalStats: result, failureReason, message: "Conversion cancelled" });
         return;
       }
       // From here the session is closed as completed: a cancel pressed meanwhile comes too late,
       // and the screen says what the history says.
       await service.completeConversionSession(sessionId, result);
-      patch({ status: "success", progress: 100, finalStats: result, message: "Conversion completed successfully" });
+      const ending = conversionEnding(result);
+      patch({ ...ending.lines, status: ending.status, progress: 100, finalStats: result, failureReason });
       if (!summaryAsked.current) {
         summaryAsked.current = true;
         setTimeout(() => {
           depsRef.current
-            .message(summaryText(result), { title: "Conversion Summary", kind: "info" })
+            .message(summaryText(result, ending.heading, failureReason), { title: "Conversion Summary", kind: ending.kind })
             .catch((failure) => console.error("Failed to show the conversion summary:", failure));
         }, SUMMARY_DELAY_MS);
       }

@@ -11,7 +11,7 @@ import {
   X,
   XCircle,
 } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
@@ -20,10 +20,11 @@ import { cn } from "@/lib/cn";
 import { countOf, noun } from "@/lib/plural";
 import { useRevealOnStart } from "@/lib/reveal";
 import type { AuthConfig } from "@/types";
+import { STAYS_IN_VIEW } from "@/components/RunPanels";
 import { largeUploadApi } from "../api/largeUploadApi";
 import { useLargeUploadContext } from "../state/LargeUploadProvider";
 import { formatBytes, formatSpeed, formatTimeRemaining } from "../state/format";
-import { displayOrder, entriesForPicked, type LargeUploadItem } from "../state/queue";
+import { displayOrder, entriesForPicked, queueFailureReason, type LargeUploadItem } from "../state/queue";
 
 export interface LargeUploadPageProps {
   authConfig?: AuthConfig | null;
@@ -174,6 +175,7 @@ export function LargeUploadPage({ authConfig }: LargeUploadPageProps) {
   };
 
   const allComplete = n > 0 && completedFiles === n;
+  const failureReason = useMemo(() => queueFailureReason(files), [files]);
   const showOverall = n > 0 && (isUploading || completedFiles > 0 || failedFiles > 0);
   const overallValue = totalSize > 0 ? (totalBytesUploaded / totalSize) * 100 : 0;
 
@@ -255,6 +257,11 @@ export function LargeUploadPage({ authConfig }: LargeUploadPageProps) {
               )}
               {!isUploading && allComplete && <span className="text-green-600">✓ All uploads complete</span>}
             </div>
+            {failureReason && (
+              <p className="break-words text-sm text-red-700" data-testid="overall-failure-reason">
+                {failureReason}
+              </p>
+            )}
           </CardContent>
         </Card>
       )}
@@ -329,7 +336,7 @@ export function LargeUploadPage({ authConfig }: LargeUploadPageProps) {
       )}
 
       {authConfig && (n > 0 || isUploading) && (
-        <Card>
+        <Card className={STAYS_IN_VIEW} data-testid="large-upload-actions">
           <CardContent className="space-y-2 pt-4">
             <div className="flex flex-wrap gap-2">
               {isUploading ? (

@@ -3,6 +3,7 @@
 // here is pure so that it can be checked without a window.
 
 import type { LargeUploadProgress, UploadFileEntry } from "@/generated/commands";
+import { failureReasonLine, mostFrequentReason } from "@/lib/failureReason";
 import { errorText } from "@/lib/native";
 
 export type LargeUploadStatus = "queued" | "uploading" | "paused" | "cancelled" | "failed" | "completed";
@@ -182,4 +183,10 @@ export async function entriesForPicked(
     }
   }
   return result;
+}
+
+/** The reason line of the queue's failed items: the error most of them show, with its count. */
+export function queueFailureReason(files: LargeUploadItem[]): string | undefined {
+  const failed = files.filter((f) => f.status === "failed");
+  return failureReasonLine(mostFrequentReason(failed.map((f) => f.error)), failed.length);
 }

@@ -2,6 +2,7 @@
 // drawn by its own file.
 import { AlertTriangle, Info, RefreshCw, Settings } from "lucide-react";
 import { useState } from "react";
+import { TransientOverlay } from "@/components/RunPanels";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { TabsList } from "@/components/ui/tabs";
@@ -29,6 +30,20 @@ export function SettingsPage({ service }: SettingsPageProps) {
 
   return (
     <div className="flex flex-col gap-4 p-6">
+      <TransientOverlay cancelGap="-mb-4">
+          {s.message && (
+            <div className="flex items-center gap-2 rounded-md border border-green-200 bg-green-50 p-3 text-sm text-green-800" data-testid="settings-message">
+              <Info className="size-4" />
+              {s.message}
+            </div>
+          )}
+          {s.error && (
+            <div className="flex items-center gap-2 rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800" data-testid="settings-error">
+              <Info className="size-4" />
+              {s.error}
+            </div>
+          )}
+      </TransientOverlay>
       <div>
         <h2 className="flex items-center gap-2 text-2xl font-bold">
           <Settings className="size-6" />
@@ -36,19 +51,6 @@ export function SettingsPage({ service }: SettingsPageProps) {
         </h2>
         <p className="text-sm text-muted-foreground">Configure your application preferences and compression settings</p>
       </div>
-
-      {s.message && (
-        <div className="flex items-center gap-2 rounded-md border border-green-200 bg-green-50 p-3 text-sm text-green-800" data-testid="settings-message">
-          <Info className="size-4" />
-          {s.message}
-        </div>
-      )}
-      {s.error && (
-        <div className="flex items-center gap-2 rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800" data-testid="settings-error">
-          <Info className="size-4" />
-          {s.error}
-        </div>
-      )}
 
       <Card className="border-orange-200 bg-orange-50">
         <CardHeader>

@@ -5,6 +5,7 @@ import type { ReactNode } from "react";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
+import { STAYS_IN_VIEW } from "@/components/RunPanels";
 import { Slider } from "@/components/ui/slider";
 import { cn } from "@/lib/cn";
 import type { ThreadingMode } from "@/generated/commands";
@@ -88,6 +89,15 @@ function Presets({
   );
 }
 
+/**
+ * The presets as their cards show them. While the mode is "Custom" its card shows the count the
+ * record holds (the slider's), not the count the native side offers for a fresh custom choice.
+ */
+export function withOwnCount(presets: ThreadingPresetRecord[], mode: string, value: number): ThreadingPresetRecord[] {
+  if (mode !== "Custom") return presets;
+  return presets.map((p) => (p.type === "Custom" ? { ...p, concurrency: value } : p));
+}
+
 export function Box({ tone, children, className }: { tone: string; children: ReactNode; className?: string }) {
   return <div className={cn("rounded-md border p-3 text-sm", tone, className)}>{children}</div>;
 }
@@ -128,7 +138,7 @@ export function ThreadingCard(p: {
       </CardHeader>
       <CardContent className="flex flex-col gap-4">
         <Presets
-          presets={p.presets}
+          presets={withOwnCount(p.presets, p.mode, p.value)}
           current={p.mode}
           unit={p.unit}
           tint={p.tint}
@@ -169,7 +179,7 @@ export function ThreadingCard(p: {
 
 export function SaveCard({ s }: { s: Screen }) {
   return (
-    <Card>
+    <Card className={STAYS_IN_VIEW} data-testid="settings-save">
       <CardContent className="flex gap-2 pt-4">
         <Button disabled={!s.changed || s.busy || !s.loaded} onClick={() => void s.save()}>
           <Save />

@@ -187,7 +187,7 @@ export function useSettings(service: SettingsService, confirm: (text: string) =>
         service.saveUploadSettings(u),
         service.saveAppSettings(a),
       ]);
-      settingsChanged.emit();
+      settingsChanged.emit(["compression_settings", "upload_settings", "app_settings"]);
       succeed("Settings saved successfully!", 3000);
       // An edit that answered during the save is not in the store yet: it stays to be saved.
       if (edits.current === editsAtStart) setChanged(false);
@@ -224,7 +224,7 @@ export function useSettings(service: SettingsService, confirm: (text: string) =>
       setChanged(false);
       // The store was cleared: the records on screen are placeholders until the reload.
       setLoaded(false);
-      settingsChanged.emit();
+      settingsChanged.emit("all");
       await fetchAll();
       succeed("🔄 All settings have been reset to defaults!", 5000);
     } catch (e) {

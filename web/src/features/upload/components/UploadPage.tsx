@@ -33,16 +33,15 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
 
   return (
     <div className="flex flex-col gap-6 p-6">
-      <div>
-        <h2 className="text-2xl font-bold">Upload Photos</h2>
-        <p className="text-muted-foreground">Select and upload photos to your event folder</p>
-      </div>
-
       <TopLine
         error={state.error}
         message={state.message}
         warning={state.status === "warning" || (uploading && state.failed > 0)}
       />
+      <div>
+        <h2 className="text-2xl font-bold">Upload Photos</h2>
+        <p className="text-muted-foreground">Select and upload photos to your event folder</p>
+      </div>
 
       <Card>
         <CardHeader>
@@ -119,6 +118,11 @@ export function UploadPage({ authConfig }: { authConfig?: AuthConfig | null }) {
               </Button>
             )}
           </div>
+          {!uploading && state.failureReason && (
+            <p className="break-words text-sm text-red-700" data-testid="upload-failure-reason">
+              {state.failureReason}
+            </p>
+          )}
         </CardContent>
       </Card>
 

@@ -14,6 +14,8 @@ export interface UploadState {
   currentFile?: string;
   message?: string;
   error?: string;
+  /** Why the last run's files failed, from its answer; it stays until the next start. */
+  failureReason?: string;
   uploadStartTime?: number;
 }
 
@@ -78,6 +80,7 @@ export function formatUploadSummary(
   counts: SummaryCounts,
   seconds: number,
   failure?: string,
+  failureReason?: string,
 ): string {
   return summaryMessage(
     `${emoji} ${title}`,
@@ -87,6 +90,7 @@ export function formatUploadSummary(
       `Skipped: ${count(counts.skipped)}`,
       `Failed: ${count(counts.failed)}`,
       `Time taken: ${formatElapsed(seconds)}`,
+      ...(failureReason ? [failureReason] : []),
     ],
     failure,
   );

@@ -2,6 +2,7 @@
 // It sits above every signed-in route, so a run and its progress outlive a visit elsewhere.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { SkippedFileInfo } from "@/generated/commands";
+import { failureReasonLine } from "@/lib/failureReason";
 import { errorText, listen } from "@/lib/native";
 import { secondsSince } from "@/lib/progressText";
 import { useLineClear, useRunGuard } from "@/lib/runGuard";
@@ -122,29 +123,35 @@ export function useUpload(): UploadContextValue {
           failed: 0,
           uploadStartTime: started,
           message: "Starting upload...",
+          failureReason: undefined,
         }));
         try {
-          await uploadApi.upload(selectedFolder, config, eventId, checkDuplicates);
+          const outcome = await uploadApi.upload(selectedFolder, config, eventId, checkDuplicates);
           if (!isCancelled()) {
-            // The run answers without counts: its last progress event holds them.
+            // The counts are the last progress event's; the answer names why files failed.
             const counts = latest.current;
             const took = secondsSince(started, Date.now());
             const end = uploadEnd(counts);
+            const failureReason = failureReasonLine(outcome?.failure_reason, counts.failed ?? 0);
             if (end === "success") {
               setState((s) => ({ ...s, status: "success", progress: 100, message: "Upload completed successfully" }));
               summary("Upload Summary", formatUploadSummary("Upload Complete!", "🎉", counts, took), "info");
             } else if (end === "warning") {
               const text = `Upload completed with ${filesWord(counts.failed)} failed`;
-              setState((s) => ({ ...s, status: "warning", progress: 100, error: undefined, message: text }));
+              setState((s) => ({ ...s, status: "warning", progress: 100, error: undefined, message: text, failureReason }));
               summary(
                 "Upload Summary",
-                formatUploadSummary("Upload Completed with Errors", "⚠️", counts, took),
+                formatUploadSummary("Upload Completed with Errors", "⚠️", counts, took, undefined, failureReason),
                 "warning",
               );
             } else {
               const text = `all ${filesWord(counts.failed)} failed`;
-              setState((s) => ({ ...s, status: "error", message: undefined, error: `Upload failed: ${text}` }));
-              summary("Upload Failed", formatUploadSummary("Upload Failed!", "❌", counts, took, text), "error");
+              setState((s) => ({ ...s, status: "error", message: undefined, error: `Upload failed: ${text}`, failureReason }));
+              summary(
+                "Upload Failed",
+                formatUploadSummary("Upload Failed!", "❌", counts, took, text, failureReason),
+                "error",
+              );
             }
           }
         } catch (e) {
