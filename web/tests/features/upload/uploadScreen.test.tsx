@@ -254,6 +254,33 @@ describe("upload holder", () => {
     expect(boxes()[0].message).toContain("⏹️ Upload Cancelled\n\n📊 Summary:\n• Total files: 2\n• Uploaded: 1");
   });
 
+  it("a run that fails from its cancel before the cancel answers ends cancelled, not failed", async () => {
+    let answerCancel!: (v: unknown) => void;
+    fake.commands.cancel_upload = () => new Promise((resolve) => (answerCancel = resolve));
+    const { result } = await chosen();
+    let run!: Promise<void>;
+    act(() => {
+      run = result.current.handleUpload({ config: CONFIG, eventId: "100" });
+    });
+    let cancel!: Promise<void>;
+    act(() => {
+      cancel = result.current.handleCancelUpload();
+    });
+    await act(async () => {
+      failUpload("Upload cancelled by user");
+      await run;
+    });
+    await act(async () => {
+      answerCancel(null);
+      await cancel;
+    });
+    expect(result.current.uploadState).toMatchObject({ status: "idle", message: "Upload cancelled" });
+    expect(result.current.uploadState.error).toBeUndefined();
+    await settle();
+    expect(boxes()).toHaveLength(1);
+    expect(boxes()[0]).toMatchObject({ title: "Upload Cancelled", kind: "warning" });
+  });
+
   it("a cancel that fails leaves the run's own answer in charge", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     fake.commands.cancel_upload = () => {

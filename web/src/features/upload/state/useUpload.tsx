@@ -155,6 +155,9 @@ export function useUpload(): UploadContextValue {
             }
           }
         } catch (e) {
+          // A run that stops because it was cancelled may answer before the cancel does: the
+          // cancel's own answer then ends the run on the screen, not as a failure.
+          if (isCancelled()) return;
           const text = failure(e);
           const counts = latest.current;
           setState((s) => ({ ...s, status: "error", error: `Upload failed: ${text}` }));
