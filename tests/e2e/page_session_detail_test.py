@@ -10,6 +10,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Corvane  # noqa: E402
+import helpers  # noqa: E402
 import page_history_test as history  # noqa: E402
 
 SESSIONS = 12
@@ -28,6 +29,17 @@ for (const row of [...document.querySelectorAll('[data-testid=file-row]')].slice
       out.push([c.textContent, inner.getBoundingClientRect().width, c.getBoundingClientRect().width]);
   }
 return out;
+"""
+
+
+OPEN_FURTHER_DOWN = """
+const cards = document.querySelectorAll('[data-testid=session-card]');
+if (cards.length !== arguments[0] || document.querySelector('[data-testid=history-loading]')) return null;
+cards[8].scrollIntoView();
+const top = document.querySelector('main').scrollTop;
+if (top < 1) return null;
+cards[8].click();
+return top;
 """
 
 
@@ -58,12 +70,10 @@ class SessionDetailTest(unittest.TestCase):
             listed = (f"return !!document.getElementById('history-event') && {cards}.length === {SESSIONS}"
                       " && !document.querySelector('[data-testid=history-loading]')")
             app.wait_for(listed)
-            target = app.js(f"const c = {cards}[8]; c.scrollIntoView(); return c.dataset.sessionId")
-            app.settled()
-            left_at = app.js("return document.querySelector('main').scrollTop")
+            # Scrolled to a card further down and opened in one task of the page's, so no
+            # reload of the list comes between the position read and the click.
+            left_at = helpers.wait_until(lambda: app.js(OPEN_FURTHER_DOWN, SESSIONS), 60, "the list was never settled")
             self.assertGreater(left_at, 300)
-
-            app.js(f"document.querySelector(\"[data-session-id='{target}']\").click()")
             app.wait_for("return document.querySelectorAll('[data-testid=file-row]').length > 5")
             app.js("document.querySelector('[data-testid=file-table]').scrollIntoView()")
             app.settled()
