@@ -42,5 +42,8 @@ operation and file with CSV reports.")
 # and xdg-open to show folders and open links (platform/launcher.cpp).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-color-emoji, xdg-utils")
+# Folder and file names in Chinese, Japanese or Korean need a font that covers them, in the
+# page and in the GTK pickers alike; without one they show as boxes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -21,9 +21,12 @@ constexpr auto describe_record(std::type_identity<DirectoryArgs>) {
                           describe::member("directory", &DirectoryArgs::directory, describe::Path{}));
 }
 
-// Synchronous: runs on the UI thread while the folder is walked.
-records::FileListResult list_files(Context&, DirectoryArgs& a) {
-  auto scan = file::scan_directory(a.directory);
+// Synchronous: runs on the UI thread while the folder is walked. A chosen path that is not
+// a readable folder is a failure naming it, never an empty folder.
+std::expected<records::FileListResult, std::string> list_files(Context&, DirectoryArgs& a) {
+  auto scanned = file::scan_directory(a.directory);
+  if (!scanned) return std::unexpected(file::folder_error_text(scanned.error()));
+  auto& scan = *scanned;
   records::FileListResult out;
   out.files.reserve(scan.files.size());
   for (auto& f : scan.files) out.files.push_back(std::move(f.absolute_path));
@@ -35,9 +38,10 @@ records::FileListResult list_files(Context&, DirectoryArgs& a) {
 // The walk runs as a job of its own on the pool (which grows for blocking work), and the
 // command waits for it.
 std::expected<records::FileDiscoveryResult, std::string> discover_files(Context& c, DirectoryArgs& a) {
-  auto job = std::make_shared<std::promise<file::DirectoryScan>>();
+  using Scanned = std::expected<file::DirectoryScan, file::FolderError>;
+  auto job = std::make_shared<std::promise<Scanned>>();
   auto result = job->get_future();
-  file::DirectoryScan scan;
+  Scanned scanned;
   try {
     c.app.tasks().spawn("discover_files scan", [job, directory = a.directory] {
       try {
@@ -46,10 +50,12 @@ std::expected<records::FileDiscoveryResult, std::string> discover_files(Context&
         job->set_exception(std::current_exception());
       }
     });
-    scan = result.get();
+    scanned = result.get();
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Failed to spawn file discovery task: {}", e.what()));
   }
+  if (!scanned) return std::unexpected(file::folder_error_text(scanned.error()));
+  auto& scan = *scanned;
   records::FileDiscoveryResult out;
   out.total_count = scan.files.size();
   out.jpeg_count = scan.files.size();

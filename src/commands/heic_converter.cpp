@@ -137,7 +137,7 @@ std::expected<void, std::string> save_heic_conversion_settings(Context& c,
 std::expected<records::HeicDiscoveryResult, std::string> discover_heic_files(Context&, DirectoryArgs& a) {
   const auto& directory = a.directory;
   auto result = services::file::scan_heic_files(directory);
-  if (!result) return std::unexpected(fmt::format("Directory does not exist: {}", directory));
+  if (!result) return std::unexpected(services::file::folder_error_text(result.error()));
   return std::move(*result);
 }
 

@@ -1,8 +1,12 @@
 // The folder walks on real trees: classification and counts, depth-first order, links,
-// unreadable folders, names that are not UTF-8, the HEIC walk and the large-file walk.
+// starts that are not folders, unreadable folders, names that are not UTF-8, the HEIC walk
+// and the large-file walk.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <map>
 #include <set>
@@ -52,7 +56,7 @@ class PhotoFolder : public ::testing::Test {
 };
 
 TEST_F(PhotoFolder, UploadScanTakesJpegAndPngAndGivesReasons) {
-  auto s = file::scan_directory(tree.path("Event1"));
+  auto s = file::scan_directory(tree.path("Event1")).value();
   EXPECT_EQ(s.total_files_scanned, 15u);  // regular files only: links are neither listed nor counted
   EXPECT_EQ(taken(s), (std::map<std::string, std::uint64_t>{{"Event1/IMG_1.JPG", 5},
                                                             {"Event1/a.Jpeg", 5},
@@ -75,11 +79,11 @@ TEST_F(PhotoFolder, UploadScanTakesJpegAndPngAndGivesReasons) {
     EXPECT_EQ(f.absolute_path, tree.path(f.relative_path));
     EXPECT_EQ(f.absolute_path.substr(f.absolute_path.rfind('/') + 1), f.file_name);
   }
-  EXPECT_EQ(file::list_image_files(tree.path("Event1")).size(), 8u);
+  EXPECT_EQ(file::list_image_files(tree.path("Event1")).value().size(), 8u);
 }
 
 TEST_F(PhotoFolder, CompressionScanTakesJpegOnly) {
-  auto s = file::scan_jpeg_files(tree.path("Event1") + "/");  // a trailing "/" changes nothing
+  auto s = file::scan_jpeg_files(tree.path("Event1") + "/").value();  // a trailing "/" changes nothing
   EXPECT_EQ(s.total_files_scanned, 15u);
   auto t = taken(s);
   EXPECT_EQ(t.size(), 7u);
@@ -119,36 +123,67 @@ TEST(FileWalk, StartThatIsALinkIsFollowed) {
   FileTree tree;
   tree.file("real/IMG_1.JPG");
   tree.link(tree.path("real"), "via");
-  auto s = file::scan_directory(tree.path("via"));
+  auto s = file::scan_directory(tree.path("via")).value();
   ASSERT_EQ(s.files.size(), 1u);
   EXPECT_EQ(s.files[0].relative_path, "via/IMG_1.JPG");
   EXPECT_EQ(s.files[0].absolute_path, tree.path("via/IMG_1.JPG"));
 }
 
-TEST(FileWalk, MissingOrEmptyFolderGivesAnEmptyScan) {
+TEST(FileWalk, EmptyFolderGivesAnEmptyScanAndAFileStartIsItsOneFile) {
   FileTree tree;
   tree.folder("empty");
   tree.file("single.jpg");
-  // A start that is a file is itself the one file met.
-  auto one = file::scan_jpeg_files(tree.path("single.jpg"));
+  auto one = file::scan_jpeg_files(tree.path("single.jpg")).value();
   ASSERT_EQ(one.files.size(), 1u);
   EXPECT_EQ(one.files[0], (records::FileInfoV2{tree.path("single.jpg"), "single.jpg", "single.jpg", 1}));
   EXPECT_EQ(one.total_files_scanned, 1u);
-  for (const auto& dir : {tree.path("missing"), tree.path("empty")}) {
-    auto s = file::scan_jpeg_files(dir);
-    EXPECT_TRUE(s.files.empty());
-    EXPECT_TRUE(s.skipped_files.empty());
-    EXPECT_EQ(s.total_files_scanned, 0u);
-  }
-  EXPECT_FALSE(file::scan_heic_files(tree.path("missing")));
+  auto s = file::scan_jpeg_files(tree.path("empty")).value();
+  EXPECT_TRUE(s.files.empty());
+  EXPECT_TRUE(s.skipped_files.empty());
+  EXPECT_EQ(s.total_files_scanned, 0u);
   auto h = file::scan_heic_files(tree.path("empty"));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->total_files_scanned, 0u);
 }
 
-// A folder that cannot be read drops out of the scans silently and fails the large-file
-// walk naming that folder. Root reads any folder whatever its mode, so the walks run in a
-// child process as user nobody.
+// A start that is not a readable folder fails every walk with the system's reason, and is
+// never taken for an empty folder. The FIFO is never opened (an open would wait for a writer).
+TEST(FileWalk, StartThatIsNotAFolderFailsEveryWalk) {
+  FileTree tree;
+  tree.link("loop-b", "loop-a");
+  tree.link("loop-a", "loop-b");
+  ASSERT_EQ(::mkfifo(tree.path("fifo").c_str(), 0644), 0);
+  const struct {
+    std::string path;
+    int error;
+  } cases[] = {
+      {tree.path("missing"), ENOENT},
+      {tree.path("loop-a"), ELOOP},
+      {tree.path("fifo"), ENOTDIR},
+      {"/dev/zero", ENOTDIR},
+  };
+  auto failure_of = [](const auto& scanned) { return scanned ? file::FolderError{"", 0} : scanned.error(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const auto& failed : {failure_of(file::scan_directory(c.path)), failure_of(file::scan_jpeg_files(c.path)),
+                               failure_of(file::scan_heic_files(c.path))}) {
+      EXPECT_EQ(failed.path, c.path);
+      EXPECT_EQ(failed.error, c.error);
+    }
+    auto large = file::scan_large_files(c.path);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error().error, c.error);
+    EXPECT_EQ(large.error().kind,
+              c.error == ENOENT ? file::LargeScanError::Kind::NotFound : file::LargeScanError::Kind::ReadDir);
+  }
+  EXPECT_EQ(file::folder_error_text({"/x/gone", ENOENT}), "Directory does not exist: /x/gone");
+  EXPECT_EQ(file::folder_error_text({"/dev/zero", ENOTDIR}),
+            "Failed to read directory /dev/zero: Not a directory (os error 20)");
+}
+
+// A folder below the chosen one that cannot be read is listed among the skipped files with
+// its reason and counted as met; the large-file walk fails naming it; the folder itself,
+// chosen, fails every walk. The walks run in a child without root's override of file modes.
 TEST(FileWalk, UnreadableFolder) {
   FileTree tree;
   tree.file("shoot/ok.jpg");
@@ -159,16 +194,19 @@ TEST(FileWalk, UnreadableFolder) {
   tree.file("shoot/locked/c.heic");
   tree.chmod("shoot/locked", 0);
   auto out = testing_support::run_unprivileged([&]() -> std::string {
-    // The temporary folder may lie below a folder that nobody may enter.
-    if (::access(tree.path("shoot").c_str(), R_OK | X_OK) != 0) return "no access";
     Json j = Json::object();
     auto s = file::scan_directory(tree.path("shoot"));
-    j["scan_files"] = s.files.size();
-    j["scan_skipped"] = s.skipped_files.size();
-    j["scan_count"] = s.total_files_scanned;
+    if (!s) return "scan failed";
+    j["scan_files"] = s->files.size();
+    std::map<std::string, std::vector<std::string>> skipped;  // sorted, the walk's order aside
+    for (const auto& k : s->skipped_files) skipped[k.relative_path] = {k.file_name, k.reason};
+    j["scan_skipped"] = skipped;
+    j["scan_count"] = s->total_files_scanned;
     auto h = file::scan_heic_files(tree.path("shoot"));
-    j["heic_files"] = h ? h->files.size() : 99;
-    j["heic_count"] = h ? h->total_files_scanned : 99;
+    if (!h) return "heic scan failed";
+    j["heic_files"] = h->files.size();
+    for (const auto& k : h->skipped_files) j["heic_skipped"][k.file_name] = {k.relative_path, k.reason};
+    j["heic_count"] = h->total_files_scanned;
     auto l = file::scan_large_files(tree.path("shoot"));
     j["large_ok"] = l.has_value();
     if (!l) {
@@ -176,21 +214,32 @@ TEST(FileWalk, UnreadableFolder) {
       j["large_path"] = l.error().path;
       j["large_errno"] = l.error().error;
     }
+    auto chosen = file::scan_jpeg_files(tree.path("shoot/locked"));
+    j["chosen_errno"] = chosen ? 0 : chosen.error().error;
+    auto chosen_heic = file::scan_heic_files(tree.path("shoot/locked"));
+    j["chosen_heic_errno"] = chosen_heic ? 0 : chosen_heic.error().error;
     return j.dump();
   });
-  if (out == testing_support::kCannotDropPrivileges || out == "no access")
-    GTEST_SKIP() << "cannot run the walk as an unprivileged user here: " << out;
+  if (out == testing_support::kCannotDropPrivileges)
+    GTEST_SKIP() << "cannot run the walk without the override of file modes here";
   ASSERT_NE(out, "child failed");
+  ASSERT_EQ(out.front(), '{') << out;
   auto j = Json::parse(out);
-  EXPECT_EQ(j["scan_files"], 1);    // ok.jpg
-  EXPECT_EQ(j["scan_skipped"], 2);  // zz.heic, a.mp4
-  EXPECT_EQ(j["scan_count"], 3);
+  const Json locked_reason = "Folder could not be read: Permission denied (os error 13)";
+  EXPECT_EQ(j["scan_files"], 1);  // ok.jpg
+  EXPECT_EQ(j["scan_skipped"], (Json{{"shoot/a.mp4", {"a.mp4", "Video file (not an image)"}},
+                                     {"shoot/locked", {"locked", locked_reason}},
+                                     {"shoot/zz.heic", {"zz.heic", "HEIC/HEIF format not supported"}}}));
+  EXPECT_EQ(j["scan_count"], 4);
   EXPECT_EQ(j["heic_files"], 1);
-  EXPECT_EQ(j["heic_count"], 3);
+  EXPECT_EQ(j["heic_skipped"], (Json{{"locked", {"", locked_reason}}}));
+  EXPECT_EQ(j["heic_count"], 4);
   EXPECT_EQ(j["large_ok"], false);
   EXPECT_EQ(j["large_kind"], static_cast<int>(file::LargeScanError::Kind::ReadDir));
   EXPECT_EQ(j["large_path"], tree.path("shoot/locked"));
   EXPECT_EQ(j["large_errno"], EACCES);
+  EXPECT_EQ(j["chosen_errno"], EACCES);
+  EXPECT_EQ(j["chosen_heic_errno"], EACCES);
 }
 
 // Names from old cards in Latin-1: shown with U+FFFD, never taken (the converted path
@@ -205,7 +254,7 @@ TEST(FileWalk, NamesThatAreNotUtf8) {
   tree.file("card/v.mp4");
   tree.file("card/v\xFF.mp4");
 
-  auto s = file::scan_directory(tree.path("card"));
+  auto s = file::scan_directory(tree.path("card")).value();
   EXPECT_EQ(s.total_files_scanned, 7u);
   ASSERT_EQ(s.files.size(), 1u);
   EXPECT_EQ(s.files[0].file_name, "ok.jpg");
@@ -221,7 +270,7 @@ TEST(FileWalk, NamesThatAreNotUtf8) {
   records::FileListResult list{{}, s.skipped_files, s.total_files_scanned};
   EXPECT_NO_THROW((void)records::to_json(list).dump());
 
-  auto jpeg = file::scan_jpeg_files(tree.path("card"));
+  auto jpeg = file::scan_jpeg_files(tree.path("card")).value();
   EXPECT_EQ(jpeg.files.size(), 1u);
   EXPECT_EQ(reasons(jpeg)["card/IMG_" + R + "t" + R + ".jpg"], file::kNotUtf8Reason);
 

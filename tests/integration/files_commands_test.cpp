@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "command_harness.hpp"
 #include "file_tree.hpp"
 #include "invoke_tool.hpp"
 #include "photos.hpp"
@@ -103,11 +106,84 @@ TEST_F(FilesCommands, DiscoverFilesAndListFiles) {
   EXPECT_EQ(l.value["skipped_files"][0]["reason"], "Video file (not an image)");
   EXPECT_EQ(l.value["total_files_scanned"], 4);
 
-  auto none = run("discover_files", arg("directory", tree.path("missing")));
+  tree.folder("Empty");
+  auto none = run("discover_files", arg("directory", tree.path("Empty")));
   ASSERT_TRUE(none.ok);
   EXPECT_EQ(
       none.value.dump(),
       R"({"files":[],"total_count":0,"jpeg_count":0,"total_size":0,"skipped_files":[],"total_files_scanned":0})");
+}
+
+// A chosen path that is not a readable folder fails every discovery command with a text that
+// names it and gives the system's reason; none answers an empty folder. (The unreadable
+// folder is in UnreadableFolderThroughTheCommands: it needs a process without root's override.)
+TEST_F(FilesCommands, DiscoveryOfAPathThatIsNotAReadableFolderFails) {
+  tree.link("loop-b", "loop-a");
+  tree.link("loop-a", "loop-b");
+  ASSERT_EQ(::mkfifo(tree.path("fifo").c_str(), 0644), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {tree.path("missing"), "Directory does not exist: " + tree.path("missing")},
+      {tree.path("loop-a"),
+       "Failed to read directory " + tree.path("loop-a") + ": Too many levels of symbolic links (os error 40)"},
+      {tree.path("fifo"), "Failed to read directory " + tree.path("fifo") + ": Not a directory (os error 20)"},
+      {"/dev/zero", "Failed to read directory /dev/zero: Not a directory (os error 20)"},
+  };
+  for (const auto& [path, text] : cases)
+    for (const char* command : {"discover_files", "list_files", "discover_heic_files", "discover_large_files"}) {
+      auto r = run(command, arg("directory", path));
+      EXPECT_FALSE(r.ok) << command << " " << path << ": " << r.value.dump();
+      EXPECT_EQ(r.error, text) << command;
+    }
+}
+
+TEST(FilesCommandsUnprivileged, UnreadableFolderThroughTheCommands) {
+  FileTree tree;
+  tree.file("Shoot/IMG_1.jpg", "123");
+  tree.file("Shoot/a.heic", "12");
+  tree.file("Shoot/day2/locked/IMG_2.jpg");
+  tree.file("Shoot/day2/locked/b.heic");
+  tree.file("Shoot/day2/locked/c.mp4");
+  tree.chmod("Shoot/day2/locked", 0);
+  auto out = testing_support::run_unprivileged([&]() -> std::string {
+    testing_support::CommandHarness h;
+    Json j = Json::object();
+    for (const char* command : {"discover_files", "list_files", "discover_heic_files", "discover_large_files"}) {
+      auto chosen = h.call(command, {{"directory", tree.path("Shoot/day2/locked")}});
+      j["chosen"][command] = chosen ? Json("answered") : Json(chosen.error());
+      auto parent = h.call(command, {{"directory", tree.path("Shoot")}});
+      j["parent"][command] = parent ? *parent : Json(parent.error());
+    }
+    return j.dump();
+  });
+  if (out == testing_support::kCannotDropPrivileges)
+    GTEST_SKIP() << "cannot run the commands without the override of file modes here";
+  ASSERT_EQ(out.front(), '{') << out;
+  auto j = Json::parse(out);
+  const std::string locked = tree.path("Shoot/day2/locked");
+  for (const char* command : {"discover_files", "list_files", "discover_heic_files", "discover_large_files"})
+    EXPECT_EQ(j["chosen"][command], "Failed to read directory " + locked + ": Permission denied (os error 13)")
+        << command;
+  const Json skipped_folder = {{"file_name", "locked"},
+                               {"relative_path", "Shoot/day2/locked"},
+                               {"reason", "Folder could not be read: Permission denied (os error 13)"}};
+  const auto& d = j["parent"]["discover_files"];
+  EXPECT_EQ(d["total_count"], 1);
+  EXPECT_EQ(d["total_files_scanned"], 3);  // IMG_1.jpg, a.heic and the folder
+  EXPECT_EQ(d["skipped_files"].size(), 2u);
+  EXPECT_EQ(d["skipped_files"].back(), skipped_folder);
+  const auto& l = j["parent"]["list_files"];
+  EXPECT_EQ(l["files"], Json::array({tree.path("Shoot/IMG_1.jpg")}));
+  EXPECT_EQ(l["skipped_files"].back(), skipped_folder);
+  EXPECT_EQ(l["total_files_scanned"], 3);
+  const auto& heic = j["parent"]["discover_heic_files"];
+  EXPECT_EQ(heic["total_count"], 1);
+  EXPECT_EQ(heic["skipped_files"],
+            Json::array({{{"file_name", "locked"},
+                          {"relative_path", "day2"},
+                          {"reason", "Folder could not be read: Permission denied (os error 13)"}}}));
+  EXPECT_EQ(heic["total_files_scanned"], 3);
+  EXPECT_EQ(j["parent"]["discover_large_files"],
+            "Failed to read directory " + locked + ": Permission denied (os error 13)");
 }
 
 std::string save_args(const std::string& out, const std::string& rel, const std::string& name,

@@ -415,13 +415,20 @@ TEST_F(UploadPipeline, NeverMorePutsInFlightThanAllowed) {
   }
 }
 
-TEST_F(UploadPipeline, BadInputGivesItsTextOrAnEmptyRun) {
+TEST_F(UploadPipeline, BadInputGivesItsText) {
   auto cfg = ground_.config("photos");
   fs::path dir = make_shoot(1);
 
-  // A folder that does not exist: an empty, completed run.
-  ASSERT_THAT(upload(home().path() / "missing", cfg, false), IsOk());
-  EXPECT_EQ(last_session(), "completed 0 0 0 0");
+  // A folder that is not a readable one fails the run with its reason: never a completed run
+  // of nothing.
+  auto missing = upload(home().path() / "missing", cfg, false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Directory does not exist: " + (home().path() / "missing").string());
+  EXPECT_EQ(last_session(), "failed 0 0 0 0");
+  auto not_folder = upload("/dev/zero", cfg, false);
+  ASSERT_FALSE(not_folder.has_value());
+  EXPECT_EQ(not_folder.error(), "Failed to read directory /dev/zero: Not a directory (os error 20)");
+  EXPECT_EQ(last_session(), "failed 0 0 0 0");
   auto events = sink_->payloads();
   EXPECT_TRUE(events.empty());
 

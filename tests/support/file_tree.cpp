@@ -1,8 +1,9 @@
 #include "file_tree.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,21 @@ void make_parents(const std::string& path) {
     std::string p = path.substr(0, i);
     if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) check(false, "mkdir " + p);
   }
+}
+
+// Drops the capabilities that let root past file modes from this thread's effective and
+// permitted sets (a process may always lower its own).
+bool drop_file_mode_override() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    const auto bit = 1u << (cap % 32);
+    data[cap / 32].effective &= ~bit;
+    data[cap / 32].permitted &= ~bit;
+    data[cap / 32].inheritable &= ~bit;
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
 }
 
 }  // namespace
@@ -66,9 +82,7 @@ std::string run_unprivileged(const std::function<std::string()>& fn) {
   if (pid < 0) return "child failed";
   if (pid == 0) {
     ::close(p[0]);
-    if (::geteuid() == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    }
+    if (!drop_file_mode_override()) ::_exit(3);
     std::string out = fn();
     const char* d = out.data();
     std::size_t left = out.size();

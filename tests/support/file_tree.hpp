@@ -27,10 +27,12 @@ class FileTree {
   std::string root_;
 };
 
-// Runs `fn` in a child process that the file permissions bind: as user and group nobody
-// (65534) when the tests run as root, which otherwise reads every folder whatever its mode.
+// Runs `fn` in a child process that the file permissions bind. Root reads every folder
+// whatever its mode through two capabilities (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH); the
+// child drops them, so it stays root, owner of the test's files, and a folder of mode 000
+// is as closed to it as to any user. Threads the child starts inherit the reduced set.
 // Answers what `fn` returned; a child that fails to run answers "child failed", one that
-// cannot change its user answers kCannotDropPrivileges.
+// cannot drop the capabilities answers kCannotDropPrivileges.
 inline constexpr const char* kCannotDropPrivileges = "cannot drop privileges";
 std::string run_unprivileged(const std::function<std::string()>& fn);
 

@@ -67,8 +67,11 @@ bool is_large_file_name(std::string_view name) {
 std::expected<std::vector<records::UploadFileEntry>, LargeScanError> scan_large_files(
     const std::string& folder) {
   struct stat st;
+  // Only a path with nothing at it "does not exist"; a link loop or a path that may not be
+  // searched fails with the system's reason.
   if (::stat(folder.c_str(), &st) != 0)
-    return std::unexpected(LargeScanError{LargeScanError::Kind::NotFound, folder, errno});
+    return std::unexpected(
+        LargeScanError{errno == ENOENT ? LargeScanError::Kind::NotFound : LargeScanError::Kind::ReadDir, folder, errno});
 
   std::set<FolderId> entered;
   entered.insert({st.st_dev, st.st_ino});

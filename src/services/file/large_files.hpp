@@ -14,8 +14,9 @@ namespace services::file {
 
 struct LargeScanError {
   enum class Kind {
-    NotFound,   // nothing at the start path (its metadata cannot be read)
-    ReadDir,    // a folder of the tree (or the start, when it is a file) cannot be listed
+    NotFound,   // nothing at the start path (ENOENT)
+    ReadDir,    // a folder of the tree (or the start, when it is a file or cannot be looked
+                // up for another reason) cannot be listed
     ReadEntry,  // an entry of a listing cannot be read
   };
   Kind kind;

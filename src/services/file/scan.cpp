@@ -37,21 +37,38 @@ bool is_jpeg_extension(std::string_view name) {
   return lowered == "jpg" || lowered == "jpeg";
 }
 
-DirectoryScan scan(const std::string& folder, Classification how) {
+// The reason of a skipped entry that the walk could not read; none for one that vanished
+// since its folder was listed (there is nothing left to report).
+std::optional<std::string> unread_reason(const WalkError& e) {
+  if (e.error == ENOENT) return std::nullopt;
+  if (e.folder) return fmt::format("{}{}", kUnreadableFolderPrefix, os_error_text(e.error));
+  return fmt::format("Could not read file metadata: {}", os_error_text(e.error));
+}
+
+std::expected<DirectoryScan, FolderError> scan(const std::string& folder, Classification how) {
   DirectoryScan out;
   const std::string root_name = [&] {
     auto n = final_name(folder);
     return util::is_valid_utf8(n) ? n : std::string();
   }();
-  walk_tree(folder, [&](const WalkEntry& e) {
+  auto below_text = [&](const std::string& below) {
+    return root_name.empty() ? util::to_utf8_lossy(below) : root_name + "/" + util::to_utf8_lossy(below);
+  };
+  auto on_error = [&](const WalkError& e) {
+    auto reason = unread_reason(e);
+    if (!reason) return;
+    out.skipped_files.push_back(
+        {util::is_valid_utf8(e.name) ? e.name : std::string(), below_text(e.below), std::move(*reason)});
+    ++out.total_files_scanned;
+  };
+  auto failed = walk_tree(folder, [&](const WalkEntry& e) {
     if (e.kind != EntryKind::File) return;
     const bool valid = util::is_valid_utf8(e.path);
     std::string relative;
     if (e.below.empty())  // the start itself is a file
       relative = util::to_utf8_lossy(e.name);
     else
-      relative =
-          root_name.empty() ? util::to_utf8_lossy(e.below) : root_name + "/" + util::to_utf8_lossy(e.below);
+      relative = below_text(e.below);
     std::string file_name = util::is_valid_utf8(e.name) ? e.name : std::string();
     // Whether the file would be taken is judged on the converted name, so that a photo
     // whose name does not convert is reported as such and not as an unsupported type.
@@ -79,11 +96,17 @@ DirectoryScan scan(const std::string& folder, Classification how) {
       out.skipped_files.push_back({std::move(file_name), std::move(relative), std::move(reason)});
     }
     ++out.total_files_scanned;
-  });
+  }, on_error);
+  if (failed) return std::unexpected(FolderError{folder, failed->error});
   return out;
 }
 
 }  // namespace
+
+std::string folder_error_text(const FolderError& e) {
+  if (e.error == ENOENT) return fmt::format("Directory does not exist: {}", e.path);
+  return fmt::format("Failed to read directory {}: {}", e.path, os_error_text(e.error));
+}
 
 std::string lower_for_match(std::string_view s) {
   std::string out;
@@ -131,20 +154,34 @@ bool is_supported_image(std::string_view name) {
                        {".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp", ".tiff", ".heic"});
 }
 
-DirectoryScan scan_directory(const std::string& folder) { return scan(folder, Classification::Images); }
-
-DirectoryScan scan_jpeg_files(const std::string& folder) { return scan(folder, Classification::JpegOnly); }
-
-std::vector<records::FileInfoV2> list_image_files(const std::string& folder) {
-  return std::move(scan_directory(folder).files);
+std::expected<DirectoryScan, FolderError> scan_directory(const std::string& folder) {
+  return scan(folder, Classification::Images);
 }
 
-std::optional<records::HeicDiscoveryResult> scan_heic_files(const std::string& directory) {
-  struct stat st;
-  if (::stat(directory.c_str(), &st) != 0) return std::nullopt;
+std::expected<DirectoryScan, FolderError> scan_jpeg_files(const std::string& folder) {
+  return scan(folder, Classification::JpegOnly);
+}
 
+std::expected<std::vector<records::FileInfoV2>, FolderError> list_image_files(const std::string& folder) {
+  auto scanned = scan_directory(folder);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return std::move(scanned->files);
+}
+
+std::expected<records::HeicDiscoveryResult, FolderError> scan_heic_files(const std::string& directory) {
   records::HeicDiscoveryResult out;
-  walk_tree(directory, [&](const WalkEntry& e) {
+  // The folder holding an entry, relative to the scanned one.
+  auto holding_folder = [](const std::string& below) {
+    auto slash = below.rfind('/');
+    return slash == std::string::npos ? std::string() : util::to_utf8_lossy(below.substr(0, slash));
+  };
+  auto on_error = [&](const WalkError& e) {
+    auto reason = unread_reason(e);
+    if (!reason) return;
+    out.skipped_files.push_back({util::to_utf8_lossy(e.name), holding_folder(e.below), std::move(*reason)});
+    ++out.total_files_scanned;
+  };
+  auto failed = walk_tree(directory, [&](const WalkEntry& e) {
     // Directories, and links that lead to one, are walked past (links are not entered).
     if (e.kind == EntryKind::Directory) return;
     // The target's metadata (links followed), read when first needed.
@@ -158,9 +195,7 @@ std::optional<records::HeicDiscoveryResult> scan_heic_files(const std::string& d
 
     ++out.total_files_scanned;
     std::string name = util::to_utf8_lossy(e.name);
-    auto slash = e.below.rfind('/');
-    std::string folder =
-        slash == std::string::npos ? std::string() : util::to_utf8_lossy(e.below.substr(0, slash));
+    std::string folder = holding_folder(e.below);
 
     if (!name.empty() && name.front() == '.') {
       out.skipped_files.push_back({std::move(name), std::move(folder), "Hidden file"});
@@ -182,7 +217,8 @@ std::optional<records::HeicDiscoveryResult> scan_heic_files(const std::string& d
     auto size = static_cast<std::uint64_t>(target.st_size);
     out.total_size += size;
     out.files.push_back({e.path, std::move(folder), std::move(name), size});
-  });
+  }, on_error);
+  if (failed) return std::unexpected(FolderError{directory, failed->error});
   out.total_count = out.files.size();
   return out;
 }

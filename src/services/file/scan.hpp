@@ -14,6 +14,7 @@
 // - scan_heic_files: the folder holding the file, relative to the scanned one ("" for a
 //   file directly in it, "a/b" two levels down).
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,26 +26,42 @@ namespace services::file {
 
 inline constexpr std::string_view kNotUtf8Reason = "File or folder name is not valid UTF-8";
 
+// Reason of a folder below the scanned one that could not be opened or listed: it is listed
+// among the skipped files (and counted as met), so that what it holds is not silently
+// missing from the result.
+inline constexpr std::string_view kUnreadableFolderPrefix = "Folder could not be read: ";
+
+// The chosen path is not a readable folder: nothing there, a folder that cannot be opened
+// or listed, or something that is neither a folder nor a regular file (a device, a FIFO,
+// a link loop).
+struct FolderError {
+  std::string path;  // as the caller gave it
+  int error;         // errno
+};
+// "Directory does not exist: {path}" when nothing is there, else
+// "Failed to read directory {path}: {system's reason}".
+std::string folder_error_text(const FolderError& e);
+
 struct DirectoryScan {
   std::vector<records::FileInfoV2> files;               // walk order
   std::vector<records::SkippedFileInfo> skipped_files;  // walk order
   std::uint64_t total_files_scanned = 0;                // every regular file met
 };
 
-// Upload side: JPEG and PNG taken. Never fails; unreadable parts are simply missing.
-DirectoryScan scan_directory(const std::string& folder);
+// Upload side: JPEG and PNG taken. A start that is a regular file is the one file met.
+std::expected<DirectoryScan, FolderError> scan_directory(const std::string& folder);
 // Compression side: JPEG only.
-DirectoryScan scan_jpeg_files(const std::string& folder);
+std::expected<DirectoryScan, FolderError> scan_jpeg_files(const std::string& folder);
 // The taken files of scan_directory.
-std::vector<records::FileInfoV2> list_image_files(const std::string& folder);
+std::expected<std::vector<records::FileInfoV2>, FolderError> list_image_files(const std::string& folder);
 
 // The reason for a file that a classification did not take.
 std::string get_skip_reason(std::string_view file_name);
 // Whether an object key names an image, by its suffix.
 bool is_supported_image(std::string_view name);
 
-// The HEIC walk. Empty when nothing exists at `directory` (its metadata cannot be read).
-std::optional<records::HeicDiscoveryResult> scan_heic_files(const std::string& directory);
+// The HEIC walk, with the same failures and unreadable-folder records as the scans above.
+std::expected<records::HeicDiscoveryResult, FolderError> scan_heic_files(const std::string& directory);
 
 // Lower-cases a UTF-8 name as far as ASCII suffix tests can tell full Unicode lower-casing
 // apart: ASCII letters, KELVIN SIGN to "k" and LATIN CAPITAL I WITH DOT to "i" + U+0307; all

@@ -36,28 +36,40 @@ EntryKind kind_of(mode_t mode) {
 // Reads one folder whole and closes it, so that an open descriptor is held only while a
 // folder is listed, however deep the tree. `follow` opens a start that is a link; folders
 // below the start are opened with O_NOFOLLOW, so a folder swapped for a link between the
-// listing and the open is refused rather than followed.
-std::vector<Listed> read_folder(const std::string& path, bool follow, const ErrorFn& on_error) {
-  std::vector<Listed> out;
+// listing and the open is refused rather than followed. A failure to open or list the folder
+// itself comes back as its errno (the names read before a listing failed are dropped: the
+// folder counts as unread); entries whose metadata cannot be read go to `on_entry_error`.
+struct FolderRead {
+  std::vector<Listed> entries;
+  int error = 0;
+};
+
+FolderRead read_folder(const std::string& path, const std::string& below, bool follow,
+                       const ErrorFn& on_entry_error) {
+  FolderRead out;
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
-    if (on_error) on_error({path, errno});
+    out.error = errno;
     return out;
   }
   DirHandle dir(::fdopendir(fd));
   if (!dir) {
-    int e = errno;
+    out.error = errno;
     ::close(fd);
-    if (on_error) on_error({path, e});
     return out;
   }
   int dfd = ::dirfd(dir.get());
+  std::vector<WalkError> entry_errors;
   for (;;) {
     errno = 0;
     const dirent* d = ::readdir(dir.get());
     if (!d) {
-      if (errno != 0 && on_error) on_error({path, errno});
+      if (errno != 0) {
+        out.error = errno;
+        out.entries.clear();
+        return out;
+      }
       break;
     }
     std::string_view name(d->d_name);
@@ -71,7 +83,8 @@ std::vector<Listed> read_folder(const std::string& path, bool follow, const Erro
       case DT_LNK: item.kind = EntryKind::Symlink; break;
       case DT_UNKNOWN:
         if (::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (on_error) on_error({join_path(path, name), errno});
+          entry_errors.push_back({join_path(path, name), below.empty() ? item.name : below + "/" + item.name,
+                                  item.name, false, errno});
           continue;
         }
         have_stat = true;
@@ -88,8 +101,10 @@ std::vector<Listed> read_folder(const std::string& path, bool follow, const Erro
           item.kind = kind_of(st.st_mode);
       }
     }
-    out.push_back(std::move(item));
+    out.entries.push_back(std::move(item));
   }
+  if (on_entry_error)
+    for (const auto& e : entry_errors) on_entry_error(e);
   return out;
 }
 
@@ -124,19 +139,25 @@ std::string final_name(std::string_view path) {
   }
 }
 
-void walk_tree(const std::string& start, const EntryFn& on_entry, const ErrorFn& on_error) {
+std::optional<WalkError> walk_tree(const std::string& start, const EntryFn& on_entry, const ErrorFn& on_error) {
   struct stat st;
-  if (::stat(start.c_str(), &st) != 0) {
-    if (on_error) on_error({start, errno});
-    return;
+  const std::string start_name = final_name(start);
+  if (::stat(start.c_str(), &st) != 0) return WalkError{start, "", start_name, true, errno};
+  WalkEntry root{start, "", start_name, kind_of(st.st_mode), 0, std::nullopt};
+  if (root.kind == EntryKind::File) {
+    root.size = static_cast<std::uint64_t>(st.st_size);
+    on_entry(root);
+    return std::nullopt;
   }
-  WalkEntry root{start, "", final_name(start), kind_of(st.st_mode), 0, std::nullopt};
-  if (root.kind == EntryKind::File) root.size = static_cast<std::uint64_t>(st.st_size);
+  if (root.kind != EntryKind::Directory) return WalkError{start, "", start_name, true, ENOTDIR};
+  // The start is listed before it is reported: a folder that cannot be read is a failure of
+  // the walk, not an empty folder.
+  FolderRead first = read_folder(start, "", true, on_error);
+  if (first.error != 0) return WalkError{start, "", start_name, true, first.error};
   on_entry(root);
-  if (root.kind != EntryKind::Directory) return;
 
   std::vector<Frame> stack;
-  stack.push_back(Frame{start, "", 0, read_folder(start, true, on_error)});
+  stack.push_back(Frame{start, "", 0, std::move(first.entries)});
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -152,11 +173,16 @@ void walk_tree(const std::string& start, const EntryFn& on_entry, const ErrorFn&
                 item.size};
     on_entry(e);
     if (e.kind == EntryKind::Directory) {
-      auto listed = read_folder(e.path, false, on_error);
+      FolderRead listed = read_folder(e.path, e.below, false, on_error);
+      if (listed.error != 0) {
+        if (on_error) on_error({e.path, e.below, e.name, true, listed.error});
+        continue;
+      }
       // `top` may dangle after the push; it is not used again in this round.
-      stack.push_back(Frame{std::move(e.path), std::move(e.below), e.depth, std::move(listed)});
+      stack.push_back(Frame{std::move(e.path), std::move(e.below), e.depth, std::move(listed.entries)});
     }
   }
+  return std::nullopt;
 }
 
 }  // namespace services::file

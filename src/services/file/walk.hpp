@@ -2,9 +2,10 @@
 // The folder walker under every discovery: depth first, unlimited depth, the entries of a
 // folder in the order the file system lists them (nothing sorted), a folder's whole
 // contents reported right after the folder itself. Links below the start are reported as
-// links and never followed; the start is followed when it is a link. A failure (a folder
-// that cannot be opened or read, an entry that vanished) is reported for that entry alone
-// and the walk goes on.
+// links and never followed; the start is followed when it is a link. A failure below the
+// start (a folder that cannot be opened or read, an entry that vanished) is reported for
+// that entry alone and the walk goes on; a start that is not a readable folder (nor a
+// regular file) is the walk's own failure.
 //
 // Paths are the raw bytes that the file system gives (Linux names need not be UTF-8);
 // callers convert them to text by their own rule (see scan.hpp).
@@ -31,16 +32,22 @@ struct WalkEntry {
 };
 
 struct WalkError {
-  std::string path;  // the entry or folder that failed
-  int error;         // errno
+  std::string path;   // the entry or folder that failed
+  std::string below;  // as in WalkEntry
+  std::string name;   // as in WalkEntry
+  bool folder;        // a folder that could not be opened or listed (else an entry's metadata)
+  int error;          // errno
 };
 
 using EntryFn = std::function<void(const WalkEntry&)>;
 using ErrorFn = std::function<void(const WalkError&)>;
 
-// Walks `start`. The start itself is the first entry reported; a start that cannot be
-// stat'ed is reported as an error and nothing else happens.
-void walk_tree(const std::string& start, const EntryFn& on_entry, const ErrorFn& on_error = nullptr);
+// Walks `start`. The start itself is the first entry reported. When the start cannot be
+// stat'ed, is a folder that cannot be opened or listed whole, or is neither a folder nor a
+// regular file (a device, a FIFO, a socket: ENOTDIR), the walk answers that failure and
+// reports no entry at all. A FIFO is never opened, so the walk does not wait on one.
+std::optional<WalkError> walk_tree(const std::string& start, const EntryFn& on_entry,
+                                   const ErrorFn& on_error = nullptr);
 
 // Joins a path and a name with "/" unless the path is empty or already ends with one.
 std::string join_path(std::string_view base, std::string_view name);

@@ -52,9 +52,19 @@ void wait_all(std::vector<std::future<std::string>>& tasks) {
   for (auto& t : tasks) t.wait();
 }
 
-void discovery_stage(const RunPtr& run, const std::string& folder, util::Sender<FileInfoV2> out) {
+// Answers the failure when the folder is not a readable one: the run then fails with it,
+// rather than ending "completed" with nothing uploaded.
+std::optional<std::string> discovery_stage(const RunPtr& run, const std::string& folder,
+                                           util::Sender<FileInfoV2> out) {
   core::log::info(kPipelineLog, "Starting file discovery stage");
-  auto files = services::file::list_image_files(folder);
+  auto listed = services::file::list_image_files(folder);
+  if (!listed) {
+    auto text = services::file::folder_error_text(listed.error());
+    core::log::error(kPipelineLog, "File discovery failed: {}", text);
+    out.reset();
+    return text;
+  }
+  auto& files = *listed;
   run->counters.total.store(files.size());
   for (auto& f : files) {
     if (run->cancelled()) {
@@ -70,6 +80,7 @@ void discovery_stage(const RunPtr& run, const std::string& folder, util::Sender<
   }
   out.reset();
   core::log::info(kPipelineLog, "File discovery stage completed");
+  return std::nullopt;
 }
 
 void processing_stage(const RunPtr& run, util::Receiver<FileInfoV2> in, util::Sender<ProcessedFile> out) {
@@ -223,12 +234,14 @@ std::expected<void, std::string> run_upload_pipeline(services::operation::Operat
     std::future<std::string> done;
   };
   auto& pool = app.tasks();
+  // Written by the discovery stage, read once its future has answered.
+  auto discovery_failure = std::make_shared<std::optional<std::string>>();
   std::vector<Stage> stages;
-  stages.push_back(
-      {"discovery", spawn_joinable(pool, "upload-discovery",
-                                   [run, folder = params.folder, tx = std::move(discovery_tx)]() mutable {
-                                     discovery_stage(run, folder, std::move(tx));
-                                   })});
+  stages.push_back({"discovery", spawn_joinable(pool, "upload-discovery",
+                                                [run, folder = params.folder, tx = std::move(discovery_tx),
+                                                 discovery_failure]() mutable {
+                                                  *discovery_failure = discovery_stage(run, folder, std::move(tx));
+                                                })});
   stages.push_back(
       {"processing", spawn_joinable(pool, "upload-processing",
                                     [run, rx = std::move(discovery_rx), tx = std::move(check_tx)]() mutable {
@@ -251,6 +264,7 @@ std::expected<void, std::string> run_upload_pipeline(services::operation::Operat
       core::log::error(kPipelineLog, "{}", *failure);
     }
   }
+  if (*discovery_failure && !failure) failure = **discovery_failure;
   core::log::info(kPipelineLog, "Streaming pipeline stages finished — finalizing session");
 
   const auto uploaded = static_cast<std::uint32_t>(run->counters.uploaded.load());

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Route, Routes, useNavigate } from "react-router";
 import { TooltipProvider } from "@/components/ui/tooltip";
+import { TitleTooltips } from "@/components/TitleTooltips";
 import { compressionService } from "@/features/compress/api/compressionService";
 import { CompressPage } from "@/features/compress/components/CompressPage";
 import { DownloadPage } from "@/features/download/components/DownloadPage";
@@ -103,6 +104,7 @@ export function App() {
           }
         />
       </Routes>
+      <TitleTooltips />
     </TooltipProvider>
   );
 }

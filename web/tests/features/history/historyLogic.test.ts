@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { sessionQuery } from "@/features/history/api/historyApi";
 import {
+  columnPixels,
   DEFAULT_WIDTHS,
   dragWidths,
   loadColumnWidths,
@@ -167,5 +168,22 @@ describe("column widths", () => {
 
   it("does nothing on a table without width", () => {
     expect(dragWidths(DEFAULT_WIDTHS, drag, 0, 0)).toBe(DEFAULT_WIDTHS);
+  });
+
+  const sum = (w: Record<string, number>) => Object.values(w).reduce((a, b) => a + b, 0);
+  it.each([
+    // Wide: the percentages alone.
+    [1000, DEFAULT_WIDTHS, { fileName: 350, path: 300, status: 100, reason: 180, actions: 70 }],
+    // The table of the 900 px window: status, reason and actions at their minimums, the rest
+    // shared 35:30 by name and path.
+    [538, DEFAULT_WIDTHS, { fileName: 137.85, path: 118.15, status: 88, reason: 150, actions: 44 }],
+    // Too narrow even for the minimums: every column at its minimum, wider than the table.
+    [300, DEFAULT_WIDTHS, { fileName: 96, path: 96, status: 88, reason: 150, actions: 44 }],
+    // A resized layout keeps its ratio among the columns that are not held.
+    [800, { fileName: 14, path: 18, status: 8, reason: 53, actions: 7 }, { fileName: 108.35, path: 139.3, status: 88, reason: 410.17, actions: 54.17 }],
+  ])("a %i px table with %j draws %j", (width, widths, expected) => {
+    const px = columnPixels(widths, width);
+    for (const [k, v] of Object.entries(expected)) expect(px[k as keyof typeof px]).toBeCloseTo(v, 1);
+    expect(sum(px)).toBeCloseTo(Math.max(width, sum(expected)), 1);
   });
 });

@@ -161,6 +161,30 @@ describe("history screen", () => {
   });
 });
 
+describe("back to the history list", () => {
+  it("returns to the filters the list was left with; a fresh visit starts from all", async () => {
+    fake.commands.get_history_sessions = (a) => [session({ operation_type: (a.operationType as OperationSession["operation_type"]) ?? "upload" })];
+    fake.commands.get_session_details = () => session({ operation_type: "compression" });
+    fake.commands.get_session_files = () => [];
+    const user = userEvent.setup();
+    showAt("/history");
+    await waitFor(() => expect(screen.getAllByTestId("session-card")).toHaveLength(1));
+    await user.click(screen.getByRole("button", { name: "Compression" }));
+    await waitFor(() => expect(args("get_history_sessions").at(-1)?.operationType).toBe("compression"));
+    await user.click(screen.getByRole("button", { name: "View Details" }));
+    await user.click(await screen.findByRole("button", { name: "Back to History" }));
+    await waitFor(() => expect(screen.getByTestId("where").textContent).toBe("/history"));
+    expect(screen.getByRole("button", { name: "Compression" }).getAttribute("aria-pressed")).toBe("true");
+    await waitFor(() => expect(screen.getAllByTestId("session-card")).toHaveLength(1));
+    expect(args("get_history_sessions").slice(-1)).toEqual([{ operationType: "compression", eventId: null, limit: 100 }]);
+
+    cleanup();
+    showAt("/history");
+    await waitFor(() => expect(screen.getAllByTestId("session-card")).toHaveLength(1));
+    expect(screen.getByRole("button", { name: "All" }).getAttribute("aria-pressed")).toBe("true");
+  });
+});
+
 describe("session detail screen", () => {
   beforeEach(() => {
     fake.commands.get_session_details = (a) => {

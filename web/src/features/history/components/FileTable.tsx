@@ -3,8 +3,11 @@ import {
   memo,
   useCallback,
   useEffect,
+  useLayoutEffect,
+  useMemo,
   useRef,
   useState,
+  type CSSProperties,
   type Dispatch,
   type MouseEvent as ReactMouseEvent,
   type ReactElement,
@@ -17,6 +20,7 @@ import { Tooltip } from "@/components/ui/tooltip";
 import { cn } from "@/lib/cn";
 import {
   COLUMN_KEYS,
+  columnPixels,
   dragWidths,
   type ColumnDrag,
   type ColumnKey,
@@ -85,12 +89,22 @@ function rowBackground(status: string) {
   return "hover:bg-muted/50";
 }
 
+type ColumnStyles = Record<ColumnKey, CSSProperties>;
+
+/** Each column's style: its width in pixels once the table's width is known, else its percentage. */
+function columnStyles(widths: ColumnWidths, tableWidth: number): ColumnStyles {
+  const px = tableWidth > 0 ? columnPixels(widths, tableWidth) : null;
+  const out = {} as ColumnStyles;
+  for (const key of COLUMN_KEYS) out[key] = { width: px ? px[key] : `${widths[key]}%`, flexShrink: 0 };
+  return out;
+}
+
 interface FileRowProps {
   file: OperationFile;
   index: number;
   rowId: string;
   copied: boolean;
-  widths: ColumnWidths;
+  cells: ColumnStyles;
   onCopy: (key: string, text: string) => void;
   onReveal: (path: string) => void;
   /** A hidden row kept for a slot that the drawn range does not use at the moment. */
@@ -98,9 +112,9 @@ interface FileRowProps {
 }
 
 /** One 52 px row; rows that stay in view while the box scrolls are not drawn again. */
-const FileRow = memo(function FileRow({ file, index, rowId, copied, widths, onCopy, onReveal, spare }: FileRowProps) {
+const FileRow = memo(function FileRow({ file, index, rowId, copied, cells, onCopy, onReveal, spare }: FileRowProps) {
   const reason = reasonText(file);
-  const cell = (key: ColumnKey) => ({ width: `${widths[key]}%` });
+  const cell = (key: ColumnKey) => cells[key];
   return (
     <div
       role={spare ? undefined : "row"}
@@ -161,6 +175,20 @@ interface FileTableProps {
 export function FileTable({ files, copiedRow, onCopy, onReveal, widths, setWidths }: FileTableProps) {
   const [scrollTop, setScrollTop] = useState(0);
   const tableRef = useRef<HTMLDivElement>(null);
+  // The width the table has to show its columns in (the card's), followed as the window changes.
+  const frameRef = useRef<HTMLDivElement>(null);
+  const [frameWidth, setFrameWidth] = useState(0);
+  useLayoutEffect(() => {
+    const frame = frameRef.current;
+    if (!frame) return;
+    setFrameWidth(frame.clientWidth);
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => setFrameWidth(frame.clientWidth));
+    observer.observe(frame);
+    return () => observer.disconnect();
+  }, []);
+  const cells = useMemo(() => columnStyles(widths, frameWidth), [widths, frameWidth]);
+  const tableMinWidth = frameWidth > 0 ? COLUMN_KEYS.reduce((sum, k) => sum + Number(cells[k].width), 0) : undefined;
   const drag = useRef<ColumnDrag | null>(null);
   const listeners = useRef<{ move: (e: MouseEvent) => void; up: () => void } | null>(null);
 
@@ -205,8 +233,6 @@ export function FileTable({ files, copiedRow, onCopy, onReveal, widths, setWidth
   const n = files.length;
   const height = boxHeight(n);
   const [start, end] = visibleRange(n, scrollTop, height);
-  const cell = (key: ColumnKey) => ({ width: `${widths[key]}%` });
-
   // Rows are keyed by slot rather than by record: a row that leaves the view hands its elements
   // to the one that enters, so a jump writes new texts into the same elements instead of
   // building them again. The rows stay in slot order in the document (their place on screen
@@ -225,7 +251,7 @@ export function FileTable({ files, copiedRow, onCopy, onReveal, widths, setWidth
         index={index}
         rowId={key}
         copied={copiedRow === key}
-        widths={widths}
+        cells={cells}
         onCopy={onCopy}
         onReveal={onReveal}
       />
@@ -246,7 +272,7 @@ export function FileTable({ files, copiedRow, onCopy, onReveal, widths, setWidth
         index={0}
         rowId=""
         copied={false}
-        widths={widths}
+        cells={cells}
         onCopy={onCopy}
         onReveal={onReveal}
         spare
@@ -255,37 +281,40 @@ export function FileTable({ files, copiedRow, onCopy, onReveal, widths, setWidth
   }
 
   return (
-    <div ref={tableRef} role="table" aria-rowcount={n + 1} className="w-full" data-testid="file-table">
-      <div role="row" aria-rowindex={1} className="flex h-10 w-full items-center rounded-t-md bg-muted text-xs font-medium">
-        {HEADERS.map((h, i) => (
-          <div key={h.key} role="columnheader" className="relative h-full px-2 leading-10" style={cell(h.key)} data-testid={`col-${h.key}`}>
-            <span className="block truncate">{h.title}</span>
-            {h.resize && (
-              <div
-                role="separator"
-                aria-label={h.resize}
-                title="Drag to resize column"
-                className="absolute top-0 -right-1 z-10 h-full w-2 cursor-col-resize hover:bg-primary/20"
-                onMouseDown={(e) => startDrag(e, h.key, COLUMN_KEYS[i + 1])}
-              />
-            )}
+    // Sideways scrolling, header and rows together, only where even the columns' minimums do not fit.
+    <div ref={frameRef} className="w-full overflow-x-auto" data-testid="file-table-frame">
+      <div ref={tableRef} role="table" aria-rowcount={n + 1} className="w-full" style={{ minWidth: tableMinWidth }} data-testid="file-table">
+        <div role="row" aria-rowindex={1} className="flex h-10 w-full items-center rounded-t-md bg-muted text-xs font-medium">
+          {HEADERS.map((h, i) => (
+            <div key={h.key} role="columnheader" className="relative h-full px-2 leading-10" style={cells[h.key]} data-testid={`col-${h.key}`}>
+              <span className="block truncate">{h.title}</span>
+              {h.resize && (
+                <div
+                  role="separator"
+                  aria-label={h.resize}
+                  title="Drag to resize column"
+                  className="absolute top-0 -right-1 z-10 h-full w-2 cursor-col-resize hover:bg-primary/20"
+                  onMouseDown={(e) => startDrag(e, h.key, COLUMN_KEYS[i + 1])}
+                />
+              )}
+            </div>
+          ))}
+        </div>
+        <div
+          ref={boxRef}
+          className="relative overflow-y-auto rounded-b-md border"
+          style={{ height }}
+          data-testid="file-scroll"
+          // Drawn within the scroll event, so the rows for the new position are there in the
+          // same frame rather than one frame late.
+          onScroll={(e) => {
+            const top = e.currentTarget.scrollTop;
+            flushSync(() => setScrollTop(top));
+          }}
+        >
+          <div className="relative w-full" style={{ height: n * ROW_HEIGHT }}>
+            {rows}
           </div>
-        ))}
-      </div>
-      <div
-        ref={boxRef}
-        className="relative overflow-y-auto rounded-b-md border"
-        style={{ height }}
-        data-testid="file-scroll"
-        // Drawn within the scroll event, so the rows for the new position are there in the
-        // same frame rather than one frame late.
-        onScroll={(e) => {
-          const top = e.currentTarget.scrollTop;
-          flushSync(() => setScrollTop(top));
-        }}
-      >
-        <div className="relative w-full" style={{ height: n * ROW_HEIGHT }}>
-          {rows}
         </div>
       </div>
     </div>

@@ -1,11 +1,12 @@
 import { Archive, ArrowUp, Calendar, CircleCheck, CircleX, Clock, FileText, FileUp, Filter, Folder, History, Loader2, SkipForward } from "lucide-react";
-import type { MouseEvent } from "react";
-import { useNavigate } from "react-router";
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
+import { useLocation, useNavigate } from "react-router";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { eventFilterApplies } from "../api/historyApi";
 import { formatDuration, formatStartTime, operationLabel } from "../state/format";
+import { listPlaceFor, rememberListPlace } from "../state/listPlace";
 import { useHistory } from "../state/useHistory";
 import type { OperationSession } from "@/generated/commands";
 import type { TypeFilter } from "../types";
@@ -18,9 +19,12 @@ const TYPE_BUTTONS: Array<{ value: TypeFilter; label: string; icon?: typeof Arro
   { value: "compression", label: "Compression", icon: Archive },
 ];
 
-function SessionCard({ session }: { session: OperationSession }) {
+function SessionCard({ session, onOpen }: { session: OperationSession; onOpen: () => void }) {
   const navigate = useNavigate();
-  const open = () => navigate(`/history/${session.session_id}`);
+  const open = () => {
+    onOpen();
+    navigate(`/history/${session.session_id}`);
+  };
   const duration = formatDuration(session);
   const openFromButton = (e: MouseEvent) => {
     e.stopPropagation();
@@ -101,11 +105,32 @@ function SessionCard({ session }: { session: OperationSession }) {
 }
 
 export function HistoryPage() {
-  const { sessions, loading, typeFilter, setTypeFilter, eventFilter, setEventFilter, eventIds } = useHistory();
+  const { state: navigationState } = useLocation();
+  // Read once: the place that "Back to History" returns to.
+  const [returnTo] = useState(() => listPlaceFor(navigationState));
+  const { sessions, loading, opened, typeFilter, setTypeFilter, eventFilter, setEventFilter, eventIds } =
+    useHistory(returnTo ?? undefined);
   const showEvents = eventFilterApplies(typeFilter) && eventIds.length > 0;
+  const rootRef = useRef<HTMLDivElement>(null);
+  const restoring = useRef(returnTo !== null);
+
+  useEffect(() => rememberListPlace({ typeFilter, eventFilter }), [typeFilter, eventFilter]);
+
+  // Opening a session notes how far the screen was scrolled; once the opening's loads are
+  // over, a return puts the list back there.
+  const noteScroll = () => {
+    const scroller = rootRef.current?.closest("main");
+    if (scroller) rememberListPlace({ scrollTop: scroller.scrollTop });
+  };
+  useLayoutEffect(() => {
+    const scroller = rootRef.current?.closest("main");
+    if (!restoring.current || !opened || loading || !scroller) return;
+    restoring.current = false;
+    scroller.scrollTop = returnTo?.scrollTop ?? 0;
+  }, [opened, loading, returnTo]);
 
   return (
-    <div className="flex flex-col gap-4 p-6">
+    <div ref={rootRef} className="flex flex-col gap-4 p-6">
       <div>
         <h2 className="flex items-center gap-2 text-2xl font-bold">
           <History className="size-6" />
@@ -179,7 +204,7 @@ export function HistoryPage() {
         <div data-testid="session-list">
           <div className="flex flex-col gap-3">
             {sessions.map((s) => (
-              <SessionCard key={s.session_id} session={s} />
+              <SessionCard key={s.session_id} session={s} onOpen={noteScroll} />
             ))}
           </div>
         </div>

@@ -20,6 +20,7 @@ import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { Input } from "@/components/ui/input";
 import { cn } from "@/lib/cn";
 import { formatDuration, formatStartTime, grouped, operationLabel } from "../state/format";
+import { RETURN_TO_LIST } from "../state/listPlace";
 import { useSessionDetail, type CollectStatus, type ExportStatus } from "../state/useSessionDetail";
 import type { OperationSession } from "@/generated/commands";
 import type { FileFilter } from "../types";
@@ -37,7 +38,7 @@ function Spinner() {
 function BackButton() {
   const navigate = useNavigate();
   return (
-    <Button variant="ghost" className="self-start" onClick={() => navigate("/history")}>
+    <Button variant="ghost" className="self-start" onClick={() => navigate("/history", { state: RETURN_TO_LIST })}>
       <ArrowLeft />
       Back to History
     </Button>

@@ -67,3 +67,35 @@ export function dragWidths(widths: ColumnWidths, drag: ColumnDrag, x: number, ta
   const left = Math.min(Math.max(drag.startLeftWidth + delta, MIN_WIDTHS[drag.leftKey]), pair - MIN_WIDTHS[drag.rightKey]);
   return { ...widths, [drag.leftKey]: left, [drag.rightKey]: pair - left };
 }
+
+/**
+ * The narrowest each column is drawn, in pixels: its header and its fixed content (the status
+ * badge, the reason with its copy button, the reveal button) stay whole in a narrow window.
+ */
+export const MIN_PIXELS: ColumnWidths = { fileName: 96, path: 96, status: 88, reason: 150, actions: 44 };
+
+/**
+ * The drawn widths in pixels of a table `tableWidth` px wide: each column its percentage, but
+ * never less than its pixel minimum; what the columns held at their minimum leave is shared by
+ * the others in the ratio of their percentages. Only when even the minimums do not fit do the
+ * columns add up to more than the table (which then scrolls sideways, header and rows together).
+ */
+export function columnPixels(widths: ColumnWidths, tableWidth: number, floors: ColumnWidths = MIN_PIXELS): ColumnWidths {
+  const out = {} as ColumnWidths;
+  let free: ColumnKey[] = [...COLUMN_KEYS];
+  let room = tableWidth;
+  for (;;) {
+    const share = free.reduce((sum, k) => sum + widths[k], 0);
+    const held = free.filter((k) => share <= 0 || (widths[k] / share) * room < floors[k]);
+    if (held.length === 0) {
+      for (const k of free) out[k] = (widths[k] / share) * room;
+      return out;
+    }
+    for (const k of held) {
+      out[k] = floors[k];
+      room -= floors[k];
+    }
+    free = free.filter((k) => !held.includes(k));
+    if (free.length === 0) return out;
+  }
+}

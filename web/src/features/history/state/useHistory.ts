@@ -9,11 +9,13 @@ import type { TypeFilter } from "../types";
  * (the repair), lists at once without waiting for it, and lists again with the event ids once
  * the repair has answered. Every filter change lists again; failures reach the console only.
  */
-export function useHistory() {
+export function useHistory(initial?: { typeFilter: TypeFilter; eventFilter: string }) {
   const [sessions, setSessions] = useState<OperationSession[]>([]);
   const [loading, setLoading] = useState(true);
-  const [typeFilter, setTypeFilter] = useState<TypeFilter>("all");
-  const [eventFilter, setEventFilter] = useState("");
+  // True once the list that follows the repair is shown: the opening's loads are over.
+  const [opened, setOpened] = useState(false);
+  const [typeFilter, setTypeFilter] = useState<TypeFilter>(initial?.typeFilter ?? "all");
+  const [eventFilter, setEventFilter] = useState(initial?.eventFilter ?? "");
   const [eventIds, setEventIds] = useState<string[]>([]);
   const filters = useRef({ typeFilter, eventFilter });
   filters.current = { typeFilter, eventFilter };
@@ -46,7 +48,7 @@ export function useHistory() {
       .catch((error) => console.error("Failed to fix stuck sessions:", errorText(error)))
       .then(() => {
         if (!mounted.current) return;
-        void loadSessions();
+        void loadSessions().then(() => mounted.current && setOpened(true));
         historyApi
           .getEventIds()
           .then((ids) => mounted.current && setEventIds(ids))
@@ -62,5 +64,5 @@ export function useHistory() {
     void loadSessions();
   }, [typeFilter, eventFilter, loadSessions]);
 
-  return { sessions, loading, typeFilter, setTypeFilter, eventFilter, setEventFilter, eventIds };
+  return { sessions, loading, opened, typeFilter, setTypeFilter, eventFilter, setEventFilter, eventIds };
 }

@@ -17,6 +17,7 @@ import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { Checkbox } from "@/components/ui/checkbox";
 import { cn } from "@/lib/cn";
+import { errorText } from "@/lib/native";
 import { countOf, noun } from "@/lib/plural";
 import { useRevealOnStart } from "@/lib/reveal";
 import type { AuthConfig } from "@/types";
@@ -136,6 +137,7 @@ export function LargeUploadPage({ authConfig }: LargeUploadPageProps) {
   const { loadRecoverableSessions, recoverableSessions } = upload;
   const progressCard = useRevealOnStart(isUploading);
   const [syncWithServer, setSyncWithServer] = useState(false);
+  const [scanError, setScanError] = useState<string | null>(null);
   const eventId = authConfig?.eventId;
   const n = files.length;
   const queued = files.filter((f) => f.status === "queued").length;
@@ -144,12 +146,20 @@ export function LargeUploadPage({ authConfig }: LargeUploadPageProps) {
     if (eventId) void loadRecoverableSessions(eventId);
   }, [eventId, loadRecoverableSessions]);
 
+  // A folder that cannot be scanned says why; a picker that failed to open adds nothing.
   const selectFolder = async () => {
+    let folder: string | null;
     try {
-      const folder = await largeUploadApi.pickFolder();
-      if (folder) await upload.discoverFiles(folder);
+      folder = await largeUploadApi.pickFolder();
     } catch {
-      // A picker that failed to open adds nothing.
+      return;
+    }
+    if (!folder) return;
+    setScanError(null);
+    try {
+      await upload.discoverFiles(folder);
+    } catch (error) {
+      setScanError(`Failed to discover files: ${errorText(error)}`);
     }
   };
 
@@ -219,6 +229,11 @@ export function LargeUploadPage({ authConfig }: LargeUploadPageProps) {
               Select Files
             </Button>
           </div>
+          {scanError && (
+            <p className="text-sm text-red-600" role="alert" data-testid="scan-error">
+              {scanError}
+            </p>
+          )}
           {n > 0 && (
             <div className="flex items-center gap-2 text-sm">
               <span className="text-green-700" data-testid="queue-summary">

@@ -97,15 +97,12 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
     [update],
   );
 
+  // A scan that fails adds nothing and throws its failure, for the screen to show.
   const discoverFiles = useCallback(
     async (folder: string) => {
-      try {
-        const entries = await largeUploadApi.discover(folder);
-        addFiles(entries);
-        return entries.length;
-      } catch {
-        return 0;
-      }
+      const entries = await largeUploadApi.discover(folder);
+      addFiles(entries);
+      return entries.length;
     },
     [addFiles],
   );
