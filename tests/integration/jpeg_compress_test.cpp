@@ -2,6 +2,8 @@
 // and the temporary-name-then-rename contract. Checked with ImageMagick's identify and
 // exiftool, which no one here wrote.
 #include <csignal>
+#include <fstream>
+#include <optional>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/log.hpp"
 #include "photos.hpp"
 #include "services/compression/jpeg.hpp"
 #include "services/exif/digest.hpp"
@@ -324,6 +327,7 @@ TEST_F(JpegCompress, HelpFromIdleThreadsChangesNothing) {
   sources.push_back(damaged);
 
   WorkerPool pool(2, [](std::size_t i) { return "jpeg-test-" + std::to_string(i); });
+  SourceBudget budget(kSourceBudgetBytes);
   int helped = 0;
   std::uint32_t shared = 0;
   std::uint32_t chains = 0;
@@ -332,6 +336,7 @@ TEST_F(JpegCompress, HelpFromIdleThreadsChangesNothing) {
     const JpegParams alone{.quality = 76, .progressive = true, .keep_metadata = true, .digest_md5 = "abc"};
     JpegParams with_help = alone;
     with_help.helpers = &pool;
+    with_help.source_budget = &budget;
     const fs::path out_alone = dir / ("alone-" + src.filename().string());
     const fs::path out_helped = dir / ("helped-" + src.filename().string());
     const auto one = compress_jpeg(src, out_alone, alone);
@@ -355,4 +360,102 @@ TEST_F(JpegCompress, HelpFromIdleThreadsChangesNothing) {
   EXPECT_GT(helped, 0) << "the idle thread never took a decoding over";
   EXPECT_GT(shared, 0u) << "the idle thread never encoded scans";
   EXPECT_GT(chains, 0u) << "the idle thread never decoded a component's scans";
+}
+
+namespace {
+
+// The largest phone photo, made progressive without re-encoding it (the same coefficients):
+// large enough for its scans to be decoded apart.
+fs::path progressive_phone_photo(const fs::path& photos, const fs::path& out) {
+  fs::path phone;
+  for (auto& e : fs::directory_iterator(photos / "phone")) phone = std::max(phone, e.path());
+  EXPECT_EQ(run_command("jpegtran -progressive -copy all -outfile " + shell_quote(out.string()) + " " +
+                        shell_quote(phone.string()))
+                .exit_code,
+            0);
+  return out;
+}
+
+// Bytes this process has read from files so far (the kernel's count).
+std::uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+}  // namespace
+
+// A source is held in memory whole only when it is a progressive frame to be decoded apart
+// and fits what is left of the budget; anything else is read from the file by one decoder,
+// however large: a file that is no JPEG, a baseline photo, or a progressive one too large.
+TEST_F(JpegCompress, OnlyProgressiveSourcesWithinTheBudgetAreHeldWhole) {
+  const fs::path photos = sample_photos();
+  if (photos.empty()) GTEST_SKIP() << "sample photos could not be fetched";
+  fs::path baseline;
+  for (auto& e : fs::directory_iterator(photos / "phone")) baseline = std::max(baseline, e.path());
+  const fs::path progressive = progressive_phone_photo(photos, dir / "progressive.jpg");
+  const std::string progressive_bytes = read_file_bytes(progressive);
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  // Files of a GiB and more, with holes in place of their data, so they cost no disk.
+  auto with_hole_after = [&](const std::string& name, const std::string& head, std::uint64_t size) {
+    const fs::path p = dir / name;
+    write_file_bytes(p, head);
+    fs::resize_file(p, size);
+    return p;
+  };
+  // Comments ahead of the frame, more than the first 256 KiB of the file.
+  std::string comments;
+  for (int i = 0; i < 5; ++i) comments += std::string("\xFF\xFE\xFF\xFF", 4) + std::string(65533, 'c');
+  const std::string late_frame = std::string(progressive_bytes).insert(2, comments);
+
+  struct Case {
+    std::string name;
+    fs::path source;
+    std::size_t budget;
+    bool held;             // read whole, to be decoded apart
+    std::string failure;   // empty: compressed as without help
+  };
+  const Case cases[] = {
+      {"not a JPEG", with_hole_after("video.jpg", std::string("\0\0\0\x18" "ftypmp42", 12), 3 * kGiB), kSourceBudgetBytes, false,
+       "not JPEG content"},
+      {"baseline, a GiB of zeros after EOI", with_hole_after("baseline.jpg", read_file_bytes(baseline), kGiB),
+       kSourceBudgetBytes, false, ""},
+      {"progressive, a GiB of zeros after EOI",
+       with_hole_after("progressive-long.jpg", progressive_bytes, kGiB), kSourceBudgetBytes, false, ""},
+      {"progressive, more than the budget left", progressive, progressive_bytes.size() - 1, false, ""},
+      {"progressive", progressive, progressive_bytes.size(), true, ""},
+      {"progressive, its frame after 320 KiB of comments", [&] {
+         write_file_bytes(dir / "late-frame.jpg", late_frame);
+         return dir / "late-frame.jpg";
+       }(), kSourceBudgetBytes, true, ""},
+  };
+  WorkerPool pool(2, [](std::size_t i) { return "jpeg-test-" + std::to_string(i); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceBudget budget(c.budget);
+    const JpegParams alone{.quality = 80, .progressive = true, .keep_metadata = true};
+    JpegParams with_help = alone;
+    with_help.helpers = &pool;
+    with_help.source_budget = &budget;
+    const fs::path out = dir / "out.jpg", helped_out = dir / "helped-out.jpg";
+    const std::uint64_t read_before = bytes_read_by_process();
+    std::optional<std::expected<JpegOutcome, JpegError>> got;
+    pool.run_all(1, [&](std::size_t) { got = compress_jpeg(c.source, helped_out, with_help); });
+    const std::uint64_t read = bytes_read_by_process() - read_before;
+    EXPECT_EQ(budget.peak(), c.held ? fs::file_size(c.source) : 0);
+    EXPECT_TRUE(budget.take(c.budget)) << "the budget was not given back whole";
+    // What the decoding reads: the photo up to its EOI, and once more when held whole.
+    EXPECT_LT(read, 2 * progressive_bytes.size() + comments.size() + (1 << 20));
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(*got);
+      EXPECT_NE((*got).error().message.find(c.failure), std::string::npos) << (*got).error().diagnostic();
+      continue;
+    }
+    ASSERT_TRUE(*got) << (*got).error().diagnostic();
+    ASSERT_TRUE(compress_jpeg(c.source, out, alone));
+    EXPECT_EQ(read_file_bytes(helped_out), read_file_bytes(out));
+  }
 }

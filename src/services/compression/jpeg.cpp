@@ -523,6 +523,8 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
   if (k.chains != nullptr) {
     if (!codec::finish_chains(*k.chains))
       return fail(k, kJpegCorruptData, "the scans of the source could not be read apart");
+    // Every stream is read: the source's bytes go back to the budget before the encoding.
+    k.chains->release_bytes();
     // The decoding's offer comes now: before, it would hold a thread that the chains need.
     if (k.relay) {
       try {
@@ -636,7 +638,7 @@ std::expected<JpegOutcome, JpegError> compress_jpeg(const std::string& source, c
 
   // A large progressive source is read apart by several decoders, when the pool may help.
   std::shared_ptr<codec::ChainDecode> chains;
-  if (params.helpers) chains = codec::plan_chains(in.get());
+  if (params.helpers && params.source_budget) chains = codec::plan_chains(in.get(), *params.source_budget);
   DigestSlot digest{.output = &output, .md5 = &params.digest_md5};
   std::unique_ptr<Codec> k;
   bool ok = false;
@@ -677,6 +679,7 @@ std::expected<JpegOutcome, JpegError> compress_jpeg(const std::string& source, c
     std::free(joined_dest.data);
     if (chains) {
       codec::settle(*chains);  // no chain decoder writes into the buffers past this point
+      chains->release_bytes();
       for (int i = 0; i < chains->chains; ++i) {
         const codec::Chain& chain = chains->chain[i];
         shared_chains += chain.by_pool && chain.finished && !chain.failed;

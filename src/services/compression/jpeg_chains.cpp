@@ -31,8 +31,8 @@ void add_piece(ChainDecode& cd, std::size_t from, std::size_t to, int owner) {
 // frame of 8-bit samples whose scans one decoder reads without a warning and that leave
 // every coefficient exact (so that the decoder would do no block smoothing).
 bool read_layout(ChainDecode& cd) {
-  const JOCTET* p = cd.bytes.data();
-  const std::size_t n = cd.bytes.size();
+  const JOCTET* p = cd.bytes.get();
+  const std::size_t n = cd.size;
   if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
   add_piece(cd, 0, 2, kEveryStream);
   int ids[MAX_COMPONENTS] = {};
@@ -141,21 +141,36 @@ bool read_layout(ChainDecode& cd) {
   return cd.chains >= 2;
 }
 
-// The frame marker of the JPEG stream that starts `p`, if it lies in the first `n` bytes;
-// 0 when it does not, or when the bytes before it are not segments.
-JOCTET frame_marker(const JOCTET* p, std::size_t n) {
-  if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return 0;
-  for (std::size_t i = 2; i + 4 <= n;) {
-    if (p[i] != 0xFF) return 0;
-    if (p[i + 1] == 0xFF) {
-      ++i;
-      continue;
+// The start of the frame header of the JPEG stream in `in`: its marker, then its length,
+// sample precision, height, width and component count. Found by walking the segments before
+// it, reading only their markers and lengths and seeking over their contents, so that a large
+// metadata block costs no memory. False when the file does not start with SOI and segments up
+// to a frame (a scan or EOI first, bytes that are not a marker, the file's end).
+bool read_frame_header(std::FILE* in, std::uint64_t size, JOCTET (&frame)[9]) {
+  JOCTET soi[2];
+  if (std::fread(soi, 1, 2, in) != 2 || soi[0] != 0xFF || soi[1] != 0xD8) return false;
+  std::uint64_t at = 2;
+  for (;;) {
+    int c = std::fgetc(in);
+    if (c != 0xFF) return false;
+    while ((c = std::fgetc(in)) == 0xFF) ++at;
+    if (c == EOF) return false;
+    at += 2;
+    const auto m = static_cast<JOCTET>(c);
+    if (m == 0xDA || m == 0xD9 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) return false;
+    JOCTET length[2];
+    if (std::fread(length, 1, 2, in) != 2) return false;
+    const std::size_t n = be16(length);
+    if (n < 2 || at + n > size) return false;
+    if (is_frame_marker(m)) {
+      frame[0] = m;
+      frame[1] = length[0];
+      frame[2] = length[1];
+      return std::fread(frame + 3, 1, 6, in) == 6;
     }
-    if (is_frame_marker(p[i + 1])) return p[i + 1];
-    if (p[i + 1] == 0xDA || p[i + 1] == 0xD9) return 0;
-    i += 2 + be16(p + i + 2);
+    if (std::fseek(in, static_cast<long>(n - 2), SEEK_CUR) != 0) return false;
+    at += n;
   }
-  return 0;
 }
 
 // The source manager of one stream: the pieces of the source that the stream has, in order.
@@ -171,7 +186,7 @@ extern "C" boolean stream_fill(j_decompress_ptr d) {
   while (src->next < cd.pieces.size()) {
     const SourcePiece& piece = cd.pieces[src->next++];
     if (piece.owner == kEveryStream || piece.owner == src->owner) {
-      src->pub.next_input_byte = cd.bytes.data() + piece.from;
+      src->pub.next_input_byte = cd.bytes.get() + piece.from;
       src->pub.bytes_in_buffer = piece.to - piece.from;
       return TRUE;
     }
@@ -242,30 +257,36 @@ bool run_chain(ChainCodec& h, ChainDecode& cd, int component) {
 
 }  // namespace
 
-std::shared_ptr<ChainDecode> plan_chains(std::FILE* in) {
+std::shared_ptr<ChainDecode> plan_chains(std::FILE* in, SourceBudget& budget) {
   struct stat st {};
   if (::fstat(::fileno(in), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size < static_cast<off_t>(kMinChainBytes))
     return nullptr;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // Only a progressive frame of 8-bit samples and enough pixels is worth holding whole.
+  JOCTET f[9];
+  const bool candidate = read_frame_header(in, size, f) && f[0] == 0xC2 && f[3] == 8 &&
+                         static_cast<std::uint64_t>(be16(f + 4)) * be16(f + 6) >= kChainPixels;
+  std::rewind(in);
+  if (!candidate || size > SIZE_MAX || !budget.take(static_cast<std::size_t>(size))) return nullptr;
   std::shared_ptr<ChainDecode> cd;
   try {
     cd = std::make_shared<ChainDecode>();
-    cd->bytes.resize(static_cast<std::size_t>(st.st_size));
   } catch (const std::bad_alloc&) {
+    budget.give_back(static_cast<std::size_t>(size));
     return nullptr;
   }
-  // The frame comes after the metadata, within the first few hundred kilobytes: a source
-  // that is not progressive is not read any further.
-  constexpr std::size_t kHead = 256 * 1024;
-  const std::size_t head = std::fread(cd->bytes.data(), 1, std::min(kHead, cd->bytes.size()), in);
-  const JOCTET frame = frame_marker(cd->bytes.data(), head);
-  if (frame != 0 && frame != 0xC2) {
-    std::rewind(in);
+  cd->size = static_cast<std::size_t>(size);
+  // Not zeroed first: every byte is read into.
+  cd->bytes.reset(new (std::nothrow) JOCTET[cd->size]);
+  if (!cd->bytes) {
+    budget.give_back(cd->size);
     return nullptr;
   }
+  cd->budget = &budget;  // given back with the bytes
   // A file that changes size meanwhile is read by one decoder, as it stands then.
-  const std::size_t got = head + std::fread(cd->bytes.data() + head, 1, cd->bytes.size() - head, in);
-  const bool whole = got == cd->bytes.size() && std::fgetc(in) == EOF;
+  const std::size_t got = std::fread(cd->bytes.get(), 1, cd->size, in);
+  const bool whole = got == cd->size && std::fgetc(in) == EOF;
   std::rewind(in);
   if (!whole) return nullptr;
   try {

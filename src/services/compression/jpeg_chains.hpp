@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "services/compression/jpeg_buffers.hpp"
+#include "services/compression/source_budget.hpp"
 
 namespace services::compression::codec {
 
@@ -56,7 +57,10 @@ struct Chain {
 
 // One source's streams and their shared coefficient buffers.
 struct ChainDecode {
-  std::vector<JOCTET> bytes;
+  // The whole source, taken from `budget`, until every stream has been read.
+  std::unique_ptr<JOCTET[]> bytes;
+  std::size_t size = 0;
+  SourceBudget* budget = nullptr;
   std::vector<SourcePiece> pieces;
   int components = 0;
   int chains = 0;
@@ -72,12 +76,25 @@ struct ChainDecode {
   ChainDecode() = default;
   ChainDecode(const ChainDecode&) = delete;
   ChainDecode& operator=(const ChainDecode&) = delete;
-  ~ChainDecode() { give_back(buffers); }
+  ~ChainDecode() {
+    release_bytes();
+    give_back(buffers);
+  }
+  // Frees the source's bytes and gives them back to the budget: once the photo's decoder has
+  // read its stream and every chain is finished (or none will start), nothing reads them.
+  void release_bytes() noexcept {
+    if (!bytes) return;
+    bytes.reset();
+    if (budget) budget->give_back(size);
+  }
 };
 
-// Reads `in` (a regular file at its start) and plans its streams. Null when the file is not
-// one to read apart; `in` is then back at its start.
-std::shared_ptr<ChainDecode> plan_chains(std::FILE* in);
+// Plans the streams of `in` (a regular file at its start). Its segments are walked up to the
+// frame first, reading only their markers and lengths; only a progressive frame large enough
+// to read apart makes the whole file be read into memory, and only when `budget` has room for
+// it. Null when the file is not one to read apart, or does not fit; `in` is then back at its
+// start.
+std::shared_ptr<ChainDecode> plan_chains(std::FILE* in, SourceBudget& budget);
 
 // Makes the photo's decoder read the DC stream: every byte of the source but the AC scans.
 // `source` must outlive the decoder's reading.
