@@ -376,6 +376,119 @@ fs::path progressive_phone_photo(const fs::path& photos, const fs::path& out) {
   return out;
 }
 
+// `bytes` with one byte of its last scan flipped such that djpeg's only complaint is the
+// data left over before EOI: the decoder stops short of the scan's end and finds nothing
+// else amiss. Empty when no byte near the end does that.
+std::string flipped_in_last_scan(const std::string& bytes, const fs::path& scratch) {
+  const std::size_t eoi = bytes.rfind("\xFF\xD9");
+  for (std::size_t back = 8; back < 2000 && back < eoi; back += 7) {
+    std::string flipped = bytes;
+    char& c = flipped[eoi - back];
+    if (c == '\xFF' || flipped[eoi - back - 1] == '\xFF') continue;
+    c = static_cast<char>(c ^ 0x55);
+    if (c == '\xFF') continue;
+    write_file_bytes(scratch, flipped);
+    const auto warned = run_command("djpeg -scale 1/8 -outfile /dev/null " + shell_quote(scratch.string()) + " 2>&1");
+    if (warned.out.find("extraneous bytes before marker 0xd9") != std::string::npos &&
+        warned.out.find('\n') == warned.out.size() - 1)
+      return flipped;
+  }
+  return {};
+}
+
+// `bytes` with `padding` put before its `nth` DHT segment (0: the first), found by walking
+// the segments and scans (a thumbnail's tables inside the EXIF segment are not the photo's).
+std::string padded_before_dht(const std::string& bytes, int nth, std::string_view padding) {
+  std::size_t i = 2;
+  while (i + 4 <= bytes.size() && bytes[i] == '\xFF') {
+    const auto marker = static_cast<unsigned char>(bytes[i + 1]);
+    if (marker == 0xD9) break;
+    if (marker == 0xC4 && nth-- == 0) return std::string(bytes).insert(i, padding);
+    std::size_t end = i + 2 + (static_cast<std::size_t>(static_cast<unsigned char>(bytes[i + 2])) << 8 |
+                               static_cast<unsigned char>(bytes[i + 3]));
+    if (marker == 0xDA) {  // the scan's data runs to a marker that is no stuffing or restart
+      while (end + 1 < bytes.size()) {
+        const auto next = static_cast<unsigned char>(bytes[end + 1]);
+        if (bytes[end] == '\xFF' && next != 0x00 && (next < 0xD0 || next > 0xD7)) break;
+        ++end;
+      }
+    }
+    i = end;
+  }
+  return {};
+}
+
+}  // namespace
+
+// Bytes that are not a marker where one should be: padding between the header's segments is
+// harmless, but after a scan has begun they are the end of scan data the decoder stopped short
+// of, and the photo fails with the library's text, alone and with help from idle threads alike.
+TEST_F(JpegCompress, LeftOverScanDataFailsThePhotoPaddingInTheHeaderDoesNot) {
+  const fs::path photos = sample_photos();
+  if (photos.empty()) GTEST_SKIP() << "sample photos could not be fetched";
+  fs::path baseline;
+  for (auto& e : fs::directory_iterator(photos / "phone")) baseline = std::max(baseline, e.path());
+  const fs::path progressive = progressive_phone_photo(photos, dir / "progressive.jpg");
+  const std::string baseline_bytes = read_file_bytes(baseline);
+  const std::string progressive_bytes = read_file_bytes(progressive);
+  ASSERT_EQ(identify("%[interlace]", baseline), "None");
+  ASSERT_EQ(identify("%[interlace]", progressive), "JPEG");
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    fs::path intact;      // the photo it was made from
+    std::string failure;  // empty: compressed as the intact photo is
+  };
+  const Case cases[] = {
+      {"baseline-flipped-in-last-scan.jpg", flipped_in_last_scan(baseline_bytes, dir / "probe.jpg"), baseline,
+       "extraneous bytes before marker 0xd9"},
+      {"progressive-flipped-in-last-scan.jpg", flipped_in_last_scan(progressive_bytes, dir / "probe.jpg"),
+       progressive, "extraneous bytes before marker 0xd9"},
+      {"baseline-padded-before-dht.jpg", padded_before_dht(baseline_bytes, 0, std::string(5, '\0')), baseline,
+       ""},
+      {"progressive-padded-before-dht.jpg", padded_before_dht(progressive_bytes, 0, std::string(5, '\0')),
+       progressive, ""},
+      // The DHT of a later scan: the padding follows the scan before it.
+      {"progressive-padded-between-scans.jpg", padded_before_dht(progressive_bytes, 3, std::string(5, '\0')),
+       progressive, "extraneous bytes before marker 0xc4"},
+  };
+  WorkerPool pool(2, [](std::size_t i) { return "jpeg-test-" + std::to_string(i); });
+  SourceBudget budget(kSourceBudgetBytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty()) << "no such variant of the photo could be made";
+    const fs::path src = dir / c.name;
+    write_file_bytes(src, c.bytes);
+    const JpegParams alone{.quality = 80, .progressive = true, .keep_metadata = true};
+    JpegParams with_help = alone;
+    with_help.helpers = &pool;
+    with_help.source_budget = &budget;
+    const fs::path out = dir / ("out-" + c.name), helped_out = dir / ("helped-" + c.name);
+    const auto one = compress_jpeg(src, out, alone);
+    std::optional<std::expected<JpegOutcome, JpegError>> two;
+    pool.run_all(1, [&](std::size_t) { two = compress_jpeg(src, helped_out, with_help); });
+    if (c.failure.empty()) {
+      ASSERT_TRUE(one) << one.error().diagnostic();
+      ASSERT_TRUE(*two) << (*two).error().diagnostic();
+      const fs::path intact_out = dir / ("intact-" + c.name);
+      ASSERT_TRUE(compress_jpeg(c.intact, intact_out, alone));
+      EXPECT_EQ(read_file_bytes(out), read_file_bytes(intact_out));
+      EXPECT_EQ(read_file_bytes(helped_out), read_file_bytes(intact_out));
+    } else {
+      ASSERT_FALSE(one);
+      EXPECT_NE(one.error().message.find(c.failure), std::string::npos) << one.error().diagnostic();
+      EXPECT_TRUE(one.error().message.starts_with("Corrupt JPEG data: ")) << one.error().diagnostic();
+      ASSERT_FALSE(*two);
+      EXPECT_EQ((*two).error().diagnostic(), one.error().diagnostic());
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_FALSE(fs::exists(helped_out));
+    }
+  }
+}
+
+namespace {
+
 // Bytes this process has read from files so far (the kernel's count).
 std::uint64_t bytes_read_by_process() {
   std::ifstream io("/proc/self/io");

@@ -130,10 +130,16 @@ Codec* codec_of(j_common_ptr cinfo) { return reinterpret_cast<Codec*>(cinfo->err
 
 // Warnings that mean the decoded pixels are not the image the file should hold (truncated
 // or damaged entropy-coded data). Re-encoding them would hand the user a damaged copy as
-// a success, so they fail the file. Other warnings (padding bytes, unknown JFIF revision)
-// are harmless and only logged.
-bool is_damage_warning(int code) {
-  switch (code) {
+// a success, so they fail the file. Other warnings (unknown JFIF revision) are harmless and
+// only logged.
+//
+// Bytes that are not a marker where one should be are padding while the decoder reads the
+// header's segments; once it has read a scan's header they are the end of entropy-coded data
+// that the decoder stopped short of, so the scan's coefficients are not the file's.
+bool is_damage_warning(j_common_ptr cinfo) {
+  switch (cinfo->err->msg_code) {
+    case JWRN_EXTRANEOUS_DATA:
+      return cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->comps_in_scan > 0;
     case JWRN_JPEG_EOF:
     case JWRN_HIT_MARKER:
     case JWRN_MUST_RESYNC:
@@ -149,7 +155,7 @@ extern "C" void codec_error_exit(j_common_ptr cinfo) { fail_with_library_message
 
 extern "C" void codec_emit_message(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace messages
-  if (is_damage_warning(cinfo->err->msg_code)) fail_with_library_message(cinfo);
+  if (is_damage_warning(cinfo)) fail_with_library_message(cinfo);
   if (++cinfo->err->num_warnings == 1) {
     char text[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, text);
