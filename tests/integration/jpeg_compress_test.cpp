@@ -487,6 +487,57 @@ TEST_F(JpegCompress, LeftOverScanDataFailsThePhotoPaddingInTheHeaderDoesNot) {
   }
 }
 
+// Bytes after the last scan of a large progressive source read apart: after EOI they are never
+// read, and the photo is compressed as without them; before EOI they fail the photo, which one
+// decoder would find alike, so the file is not decoded a second time to say so.
+TEST_F(JpegCompress, BytesAfterTheLastScanAreReadOnce) {
+  const fs::path photos = sample_photos();
+  if (photos.empty()) GTEST_SKIP() << "sample photos could not be fetched";
+  const fs::path intact = progressive_phone_photo(photos, dir / "progressive.jpg");
+  const std::string bytes = read_file_bytes(intact);
+  const std::string zeros(64, '\0');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string failure;  // empty: compressed as the intact photo is
+  };
+  const Case cases[] = {
+      {"after-eoi.jpg", bytes + zeros, ""},
+      {"before-eoi.jpg", std::string(bytes).insert(bytes.size() - 2, zeros),
+       "extraneous bytes before marker 0xd9"},
+  };
+  const JpegParams alone{.quality = 80, .progressive = true, .keep_metadata = true};
+  const fs::path intact_out = dir / "intact-out.jpg";
+  ASSERT_TRUE(compress_jpeg(intact, intact_out, alone));
+  WorkerPool pool(2, [](std::size_t i) { return "jpeg-test-" + std::to_string(i); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = dir / c.name;
+    write_file_bytes(src, c.bytes);
+    SourceBudget budget(kSourceBudgetBytes);
+    JpegParams with_help = alone;
+    with_help.helpers = &pool;
+    with_help.source_budget = &budget;
+    const fs::path out = dir / ("out-" + c.name);
+    core::log::Capture log;
+    std::optional<std::expected<JpegOutcome, JpegError>> got;
+    pool.run_all(1, [&](std::size_t) { got = compress_jpeg(src, out, with_help); });
+    EXPECT_EQ(budget.peak(), c.bytes.size()) << "the source was not read to be decoded apart";
+    EXPECT_FALSE(log.contains("read again by one decoder"));
+    if (c.failure.empty()) {
+      ASSERT_TRUE(*got) << (*got).error().diagnostic();
+      EXPECT_EQ(read_file_bytes(out), read_file_bytes(intact_out));
+    } else {
+      ASSERT_FALSE(*got);
+      const auto one = compress_jpeg(src, dir / "alone.jpg", alone);
+      ASSERT_FALSE(one);
+      EXPECT_NE((*got).error().message.find(c.failure), std::string::npos) << (*got).error().diagnostic();
+      EXPECT_EQ((*got).error().diagnostic(), one.error().diagnostic());
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+}
+
 namespace {
 
 // Bytes this process has read from files so far (the kernel's count).

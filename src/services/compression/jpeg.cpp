@@ -116,6 +116,8 @@ struct Codec {
   codec::StreamSource stream;
   // The encoder has started writing the output.
   bool compress_started;
+  // The failure of a source read apart is the one one decoder of the whole file gives.
+  bool conclusive;
 };
 static_assert(std::is_standard_layout_v<Codec>);
 
@@ -527,8 +529,17 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
   }
   jpeg_start_decompress(&d);
   if (k.chains != nullptr) {
-    if (!codec::finish_chains(*k.chains))
-      return fail(k, kJpegCorruptData, "the scans of the source could not be read apart");
+    const codec::Chain* damaged = nullptr;
+    switch (codec::finish_chains(*k.chains, &damaged)) {
+      case codec::ChainsRead::Read: break;
+      case codec::ChainsRead::Damaged:
+        k.conclusive = true;
+        k.code = damaged->code;
+        std::snprintf(k.message, sizeof k.message, "%s", damaged->message);
+        return false;
+      case codec::ChainsRead::Failed:
+        return fail(k, kJpegCorruptData, "the scans of the source could not be read apart");
+    }
     // Every stream is read: the source's bytes go back to the budget before the encoding.
     k.chains->release_bytes();
     // The decoding's offer comes now: before, it would hold a thread that the chains need.
@@ -701,8 +712,9 @@ std::expected<JpegOutcome, JpegError> compress_jpeg(const std::string& source, c
     codec::give_back(k->d_arrays);
     if (chains) codec::give_back(chains->buffers);
     // Read apart, the source failed before the encoder wrote anything: one decoder reads it
-    // again from the start, and its answer is the one given.
-    if (!ok && chains && !k->compress_started) {
+    // again from the start, and its answer is the one given (unless the failure is already
+    // that answer: damage that one decoder would stop at alike).
+    if (!ok && chains && !k->compress_started && !k->conclusive) {
       core::log::debug(kLog, "{} is read again by one decoder ({})", source, k->message);
       chains.reset();
       shared_chains = 0;

@@ -221,6 +221,7 @@ struct ChainCodec {
   bool have_d;
   ArrayMemory arrays;
   StreamSource source;
+  Chain* chain;
 };
 static_assert(std::is_standard_layout_v<ChainCodec>);
 
@@ -228,17 +229,43 @@ extern "C" void chain_error_exit(j_common_ptr cinfo) {
   std::longjmp(reinterpret_cast<ChainCodec*>(cinfo->err)->jump, 1);
 }
 
+// Called as the decoder warns of bytes left over before a marker: true when those bytes lie
+// in one of the stream's own scans and the marker is the one that follows them in the file,
+// so that every stream of the file has the same bytes there. The library has taken the
+// source's bytes up to the last one left over; past it, only fill bytes and the marker.
+bool left_over_in_own_scan(const ChainCodec& h) {
+  const ChainDecode& cd = *h.source.decode;
+  if (h.source.next == 0 || h.source.next > cd.pieces.size()) return false;
+  const std::size_t current = h.source.next - 1;  // the piece the marker was read from
+  const SourcePiece& piece = cd.pieces[current];
+  // Nothing of the current piece taken yet: the bytes left over end the piece before it, which
+  // must then be the stream's own and the file's piece before the marker's.
+  const bool marker_starts_piece = h.source.pub.bytes_in_buffer == piece.to - piece.from;
+  const std::size_t with_bytes = marker_starts_piece ? current - 1 : current;
+  return !(marker_starts_piece && current == 0) && cd.pieces[with_bytes].owner == h.source.owner;
+}
+
 // A chain's stream holds AC scans without the DC scans before them, which the photo's own
 // decoder reads: the library's warning about that is expected. Any other warning fails the
-// chain, and the photo is read again by one decoder, which reports it as it always has.
+// chain. Bytes left over in one of its scans, before the marker that follows that scan in
+// the file, are damage that one decoder of the file meets at the same bytes, with the same
+// count and marker: the chain keeps the library's text of it for the photo.
 extern "C" void chain_emit_message(j_common_ptr cinfo, int level) {
   if (level >= 0) return;
   if (cinfo->err->msg_code == JWRN_BOGUS_PROGRESSION && cinfo->err->msg_parm.i[1] == 0) return;
+  auto* h = reinterpret_cast<ChainCodec*>(cinfo->err);
+  if (cinfo->err->msg_code == JWRN_EXTRANEOUS_DATA && left_over_in_own_scan(*h)) {
+    h->chain->damaged = true;
+    h->chain->code = cinfo->err->msg_code;
+    (*cinfo->err->format_message)(cinfo, h->chain->message);
+  }
   chain_error_exit(cinfo);
 }
 
-bool run_chain(ChainCodec& h, ChainDecode& cd, int component) {
+bool run_chain(ChainCodec& h, ChainDecode& cd, Chain& chain) {
   if (setjmp(h.jump)) return false;
+  const int component = chain.component;
+  h.chain = &chain;
   jpeg_decompress_struct& d = h.d;
   d.err = jpeg_std_error(&h.err);
   h.err.error_exit = chain_error_exit;
@@ -351,7 +378,7 @@ void decode_chain(ChainDecode& cd, int index, bool by_pool) noexcept {
     ++cd.running;
   }
   auto h = std::unique_ptr<ChainCodec>(new (std::nothrow) ChainCodec{});
-  const bool ok = h && run_chain(*h, cd, chain.component);
+  const bool ok = h && run_chain(*h, cd, chain);
   if (h && h->have_d) jpeg_destroy_decompress(&h->d);
   std::lock_guard lock(cd.mutex);
   chain.finished = true;
@@ -360,13 +387,21 @@ void decode_chain(ChainDecode& cd, int index, bool by_pool) noexcept {
   cd.cv.notify_all();
 }
 
-bool finish_chains(ChainDecode& cd) {
+ChainsRead finish_chains(ChainDecode& cd, const Chain** failed_chain) {
   for (int i = 0; i < cd.chains; ++i) decode_chain(cd, i, false);
   std::unique_lock lock(cd.mutex);
   cd.cv.wait(lock, [&] { return cd.running == 0; });
-  for (int i = 0; i < cd.chains; ++i)
-    if (!cd.chain[i].finished || cd.chain[i].failed) return false;
-  return true;
+  const Chain* failed = nullptr;
+  for (int i = 0; i < cd.chains; ++i) {
+    const Chain& chain = cd.chain[i];
+    if (!chain.finished) return ChainsRead::Failed;
+    if (!chain.failed) continue;
+    if (failed != nullptr || !chain.damaged) return ChainsRead::Failed;
+    failed = &chain;
+  }
+  if (failed == nullptr) return ChainsRead::Read;
+  *failed_chain = failed;
+  return ChainsRead::Damaged;
 }
 
 void settle(ChainDecode& cd) {

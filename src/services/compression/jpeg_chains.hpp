@@ -53,6 +53,11 @@ struct Chain {
   bool by_pool = false;
   bool finished = false;
   bool failed = false;
+  // Failed on damage in its own scans that one decoder of the whole file meets at the same
+  // bytes, with the library's code and text for it (see finish_chains).
+  bool damaged = false;
+  int code = 0;
+  char message[JMSG_LENGTH_MAX] = {};
 };
 
 // One source's streams and their shared coefficient buffers.
@@ -115,9 +120,18 @@ bool prepare_buffers(ChainDecode& cd, jpeg_decompress_struct& d, ArrayMemory& d_
 // Reads chain `index` unless a decoder has claimed it already. `by_pool`: called as a pool job.
 void decode_chain(ChainDecode& cd, int index, bool by_pool) noexcept;
 
+enum class ChainsRead {
+  Read,     // every chain is read: the buffers hold the file's coefficients
+  Damaged,  // the file is damaged, as one decoder of it would find: `failed_chain` tells how
+  Failed,   // the file is to be read again by one decoder, whose answer is the one given
+};
+
 // After the photo's decoder has read the DC stream: reads the chains nobody has claimed, then
-// waits for the others. False when any failed.
-bool finish_chains(ChainDecode& cd);
+// waits for the others. Damaged when one chain alone failed, on damage that one decoder of the
+// whole file would meet first: every other stream read cleanly, so every scan before that
+// damage is sound, and one decoder would stop there with the same warning. Reading the file
+// again would only come to the same answer after doing all the work once more.
+ChainsRead finish_chains(ChainDecode& cd, const Chain** failed_chain);
 
 // Gives up the chains nobody claimed and waits until no chain decoder is at work: after this
 // the shared buffers may go.
