@@ -2,6 +2,8 @@
 // and the temporary-name-then-rename contract. Checked with ImageMagick's identify and
 // exiftool, which no one here wrote.
 #include <csignal>
+#include <fstream>
+#include <optional>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/log.hpp"
 #include "photos.hpp"
 #include "services/compression/jpeg.hpp"
 #include "services/exif/digest.hpp"
@@ -324,6 +327,7 @@ TEST_F(JpegCompress, HelpFromIdleThreadsChangesNothing) {
   sources.push_back(damaged);
 
   WorkerPool pool(2, [](std::size_t i) { return "jpeg-test-" + std::to_string(i); });
+  SourceBudget budget(kSourceBudgetBytes);
   int helped = 0;
   std::uint32_t shared = 0;
   std::uint32_t chains = 0;
@@ -332,6 +336,7 @@ TEST_F(JpegCompress, HelpFromIdleThreadsChangesNothing) {
     const JpegParams alone{.quality = 76, .progressive = true, .keep_metadata = true, .digest_md5 = "abc"};
     JpegParams with_help = alone;
     with_help.helpers = &pool;
+    with_help.source_budget = &budget;
     const fs::path out_alone = dir / ("alone-" + src.filename().string());
     const fs::path out_helped = dir / ("helped-" + src.filename().string());
     const auto one = compress_jpeg(src, out_alone, alone);
@@ -355,4 +360,266 @@ TEST_F(JpegCompress, HelpFromIdleThreadsChangesNothing) {
   EXPECT_GT(helped, 0) << "the idle thread never took a decoding over";
   EXPECT_GT(shared, 0u) << "the idle thread never encoded scans";
   EXPECT_GT(chains, 0u) << "the idle thread never decoded a component's scans";
+}
+
+namespace {
+
+// The largest phone photo, made progressive without re-encoding it (the same coefficients):
+// large enough for its scans to be decoded apart.
+fs::path progressive_phone_photo(const fs::path& photos, const fs::path& out) {
+  fs::path phone;
+  for (auto& e : fs::directory_iterator(photos / "phone")) phone = std::max(phone, e.path());
+  EXPECT_EQ(run_command("jpegtran -progressive -copy all -outfile " + shell_quote(out.string()) + " " +
+                        shell_quote(phone.string()))
+                .exit_code,
+            0);
+  return out;
+}
+
+// `bytes` with one byte of its last scan flipped such that djpeg's only complaint is the
+// data left over before EOI: the decoder stops short of the scan's end and finds nothing
+// else amiss. Empty when no byte near the end does that.
+std::string flipped_in_last_scan(const std::string& bytes, const fs::path& scratch) {
+  const std::size_t eoi = bytes.rfind("\xFF\xD9");
+  for (std::size_t back = 8; back < 2000 && back < eoi; back += 7) {
+    std::string flipped = bytes;
+    char& c = flipped[eoi - back];
+    if (c == '\xFF' || flipped[eoi - back - 1] == '\xFF') continue;
+    c = static_cast<char>(c ^ 0x55);
+    if (c == '\xFF') continue;
+    write_file_bytes(scratch, flipped);
+    const auto warned = run_command("djpeg -scale 1/8 -outfile /dev/null " + shell_quote(scratch.string()) + " 2>&1");
+    if (warned.out.find("extraneous bytes before marker 0xd9") != std::string::npos &&
+        warned.out.find('\n') == warned.out.size() - 1)
+      return flipped;
+  }
+  return {};
+}
+
+// `bytes` with `padding` put before its `nth` DHT segment (0: the first), found by walking
+// the segments and scans (a thumbnail's tables inside the EXIF segment are not the photo's).
+std::string padded_before_dht(const std::string& bytes, int nth, std::string_view padding) {
+  std::size_t i = 2;
+  while (i + 4 <= bytes.size() && bytes[i] == '\xFF') {
+    const auto marker = static_cast<unsigned char>(bytes[i + 1]);
+    if (marker == 0xD9) break;
+    if (marker == 0xC4 && nth-- == 0) return std::string(bytes).insert(i, padding);
+    std::size_t end = i + 2 + (static_cast<std::size_t>(static_cast<unsigned char>(bytes[i + 2])) << 8 |
+                               static_cast<unsigned char>(bytes[i + 3]));
+    if (marker == 0xDA) {  // the scan's data runs to a marker that is no stuffing or restart
+      while (end + 1 < bytes.size()) {
+        const auto next = static_cast<unsigned char>(bytes[end + 1]);
+        if (bytes[end] == '\xFF' && next != 0x00 && (next < 0xD0 || next > 0xD7)) break;
+        ++end;
+      }
+    }
+    i = end;
+  }
+  return {};
+}
+
+}  // namespace
+
+// Bytes that are not a marker where one should be: padding between the header's segments is
+// harmless, but after a scan has begun they are the end of scan data the decoder stopped short
+// of, and the photo fails with the library's text, alone and with help from idle threads alike.
+TEST_F(JpegCompress, LeftOverScanDataFailsThePhotoPaddingInTheHeaderDoesNot) {
+  const fs::path photos = sample_photos();
+  if (photos.empty()) GTEST_SKIP() << "sample photos could not be fetched";
+  fs::path baseline;
+  for (auto& e : fs::directory_iterator(photos / "phone")) baseline = std::max(baseline, e.path());
+  const fs::path progressive = progressive_phone_photo(photos, dir / "progressive.jpg");
+  const std::string baseline_bytes = read_file_bytes(baseline);
+  const std::string progressive_bytes = read_file_bytes(progressive);
+  ASSERT_EQ(identify("%[interlace]", baseline), "None");
+  ASSERT_EQ(identify("%[interlace]", progressive), "JPEG");
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    fs::path intact;      // the photo it was made from
+    std::string failure;  // empty: compressed as the intact photo is
+  };
+  const Case cases[] = {
+      {"baseline-flipped-in-last-scan.jpg", flipped_in_last_scan(baseline_bytes, dir / "probe.jpg"), baseline,
+       "extraneous bytes before marker 0xd9"},
+      {"progressive-flipped-in-last-scan.jpg", flipped_in_last_scan(progressive_bytes, dir / "probe.jpg"),
+       progressive, "extraneous bytes before marker 0xd9"},
+      {"baseline-padded-before-dht.jpg", padded_before_dht(baseline_bytes, 0, std::string(5, '\0')), baseline,
+       ""},
+      {"progressive-padded-before-dht.jpg", padded_before_dht(progressive_bytes, 0, std::string(5, '\0')),
+       progressive, ""},
+      // The DHT of a later scan: the padding follows the scan before it.
+      {"progressive-padded-between-scans.jpg", padded_before_dht(progressive_bytes, 3, std::string(5, '\0')),
+       progressive, "extraneous bytes before marker 0xc4"},
+  };
+  WorkerPool pool(2, [](std::size_t i) { return "jpeg-test-" + std::to_string(i); });
+  SourceBudget budget(kSourceBudgetBytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty()) << "no such variant of the photo could be made";
+    const fs::path src = dir / c.name;
+    write_file_bytes(src, c.bytes);
+    const JpegParams alone{.quality = 80, .progressive = true, .keep_metadata = true};
+    JpegParams with_help = alone;
+    with_help.helpers = &pool;
+    with_help.source_budget = &budget;
+    const fs::path out = dir / ("out-" + c.name), helped_out = dir / ("helped-" + c.name);
+    const auto one = compress_jpeg(src, out, alone);
+    std::optional<std::expected<JpegOutcome, JpegError>> two;
+    pool.run_all(1, [&](std::size_t) { two = compress_jpeg(src, helped_out, with_help); });
+    if (c.failure.empty()) {
+      ASSERT_TRUE(one) << one.error().diagnostic();
+      ASSERT_TRUE(*two) << (*two).error().diagnostic();
+      const fs::path intact_out = dir / ("intact-" + c.name);
+      ASSERT_TRUE(compress_jpeg(c.intact, intact_out, alone));
+      EXPECT_EQ(read_file_bytes(out), read_file_bytes(intact_out));
+      EXPECT_EQ(read_file_bytes(helped_out), read_file_bytes(intact_out));
+    } else {
+      ASSERT_FALSE(one);
+      EXPECT_NE(one.error().message.find(c.failure), std::string::npos) << one.error().diagnostic();
+      EXPECT_TRUE(one.error().message.starts_with("Corrupt JPEG data: ")) << one.error().diagnostic();
+      ASSERT_FALSE(*two);
+      EXPECT_EQ((*two).error().diagnostic(), one.error().diagnostic());
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_FALSE(fs::exists(helped_out));
+    }
+  }
+}
+
+// Bytes after the last scan of a large progressive source read apart: after EOI they are never
+// read, and the photo is compressed as without them; before EOI they fail the photo, which one
+// decoder would find alike, so the file is not decoded a second time to say so.
+TEST_F(JpegCompress, BytesAfterTheLastScanAreReadOnce) {
+  const fs::path photos = sample_photos();
+  if (photos.empty()) GTEST_SKIP() << "sample photos could not be fetched";
+  const fs::path intact = progressive_phone_photo(photos, dir / "progressive.jpg");
+  const std::string bytes = read_file_bytes(intact);
+  const std::string zeros(64, '\0');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string failure;  // empty: compressed as the intact photo is
+  };
+  const Case cases[] = {
+      {"after-eoi.jpg", bytes + zeros, ""},
+      {"before-eoi.jpg", std::string(bytes).insert(bytes.size() - 2, zeros),
+       "extraneous bytes before marker 0xd9"},
+  };
+  const JpegParams alone{.quality = 80, .progressive = true, .keep_metadata = true};
+  const fs::path intact_out = dir / "intact-out.jpg";
+  ASSERT_TRUE(compress_jpeg(intact, intact_out, alone));
+  WorkerPool pool(2, [](std::size_t i) { return "jpeg-test-" + std::to_string(i); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = dir / c.name;
+    write_file_bytes(src, c.bytes);
+    SourceBudget budget(kSourceBudgetBytes);
+    JpegParams with_help = alone;
+    with_help.helpers = &pool;
+    with_help.source_budget = &budget;
+    const fs::path out = dir / ("out-" + c.name);
+    core::log::Capture log;
+    std::optional<std::expected<JpegOutcome, JpegError>> got;
+    pool.run_all(1, [&](std::size_t) { got = compress_jpeg(src, out, with_help); });
+    EXPECT_EQ(budget.peak(), c.bytes.size()) << "the source was not read to be decoded apart";
+    EXPECT_FALSE(log.contains("read again by one decoder"));
+    if (c.failure.empty()) {
+      ASSERT_TRUE(*got) << (*got).error().diagnostic();
+      EXPECT_EQ(read_file_bytes(out), read_file_bytes(intact_out));
+    } else {
+      ASSERT_FALSE(*got);
+      const auto one = compress_jpeg(src, dir / "alone.jpg", alone);
+      ASSERT_FALSE(one);
+      EXPECT_NE((*got).error().message.find(c.failure), std::string::npos) << (*got).error().diagnostic();
+      EXPECT_EQ((*got).error().diagnostic(), one.error().diagnostic());
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+}
+
+namespace {
+
+// Bytes this process has read from files so far (the kernel's count).
+std::uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+}  // namespace
+
+// A source is held in memory whole only when it is a progressive frame to be decoded apart
+// and fits what is left of the budget; anything else is read from the file by one decoder,
+// however large: a file that is no JPEG, a baseline photo, or a progressive one too large.
+TEST_F(JpegCompress, OnlyProgressiveSourcesWithinTheBudgetAreHeldWhole) {
+  const fs::path photos = sample_photos();
+  if (photos.empty()) GTEST_SKIP() << "sample photos could not be fetched";
+  fs::path baseline;
+  for (auto& e : fs::directory_iterator(photos / "phone")) baseline = std::max(baseline, e.path());
+  const fs::path progressive = progressive_phone_photo(photos, dir / "progressive.jpg");
+  const std::string progressive_bytes = read_file_bytes(progressive);
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  // Files of a GiB and more, with holes in place of their data, so they cost no disk.
+  auto with_hole_after = [&](const std::string& name, const std::string& head, std::uint64_t size) {
+    const fs::path p = dir / name;
+    write_file_bytes(p, head);
+    fs::resize_file(p, size);
+    return p;
+  };
+  // Comments ahead of the frame, more than the first 256 KiB of the file.
+  std::string comments;
+  for (int i = 0; i < 5; ++i) comments += std::string("\xFF\xFE\xFF\xFF", 4) + std::string(65533, 'c');
+  const std::string late_frame = std::string(progressive_bytes).insert(2, comments);
+
+  struct Case {
+    std::string name;
+    fs::path source;
+    std::size_t budget;
+    bool held;             // read whole, to be decoded apart
+    std::string failure;   // empty: compressed as without help
+  };
+  const Case cases[] = {
+      {"not a JPEG", with_hole_after("video.jpg", std::string("\0\0\0\x18" "ftypmp42", 12), 3 * kGiB), kSourceBudgetBytes, false,
+       "not JPEG content"},
+      {"baseline, a GiB of zeros after EOI", with_hole_after("baseline.jpg", read_file_bytes(baseline), kGiB),
+       kSourceBudgetBytes, false, ""},
+      {"progressive, a GiB of zeros after EOI",
+       with_hole_after("progressive-long.jpg", progressive_bytes, kGiB), kSourceBudgetBytes, false, ""},
+      {"progressive, more than the budget left", progressive, progressive_bytes.size() - 1, false, ""},
+      {"progressive", progressive, progressive_bytes.size(), true, ""},
+      {"progressive, its frame after 320 KiB of comments", [&] {
+         write_file_bytes(dir / "late-frame.jpg", late_frame);
+         return dir / "late-frame.jpg";
+       }(), kSourceBudgetBytes, true, ""},
+  };
+  WorkerPool pool(2, [](std::size_t i) { return "jpeg-test-" + std::to_string(i); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceBudget budget(c.budget);
+    const JpegParams alone{.quality = 80, .progressive = true, .keep_metadata = true};
+    JpegParams with_help = alone;
+    with_help.helpers = &pool;
+    with_help.source_budget = &budget;
+    const fs::path out = dir / "out.jpg", helped_out = dir / "helped-out.jpg";
+    const std::uint64_t read_before = bytes_read_by_process();
+    std::optional<std::expected<JpegOutcome, JpegError>> got;
+    pool.run_all(1, [&](std::size_t) { got = compress_jpeg(c.source, helped_out, with_help); });
+    const std::uint64_t read = bytes_read_by_process() - read_before;
+    EXPECT_EQ(budget.peak(), c.held ? fs::file_size(c.source) : 0);
+    EXPECT_TRUE(budget.take(c.budget)) << "the budget was not given back whole";
+    // What the decoding reads: the photo up to its EOI, and once more when held whole.
+    EXPECT_LT(read, 2 * progressive_bytes.size() + comments.size() + (1 << 20));
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(*got);
+      EXPECT_NE((*got).error().message.find(c.failure), std::string::npos) << (*got).error().diagnostic();
+      continue;
+    }
+    ASSERT_TRUE(*got) << (*got).error().diagnostic();
+    ASSERT_TRUE(compress_jpeg(c.source, out, alone));
+    EXPECT_EQ(read_file_bytes(helped_out), read_file_bytes(out));
+  }
 }

@@ -87,7 +87,8 @@ std::expected<Compressed, std::string> run_steps(const CompressionWorkerContext&
                           .digest_md5 = md5_hash,
                           .helpers = ctx.pool.get(),
                           .urgent = lead,
-                          .memory = ctx.memory.get()};
+                          .memory = ctx.memory.get(),
+                          .source_budget = ctx.source_budget.get()};
 
   auto done = compress_jpeg(file.absolute_path, output_path, params);
   if (!done) return std::unexpected(fmt::format("Compression failed: {}", done.error().diagnostic()));

@@ -116,6 +116,8 @@ struct Codec {
   codec::StreamSource stream;
   // The encoder has started writing the output.
   bool compress_started;
+  // The failure of a source read apart is the one one decoder of the whole file gives.
+  bool conclusive;
 };
 static_assert(std::is_standard_layout_v<Codec>);
 
@@ -130,10 +132,16 @@ Codec* codec_of(j_common_ptr cinfo) { return reinterpret_cast<Codec*>(cinfo->err
 
 // Warnings that mean the decoded pixels are not the image the file should hold (truncated
 // or damaged entropy-coded data). Re-encoding them would hand the user a damaged copy as
-// a success, so they fail the file. Other warnings (padding bytes, unknown JFIF revision)
-// are harmless and only logged.
-bool is_damage_warning(int code) {
-  switch (code) {
+// a success, so they fail the file. Other warnings (unknown JFIF revision) are harmless and
+// only logged.
+//
+// Bytes that are not a marker where one should be are padding while the decoder reads the
+// header's segments; once it has read a scan's header they are the end of entropy-coded data
+// that the decoder stopped short of, so the scan's coefficients are not the file's.
+bool is_damage_warning(j_common_ptr cinfo) {
+  switch (cinfo->err->msg_code) {
+    case JWRN_EXTRANEOUS_DATA:
+      return cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->comps_in_scan > 0;
     case JWRN_JPEG_EOF:
     case JWRN_HIT_MARKER:
     case JWRN_MUST_RESYNC:
@@ -149,7 +157,7 @@ extern "C" void codec_error_exit(j_common_ptr cinfo) { fail_with_library_message
 
 extern "C" void codec_emit_message(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace messages
-  if (is_damage_warning(cinfo->err->msg_code)) fail_with_library_message(cinfo);
+  if (is_damage_warning(cinfo)) fail_with_library_message(cinfo);
   if (++cinfo->err->num_warnings == 1) {
     char text[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, text);
@@ -521,8 +529,19 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
   }
   jpeg_start_decompress(&d);
   if (k.chains != nullptr) {
-    if (!codec::finish_chains(*k.chains))
-      return fail(k, kJpegCorruptData, "the scans of the source could not be read apart");
+    const codec::Chain* damaged = nullptr;
+    switch (codec::finish_chains(*k.chains, &damaged)) {
+      case codec::ChainsRead::Read: break;
+      case codec::ChainsRead::Damaged:
+        k.conclusive = true;
+        k.code = damaged->code;
+        std::snprintf(k.message, sizeof k.message, "%s", damaged->message);
+        return false;
+      case codec::ChainsRead::Failed:
+        return fail(k, kJpegCorruptData, "the scans of the source could not be read apart");
+    }
+    // Every stream is read: the source's bytes go back to the budget before the encoding.
+    k.chains->release_bytes();
     // The decoding's offer comes now: before, it would hold a thread that the chains need.
     if (k.relay) {
       try {
@@ -636,7 +655,7 @@ std::expected<JpegOutcome, JpegError> compress_jpeg(const std::string& source, c
 
   // A large progressive source is read apart by several decoders, when the pool may help.
   std::shared_ptr<codec::ChainDecode> chains;
-  if (params.helpers) chains = codec::plan_chains(in.get());
+  if (params.helpers && params.source_budget) chains = codec::plan_chains(in.get(), *params.source_budget);
   DigestSlot digest{.output = &output, .md5 = &params.digest_md5};
   std::unique_ptr<Codec> k;
   bool ok = false;
@@ -677,6 +696,7 @@ std::expected<JpegOutcome, JpegError> compress_jpeg(const std::string& source, c
     std::free(joined_dest.data);
     if (chains) {
       codec::settle(*chains);  // no chain decoder writes into the buffers past this point
+      chains->release_bytes();
       for (int i = 0; i < chains->chains; ++i) {
         const codec::Chain& chain = chains->chain[i];
         shared_chains += chain.by_pool && chain.finished && !chain.failed;
@@ -692,8 +712,9 @@ std::expected<JpegOutcome, JpegError> compress_jpeg(const std::string& source, c
     codec::give_back(k->d_arrays);
     if (chains) codec::give_back(chains->buffers);
     // Read apart, the source failed before the encoder wrote anything: one decoder reads it
-    // again from the start, and its answer is the one given.
-    if (!ok && chains && !k->compress_started) {
+    // again from the start, and its answer is the one given (unless the failure is already
+    // that answer: damage that one decoder would stop at alike).
+    if (!ok && chains && !k->compress_started && !k->conclusive) {
       core::log::debug(kLog, "{} is read again by one decoder ({})", source, k->message);
       chains.reset();
       shared_chains = 0;

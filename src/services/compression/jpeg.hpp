@@ -27,6 +27,7 @@
 #include <string>
 
 #include "services/compression/coefficient_memory.hpp"
+#include "services/compression/source_budget.hpp"
 #include "services/compression/worker_pool.hpp"
 #include "services/exif/digest.hpp"
 
@@ -51,6 +52,10 @@ struct JpegParams {
   // Where the whole-image coefficient buffers come from and go back to; none: blocks of
   // their own, unmapped after the photo.
   CoefficientMemory* memory = nullptr;
+  // With helpers: the room for whole sources in memory, shared with the other photos on the
+  // pool, which a large progressive source must fit into to have its scans decoded apart;
+  // none: no source is held whole.
+  SourceBudget* source_budget = nullptr;
 };
 
 // What a compression did beside the image: the digest comment, and the help it had.

@@ -31,8 +31,8 @@ void add_piece(ChainDecode& cd, std::size_t from, std::size_t to, int owner) {
 // frame of 8-bit samples whose scans one decoder reads without a warning and that leave
 // every coefficient exact (so that the decoder would do no block smoothing).
 bool read_layout(ChainDecode& cd) {
-  const JOCTET* p = cd.bytes.data();
-  const std::size_t n = cd.bytes.size();
+  const JOCTET* p = cd.bytes.get();
+  const std::size_t n = cd.size;
   if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
   add_piece(cd, 0, 2, kEveryStream);
   int ids[MAX_COMPONENTS] = {};
@@ -141,21 +141,36 @@ bool read_layout(ChainDecode& cd) {
   return cd.chains >= 2;
 }
 
-// The frame marker of the JPEG stream that starts `p`, if it lies in the first `n` bytes;
-// 0 when it does not, or when the bytes before it are not segments.
-JOCTET frame_marker(const JOCTET* p, std::size_t n) {
-  if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return 0;
-  for (std::size_t i = 2; i + 4 <= n;) {
-    if (p[i] != 0xFF) return 0;
-    if (p[i + 1] == 0xFF) {
-      ++i;
-      continue;
+// The start of the frame header of the JPEG stream in `in`: its marker, then its length,
+// sample precision, height, width and component count. Found by walking the segments before
+// it, reading only their markers and lengths and seeking over their contents, so that a large
+// metadata block costs no memory. False when the file does not start with SOI and segments up
+// to a frame (a scan or EOI first, bytes that are not a marker, the file's end).
+bool read_frame_header(std::FILE* in, std::uint64_t size, JOCTET (&frame)[9]) {
+  JOCTET soi[2];
+  if (std::fread(soi, 1, 2, in) != 2 || soi[0] != 0xFF || soi[1] != 0xD8) return false;
+  std::uint64_t at = 2;
+  for (;;) {
+    int c = std::fgetc(in);
+    if (c != 0xFF) return false;
+    while ((c = std::fgetc(in)) == 0xFF) ++at;
+    if (c == EOF) return false;
+    at += 2;
+    const auto m = static_cast<JOCTET>(c);
+    if (m == 0xDA || m == 0xD9 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) return false;
+    JOCTET length[2];
+    if (std::fread(length, 1, 2, in) != 2) return false;
+    const std::size_t n = be16(length);
+    if (n < 2 || at + n > size) return false;
+    if (is_frame_marker(m)) {
+      frame[0] = m;
+      frame[1] = length[0];
+      frame[2] = length[1];
+      return std::fread(frame + 3, 1, 6, in) == 6;
     }
-    if (is_frame_marker(p[i + 1])) return p[i + 1];
-    if (p[i + 1] == 0xDA || p[i + 1] == 0xD9) return 0;
-    i += 2 + be16(p + i + 2);
+    if (std::fseek(in, static_cast<long>(n - 2), SEEK_CUR) != 0) return false;
+    at += n;
   }
-  return 0;
 }
 
 // The source manager of one stream: the pieces of the source that the stream has, in order.
@@ -171,7 +186,7 @@ extern "C" boolean stream_fill(j_decompress_ptr d) {
   while (src->next < cd.pieces.size()) {
     const SourcePiece& piece = cd.pieces[src->next++];
     if (piece.owner == kEveryStream || piece.owner == src->owner) {
-      src->pub.next_input_byte = cd.bytes.data() + piece.from;
+      src->pub.next_input_byte = cd.bytes.get() + piece.from;
       src->pub.bytes_in_buffer = piece.to - piece.from;
       return TRUE;
     }
@@ -206,6 +221,7 @@ struct ChainCodec {
   bool have_d;
   ArrayMemory arrays;
   StreamSource source;
+  Chain* chain;
 };
 static_assert(std::is_standard_layout_v<ChainCodec>);
 
@@ -213,17 +229,43 @@ extern "C" void chain_error_exit(j_common_ptr cinfo) {
   std::longjmp(reinterpret_cast<ChainCodec*>(cinfo->err)->jump, 1);
 }
 
+// Called as the decoder warns of bytes left over before a marker: true when those bytes lie
+// in one of the stream's own scans and the marker is the one that follows them in the file,
+// so that every stream of the file has the same bytes there. The library has taken the
+// source's bytes up to the last one left over; past it, only fill bytes and the marker.
+bool left_over_in_own_scan(const ChainCodec& h) {
+  const ChainDecode& cd = *h.source.decode;
+  if (h.source.next == 0 || h.source.next > cd.pieces.size()) return false;
+  const std::size_t current = h.source.next - 1;  // the piece the marker was read from
+  const SourcePiece& piece = cd.pieces[current];
+  // Nothing of the current piece taken yet: the bytes left over end the piece before it, which
+  // must then be the stream's own and the file's piece before the marker's.
+  const bool marker_starts_piece = h.source.pub.bytes_in_buffer == piece.to - piece.from;
+  const std::size_t with_bytes = marker_starts_piece ? current - 1 : current;
+  return !(marker_starts_piece && current == 0) && cd.pieces[with_bytes].owner == h.source.owner;
+}
+
 // A chain's stream holds AC scans without the DC scans before them, which the photo's own
 // decoder reads: the library's warning about that is expected. Any other warning fails the
-// chain, and the photo is read again by one decoder, which reports it as it always has.
+// chain. Bytes left over in one of its scans, before the marker that follows that scan in
+// the file, are damage that one decoder of the file meets at the same bytes, with the same
+// count and marker: the chain keeps the library's text of it for the photo.
 extern "C" void chain_emit_message(j_common_ptr cinfo, int level) {
   if (level >= 0) return;
   if (cinfo->err->msg_code == JWRN_BOGUS_PROGRESSION && cinfo->err->msg_parm.i[1] == 0) return;
+  auto* h = reinterpret_cast<ChainCodec*>(cinfo->err);
+  if (cinfo->err->msg_code == JWRN_EXTRANEOUS_DATA && left_over_in_own_scan(*h)) {
+    h->chain->damaged = true;
+    h->chain->code = cinfo->err->msg_code;
+    (*cinfo->err->format_message)(cinfo, h->chain->message);
+  }
   chain_error_exit(cinfo);
 }
 
-bool run_chain(ChainCodec& h, ChainDecode& cd, int component) {
+bool run_chain(ChainCodec& h, ChainDecode& cd, Chain& chain) {
   if (setjmp(h.jump)) return false;
+  const int component = chain.component;
+  h.chain = &chain;
   jpeg_decompress_struct& d = h.d;
   d.err = jpeg_std_error(&h.err);
   h.err.error_exit = chain_error_exit;
@@ -242,30 +284,36 @@ bool run_chain(ChainCodec& h, ChainDecode& cd, int component) {
 
 }  // namespace
 
-std::shared_ptr<ChainDecode> plan_chains(std::FILE* in) {
+std::shared_ptr<ChainDecode> plan_chains(std::FILE* in, SourceBudget& budget) {
   struct stat st {};
   if (::fstat(::fileno(in), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size < static_cast<off_t>(kMinChainBytes))
     return nullptr;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // Only a progressive frame of 8-bit samples and enough pixels is worth holding whole.
+  JOCTET f[9];
+  const bool candidate = read_frame_header(in, size, f) && f[0] == 0xC2 && f[3] == 8 &&
+                         static_cast<std::uint64_t>(be16(f + 4)) * be16(f + 6) >= kChainPixels;
+  std::rewind(in);
+  if (!candidate || size > SIZE_MAX || !budget.take(static_cast<std::size_t>(size))) return nullptr;
   std::shared_ptr<ChainDecode> cd;
   try {
     cd = std::make_shared<ChainDecode>();
-    cd->bytes.resize(static_cast<std::size_t>(st.st_size));
   } catch (const std::bad_alloc&) {
+    budget.give_back(static_cast<std::size_t>(size));
     return nullptr;
   }
-  // The frame comes after the metadata, within the first few hundred kilobytes: a source
-  // that is not progressive is not read any further.
-  constexpr std::size_t kHead = 256 * 1024;
-  const std::size_t head = std::fread(cd->bytes.data(), 1, std::min(kHead, cd->bytes.size()), in);
-  const JOCTET frame = frame_marker(cd->bytes.data(), head);
-  if (frame != 0 && frame != 0xC2) {
-    std::rewind(in);
+  cd->size = static_cast<std::size_t>(size);
+  // Not zeroed first: every byte is read into.
+  cd->bytes.reset(new (std::nothrow) JOCTET[cd->size]);
+  if (!cd->bytes) {
+    budget.give_back(cd->size);
     return nullptr;
   }
+  cd->budget = &budget;  // given back with the bytes
   // A file that changes size meanwhile is read by one decoder, as it stands then.
-  const std::size_t got = head + std::fread(cd->bytes.data() + head, 1, cd->bytes.size() - head, in);
-  const bool whole = got == cd->bytes.size() && std::fgetc(in) == EOF;
+  const std::size_t got = std::fread(cd->bytes.get(), 1, cd->size, in);
+  const bool whole = got == cd->size && std::fgetc(in) == EOF;
   std::rewind(in);
   if (!whole) return nullptr;
   try {
@@ -330,7 +378,7 @@ void decode_chain(ChainDecode& cd, int index, bool by_pool) noexcept {
     ++cd.running;
   }
   auto h = std::unique_ptr<ChainCodec>(new (std::nothrow) ChainCodec{});
-  const bool ok = h && run_chain(*h, cd, chain.component);
+  const bool ok = h && run_chain(*h, cd, chain);
   if (h && h->have_d) jpeg_destroy_decompress(&h->d);
   std::lock_guard lock(cd.mutex);
   chain.finished = true;
@@ -339,13 +387,21 @@ void decode_chain(ChainDecode& cd, int index, bool by_pool) noexcept {
   cd.cv.notify_all();
 }
 
-bool finish_chains(ChainDecode& cd) {
+ChainsRead finish_chains(ChainDecode& cd, const Chain** failed_chain) {
   for (int i = 0; i < cd.chains; ++i) decode_chain(cd, i, false);
   std::unique_lock lock(cd.mutex);
   cd.cv.wait(lock, [&] { return cd.running == 0; });
-  for (int i = 0; i < cd.chains; ++i)
-    if (!cd.chain[i].finished || cd.chain[i].failed) return false;
-  return true;
+  const Chain* failed = nullptr;
+  for (int i = 0; i < cd.chains; ++i) {
+    const Chain& chain = cd.chain[i];
+    if (!chain.finished) return ChainsRead::Failed;
+    if (!chain.failed) continue;
+    if (failed != nullptr || !chain.damaged) return ChainsRead::Failed;
+    failed = &chain;
+  }
+  if (failed == nullptr) return ChainsRead::Read;
+  *failed_chain = failed;
+  return ChainsRead::Damaged;
 }
 
 void settle(ChainDecode& cd) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "services/compression/jpeg_buffers.hpp"
+#include "services/compression/source_budget.hpp"
 
 namespace services::compression::codec {
 
@@ -52,11 +53,19 @@ struct Chain {
   bool by_pool = false;
   bool finished = false;
   bool failed = false;
+  // Failed on damage in its own scans that one decoder of the whole file meets at the same
+  // bytes, with the library's code and text for it (see finish_chains).
+  bool damaged = false;
+  int code = 0;
+  char message[JMSG_LENGTH_MAX] = {};
 };
 
 // One source's streams and their shared coefficient buffers.
 struct ChainDecode {
-  std::vector<JOCTET> bytes;
+  // The whole source, taken from `budget`, until every stream has been read.
+  std::unique_ptr<JOCTET[]> bytes;
+  std::size_t size = 0;
+  SourceBudget* budget = nullptr;
   std::vector<SourcePiece> pieces;
   int components = 0;
   int chains = 0;
@@ -72,12 +81,25 @@ struct ChainDecode {
   ChainDecode() = default;
   ChainDecode(const ChainDecode&) = delete;
   ChainDecode& operator=(const ChainDecode&) = delete;
-  ~ChainDecode() { give_back(buffers); }
+  ~ChainDecode() {
+    release_bytes();
+    give_back(buffers);
+  }
+  // Frees the source's bytes and gives them back to the budget: once the photo's decoder has
+  // read its stream and every chain is finished (or none will start), nothing reads them.
+  void release_bytes() noexcept {
+    if (!bytes) return;
+    bytes.reset();
+    if (budget) budget->give_back(size);
+  }
 };
 
-// Reads `in` (a regular file at its start) and plans its streams. Null when the file is not
-// one to read apart; `in` is then back at its start.
-std::shared_ptr<ChainDecode> plan_chains(std::FILE* in);
+// Plans the streams of `in` (a regular file at its start). Its segments are walked up to the
+// frame first, reading only their markers and lengths; only a progressive frame large enough
+// to read apart makes the whole file be read into memory, and only when `budget` has room for
+// it. Null when the file is not one to read apart, or does not fit; `in` is then back at its
+// start.
+std::shared_ptr<ChainDecode> plan_chains(std::FILE* in, SourceBudget& budget);
 
 // Makes the photo's decoder read the DC stream: every byte of the source but the AC scans.
 // `source` must outlive the decoder's reading.
@@ -98,9 +120,18 @@ bool prepare_buffers(ChainDecode& cd, jpeg_decompress_struct& d, ArrayMemory& d_
 // Reads chain `index` unless a decoder has claimed it already. `by_pool`: called as a pool job.
 void decode_chain(ChainDecode& cd, int index, bool by_pool) noexcept;
 
+enum class ChainsRead {
+  Read,     // every chain is read: the buffers hold the file's coefficients
+  Damaged,  // the file is damaged, as one decoder of it would find: `failed_chain` tells how
+  Failed,   // the file is to be read again by one decoder, whose answer is the one given
+};
+
 // After the photo's decoder has read the DC stream: reads the chains nobody has claimed, then
-// waits for the others. False when any failed.
-bool finish_chains(ChainDecode& cd);
+// waits for the others. Damaged when one chain alone failed, on damage that one decoder of the
+// whole file would meet first: every other stream read cleanly, so every scan before that
+// damage is sound, and one decoder would stop there with the same warning. Reading the file
+// again would only come to the same answer after doing all the work once more.
+ChainsRead finish_chains(ChainDecode& cd, const Chain** failed_chain);
 
 // Gives up the chains nobody claimed and waits until no chain decoder is at work: after this
 // the shared buffers may go.

@@ -19,6 +19,7 @@
 
 #include "services/compression/types.hpp"
 #include "services/compression/coefficient_memory.hpp"
+#include "services/compression/source_budget.hpp"
 #include "services/compression/worker_pool.hpp"
 #include "services/operation/run.hpp"
 #include "core/state.hpp"
@@ -78,6 +79,8 @@ struct CompressionWorkerContext {
 
   // The run's coefficient buffers, reused from photo to photo.
   std::unique_ptr<CoefficientMemory> memory = std::make_unique<CoefficientMemory>();
+  // The room for whole sources that the run's photos hold at once (source_budget.hpp).
+  std::unique_ptr<SourceBudget> source_budget = std::make_unique<SourceBudget>(kSourceBudgetBytes);
 
   // Declared last so that it stops first: no pool thread outlives the fields above.
   std::unique_ptr<WorkerPool> pool;
