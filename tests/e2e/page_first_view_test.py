@@ -126,12 +126,19 @@ class FirstViewTest(unittest.TestCase):
             # The history file exists once a command has opened it; the paused upload of an
             # earlier run is put there as that run would have left it.
             app.invoke("get_history_sessions", {})
+            # The card lists a session only while its file is the one it was started on: the
+            # same size and modification time.
+            earlier = os.path.join(self.tmp, "videos", "earlier.mp4")
+            with open(earlier, "wb") as f:
+                f.truncate(52428800)
+            st = os.stat(earlier)
             now = int(time.time())
             with sqlite3.connect(os.path.join(app.data_home, BUNDLE, "metadata.db")) as db:
                 db.execute("INSERT INTO multipart_upload_sessions (id, event_id, local_path, r2_key, upload_id,"
-                           " file_size, chunk_size, total_parts, status, file_name, created_at, updated_at)"
-                           " VALUES ('s-1', '100', '/videos/earlier.mp4', 'jane-doe/100/earlier.mp4', 'u-1',"
-                           " 52428800, 5242880, 10, 'paused', 'earlier.mp4', ?, ?)", (now, now))
+                           " file_size, chunk_size, total_parts, status, file_name, created_at, updated_at,"
+                           " file_stamp) VALUES ('s-1', '100', ?, 'jane-doe/100/earlier.mp4', 'u-1',"
+                           " 52428800, 5242880, 10, 'paused', 'earlier.mp4', ?, ?, ?)",
+                           (earlier, now, now, f"{st.st_dev}:{st.st_ino}:{st.st_size}:{st.st_mtime_ns}"))
             page = LargeUploadScreen(app)
             page.sign_in_and_open()
             app.wait_for("return !!document.querySelector('[data-testid=recoverable-session]')")
