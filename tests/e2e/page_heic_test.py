@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness import Corvane  # noqa: E402
 from heic_fixtures import good_fixtures, jpeg_size  # noqa: E402
 from page_history_test import BUNDLE, Screen  # noqa: E402
+import helpers  # noqa: E402
 
 def exif_tags(path):
     """Capture time, camera, GPS and Orientation as exiftool reads them (numbers as numbers)."""
@@ -155,8 +156,14 @@ class HeicScreenTest(unittest.TestCase):
                                         read=STATS)["successful"])
             self.assertTrue(1 <= done < 20, done)
             con = sqlite3.connect(os.path.join(app.data_home, BUNDLE, "metadata.db"))
-            sessions = con.execute("SELECT status, total_files FROM operation_sessions WHERE "
+
+            def ended_sessions():
+                # The page stores the session's end with a command of its own, which may answer
+                # after the card says cancelled: wait for the stored end, which stays.
+                rows = con.execute("SELECT status, total_files FROM operation_sessions WHERE "
                                    "operation_type = 'heic_conversion' AND output_folder = ?", (many_out,)).fetchall()
+                return rows if rows and all(status != "running" for status, _ in rows) else None
+            sessions = helpers.wait_until(ended_sessions, 60, "the cancelled conversion's session is stored")
             converted = con.execute("SELECT input_file_path FROM heic_conversion_records WHERE success = 1 "
                                     "AND output_file_path LIKE ?", (many_out + "/%",)).fetchall()
             con.close()
