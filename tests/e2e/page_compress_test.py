@@ -100,6 +100,15 @@ class Screens(history.Screen):
         self.app.queue_dialog(folder)
         self.click(button)
 
+    def choose_upload_folder(self, folder, count):
+        """Picks the folder to upload and waits until the screen shows it with its count, read
+        in one look: the picker answers after the click, and until then the screen still shows
+        the folder before, which may have as many photos."""
+        self.choose("Browse for Folder", folder)
+        return self.app.wait_for(TEXT + "return t('[data-testid=upload-folder] .font-mono') === "
+                                 f"{json.dumps(folder)} && t('[data-testid=upload-count]') === {json.dumps(count)}"
+                                 " && t('[data-testid=upload-folder]')")
+
     def choose_output(self, folder):
         """Picks the output folder and waits until the screen shows it: the picker answers after
         the click, and a Start clicked before then runs into the folder chosen before."""
@@ -298,9 +307,7 @@ class CompressAndUploadTest(unittest.TestCase):
 
                 # Without a folder the start is disabled.
                 self.assertTrue(page.button_disabled("Start Upload"))
-                screen.choose("Browse for Folder", folder)
-                self.assertIn("1 file skipped", screen.wait_text("[data-testid=upload-count]", "3 photos",
-                                                                 read=TEXT + "return t('[data-testid=upload-folder]')"))
+                self.assertIn("1 file skipped", screen.choose_upload_folder(folder, "3 photos"))
                 # The top line goes after 5 s: the texts it takes are recorded from each start on.
                 app.record_texts(TOP_MESSAGE)
                 screen.click("Start Upload")
@@ -331,8 +338,7 @@ class CompressAndUploadTest(unittest.TestCase):
                     with open(os.path.join(party, name), "ab") as f:
                         f.write(b"party")
                 page.click("#check-duplicates")
-                screen.choose("Browse for Folder", party)
-                screen.wait_text("[data-testid=upload-count]", "2 photos")
+                screen.choose_upload_folder(party, "2 photos")
                 app.record_texts(TOP_MESSAGE)
                 screen.click("Start Upload")
                 box = screen.wait_box("Upload Summary", 3)
@@ -347,8 +353,7 @@ class CompressAndUploadTest(unittest.TestCase):
                                                       "action": "hold", "count": 1000}]})
                 gala = history.make_photo_folder(os.path.join(self.tmp, "gala"), 2)
                 distinct(gala, b"gala")
-                screen.choose("Browse for Folder", gala)
-                screen.wait_text("[data-testid=upload-count]", "2 photos")
+                screen.choose_upload_folder(gala, "2 photos")
                 screen.click("Start Upload")
                 self.assertEqual(control(ports, "/held?count=1", None), {"held": 1})
                 # The line stays 5 s: every text it takes is recorded.
@@ -370,8 +375,7 @@ class CompressAndUploadTest(unittest.TestCase):
                                                       "action": "hold", "count": 1000}]})
                 dinner = history.make_photo_folder(os.path.join(self.tmp, "dinner"), 4)
                 distinct(dinner, b"dinner")
-                screen.choose("Browse for Folder", dinner)
-                screen.wait_text("[data-testid=upload-count]", "4 photos")
+                screen.choose_upload_folder(dinner, "4 photos")
                 app.record_texts(TOP_MESSAGE)
                 screen.click("Start Upload")
                 self.assertEqual(control(ports, "/held?count=2", None), {"held": 2})

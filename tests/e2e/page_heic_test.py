@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Corvane  # noqa: E402
+from harness import Corvane, poll  # noqa: E402
 from heic_fixtures import good_fixtures, jpeg_size  # noqa: E402
 from page_history_test import BUNDLE, Screen  # noqa: E402
 import helpers  # noqa: E402
@@ -145,6 +145,9 @@ class HeicScreenTest(unittest.TestCase):
             screen.wait_text("[data-testid=heic-found-badge]", "20 files found")
             app.queue_dialog(many_out)
             screen.click_button("Browse for Output Folder")
+            # The picker answers after the click: until then the screen still holds the output
+            # folder of the runs before, and offers the same 20 images for it.
+            screen.wait_text("[data-testid=heic-output-folder]", many_out)
             screen.wait_page_text("Start the conversion process for 20 images")
             # Both clicks in one task, before the page has drawn anything of the first.
             app.js("const b = [...document.querySelectorAll('button')]"
@@ -157,13 +160,16 @@ class HeicScreenTest(unittest.TestCase):
             self.assertTrue(1 <= done < 20, done)
             con = sqlite3.connect(os.path.join(app.data_home, BUNDLE, "metadata.db"))
 
+            seen = []
+
             def ended_sessions():
                 # The page stores the session's end with a command of its own, which may answer
                 # after the card says cancelled: wait for the stored end, which stays.
-                rows = con.execute("SELECT status, total_files FROM operation_sessions WHERE "
-                                   "operation_type = 'heic_conversion' AND output_folder = ?", (many_out,)).fetchall()
+                seen[:] = con.execute("SELECT session_id, status, total_files, output_folder, end_timestamp "
+                                      "FROM operation_sessions WHERE operation_type = 'heic_conversion'").fetchall()
+                rows = [(status, total) for _, status, total, folder, _ in seen if folder == many_out]
                 return rows if rows and all(status != "running" for status, _ in rows) else None
-            sessions = helpers.wait_until(ended_sessions, 60, "the cancelled conversion's session is stored")
+            sessions = poll(ended_sessions, 60, lambda: f"the cancelled conversion's session is not stored: {seen}")
             converted = con.execute("SELECT input_file_path FROM heic_conversion_records WHERE success = 1 "
                                     "AND output_file_path LIKE ?", (many_out + "/%",)).fetchall()
             con.close()

@@ -141,12 +141,17 @@ class SignInTest(unittest.TestCase):
             # screens share one scroll area).
             app.set_window_size(800, 600)
             left_at = {}
+            # The address changes at the click, the screen only once the router's render (a
+            # transition, which may take several frames) is in: that shows as the header's
+            # title, which changes in the same render as the screen.
             for href in ("/heic-converter", "/upload", "/download", "/large-upload", "/history", "/settings",
                          "/help", "/compress"):
-                left_at[href] = app.js("const m = document.querySelector('[data-testid=screen-scroll]');"
-                                       "m.scrollTop = m.scrollHeight; return m.scrollTop")
+                left_at[href], title = app.js("const m = document.querySelector('[data-testid=screen-scroll]');"
+                                              "m.scrollTop = m.scrollHeight;"
+                                              "return [m.scrollTop, document.querySelector('[data-testid=header-title]').textContent]")
                 app.js("document.querySelector(`a[href=\"${arguments[0]}\"]`).click()", href)
-                app.wait_for(f"return location.pathname === {json.dumps(href)}")
+                app.wait_for(f"return location.pathname === {json.dumps(href)} &&"
+                             " document.querySelector('[data-testid=header-title]').textContent !== arguments[0]", title)
                 app.settled()
                 self.assertEqual(app.js("return document.querySelector('[data-testid=screen-scroll]').scrollTop"), 0,
                                  f"{href} opened scrolled, after the screen before was left at {left_at[href]}")

@@ -183,6 +183,47 @@ describe("back to the history list", () => {
     await waitFor(() => expect(screen.getAllByTestId("session-card")).toHaveLength(1));
     expect(screen.getByRole("button", { name: "All" }).getAttribute("aria-pressed")).toBe("true");
   });
+
+  it("puts the scroll position back once the opening's loads are over, the event ids included", async () => {
+    fake.commands.get_history_sessions = () => [session()];
+    fake.commands.get_session_details = () => session();
+    fake.commands.get_session_files = () => [];
+    fake.commands.get_event_ids = () => ["E1"];
+    const user = userEvent.setup();
+    render(
+      <TooltipProvider delayDuration={0}>
+        <MemoryRouter initialEntries={["/history"]}>
+          <main>
+            <Routes>
+              <Route path="/history" element={<HistoryPage />} />
+              <Route path="/history/:sessionId" element={<SessionDetailPage />} />
+            </Routes>
+          </main>
+        </MemoryRouter>
+      </TooltipProvider>,
+    );
+    await user.click(screen.getByRole("button", { name: "Upload" }));
+    await waitFor(() => expect(screen.getByLabelText("Event ID")).toBeTruthy());
+    const main = document.querySelector("main")!;
+    // Each position the screen is put at, and whether the event choice was there by then to
+    // take its height above the list.
+    const writes: [number, boolean][] = [];
+    Object.defineProperty(main, "scrollTop", {
+      get: () => writes.at(-1)?.[0] ?? 1234,
+      set: (v: number) => void writes.push([v, !!screen.queryByLabelText("Event ID")]),
+      configurable: true,
+    });
+    let ids: (list: string[]) => void = () => {};
+    fake.commands.get_event_ids = () => new Promise((done) => (ids = done));
+    await user.click(screen.getByRole("button", { name: "View Details" }));
+    await user.click(await screen.findByRole("button", { name: "Back to History" }));
+    await waitFor(() => expect(fake.called("get_event_ids")).toBe(2));
+    await waitFor(() => expect(screen.getAllByTestId("session-card")).toHaveLength(1));
+    await waitFor(() => expect(screen.queryByTestId("history-loading")).toBeNull());
+    expect(writes).toEqual([]);
+    await act(async () => ids(["E1"]));
+    await waitFor(() => expect(writes).toEqual([[1234, true]]));
+  });
 });
 
 describe("session detail screen", () => {

@@ -12,7 +12,8 @@ import type { TypeFilter } from "../types";
 export function useHistory(initial?: { typeFilter: TypeFilter; eventFilter: string }) {
   const [sessions, setSessions] = useState<OperationSession[]>([]);
   const [loading, setLoading] = useState(true);
-  // True once the list that follows the repair is shown: the opening's loads are over.
+  // True once the list that follows the repair is shown and the event ids have answered: the
+  // opening's loads are over.
   const [opened, setOpened] = useState(false);
   const [typeFilter, setTypeFilter] = useState<TypeFilter>(initial?.typeFilter ?? "all");
   const [eventFilter, setEventFilter] = useState(initial?.eventFilter ?? "");
@@ -48,11 +49,14 @@ export function useHistory(initial?: { typeFilter: TypeFilter; eventFilter: stri
       .catch((error) => console.error("Failed to fix stuck sessions:", errorText(error)))
       .then(() => {
         if (!mounted.current) return;
-        void loadSessions().then(() => mounted.current && setOpened(true));
-        historyApi
+        const listed = loadSessions();
+        const events = historyApi
           .getEventIds()
           .then((ids) => mounted.current && setEventIds(ids))
           .catch((error) => console.error("Failed to load event IDs:", errorText(error)));
+        // The event choice changes the height above the list: a place put back before it has
+        // come would be cut to a shorter screen.
+        void Promise.all([listed, events]).then(() => mounted.current && setOpened(true));
       });
     return () => {
       mounted.current = false;
