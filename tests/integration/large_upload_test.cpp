@@ -1030,3 +1030,33 @@ TEST_F(LargeUpload, DiscardOfTheRunningSessionIsRefused) {
   EXPECT_EQ(session_status(p), "completed");
   expect_landed(p);
 }
+
+// Two cameras write the same name: picked from two folders into one queue, each file is its
+// own object (the first under its name, the second numbered) and its own history row. A path
+// queued twice is sent once.
+TEST_F(LargeUpload, FilesOfOneNameFromTwoFoldersLandAsTwoObjects) {
+  settings(5, 2);
+  auto a = file("cardA/DCIM/MVI_0001.MP4", 2 * 5 * kMiB + 11, 21);
+  auto b = file("cardB/DCIM/MVI_0001.MP4", 2 * 5 * kMiB + 11, 22);
+  ASSERT_THAT(
+      start(Json::array({entry(a, "MVI_0001.MP4"), entry(b, "MVI_0001.MP4"), entry(a, "MVI_0001.MP4")})),
+      IsOk());
+  EXPECT_EQ(part_puts().size(), 6u);
+  EXPECT_EQ(requests_of("POST", "?uploads"), 2u);
+  EXPECT_THAT(row_key_from_db(a),
+              ::testing::MatchesRegex("E1/studio/large-uploads/[0-9a-f-]{36}/MVI_0001\\.MP4"));
+  EXPECT_THAT(row_key_from_db(b),
+              ::testing::MatchesRegex("E1/studio/large-uploads/[0-9a-f-]{36}/MVI_0001 \\(2\\)\\.MP4"));
+  expect_landed(a);
+  expect_landed(b);
+  EXPECT_EQ(ground_->boto3("print(s3.list_objects_v2(Bucket='" + bucket_ + "')['KeyCount'], end='')"), "2");
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT file_path) FROM operation_files WHERE status = 'success'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_files"), 2);
+  EXPECT_EQ(
+      events_->of("large-upload-overall").back(),
+      (Json{{"active_uploads", 0}, {"completed", 2}, {"failed", 0}, {"total", 2}, {"status", "completed"}}));
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM operation_sessions WHERE total_files = 2 AND successful_files = 2 AND "
+            "skipped_files = 0"),
+      1);
+}

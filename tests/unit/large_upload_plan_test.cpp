@@ -1,8 +1,10 @@
 // How a large file is cut into parts: the automatic table at its edges, configured sizes
-// moved into the store's bounds, the 10,000-part limit, and the retry waits.
+// moved into the store's bounds, the 10,000-part limit, and the retry waits. And the object
+// keys of one start's files, distinct also for files of one name.
 #include <gtest/gtest.h>
 
 #include "services/large_upload/plan.hpp"
+#include "services/large_upload/queue.hpp"
 
 using namespace services::large_upload;
 
@@ -47,4 +49,32 @@ TEST(LargeUploadPlan, RetryWaitsAreFixedSteps) {
   std::vector<std::int64_t> waits;
   for (std::uint32_t a = 0; a < 6; ++a) waits.push_back(retry_wait(a).count());
   EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 3000, 10000, 30000, 30000, 30000}));
+}
+
+TEST(LargeUploadKeys, FilesOfOneNameGetDistinctKeysAndTheFirstKeepsItsOwn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> relative_paths;
+    std::vector<std::string> keys;  // after "E1/studio/large-uploads/S/"
+  };
+  const Case cases[] = {
+      {"one file", {"day1/clip.mp4"}, {"day1/clip.mp4"}},
+      {"distinct names", {"a.mp4", "b.mp4", "A.mp4"}, {"a.mp4", "b.mp4", "A.mp4"}},
+      {"three of one name",
+       {"MVI_0001.MP4", "MVI_0001.MP4", "MVI_0001.MP4"},
+       {"MVI_0001.MP4", "MVI_0001 (2).MP4", "MVI_0001 (3).MP4"}},
+      // A file named as a number would be keeps that name; the repeat takes the next free one.
+      {"a number already taken", {"x.mov", "x.mov", "x (2).mov"}, {"x.mov", "x (3).mov", "x (2).mov"}},
+      {"the extension of the last segment",
+       {"v1.2/clip", "v1.2/clip", "backup.tar.gz", "backup.tar.gz", ".hidden", ".hidden", "a\\b.mp4",
+        "a\\b.mp4"},
+       {"v1.2/clip", "v1.2/clip (2)", "backup.tar.gz", "backup.tar (2).gz", ".hidden", ".hidden (2)",
+        "a\\b.mp4", "a\\b (2).mp4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want;
+    for (const auto& k : c.keys) want.push_back("E1/studio/large-uploads/S/" + k);
+    EXPECT_EQ(object_keys("E1", "studio", "S", c.relative_paths), want);
+  }
 }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <set>
+#include <string_view>
 
 #include "core/log.hpp"
 #include "records/history.hpp"
@@ -24,6 +26,27 @@ std::optional<std::uint64_t> entry_size(std::int64_t size) {
   return static_cast<std::uint64_t>(size);
 }
 
+// `relative_path` with " (n)" before the extension of its last segment, or at its end when
+// that segment has none (a leading dot starts a name, not an extension).
+std::string numbered(const std::string& relative_path, std::uint32_t n) {
+  const auto cut = relative_path.find_last_of("/\\");
+  const std::size_t segment = cut == std::string::npos ? 0 : cut + 1;
+  auto dot = relative_path.rfind('.');
+  if (dot == std::string::npos || dot <= segment) dot = relative_path.size();
+  return fmt::format("{} ({}){}", relative_path.substr(0, dot), n, relative_path.substr(dot));
+}
+
+// The entries of the queue, each path once, in the order of their first place.
+std::vector<const records::UploadFileEntry*> distinct_files(
+    const std::vector<records::UploadFileEntry>& files) {
+  std::set<std::string_view> seen;
+  std::vector<const records::UploadFileEntry*> out;
+  out.reserve(files.size());
+  for (const auto& f : files)
+    if (seen.insert(f.path).second) out.push_back(&f);
+  return out;
+}
+
 }  // namespace
 
 std::string large_object_key(const std::string& event_id, const std::string& folder,
@@ -31,19 +54,53 @@ std::string large_object_key(const std::string& event_id, const std::string& fol
   return fmt::format("{}/{}/large-uploads/{}/{}", event_id, folder, operation_session_id, relative_path);
 }
 
+std::vector<std::string> object_keys(const std::string& event_id, const std::string& folder,
+                                     const std::string& operation_session_id,
+                                     const std::vector<std::string>& relative_paths) {
+  auto key_of = [&](const std::string& rel) {
+    return large_object_key(event_id, folder, operation_session_id, rel);
+  };
+  // Every file's own key is held for the first file that has it, so a later number never
+  // takes the key of a file named that way.
+  std::set<std::string> taken;
+  for (const auto& rel : relative_paths) taken.insert(key_of(rel));
+  std::set<std::string> given;
+  std::vector<std::string> keys;
+  keys.reserve(relative_paths.size());
+  for (const auto& rel : relative_paths) {
+    std::string key = key_of(rel);
+    if (given.contains(key)) {
+      for (std::uint32_t n = 2;; ++n) {
+        key = key_of(numbered(rel, n));
+        if (!taken.contains(key)) break;
+      }
+    }
+    given.insert(key);
+    taken.insert(key);
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
 std::expected<void, std::string> run_queue(operation::OperationRun& run, const Env& env, const QueueJob& job,
                                            const Tuning& tuning) {
+  const auto files = distinct_files(job.files);
   const auto total = static_cast<std::uint32_t>(
-      std::min<std::size_t>(job.files.size(), std::numeric_limits<std::uint32_t>::max()));
+      std::min<std::size_t>(files.size(), std::numeric_limits<std::uint32_t>::max()));
   if (auto r = run.open(records::OperationType::LargeUpload,
                         {.event_id = job.event_id, .config = job.config_text, .total_files = total});
       !r)
     return std::unexpected(r.error());
   const std::string& session_id = run.session_id();
+  std::vector<std::string> relative_paths;
+  relative_paths.reserve(files.size());
+  for (const auto* f : files) relative_paths.push_back(f->relative_path);
+  const auto keys = object_keys(job.event_id, job.folder, session_id, relative_paths);
 
   std::uint32_t completed = 0, failed = 0;
   overall(run, 0, 0, 0, total, "uploading");
-  for (const auto& entry : job.files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& entry = *files[i];
     if (run.cancelled()) {
       core::log::info(kLog, "Large upload cancelled by user");
       break;
@@ -52,9 +109,7 @@ std::expected<void, std::string> run_queue(operation::OperationRun& run, const E
       core::log::info(kLog, "Large upload paused by user");
       break;
     }
-    FileJob file{job.event_id, entry.path,
-                 large_object_key(job.event_id, job.folder, session_id, entry.relative_path), entry.name,
-                 session_id};
+    FileJob file{job.event_id, entry.path, keys[i], entry.name, session_id};
     FileOutcome out = upload_large_file(env, file, tuning);
     if (out.kind == FileOutcome::Kind::Paused || out.kind == FileOutcome::Kind::Cancelled) {
       core::log::info(kLog, "Upload stopped for {}: {}", entry.name, out.message);

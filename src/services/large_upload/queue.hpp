@@ -29,7 +29,16 @@ struct QueueJob {
 std::string large_object_key(const std::string& event_id, const std::string& folder,
                              const std::string& operation_session_id, const std::string& relative_path);
 
-// Runs the queue in `run`'s session; `env.run` is `run`. Answers the database error's text
+// The object keys of one start's files, given their relative paths in queue order. The first
+// file of a key keeps it; a later file whose key is taken gets " (2)", " (3)", ... before the
+// extension of its last path segment ("DCIM/MVI_0001 (2).MP4"), the lowest number whose key
+// no file of the start has.
+std::vector<std::string> object_keys(const std::string& event_id, const std::string& folder,
+                                     const std::string& operation_session_id,
+                                     const std::vector<std::string>& relative_paths);
+
+// Runs the queue in `run`'s session; a path queued more than once is uploaded (and counted)
+// once, at its first place; `env.run` is `run`. Answers the database error's text
 // when the operation session cannot be stored (before any event) or finally written (after
 // the final event). A paused queue leaves its session running with the counts so far.
 std::expected<void, std::string> run_queue(operation::OperationRun& run, const Env& env, const QueueJob& job,
