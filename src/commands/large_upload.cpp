@@ -40,12 +40,15 @@ constexpr auto describe_record(std::type_identity<DiscardLargeUploadSessionArgs>
                           member("config", &A::config));
 }
 
+// With config, the listing also ends at the store the sessions whose files changed.
 struct GetRecoverableSessionsArgs {
   std::optional<std::string> eventId;
+  std::optional<std::string> config;
 };
 constexpr auto describe_record(std::type_identity<GetRecoverableSessionsArgs>) {
-  return describe::record("GetRecoverableSessionsArgs",
-                          member("eventId", &GetRecoverableSessionsArgs::eventId));
+  using A = GetRecoverableSessionsArgs;
+  return describe::record("GetRecoverableSessionsArgs", member("eventId", &A::eventId),
+                          member("config", &A::config));
 }
 
 struct SaveLargeUploadSettingsArgs {
@@ -97,17 +100,38 @@ std::expected<void, std::string> start_large_upload(Context& c, StartLargeUpload
   services::operation::OperationRun run(c.app, *db, {.cancel = cancel, .pause = pause});
   const core::App* app = &c.app;
   services::large_upload::Env env{
-      std::move(client), config->bucket,
-      std::move(*db),    &run,
-      &c.app.tasks(),    [app](std::chrono::milliseconds d) { app->sleep_for(d); }};
+      std::move(client),       config->bucket,
+      std::move(*db),          &run,
+      &c.app.tasks(),          [app](std::chrono::milliseconds d) { app->sleep_for(d); },
+      settings->retry_attempts};
   return services::large_upload::run_queue(run, env, job, tuning);
+}
+
+// Requests that release an upload retry as the upload's own do. Settings that cannot be read
+// do not stop a release: the default retries apply.
+services::large_upload::Store release_store(const core::App& app, const services::r2::Client& client,
+                                            const services::r2::R2Config& config) {
+  auto settings = settings::load_or_defaults(app, settings::kLargeUpload);
+  const std::uint32_t retries =
+      settings ? settings->retry_attempts : records::LargeUploadSettings{}.retry_attempts;
+  const core::App* at = &app;
+  return {client, config.bucket, retries, [at](std::chrono::milliseconds d) { at->sleep_for(d); }};
 }
 
 std::expected<std::vector<records::RecoverableSession>, std::string> get_recoverable_sessions(
     Context& c, GetRecoverableSessionsArgs& a) {
+  std::optional<services::r2::R2Config> config;
+  if (a.config) {
+    auto read = services::r2::read_r2_config(*a.config);
+    if (!read) return std::unexpected(read.error());
+    config = std::move(*read);
+  }
   auto db = open_db(c.app);
   if (!db) return std::unexpected(db.error());
-  return services::large_upload::list_recoverable_sessions(*db, a.eventId);
+  if (!config) return services::large_upload::list_recoverable_sessions(*db, a.eventId);
+  auto client = large_upload_client(*config);
+  auto store = release_store(c.app, client, *config);
+  return services::large_upload::list_recoverable_sessions(*db, a.eventId, &store);
 }
 
 std::expected<void, std::string> discard_large_upload_session(Context& c, DiscardLargeUploadSessionArgs& a) {
@@ -116,7 +140,7 @@ std::expected<void, std::string> discard_large_upload_session(Context& c, Discar
   auto db = open_db(c.app);
   if (!db) return std::unexpected(db.error());
   auto client = large_upload_client(*config);
-  return services::large_upload::discard_session(*db, client, config->bucket, a.sessionId);
+  return services::large_upload::discard_session(*db, release_store(c.app, client, *config), a.sessionId);
 }
 
 std::expected<records::LargeUploadSettings, std::string> load_large_upload_settings(Context& c, NoArgs&) {

@@ -227,6 +227,21 @@ class LargeUpload : public ::testing::Test {
       if (r["method"] == method && r["path"].get<std::string>().find(query_part) != std::string::npos) ++n;
     return n;
   }
+  // Starts each file alone (named by its file name) and pauses it once its first part is
+  // stored.
+  void pause_each(const std::vector<std::filesystem::path>& files) {
+    pause_after(1);
+    for (const auto& p : files) EXPECT_THAT(start(Json::array({entry(p, p.filename().string())})), IsOk());
+    events_->on(nullptr);
+  }
+  // pause_each for `p` alone; answers the id of its listed session, or "" when it is not the
+  // one session listed.
+  std::string paused_after_first_part(const std::filesystem::path& p) {
+    pause_each({p});
+    auto listed = h_.call("get_recoverable_sessions", Json::object());
+    if (!listed || listed->size() != 1) return "";
+    return (*listed)[0]["session_id"];
+  }
   void pause_after(int parts) {
     events_->on([this, parts](const std::string& ev, const Json& p) {
       if (ev == "large-upload-progress" && p["status"] == "uploading" && p["part_number"] == parts)
@@ -505,6 +520,7 @@ TEST_F(LargeUpload, FileChangedBeforeResumeStartsAFreshUpload) {
     EXPECT_EQ(part_puts(), (std::vector<int>{1, 2, 3}));
     EXPECT_NE(row_key_from_db(p), old_key);
     EXPECT_EQ(session_status(p), "completed");
+    EXPECT_EQ(open_uploads(), "");
     expect_landed(p);
   }
 }
@@ -709,13 +725,8 @@ TEST_F(LargeUpload, SettingsLoadSaveAndStrictReading) {
 TEST_F(LargeUpload, DiscardAbortsTheStoredUploadOrKeepsItWhenTheStoreRefuses) {
   settings(5, 1);
   auto p = file("discard.mp4", 3 * 5 * kMiB);
-  pause_after(1);
-  ASSERT_THAT(start(Json::array({entry(p, "discard.mp4")})), IsOk());
-  events_->on(nullptr);
-  auto listed = h_.call("get_recoverable_sessions", Json::object());
-  ASSERT_THAT(listed, IsOk());
-  ASSERT_EQ(listed->size(), 1u);
-  std::string id = (*listed)[0]["session_id"];
+  std::string id = paused_after_first_part(p);
+  ASSERT_FALSE(id.empty());
   auto discard = [&](const std::string& session) {
     return h_.call("discard_large_upload_session", {{"sessionId", session}, {"config", config_text(cfg())}});
   };
@@ -988,10 +999,7 @@ TEST_F(LargeUpload, RecoverableListsOnlyWhatAStartWouldResume) {
   settings(5, 1);
   auto kept = file("kept-listed.mp4", 3 * 5 * kMiB);
   auto changed = file("changed-listed.mp4", 3 * 5 * kMiB, 2);
-  pause_after(1);
-  ASSERT_THAT(start(Json::array({entry(kept, "kept-listed.mp4")})), IsOk());
-  ASSERT_THAT(start(Json::array({entry(changed, "changed-listed.mp4")})), IsOk());
-  events_->on(nullptr);
+  pause_each({kept, changed});
   ASSERT_EQ(session_status(changed), "paused");
   std::filesystem::resize_file(changed, 2 * 5 * kMiB);
   auto listed = h_.call("get_recoverable_sessions", Json::object());
@@ -1059,4 +1067,106 @@ TEST_F(LargeUpload, FilesOfOneNameFromTwoFoldersLandAsTwoObjects) {
       count("SELECT COUNT(*) FROM operation_sessions WHERE total_files = 2 AND successful_files = 2 AND "
             "skipped_files = 0"),
       1);
+}
+
+// AbortMultipartUpload and the listing of open uploads are retried on the waits of every
+// request: three 503 SlowDown answers still end with the upload released at the store.
+TEST_F(LargeUpload, AbortAndItsListingOutlastThreeSlowDowns) {
+  auto slow = [](const char* method, const char* query) {
+    return Json{{"method", method}, {"query", query},     {"action", "status"},
+                {"status", 503},    {"code", "SlowDown"}, {"count", 3}};
+  };
+  settings(5, 1);
+  auto cancel_at_first_part = [this](const std::string& ev, const Json& pl) {
+    if (ev == "large-upload-progress" && pl["part_number"] == 1)
+      h_.app().state<state::LargeUploadCancelFlag>()->flag->store(true);
+  };
+
+  SCOPED_TRACE("cancel during the upload");
+  auto cancelled = file("slow-abort.mp4", 3 * 5 * kMiB);
+  ground_->set_faults(Json::array({slow("DELETE", "uploadId=")}));
+  events_->on(cancel_at_first_part);
+  ASSERT_THAT(start(Json::array({entry(cancelled, "slow-abort.mp4")})), IsOk());
+  events_->on(nullptr);
+  EXPECT_EQ(session_status(cancelled), "aborted");
+  EXPECT_EQ(requests_of("DELETE", "uploadId="), 4u);
+  EXPECT_EQ(open_uploads(), "");
+  {
+    std::lock_guard lock(waits_mutex_);
+    EXPECT_EQ(waits_, (std::vector<std::int64_t>{1000, 3000, 10000}));
+    waits_.clear();
+  }
+
+  SCOPED_TRACE("discard");
+  ground_->reset();
+  auto paused = file("slow-discard.mp4", 3 * 5 * kMiB);
+  std::string id = paused_after_first_part(paused);
+  ASSERT_FALSE(id.empty());
+  ground_->reset();
+  ground_->set_faults(Json::array({slow("DELETE", "uploadId=")}));
+  EXPECT_THAT(h_.call("discard_large_upload_session", {{"sessionId", id}, {"config", config_text(cfg())}}),
+              IsOk());
+  EXPECT_EQ(session_status(paused), "aborted");
+  EXPECT_EQ(requests_of("DELETE", "uploadId="), 4u);
+  EXPECT_EQ(open_uploads(), "");
+
+  SCOPED_TRACE("the listing after a Create whose answer was lost");
+  ground_->reset();
+  auto lost = file("slow-listing.mp4", 2 * 5 * kMiB);
+  ground_->set_faults(
+      Json::array({{{"method", "POST"}, {"query", "uploads"}, {"action", "cut_head"}, {"bytes", 0}},
+                   slow("GET", "uploads")}));
+  ASSERT_THAT(start(Json::array({entry(lost, "slow-listing.mp4")})), IsOk());
+  EXPECT_EQ(session_status(lost), "completed");
+  EXPECT_EQ(requests_of("GET", "uploads"), 4u);
+  EXPECT_TRUE(saw("DELETE", "uploadId="));
+  EXPECT_EQ(open_uploads(), "");
+  expect_landed(lost);
+}
+
+// A session whose file changed is not offered; the listing with the store's config ends it:
+// its upload aborted, the session failed with the reason. One the store refuses to abort is
+// kept for the next listing. A session whose file is missing (a card not plugged in) keeps its
+// session and upload, and is offered again once the file is back.
+TEST_F(LargeUpload, ListingEndsAChangedFilesSessionAndKeepsAMissingOne) {
+  settings(5, 1);
+  auto changed = file("changed-ended.mp4", 3 * 5 * kMiB, 5);
+  auto missing = file("card/missing-kept.mp4", 3 * 5 * kMiB, 6);
+  pause_each({changed, missing});
+  ASSERT_EQ(session_status(changed), "paused");
+  ASSERT_EQ(session_status(missing), "paused");
+  const std::string changed_upload = row_upload_id(changed);
+  const std::string missing_upload = row_upload_id(missing);
+  std::filesystem::resize_file(changed, 2 * 5 * kMiB);
+  auto away = dir_.path() / "unplugged";
+  std::filesystem::rename(missing.parent_path(), away);
+  auto listing = [&] {
+    return h_.call("get_recoverable_sessions", {{"eventId", "E1"}, {"config", config_text(cfg())}});
+  };
+
+  ground_->reset();
+  ground_->set_faults(
+      Json::array({{{"method", "DELETE"}, {"action", "status"}, {"status", 500}, {"count", 9}}}));
+  EXPECT_THAT(listing(), ::testing::Optional(Json::array()));
+  EXPECT_EQ(session_status(changed), "paused");
+  EXPECT_THAT(open_uploads(), ::testing::HasSubstr(changed_upload));
+
+  ground_->reset();
+  EXPECT_THAT(listing(), ::testing::Optional(Json::array()));
+  EXPECT_EQ(session_status(changed), "failed");
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM multipart_upload_sessions WHERE status = 'failed' AND error_message = "
+            "'file changed since its upload began: " +
+            changed.string() + " (was 15728640 bytes, now 10485760 bytes)'"),
+      1);
+  EXPECT_EQ(session_status(missing), "paused");
+  EXPECT_THAT(open_uploads(), ::testing::Not(::testing::HasSubstr(changed_upload)));
+  EXPECT_THAT(open_uploads(), ::testing::HasSubstr(missing_upload));
+  EXPECT_EQ(requests_of("DELETE", "uploadId="), 1u);
+
+  std::filesystem::rename(away, missing.parent_path());
+  auto back = listing();
+  ASSERT_THAT(back, IsOk());
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0]["local_path"], missing.string());
 }

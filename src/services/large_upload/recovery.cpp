@@ -11,7 +11,7 @@ constexpr std::string_view kLog = "lumenpost_lib::commands::large_upload";
 }
 
 std::expected<std::vector<records::RecoverableSession>, std::string> list_recoverable_sessions(
-    const db::Database& db, std::optional<std::string> event_id) {
+    const db::Database& db, std::optional<std::string> event_id, const Store* store) {
   std::optional<std::string_view> event;
   if (event_id) event = *event_id;
   auto rows = db.get_recoverable_multipart_sessions(event);
@@ -23,7 +23,17 @@ std::expected<std::vector<records::RecoverableSession>, std::string> list_recove
     // started afresh, so it is not offered. A session being uploaded now is listed.
     auto stored = db.find_resumable_multipart_session(s.event_id, s.local_path);
     if (!stored) return std::unexpected(stored.error().message);
-    if (!*stored || (!is_running(s.id) && !would_resume(**stored, s.local_path))) continue;
+    if (!*stored) continue;
+    if (!is_running(s.id) && !would_resume(**stored, s.local_path)) {
+      // A changed file's upload would stay open at the store until that file is started again.
+      auto changed = changed_since_stored(**stored, s.local_path);
+      if (store && changed) {
+        auto ended = end_changed_session(db, store->client, store->bucket, **stored, *changed,
+                                         store->retry_attempts, store->sleep);
+        if (!ended) core::log::warn(kLog, "Kept multipart upload session {}: {}", s.id, ended.error());
+      }
+      continue;
+    }
     auto bytes = db.get_uploaded_bytes(s.id);
     if (!bytes) return std::unexpected(bytes.error().message);
     auto numbers = db.get_uploaded_part_numbers(s.id);
@@ -36,8 +46,8 @@ std::expected<std::vector<records::RecoverableSession>, std::string> list_recove
   return out;
 }
 
-std::expected<void, std::string> discard_session(const db::Database& db, const r2::Client& client,
-                                                 const std::string& bucket, const std::string& session_id) {
+std::expected<void, std::string> discard_session(const db::Database& db, const Store& store,
+                                                 const std::string& session_id) {
   auto rows = db.get_recoverable_multipart_sessions(std::nullopt);
   if (!rows) return std::unexpected(rows.error().message);
   const records::MultipartSession* found = nullptr;
@@ -52,7 +62,9 @@ std::expected<void, std::string> discard_session(const db::Database& db, const r
     return std::unexpected(
         fmt::format("Upload session {} is being uploaded: cancel or pause it before discarding it", session_id));
   if (!found->upload_id.empty()) {
-    if (auto a = abort_upload(client, bucket, found->r2_key, found->upload_id); !a)
+    if (auto a = abort_upload(store.client, store.bucket, found->r2_key, found->upload_id,
+                              store.retry_attempts, store.sleep);
+        !a)
       return std::unexpected(fmt::format("Failed to abort multipart upload: {}", a.error().to_string()));
   }
   if (auto r = db.update_multipart_session_status(session_id, "aborted", std::nullopt); !r)

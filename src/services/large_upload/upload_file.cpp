@@ -51,6 +51,13 @@ std::string changed_text(const std::string& path, const util::FileStamp& was, co
   return fmt::format("file changed during upload: {} (was {} bytes, now {} bytes)", path, was.size, now.size);
 }
 
+// Why a stored session is not taken up for a file that changed since its upload began.
+std::string changed_since_text(const std::string& path, std::int64_t was, std::uint64_t now) {
+  if (static_cast<std::uint64_t>(was) == now)
+    return fmt::format("file changed since its upload began: {}", path);
+  return fmt::format("file changed since its upload began: {} (was {} bytes, now {} bytes)", path, was, now);
+}
+
 // The sessions being uploaded in this process, for a discard that must not pull an upload
 // from under its running parts.
 std::mutex running_mutex;
@@ -78,17 +85,23 @@ bool transient(const r2::Error& e) { return e.kind == r2::Error::Kind::Response 
 bool upload_gone(const r2::Error& e) { return e.kind == r2::Error::Kind::Service && e.code == "NoSuchUpload"; }
 
 // Sends a request of the upload again after transient failures, up to `retries` times,
-// with the parts' waits. Answers the last attempt's result.
+// with the parts' waits through `sleep`. Answers the last attempt's result.
 template <class Send>
-auto with_retries(const Env& env, std::uint32_t retries, std::string_view what, Send&& send) {
+auto retrying(const std::function<void(std::chrono::milliseconds)>& sleep, std::uint32_t retries,
+              std::string_view what, Send&& send) {
   for (std::uint32_t attempt = 0;; ++attempt) {
     auto r = send();
     if (r || !transient(r.error()) || attempt >= retries) return r;
     auto wait = retry_wait(attempt);
     core::log::warn(kLog, "{} failed (attempt {}/{}): {}. Retrying in {}ms", what, attempt + 1, retries,
                     r.error().to_string(), wait.count());
-    env.sleep(wait);
+    sleep(wait);
   }
+}
+
+template <class Send>
+auto with_retries(const Env& env, std::uint32_t retries, std::string_view what, Send&& send) {
+  return retrying(env.sleep, retries, what, std::forward<Send>(send));
 }
 
 // ETags compared as the store writes them, with or without their quotes.
@@ -290,6 +303,14 @@ std::optional<PartResult> run_parts(const std::shared_ptr<PartRun>& run, std::ui
   return first;
 }
 
+// Aborts the upload at the store, whatever the cancel flag says, retrying as every request
+// of the upload does.
+std::expected<void, r2::Error> release_upload(const Env& env, const std::string& key,
+                                              const std::string& upload_id) {
+  return abort_upload(env.client.ignoring_cancel(), env.bucket, key, upload_id, env.retry_attempts,
+                      env.sleep);
+}
+
 // Every status change goes through here; a database failure ends the call with its text.
 std::optional<FileOutcome> set_status(const Env& env, const Layout& lay, const char* status,
                                       std::optional<std::string> message = std::nullopt) {
@@ -325,8 +346,7 @@ FileOutcome end_failed(const Env& env, const Layout& lay, std::string text, bool
     if (auto f = set_status(env, lay, "active", text)) return *f;
     return FileOutcome::failed(std::move(text));
   }
-  if (!lay.upload_id.empty())
-    (void)abort_upload(env.client.ignoring_cancel(), env.bucket, lay.key, lay.upload_id);
+  if (!lay.upload_id.empty()) (void)release_upload(env, lay.key, lay.upload_id);
   if (auto f = set_status(env, lay, "failed", text)) return *f;
   return FileOutcome::failed(std::move(text));
 }
@@ -344,8 +364,7 @@ Ending end_gone(const Env& env, const FileJob& job, const Layout& lay, const std
 // requests that the set cancel flag does not stop.
 FileOutcome end_cancelled(const Env& env, const FileJob& job, const Layout& lay, const Progress& progress) {
   core::log::info(kLog, "Aborting multipart upload for {}", job.file_name);
-  if (!lay.upload_id.empty())
-    (void)abort_upload(env.client.ignoring_cancel(), env.bucket, lay.key, lay.upload_id);
+  if (!lay.upload_id.empty()) (void)release_upload(env, lay.key, lay.upload_id);
   if (auto f = set_status(env, lay, "aborted")) return *f;
   progress.send(0, 0, 0.0, "cancelled");
   return FileOutcome::cancelled();
@@ -470,16 +489,37 @@ bool is_running(const std::string& session_id) {
 }
 
 std::expected<void, r2::Error> abort_upload(const r2::Client& client, const std::string& bucket,
-                                            const std::string& key, const std::string& upload_id) {
-  std::expected<void, r2::Error> r;
-  // A few quick tries: an abort that fails leaves the upload open at the store.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    r = client.abort_multipart_upload(bucket, key, upload_id);
-    if (r || r.error().code == "NoSuchUpload") return {};
-    if (!transient(r.error())) break;
-  }
+                                            const std::string& key, const std::string& upload_id,
+                                            std::uint32_t retries,
+                                            const std::function<void(std::chrono::milliseconds)>& sleep) {
+  // An abort that fails leaves the upload open at the store, billed and found by nothing.
+  auto r = retrying(sleep, retries, "AbortMultipartUpload",
+                    [&] { return client.abort_multipart_upload(bucket, key, upload_id); });
+  if (r || r.error().code == "NoSuchUpload") return {};
   core::log::warn(kLog, "Failed to abort multipart upload {}: {}", upload_id, r.error().to_string());
   return std::unexpected(r.error());
+}
+
+std::optional<std::string> changed_since_stored(const records::ResumableMultipartSession& s,
+                                                const std::string& path) {
+  auto now = regular_file_stamp(path);
+  if (!now || resumable_for(s, *now)) return std::nullopt;
+  return changed_since_text(path, s.file_size, now->size);
+}
+
+std::expected<void, std::string> end_changed_session(
+    const db::Database& db, const r2::Client& client, const std::string& bucket,
+    const records::ResumableMultipartSession& s, const std::string& reason, std::uint32_t retries,
+    const std::function<void(std::chrono::milliseconds)>& sleep) {
+  if (!s.upload_id.empty()) {
+    auto a = abort_upload(client.ignoring_cancel(), bucket, s.r2_key, s.upload_id, retries, sleep);
+    if (!a)
+      return std::unexpected(fmt::format("Failed to abort multipart upload: {}", a.error().to_string()));
+  }
+  if (auto r = db.update_multipart_session_status(s.id, "failed", reason); !r)
+    return std::unexpected(r.error().message);
+  core::log::info(kLog, "Ended multipart upload session {}: {}", s.id, reason);
+  return {};
 }
 
 namespace {
@@ -490,17 +530,14 @@ namespace {
 // the cancel flag says.
 void abort_other_uploads(const Env& env, const std::string& key, const std::string& keep = {}) {
   const r2::Client settle = env.client.ignoring_cancel();
-  std::expected<std::vector<r2::OpenMultipartUpload>, r2::Error> open;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    open = settle.list_multipart_uploads(env.bucket, key);
-    if (open || !transient(open.error())) break;
-  }
+  auto open = with_retries(env, env.retry_attempts, "ListMultipartUploads",
+                           [&] { return settle.list_multipart_uploads(env.bucket, key); });
   if (!open) {
     core::log::warn(kLog, "Failed to list multipart uploads of {}: {}", key, open.error().to_string());
     return;
   }
   for (const auto& u : *open)
-    if (u.key == key && u.upload_id != keep) (void)abort_upload(settle, env.bucket, u.key, u.upload_id);
+    if (u.key == key && u.upload_id != keep) (void)release_upload(env, u.key, u.upload_id);
 }
 
 // CreateMultipartUpload with retries. A failed attempt other than a refusal may have created
@@ -564,7 +601,9 @@ Ending send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layou
             job.file_name, s.file_size, file_size);
       else
         core::log::warn(kLog, "{} changed since its upload began; starting a new upload", job.file_name);
-      if (!s.upload_id.empty()) (void)abort_upload(env.client.ignoring_cancel(), env.bucket, s.r2_key, s.upload_id);
+      (void)end_changed_session(env.db, env.client, env.bucket, s,
+                                changed_since_text(job.file_path, s.file_size, stamp->size),
+                                env.retry_attempts, env.sleep);
     }
     PartPlan plan = plan_parts(file_size, tuning.chunk_size_mb);
     for (const auto& w : plan.warnings) core::log::warn(kLog, "{}", w);
@@ -590,8 +629,7 @@ Ending send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layou
                                                job.file_name, stamp_now);
     if (!row) {
       // Nothing would ever find this upload again: release it at the store.
-      if (!lay.upload_id.empty())
-        (void)abort_upload(env.client.ignoring_cancel(), env.bucket, lay.key, lay.upload_id);
+      if (!lay.upload_id.empty()) (void)release_upload(env, lay.key, lay.upload_id);
       return {FileOutcome::failed(row.error().message)};
     }
   }

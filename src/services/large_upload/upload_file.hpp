@@ -8,16 +8,17 @@
 // stored layout fits it. Its recorded parts are checked against the store's (ListParts) when
 // it is taken up and before completion, and a part the store lacks or holds otherwise is sent
 // again. A file that changed (also at the same size) is not mixed with its old parts: the old
-// upload is aborted and a new one starts. The whole stamp is checked before each part and
+// upload is aborted and its session ends "failed" with the reason before a new one starts
+// (a missing file keeps its session). The whole stamp is checked before each part and
 // before completion. A session whose upload the store no longer has ends ("failed", saying
 // so) and the file starts one new upload in the same call.
 //
 // Parts run as tasks on the task pool, at most `parallel_parts` at a time, in ascending part
 // order. The first part failure stops the file's other parts; every part task has ended
 // before the file's ending is decided, so no task of this file runs beside the next one.
-// Every request (Create, each part, Complete, the listings) is sent again after a transient
-// failure, `retry_attempts` times, waiting 1, 3, 10, then 30 s through the environment's
-// sleeper. A failure that leaves the stored parts good (the store or the network failed)
+// Every request (Create, each part, Complete, Abort, the listings) is sent again after a
+// transient failure, `retry_attempts` times, waiting 1, 3, 10, then 30 s through the
+// environment's sleeper. A failure that leaves the stored parts good (the store or the network failed)
 // keeps the session "active" and resumable; one that makes them useless (the file changed)
 // aborts the upload and ends the session "failed".
 //
@@ -58,6 +59,9 @@ struct Env {
   const operation::OperationRun* run = nullptr;
   core::TaskPool* pool = nullptr;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The settings' retry_attempts, for the requests that release an upload at the store
+  // (AbortMultipartUpload and the listing of open uploads), which the endings send.
+  std::uint32_t retry_attempts = 0;
 };
 
 struct Tuning {
@@ -95,8 +99,28 @@ bool would_resume(const records::ResumableMultipartSession& s, const std::string
 bool is_running(const std::string& session_id);
 
 // AbortMultipartUpload, where 2xx and NoSuchUpload both mean the upload is gone; a transient
-// failure is tried again twice at once. Any other failure is logged at warn and answered.
+// failure is sent again `retries` times with the parts' waits through `sleep`. A failure that
+// remains is logged at warn and answered.
 std::expected<void, r2::Error> abort_upload(const r2::Client& client, const std::string& bucket,
-                                            const std::string& key, const std::string& upload_id);
+                                            const std::string& key, const std::string& upload_id,
+                                            std::uint32_t retries,
+                                            const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// Why the stored session `s` is not taken up for the file at `path`, when that is a regular
+// file other than the one its parts were read from (another size or modification time):
+// "file changed since its upload began: {path}", with both sizes when they differ. None when
+// a start would take it up, and none when the file cannot be read (a card not plugged in):
+// such a session is kept.
+std::optional<std::string> changed_since_stored(const records::ResumableMultipartSession& s,
+                                                const std::string& path);
+
+// Ends a stored session whose file changed: its upload is aborted at the store, then the
+// session ends "failed" with `reason`. An abort the store refuses keeps the session as it was
+// (the next listing or start tries again) and answers the store's error; a database failure
+// answers its text.
+std::expected<void, std::string> end_changed_session(
+    const db::Database& db, const r2::Client& client, const std::string& bucket,
+    const records::ResumableMultipartSession& s, const std::string& reason, std::uint32_t retries,
+    const std::function<void(std::chrono::milliseconds)>& sleep);
 
 }  // namespace services::large_upload

@@ -539,6 +539,7 @@ export interface Commands {
   get_recoverable_sessions: {
     args: {
       eventId?: string | null;
+      config?: string | null;
     };
     result: RecoverableSession[];
   };
