@@ -26,7 +26,8 @@ export interface LargeUploadContextValue {
   startUpload: (config: string, eventId: string) => Promise<void>;
   pauseUpload: () => Promise<void>;
   cancelUpload: () => Promise<void>;
-  loadRecoverableSessions: (eventId: string | null) => Promise<void>;
+  /** With the store's config, sessions whose files changed are also ended at the store. */
+  loadRecoverableSessions: (eventId: string | null, config?: string) => Promise<void>;
   discardSession: (sessionId: string, config: string) => Promise<void>;
   clearQueue: () => void;
 }
@@ -53,13 +54,13 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
     });
   }, []);
 
-  // The event whose sessions are listed (undefined: none listed yet), for reading the list
-  // again after a discard and when a run ends.
-  const listedFor = useRef<string | null | undefined>(undefined);
-  const loadRecoverableSessions = useCallback(async (eventId: string | null) => {
-    listedFor.current = eventId;
+  // The event whose sessions are listed and the config they were listed with (undefined: none
+  // listed yet), for reading the list again after a discard and when a run ends.
+  const listedFor = useRef<{ eventId: string | null; config?: string } | undefined>(undefined);
+  const loadRecoverableSessions = useCallback(async (eventId: string | null, config?: string) => {
+    listedFor.current = { eventId, config };
     try {
-      setRecoverable(await largeUploadApi.recoverableSessions(eventId));
+      setRecoverable(await largeUploadApi.recoverableSessions(eventId, config));
     } catch {
       // The list shown stays as it was.
     }
@@ -67,7 +68,8 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
   // A run that ends has completed, paused, failed or aborted sessions: the card lists what a
   // start would take up now.
   const reloadRecoverable = useCallback(() => {
-    if (listedFor.current !== undefined) void loadRecoverableSessions(listedFor.current);
+    const listed = listedFor.current;
+    if (listed !== undefined) void loadRecoverableSessions(listed.eventId, listed.config);
   }, [loadRecoverableSessions]);
 
   useEffect(() => {
@@ -164,7 +166,9 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
     } catch (error) {
       // A session that finished or was replaced since the list was read is gone already: the
       // list is read again. Any other refusal keeps the session listed: it was not discarded.
-      if (errorText(error).startsWith(SESSION_NOT_FOUND)) await loadRecoverableSessions(listedFor.current ?? null);
+      const listed = listedFor.current;
+      if (errorText(error).startsWith(SESSION_NOT_FOUND))
+        await loadRecoverableSessions(listed?.eventId ?? null, listed?.config);
       return;
     }
     setRecoverable((current) => current.filter((s) => s.session_id !== sessionId));
