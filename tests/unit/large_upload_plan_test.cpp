@@ -1,5 +1,6 @@
 // How a large file is cut into parts: the automatic table at its edges, configured sizes
-// moved into the store's bounds, the 10,000-part limit, and the retry waits.
+// moved into the store's bounds, the 10,000-part limit, the retry waits, and the ETag of a
+// completed multipart object.
 #include <gtest/gtest.h>
 
 #include "services/large_upload/plan.hpp"
@@ -47,4 +48,27 @@ TEST(LargeUploadPlan, RetryWaitsAreFixedSteps) {
   std::vector<std::int64_t> waits;
   for (std::uint32_t a = 0; a < 6; ++a) waits.push_back(retry_wait(a).count());
   EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 3000, 10000, 30000, 30000, 30000}));
+}
+
+TEST(LargeUploadPlan, MultipartEtagIsTheMd5OfThePartMd5s) {
+  const std::string a = "0cc175b9c0f1b6a831c399e269772661";  // MD5 of "a"
+  const std::string b = "92eb5ffee6ae2fec3ad71c777531578f";  // MD5 of "b"
+  struct Case {
+    std::vector<std::string> parts;
+    std::optional<std::string> etag;
+  };
+  const Case cases[] = {
+      {{'"' + a + '"', '"' + b + '"'}, "96e024ba2074fe77e8e965ba43a704be-2"},
+      {{a, "92EB5FFEE6AE2FEC3AD71C777531578F"}, "96e024ba2074fe77e8e965ba43a704be-2"},
+      {{'"' + a + '"'}, "b6ff9a06b7e20bcb2858c5b8ff744aea-1"},
+      {{}, std::nullopt},
+      {{a, "\"96e024ba2074fe77e8e965ba43a704be-2\""}, std::nullopt},  // not an MD5
+      {{a.substr(1)}, std::nullopt},
+      {{"0cc175b9c0f1b6a831c399e26977266g"}, std::nullopt},
+      {{'"' + a}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts.empty() ? "no part" : c.parts.back());
+    EXPECT_EQ(multipart_etag(c.parts), c.etag);
+  }
 }

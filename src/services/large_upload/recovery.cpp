@@ -54,6 +54,17 @@ std::expected<void, std::string> discard_session(const db::Database& db, const r
   if (!found->upload_id.empty()) {
     if (auto a = abort_upload(client, bucket, found->r2_key, found->upload_id); !a)
       return std::unexpected(fmt::format("Failed to abort multipart upload: {}", a.error().to_string()));
+  } else if (found->file_size > 0) {
+    // Recorded for a CreateMultipartUpload that never answered (the process ended meanwhile):
+    // what the store made of it is open under the session's key.
+    auto open = client.list_multipart_uploads(bucket, found->r2_key);
+    if (!open)
+      return std::unexpected(fmt::format("Failed to abort multipart upload: {}", open.error().to_string()));
+    for (const auto& u : *open) {
+      if (u.key != found->r2_key) continue;
+      if (auto a = abort_upload(client, bucket, u.key, u.upload_id); !a)
+        return std::unexpected(fmt::format("Failed to abort multipart upload: {}", a.error().to_string()));
+    }
   }
   if (auto r = db.update_multipart_session_status(session_id, "aborted", std::nullopt); !r)
     return std::unexpected(r.error().message);
