@@ -1174,9 +1174,17 @@ TEST_F(LargeUpload, KilledDuringCreateLeavesNoUploadOpen) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0]["local_path"], discarded.string());
   EXPECT_EQ(sessions[0]["completed_parts"], 0);
-  auto discard = testing_support::run_invoke(
-      home.path(), "discard_large_upload_session",
-      Json{{"sessionId", sessions[0]["session_id"]}, {"config", config_text(cfg())}}.dump());
+  const std::string discard_args =
+      Json{{"sessionId", sessions[0]["session_id"]}, {"config", config_text(cfg())}}.dump();
+  // While the store cannot list what is open under the key, the session is kept.
+  ground_->set_faults(Json::array(
+      {{{"method", "GET"}, {"query", "uploads"}, {"action", "status"}, {"status", 500}, {"count", 9}}}));
+  auto refused = testing_support::run_invoke(home.path(), "discard_large_upload_session", discard_args);
+  EXPECT_THAT(refused.error(),
+              ::testing::StartsWith("Failed to abort multipart upload: ServiceError: InternalError"));
+  EXPECT_EQ(query_int(db_path, "SELECT COUNT(*) FROM multipart_upload_sessions WHERE status = 'active'"), 1);
+  ground_->reset();
+  auto discard = testing_support::run_invoke(home.path(), "discard_large_upload_session", discard_args);
   ASSERT_TRUE(discard.ok()) << discard.error();
   EXPECT_EQ(open_uploads(), "");
   EXPECT_EQ(query_int(db_path, "SELECT COUNT(*) FROM multipart_upload_sessions WHERE status = 'aborted'"), 1);

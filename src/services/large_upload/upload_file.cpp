@@ -678,7 +678,8 @@ Ending send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layou
       }
       lay.upload_id = *created->upload_id;
       if (auto r = env.db.set_multipart_upload_id(lay.session_id, lay.upload_id); !r) {
-        // Nothing would ever find this upload again: release it at the store.
+        // The session cannot name the upload: it is released at the store now (and, should
+        // that fail, found under the session's key when the session is met again).
         (void)abort_upload(env.client.ignoring_cancel(), env.bucket, lay.key, lay.upload_id);
         return {FileOutcome::failed(r.error().message)};
       }
