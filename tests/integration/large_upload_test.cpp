@@ -242,6 +242,74 @@ class LargeUpload : public ::testing::Test {
     if (!listed || listed->size() != 1) return "";
     return (*listed)[0]["session_id"];
   }
+  // upload_large_file called on its own: one attempt per request of the client (Complete
+  // bounded by `complete_wait`), 5 MiB parts, two at a time, one retry without a wait.
+  services::large_upload::FileOutcome upload_directly(const std::filesystem::path& p, const std::string& key,
+                                                      std::chrono::milliseconds complete_wait) {
+    auto db = commands::open_db(h_.app());
+    if (!db) return services::large_upload::FileOutcome::failed(db.error());
+    services::r2::ClientOptions options;
+    options.max_attempts = 1;
+    options.complete_wait = complete_wait;
+    services::operation::OperationRun run(h_.app(), *db);
+    services::large_upload::Env env{
+        services::r2::Client(cfg(), options), bucket_, *db, &run, &h_.app().tasks(),
+        [](std::chrono::milliseconds) {}};
+    return services::large_upload::upload_large_file(
+        env, {"E1", p.string(), key, p.filename().string(), std::nullopt}, {5, 2, 1});
+  }
+  // The headless tool's history file and settings in `home`: 5 MiB parts, one at a time.
+  static std::filesystem::path tool_db(const testing_support::TempDir& home) {
+    return home.path() / "com.tessalylabs.corvane" / "metadata.db";
+  }
+  static void tool_settings(const testing_support::TempDir& home) {
+    Json s = {{"chunk_size_mb", 5},
+              {"parallel_parts", 1},
+              {"max_concurrent_files", 1},
+              {"retry_attempts", 4},
+              {"auto_resume_on_network", true},
+              {"stale_session_days", 7}};
+    ASSERT_TRUE(
+        testing_support::run_invoke(home.path(), "save_large_upload_settings", Json{{"settings", s}}.dump())
+            .ok());
+  }
+  std::string tool_start_args(const std::filesystem::path& p) const {
+    return Json{{"config", config_text(cfg())},
+                {"eventId", "E1"},
+                {"files", Json::array({entry(p, p.filename().string())})}}
+        .dump();
+  }
+  // A start by the headless tool in `home`, killed (SIGKILL) once `rule` holds a request at
+  // the front; the reset then drops the held request and clears the records.
+  void kill_tool_start_when_held(const testing_support::TempDir& home, const Json& rule,
+                                 const std::string& args) {
+    ground_->set_faults(Json::array({rule}));
+    pid_t child = testing_support::start_invoke(home.path(), "start_large_upload", args);
+    ASSERT_GT(child, 0);
+    const bool held = ground_->wait_held();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ground_->reset();
+    ASSERT_TRUE(held);
+  }
+  // The object of the completed session in the history file `db_path` equals the file `p`.
+  void expect_tool_landed(const std::filesystem::path& db_path, const std::filesystem::path& p) const {
+    std::string key =
+        testing_support::run_python(
+            "import sqlite3, sys\n"
+            "print(sqlite3.connect(sys.stdin.read()).execute("
+            "\"SELECT r2_key FROM multipart_upload_sessions WHERE status = 'completed'\").fetchone()[0], "
+            "end='')",
+            db_path.string())
+            .value_or("");
+    std::string d = digests(key, p);
+    ASSERT_EQ(d.size(), 65u) << d;
+    EXPECT_EQ(d.substr(0, 32), d.substr(33)) << "object differs from " << p;
+  }
+  std::int64_t object_count() const {
+    return std::stoll(
+        ground_->boto3("print(s3.list_objects_v2(Bucket='" + bucket_ + "').get('KeyCount', 0), end='')"));
+  }
   void pause_after(int parts) {
     events_->on([this, parts](const std::string& ev, const Json& p) {
       if (ev == "large-upload-progress" && p["status"] == "uploading" && p["part_number"] == parts)
@@ -353,49 +421,23 @@ TEST_F(LargeUpload, KilledProcessResumesFromTheStoredParts) {
     SCOPED_TRACE(m.name);
     ground_->reset();
     testing_support::TempDir home;
-    auto db_path = home.path() / "com.tessalylabs.corvane" / "metadata.db";
-    Json s = {{"chunk_size_mb", 5},
-              {"parallel_parts", 1},
-              {"max_concurrent_files", 1},
-              {"retry_attempts", 4},
-              {"auto_resume_on_network", true},
-              {"stale_session_days", 7}};
-    ASSERT_TRUE(
-        testing_support::run_invoke(home.path(), "save_large_upload_settings", Json{{"settings", s}}.dump())
-            .ok());
-    auto p = file("kill-" + std::to_string(++round) + ".mp4", 8 * 5 * kMiB, static_cast<unsigned>(round));
-    std::string args = Json{{"config", config_text(cfg())},
-                            {"eventId", "E1"},
-                            {"files", Json::array({entry(p, p.filename().string())})}}
-                           .dump();
+    auto db_path = tool_db(home);
+    tool_settings(home);
+    ++round;
+    auto p = file("kill-" + std::to_string(round) + ".mp4", 8 * 5 * kMiB, static_cast<unsigned>(round));
+    std::string args = tool_start_args(p);
 
     // Parts go one at a time, so once the fourth is stopped at the front the first three
-    // are recorded; the reset below drops the stopped request.
-    ground_->set_faults(Json::array({m.rule}));
-    pid_t child = testing_support::start_invoke(home.path(), "start_large_upload", args);
-    ASSERT_GT(child, 0);
-    const bool held = ground_->wait_held();
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_TRUE(held);
+    // are recorded; the reset drops the stopped request.
+    kill_tool_start_when_held(home, m.rule, args);
     const std::int64_t stored = stored_parts_after_kill(db_path);
     ASSERT_EQ(stored, 3);
 
-    ground_->reset();
     auto r = testing_support::run_invoke(home.path(), "start_large_upload", args);
     ASSERT_TRUE(r.ok()) << r.error() << r.stderr_text.substr(0, 2000);
     EXPECT_EQ(part_puts().size(), static_cast<std::size_t>(8 - stored));
     EXPECT_FALSE(saw("POST", "?uploads"));
-    std::string key = testing_support::run_python(
-                          "import sqlite3, sys\n"
-                          "print(sqlite3.connect(sys.stdin.read()).execute("
-                          "\"SELECT r2_key FROM multipart_upload_sessions WHERE status = 'completed'\").fetchone()[0], "
-                          "end='')",
-                          db_path.string())
-                          .value_or("");
-    std::string d = digests(key, p);
-    ASSERT_EQ(d.size(), 65u) << d;
-    EXPECT_EQ(d.substr(0, 32), d.substr(33));
+    expect_tool_landed(db_path, p);
   }
 }
 
@@ -781,16 +823,7 @@ TEST_F(LargeUpload, CompleteAnsweredAfterTheBoundIsFoundByHeadObject) {
   ground_->set_faults(
       Json::array({{{"method", "POST"}, {"query", "uploadId="}, {"action", "late"}, {"count", 9}}}));
   S3Ground::ReleaseOnExit release{*ground_};
-  auto db = commands::open_db(h_.app());
-  ASSERT_TRUE(db) << db.error();
-  services::r2::ClientOptions options;
-  options.max_attempts = 1;
-  options.complete_wait = std::chrono::seconds(2);
-  services::operation::OperationRun run(h_.app(), *db);
-  services::large_upload::Env env{services::r2::Client(cfg(), options), bucket_, *db, &run, &h_.app().tasks(),
-                                  [](std::chrono::milliseconds) {}};
-  auto out = services::large_upload::upload_large_file(
-      env, {"E1", p.string(), "E1/studio/late.mp4", "late.mp4", std::nullopt}, {5, 2, 1});
+  auto out = upload_directly(p, "E1/studio/late.mp4", std::chrono::seconds(2));
   EXPECT_EQ(out.kind, services::large_upload::FileOutcome::Kind::Completed) << out.message;
   EXPECT_TRUE(saw("HEAD", "late.mp4"));
   EXPECT_EQ(session_status(p), "completed");
@@ -1169,4 +1202,132 @@ TEST_F(LargeUpload, ListingEndsAChangedFilesSessionAndKeepsAMissingOne) {
   ASSERT_THAT(back, IsOk());
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0]["local_path"], missing.string());
+}
+
+// An object under the key with the file's size but other bytes (another file's) is not this
+// upload: a Complete that keeps failing leaves the file failed with its upload open and its
+// session resumable, and the next start completes it over the other object.
+TEST_F(LargeUpload, ObjectOfTheSameSizeButOtherBytesIsNotTheCompletedUpload) {
+  auto p = file("twin.mp4", 2 * 5 * kMiB, 5);
+  const std::string key = "E1/studio/twin.mp4";
+  ground_->boto3("s3.put_object(Bucket='" + bucket_ + "', Key='" + key + "', Body=b'v' * (10 * 1048576))");
+  ground_->set_faults(Json::array({{{"method", "POST"},
+                                    {"query", "uploadId="},
+                                    {"action", "status"},
+                                    {"status", 503},
+                                    {"code", "SlowDown"},
+                                    {"count", 9}}}));
+  auto out = upload_directly(p, key, std::chrono::minutes(15));
+  EXPECT_EQ(out.kind, services::large_upload::FileOutcome::Kind::Failed);
+  EXPECT_THAT(out.message, ::testing::StartsWith("Failed to complete multipart upload: "));
+  EXPECT_TRUE(saw("HEAD", "twin.mp4"));
+  EXPECT_EQ(session_status(p), "active");
+  EXPECT_THAT(open_uploads(), ::testing::HasSubstr(row_upload_id(p)));
+  EXPECT_EQ(events_->of("large-upload-progress").back()["status"], "failed");
+
+  ground_->reset();
+  out = upload_directly(p, key, std::chrono::minutes(15));
+  EXPECT_EQ(out.kind, services::large_upload::FileOutcome::Kind::Completed) << out.message;
+  EXPECT_TRUE(part_puts().empty());
+  EXPECT_EQ(session_status(p), "completed");
+  expect_landed(p);
+  EXPECT_EQ(open_uploads(), "");
+}
+
+// The process is killed while the store carries out Complete (its answer held back), or
+// before the store has it (the request held). The next start sends no part: the object the
+// store made of the recorded parts completes the file, or the upload still open is completed.
+// Either way one object equal to the file, a completed session and a success row.
+TEST_F(LargeUpload, KilledDuringCompleteCompletesOnTheNextStartWithoutSendingParts) {
+  struct Moment {
+    const char* name;
+    const char* action;
+    std::size_t completes;  // Complete requests of the next start
+  };
+  const Moment moments[] = {{"the store carried Complete out", "late", 0},
+                            {"Complete held before the store", "hold", 1}};
+  int round = 0;
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.name);
+    ground_->reset();
+    testing_support::TempDir home;
+    tool_settings(home);
+    ++round;
+    auto p = file("complete-kill-" + std::to_string(round) + ".mp4", 3 * 5 * kMiB, 10u + round);
+    std::string args = tool_start_args(p);
+    kill_tool_start_when_held(home, {{"method", "POST"}, {"query", "uploadId="}, {"action", m.action}}, args);
+    EXPECT_EQ(open_uploads().empty(), m.completes == 0);
+
+    auto r = testing_support::run_invoke(home.path(), "start_large_upload", args);
+    ASSERT_TRUE(r.ok()) << r.error() << r.stderr_text.substr(0, 2000);
+    EXPECT_TRUE(part_puts().empty());
+    EXPECT_FALSE(saw("POST", "?uploads"));
+    EXPECT_EQ(requests_of("POST", "uploadId="), m.completes);
+    Json last_file, last_overall;
+    for (const auto& e : r.events) {
+      if (e["event"] == "large-upload-progress") last_file = e["payload"];
+      if (e["event"] == "large-upload-overall") last_overall = e["payload"];
+    }
+    EXPECT_EQ(last_file["status"], "completed");
+    EXPECT_EQ(last_overall["status"], "completed");
+    EXPECT_EQ(last_overall["completed"], 1);
+    const auto db_path = tool_db(home);
+    EXPECT_EQ(query_int(db_path, "SELECT COUNT(*) FROM multipart_upload_sessions WHERE status = 'completed'"),
+              1);
+    EXPECT_EQ(query_int(db_path, "SELECT COUNT(*) FROM operation_files WHERE status = 'success'"), 1);
+    EXPECT_EQ(object_count(), round);  // one object per file
+    EXPECT_EQ(open_uploads(), "");
+    expect_tool_landed(db_path, p);
+  }
+}
+
+// The process is killed while the store carries out CreateMultipartUpload (its answer held
+// back). The session was recorded with its key before the request went out, so the upload the
+// store made is found under that key: the next start aborts it and uploads the file, and the
+// Recoverable card's discard aborts it. No upload is left open either way.
+TEST_F(LargeUpload, KilledDuringCreateLeavesNoUploadOpen) {
+  const Json create_late = {{"method", "POST"}, {"query", "uploads"}, {"action", "late"}};
+  testing_support::TempDir home;
+  tool_settings(home);
+  const auto db_path = tool_db(home);
+
+  auto started = file("create-kill.mp4", 2 * 5 * kMiB, 21);
+  kill_tool_start_when_held(home, create_late, tool_start_args(started));
+  ASSERT_THAT(open_uploads(), ::testing::HasSubstr("create-kill.mp4"));
+  EXPECT_EQ(query_int(db_path, "SELECT COUNT(*) FROM multipart_upload_sessions WHERE upload_id = ''"), 1);
+  auto r = testing_support::run_invoke(home.path(), "start_large_upload", tool_start_args(started));
+  ASSERT_TRUE(r.ok()) << r.error() << r.stderr_text.substr(0, 2000);
+  EXPECT_EQ(requests_of("POST", "?uploads"), 1u);
+  EXPECT_EQ(open_uploads(), "");
+  EXPECT_EQ(object_count(), 1);
+  EXPECT_EQ(query_int(db_path, "SELECT COUNT(*) FROM multipart_upload_sessions WHERE status = 'completed'"),
+            1);
+  expect_tool_landed(db_path, started);
+
+  ground_->reset();
+  auto discarded = file("create-discard.mp4", 2 * 5 * kMiB, 22);
+  kill_tool_start_when_held(home, create_late, tool_start_args(discarded));
+  ASSERT_THAT(open_uploads(), ::testing::HasSubstr("create-discard.mp4"));
+  auto listed = testing_support::run_invoke(home.path(), "get_recoverable_sessions", "{}");
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  const Json& sessions = listed.answer["value"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["local_path"], discarded.string());
+  EXPECT_EQ(sessions[0]["completed_parts"], 0);
+  const std::string discard_args =
+      Json{{"sessionId", sessions[0]["session_id"]}, {"config", config_text(cfg())}}.dump();
+  // While the store refuses to list what is open under the key, the session is kept (a refusal,
+  // so that the discard answers at once instead of after the retries' waits).
+  ground_->set_faults(Json::array(
+      {{{"method", "GET"}, {"query", "uploads"}, {"action", "status"}, {"status", 403}, {"count", 1}}}));
+  auto refused = testing_support::run_invoke(home.path(), "discard_large_upload_session", discard_args);
+  EXPECT_THAT(refused.error(), ::testing::AllOf(::testing::StartsWith("Failed to abort multipart upload: "),
+                                                ::testing::HasSubstr("status 403")));
+  EXPECT_EQ(query_int(db_path, "SELECT COUNT(*) FROM multipart_upload_sessions WHERE status = 'active'"), 1);
+  ground_->reset();
+  auto discard = testing_support::run_invoke(home.path(), "discard_large_upload_session", discard_args);
+  ASSERT_TRUE(discard.ok()) << discard.error();
+  EXPECT_EQ(open_uploads(), "");
+  EXPECT_EQ(query_int(db_path, "SELECT COUNT(*) FROM multipart_upload_sessions WHERE status = 'aborted'"), 1);
+  EXPECT_EQ(object_count(), 1);
 }

@@ -1,6 +1,7 @@
 // How a large file is cut into parts: the automatic table at its edges, configured sizes
-// moved into the store's bounds, the 10,000-part limit, and the retry waits. And the object
-// keys of one start's files, distinct also for files of one name.
+// moved into the store's bounds, the 10,000-part limit, the retry waits, and the ETag of a
+// completed multipart object. And the object keys of one start's files, distinct also for
+// files of one name.
 #include <gtest/gtest.h>
 
 #include "services/large_upload/plan.hpp"
@@ -76,5 +77,28 @@ TEST(LargeUploadKeys, FilesOfOneNameGetDistinctKeysAndTheFirstKeepsItsOwn) {
     std::vector<std::string> want;
     for (const auto& k : c.keys) want.push_back("E1/studio/large-uploads/S/" + k);
     EXPECT_EQ(object_keys("E1", "studio", "S", c.relative_paths), want);
+  }
+}
+
+TEST(LargeUploadPlan, MultipartEtagIsTheMd5OfThePartMd5s) {
+  const std::string a = "0cc175b9c0f1b6a831c399e269772661";  // MD5 of "a"
+  const std::string b = "92eb5ffee6ae2fec3ad71c777531578f";  // MD5 of "b"
+  struct Case {
+    std::vector<std::string> parts;
+    std::optional<std::string> etag;
+  };
+  const Case cases[] = {
+      {{'"' + a + '"', '"' + b + '"'}, "96e024ba2074fe77e8e965ba43a704be-2"},
+      {{a, "92EB5FFEE6AE2FEC3AD71C777531578F"}, "96e024ba2074fe77e8e965ba43a704be-2"},
+      {{'"' + a + '"'}, "b6ff9a06b7e20bcb2858c5b8ff744aea-1"},
+      {{}, std::nullopt},
+      {{a, "\"96e024ba2074fe77e8e965ba43a704be-2\""}, std::nullopt},  // not an MD5
+      {{a.substr(1)}, std::nullopt},
+      {{"0cc175b9c0f1b6a831c399e26977266g"}, std::nullopt},
+      {{'"' + a}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts.empty() ? "no part" : c.parts.back());
+    EXPECT_EQ(multipart_etag(c.parts), c.etag);
   }
 }

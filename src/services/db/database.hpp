@@ -135,6 +135,12 @@ class Database {
                                         std::optional<std::string_view> operation_session_id,
                                         std::string_view file_name,
                                         std::optional<std::string_view> file_stamp = std::nullopt) const;
+  // The store's id of the upload, once CreateMultipartUpload has answered: a session is
+  // recorded before that request is sent, with an empty upload id.
+  Result<void> set_multipart_upload_id(std::string_view session_id, std::string_view upload_id) const;
+  // Removes a session row with its parts: one recorded for a CreateMultipartUpload that
+  // then failed, so the store holds nothing of it.
+  Result<void> delete_multipart_session(std::string_view session_id) const;
   // Only "active" or "paused" sessions are found.
   Result<std::optional<records::ResumableMultipartSession>> find_resumable_multipart_session(
       std::string_view event_id, std::string_view local_path) const;

@@ -196,6 +196,26 @@ Result<void> Database::create_multipart_session(std::string_view id, std::string
   return st->run();
 }
 
+Result<void> Database::set_multipart_upload_id(std::string_view session_id,
+                                               std::string_view upload_id) const {
+  const std::int64_t now = shared_->now();
+  std::lock_guard lock(shared_->mutex);
+  auto st =
+      Stmt::prepare(shared_->conn.get(),
+                    "UPDATE multipart_upload_sessions SET upload_id = ?1, updated_at = ?2 WHERE id = ?3");
+  if (!st) return std::unexpected(st.error());
+  CORVANE_DB_TRY(st->bind_all(upload_id, now, session_id));
+  return st->run();
+}
+
+Result<void> Database::delete_multipart_session(std::string_view session_id) const {
+  std::lock_guard lock(shared_->mutex);
+  auto st = Stmt::prepare(shared_->conn.get(), "DELETE FROM multipart_upload_sessions WHERE id = ?1");
+  if (!st) return std::unexpected(st.error());
+  CORVANE_DB_TRY(st->bind(1, session_id));
+  return st->run();
+}
+
 Result<std::optional<records::ResumableMultipartSession>> Database::find_resumable_multipart_session(
     std::string_view event_id, std::string_view local_path) const {
   std::lock_guard lock(shared_->mutex);

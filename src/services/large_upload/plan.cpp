@@ -4,6 +4,9 @@
 
 #include <array>
 #include <limits>
+#include <string_view>
+
+#include "util/md5.hpp"
 
 namespace services::large_upload {
 
@@ -53,6 +56,28 @@ PartPlan plan_parts(std::int64_t file_size, std::optional<std::uint64_t> chunk_s
 bool layout_fits(std::int64_t file_size, std::int64_t part_size, std::int32_t total_parts) {
   if (file_size < 0 || part_size <= 0 || total_parts < 0 || total_parts > kMaxParts) return false;
   return part_count(file_size, part_size) == total_parts;
+}
+
+std::optional<std::string> multipart_etag(const std::vector<std::string>& part_etags) {
+  if (part_etags.empty()) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string digests;
+  digests.reserve(part_etags.size() * 16);
+  for (std::string_view e : part_etags) {
+    if (e.size() >= 2 && e.front() == '"' && e.back() == '"') e = e.substr(1, e.size() - 2);
+    if (e.size() != 32) return std::nullopt;
+    for (std::size_t i = 0; i < e.size(); i += 2) {
+      const int hi = nibble(e[i]), lo = nibble(e[i + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      digests.push_back(static_cast<char>(hi * 16 + lo));
+    }
+  }
+  return fmt::format("{}-{}", util::md5_hex(digests), part_etags.size());
 }
 
 std::chrono::milliseconds retry_wait(std::uint32_t attempt) {

@@ -1,6 +1,6 @@
 #pragma once
-// How a large file is cut into parts, and how long a failed part waits before its next
-// attempt. Pure rules, no I/O.
+// How a large file is cut into parts, how long a failed part waits before its next attempt,
+// and the ETag of the object its parts make. Pure rules, no I/O.
 //
 // The store accepts at most 10,000 parts, each (but the last) between 5 MiB and 5 GiB. A
 // configured part size outside those bounds is moved to the nearest bound, and a part size
@@ -38,6 +38,12 @@ PartPlan plan_parts(std::int64_t file_size, std::optional<std::uint64_t> chunk_s
 
 // Whether a stored layout (part size, part count) still describes a file of `file_size` bytes.
 bool layout_fits(std::int64_t file_size, std::int64_t part_size, std::int32_t total_parts);
+
+// The ETag, without quotes, that S3 and S3-compatible stores give the object of a completed
+// multipart upload: the MD5 of the parts' binary MD5s one after another, "-", the part count.
+// `part_etags` are the parts' ETags in part order, with or without their quotes. None when
+// there is no part or a part's ETag is not an MD5 (32 hexadecimal digits).
+std::optional<std::string> multipart_etag(const std::vector<std::string>& part_etags);
 
 // The wait after failed attempt number `attempt` (0-based): 1 s, 3 s, 10 s, then 30 s.
 std::chrono::milliseconds retry_wait(std::uint32_t attempt);

@@ -66,6 +66,13 @@ std::expected<void, std::string> discard_session(const db::Database& db, const S
                               store.retry_attempts, store.sleep);
         !a)
       return std::unexpected(fmt::format("Failed to abort multipart upload: {}", a.error().to_string()));
+  } else if (found->file_size > 0) {
+    // Recorded for a CreateMultipartUpload that never answered (the process ended meanwhile):
+    // what the store made of it is open under the session's key.
+    if (auto a = abort_open_under(store.client, store.bucket, found->r2_key, {}, store.retry_attempts,
+                                  store.sleep);
+        !a)
+      return std::unexpected(fmt::format("Failed to abort multipart upload: {}", a.error().to_string()));
   }
   if (auto r = db.update_multipart_session_status(session_id, "aborted", std::nullopt); !r)
     return std::unexpected(r.error().message);

@@ -36,8 +36,10 @@ std::expected<std::vector<records::RecoverableSession>, std::string> list_recove
 // Aborts the stored upload `session_id` and marks its row "aborted". An id that names no
 // unfinished session answers "Upload session not found: {id}" and changes nothing. An
 // abort the store refuses (other than NoSuchUpload) answers "Failed to abort multipart
-// upload: {}" and keeps the row, so the discard can be tried again. A session being uploaded
-// now is refused ("Upload session {id} is being uploaded: ...") and left alone.
+// upload: {}" and keeps the row, so the discard can be tried again. A session recorded for a
+// CreateMultipartUpload that never answered (no upload id, a file with bytes) aborts every
+// upload open under its key. A session being uploaded now is refused ("Upload session {id}
+// is being uploaded: ...") and left alone.
 std::expected<void, std::string> discard_session(const db::Database& db, const Store& store,
                                                  const std::string& session_id);
 

@@ -126,6 +126,13 @@ bool resumable_for(const records::ResumableMultipartSession& s, const util::File
          layout_fits(static_cast<std::int64_t>(now.size), s.chunk_size, s.total_parts);
 }
 
+// A session recorded for a CreateMultipartUpload that never answered (the process ended
+// meanwhile): a file with bytes whose session holds no upload id. (An empty file is put
+// whole and never has one.)
+bool create_unanswered(const records::ResumableMultipartSession& s) {
+  return s.upload_id.empty() && s.file_size > 0;
+}
+
 class Progress {
  public:
   Progress(const Env& env, const FileJob& job, const Layout& layout, std::int64_t file_size)
@@ -408,26 +415,81 @@ std::expected<std::size_t, r2::Error> forget_parts_the_store_lacks(const Env& en
   return forgotten;
 }
 
+// Whether the recorded parts are exactly 1..total_parts, the parts a completion sends.
+bool covers_every_part(const std::vector<records::UploadedPart>& parts, std::int32_t total_parts) {
+  if (parts.size() != static_cast<std::size_t>(total_parts)) return false;
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (parts[i].part_number != static_cast<std::int32_t>(i + 1)) return false;
+  return true;
+}
+
+// Whether the object under the upload's key is this upload completed: it has the file's size
+// and the multipart ETag of the recorded parts. Another object of that size (another file's,
+// or one whose store gives its ETag in another form) is not, nor is any object while the
+// recorded parts do not make the whole file or their ETags are not MD5s. The error: the store
+// (or the history) could not be asked.
+std::expected<bool, r2::Error> holds_this_upload(const Env& env, const Layout& lay, std::int64_t file_size,
+                                                 std::uint32_t retries) {
+  auto parts = env.db.get_uploaded_parts(lay.session_id);
+  if (!parts) return std::unexpected(r2::Error::construction(parts.error().message));
+  if (!covers_every_part(*parts, lay.total_parts)) return false;
+  std::vector<std::string> etags;
+  etags.reserve(parts->size());
+  for (const auto& p : *parts) etags.push_back(p.etag);
+  auto expected = multipart_etag(etags);
+  if (!expected) return false;
+  const r2::Client settle = env.client.ignoring_cancel();
+  auto head =
+      with_retries(env, retries, "HeadObject", [&] { return settle.head_object(env.bucket, lay.key); });
+  if (!head && head.error().status == 404) return false;
+  if (!head) return std::unexpected(head.error());
+  if (head->content_length != file_size) return false;
+  if (head->etag && bare_etag(*head->etag) == *expected) return true;
+  core::log::warn(kLog, "The object under {} has the file's size but the ETag {}, not this upload's {}",
+                  lay.key, head->etag.value_or("(none)"), *expected);
+  return false;
+}
+
 // A Complete whose outcome is unknown (no answer, a cut one, a 5xx, or NoSuchUpload for a
-// retry of one the store had carried out) is settled by asking the store: the object under
-// the key with the file's size means completed; an upload still open keeps the failure (a
-// later start completes it); neither means the upload is gone.
+// retry of one the store had carried out) is settled by asking the store: the object of this
+// upload under the key means completed; an upload still open keeps the failure (a later start
+// completes it); neither means the upload is gone.
 Ending settle_complete(const Env& env, const FileJob& job, const Layout& lay, const Progress& progress,
                        std::int64_t file_size, std::uint32_t retries, const r2::Error& error) {
   std::string text = fmt::format("Failed to complete multipart upload: {}", error.to_string());
-  const r2::Client settle = env.client.ignoring_cancel();
-  auto head = with_retries(env, retries, "HeadObject", [&] { return settle.head_object(env.bucket, lay.key); });
-  if (head && head->content_length == file_size) {
+  auto ours = holds_this_upload(env, lay, file_size, retries);
+  if (ours && *ours) {
     core::log::info(kLog, "The store holds {} complete although its completion failed: {}", job.file_name,
                     error.to_string());
     return {end_completed(env, job, lay, progress, file_size)};
   }
-  if (!head && head.error().status != 404) return {FileOutcome::failed(text)};
+  if (!ours) return {FileOutcome::failed(text)};
+  const r2::Client settle = env.client.ignoring_cancel();
   auto open = with_retries(env, retries, "ListParts",
                            [&] { return settle.list_parts(env.bucket, lay.key, lay.upload_id); });
   if (!open && upload_gone(open.error()))
     return end_gone(env, job, lay, fmt::format("{}; the store has neither the object nor the upload", text));
   return {FileOutcome::failed(text)};
+}
+
+// The store no longer has the upload. A completion sent by an earlier run (killed while the
+// store carried it out) or whose answer was lost may have made it the object under the key:
+// the object of this upload completes the file with no part sent again. Otherwise the session
+// ends as gone; while the store cannot be asked, it stays resumable with the failure.
+Ending gone_or_completed(const Env& env, const FileJob& job, const Layout& lay, const Progress& progress,
+                         std::int64_t file_size, std::uint32_t retries, const std::string& why) {
+  auto ours = holds_this_upload(env, lay, file_size, retries);
+  if (ours && *ours) {
+    core::log::info(kLog, "The store holds {} completed from this upload's parts", job.file_name);
+    return {end_completed(env, job, lay, progress, file_size)};
+  }
+  if (!ours)
+    return {end_failed(env, lay,
+                       fmt::format("The store no longer has this multipart upload ({}), and its object could "
+                                   "not be checked: {}",
+                                   why, ours.error().to_string()),
+                       true)};
+  return end_gone(env, job, lay, why);
 }
 
 Ending complete(const Env& env, const FileJob& job, const Layout& lay, const Progress& progress,
@@ -438,10 +500,7 @@ Ending complete(const Env& env, const FileJob& job, const Layout& lay, const Pro
   // The object would lack the byte ranges of missing parts: only exactly 1..total_parts
   // is completed. A gap comes from a flag cleared while parts were stopping; the upload
   // stays resumable.
-  bool exact = parts->size() == static_cast<std::size_t>(lay.total_parts);
-  for (std::size_t i = 0; exact && i < parts->size(); ++i)
-    exact = (*parts)[i].part_number == static_cast<std::int32_t>(i + 1);
-  if (!exact) {
+  if (!covers_every_part(*parts, lay.total_parts)) {
     core::log::warn(kLog, "{} of {} parts of {} are stored; the upload is kept for resuming", parts->size(),
                     lay.total_parts, job.file_name);
     return {end_paused(env, job, lay, progress)};
@@ -500,6 +559,25 @@ std::expected<void, r2::Error> abort_upload(const r2::Client& client, const std:
   return std::unexpected(r.error());
 }
 
+std::expected<void, r2::Error> abort_open_under(const r2::Client& client, const std::string& bucket,
+                                                const std::string& key, const std::string& keep,
+                                                std::uint32_t retries,
+                                                const std::function<void(std::chrono::milliseconds)>& sleep) {
+  auto open = retrying(sleep, retries, "ListMultipartUploads",
+                       [&] { return client.list_multipart_uploads(bucket, key); });
+  if (!open) {
+    core::log::warn(kLog, "Failed to list multipart uploads of {}: {}", key, open.error().to_string());
+    return std::unexpected(open.error());
+  }
+  std::expected<void, r2::Error> result;
+  for (const auto& u : *open) {
+    if (u.key != key || u.upload_id == keep) continue;
+    if (auto a = abort_upload(client, bucket, u.key, u.upload_id, retries, sleep); !a && result)
+      result = std::unexpected(a.error());
+  }
+  return result;
+}
+
 std::optional<std::string> changed_since_stored(const records::ResumableMultipartSession& s,
                                                 const std::string& path) {
   auto now = regular_file_stamp(path);
@@ -511,11 +589,11 @@ std::expected<void, std::string> end_changed_session(
     const db::Database& db, const r2::Client& client, const std::string& bucket,
     const records::ResumableMultipartSession& s, const std::string& reason, std::uint32_t retries,
     const std::function<void(std::chrono::milliseconds)>& sleep) {
-  if (!s.upload_id.empty()) {
-    auto a = abort_upload(client.ignoring_cancel(), bucket, s.r2_key, s.upload_id, retries, sleep);
-    if (!a)
-      return std::unexpected(fmt::format("Failed to abort multipart upload: {}", a.error().to_string()));
-  }
+  const r2::Client settle = client.ignoring_cancel();
+  auto a = !s.upload_id.empty() ? abort_upload(settle, bucket, s.r2_key, s.upload_id, retries, sleep)
+           : create_unanswered(s) ? abort_open_under(settle, bucket, s.r2_key, {}, retries, sleep)
+                                  : std::expected<void, r2::Error>{};
+  if (!a) return std::unexpected(fmt::format("Failed to abort multipart upload: {}", a.error().to_string()));
   if (auto r = db.update_multipart_session_status(s.id, "failed", reason); !r)
     return std::unexpected(r.error().message);
   core::log::info(kLog, "Ended multipart upload session {}: {}", s.id, reason);
@@ -528,16 +606,9 @@ namespace {
 // of ours: a CreateMultipartUpload whose answer was lost (a reset, a time-out, a cut or
 // unreadable body) may still have created it, and nothing would ever abort it. Sent whatever
 // the cancel flag says.
-void abort_other_uploads(const Env& env, const std::string& key, const std::string& keep = {}) {
-  const r2::Client settle = env.client.ignoring_cancel();
-  auto open = with_retries(env, env.retry_attempts, "ListMultipartUploads",
-                           [&] { return settle.list_multipart_uploads(env.bucket, key); });
-  if (!open) {
-    core::log::warn(kLog, "Failed to list multipart uploads of {}: {}", key, open.error().to_string());
-    return;
-  }
-  for (const auto& u : *open)
-    if (u.key == key && u.upload_id != keep) (void)release_upload(env, u.key, u.upload_id);
+std::expected<void, r2::Error> abort_other_uploads(const Env& env, const std::string& key,
+                                                   const std::string& keep = {}) {
+  return abort_open_under(env.client.ignoring_cancel(), env.bucket, key, keep, env.retry_attempts, env.sleep);
 }
 
 // CreateMultipartUpload with retries. A failed attempt other than a refusal may have created
@@ -553,7 +624,8 @@ std::expected<r2::CreateMultipartResult, r2::Error> create_upload(const Env& env
     if (r && !r->upload_id) unanswered = true;
     return r;
   });
-  if (unanswered) abort_other_uploads(env, key, created && created->upload_id ? *created->upload_id : "");
+  if (unanswered)
+    (void)abort_other_uploads(env, key, created && created->upload_id ? *created->upload_id : "");
   return created;
 }
 
@@ -581,7 +653,8 @@ Ending send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layou
   const std::string stamp_now = util::stamp_text(*stamp);
   std::set<std::int32_t> stored;
   bool resumed = false;
-  if (found && resumable_for(*found, *stamp)) {
+  std::optional<Running> running;
+  if (found && resumable_for(*found, *stamp) && !create_unanswered(*found)) {
     const auto& s = *found;
     core::log::info(kLog, "Resuming existing session {} for {}", s.id, job.file_name);
     auto numbers = env.db.get_uploaded_part_numbers(s.id);
@@ -589,52 +662,79 @@ Ending send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layou
     stored = std::move(*numbers);
     core::log::info(kLog, "Already completed {} parts", stored.size());
     lay = {s.id, s.upload_id, s.r2_key, s.chunk_size, s.total_parts};
+    running.emplace(lay.session_id);
     if (auto f = set_status(env, lay, "active")) return {*f};
     resumed = !lay.upload_id.empty();
   } else {
     if (found) {
-      // The stored parts belong to another version of the file.
       const auto& s = *found;
-      if (s.file_size != file_size)
-        core::log::warn(
-            kLog, "{} changed since its upload began ({} bytes then, {} bytes now); starting a new upload",
-            job.file_name, s.file_size, file_size);
-      else
-        core::log::warn(kLog, "{} changed since its upload began; starting a new upload", job.file_name);
-      (void)end_changed_session(env.db, env.client, env.bucket, s,
-                                changed_since_text(job.file_path, s.file_size, stamp->size),
-                                env.retry_attempts, env.sleep);
+      if (create_unanswered(s) && resumable_for(s, *stamp)) {
+        // The process ended before CreateMultipartUpload answered: what the store made of
+        // it is open under the session's key. Its session is kept until that is released.
+        core::log::warn(kLog, "The upload of {} ended while it was being created; releasing it under {}",
+                        job.file_name, s.r2_key);
+        if (auto released = abort_other_uploads(env, s.r2_key); !released)
+          return {FileOutcome::failed(fmt::format("Failed to release the multipart uploads left under {}: {}",
+                                                  s.r2_key, released.error().to_string()))};
+      } else {
+        // The stored parts belong to another version of the file.
+        if (s.file_size != file_size)
+          core::log::warn(
+              kLog, "{} changed since its upload began ({} bytes then, {} bytes now); starting a new upload",
+              job.file_name, s.file_size, file_size);
+        else
+          core::log::warn(kLog, "{} changed since its upload began; starting a new upload", job.file_name);
+        (void)end_changed_session(env.db, env.client, env.bucket, s,
+                                  changed_since_text(job.file_path, s.file_size, stamp->size),
+                                  env.retry_attempts, env.sleep);
+      }
     }
     PartPlan plan = plan_parts(file_size, tuning.chunk_size_mb);
     for (const auto& w : plan.warnings) core::log::warn(kLog, "{}", w);
     core::log::info(kLog, "Creating new multipart upload for {} ({} bytes, {} parts)", job.file_name,
                     file_size, plan.total_parts);
+    lay.session_id = util::uuid_v4();
     lay.key = job.object_key;
     lay.part_size = plan.part_size;
     lay.total_parts = plan.total_parts;
-    if (file_size > 0) {
-      auto created = create_upload(env, job.object_key, retries);
-      if (!created && created.error().kind == r2::Error::Kind::Cancelled) return {FileOutcome::cancelled()};
-      if (!created)
-        return {FileOutcome::failed(
-            fmt::format("Failed to create multipart upload: {}", created.error().to_string()))};
-      if (!created->upload_id) return {FileOutcome::failed("No upload_id returned from CreateMultipartUpload")};
-      lay.upload_id = *created->upload_id;
-    }
-    lay.session_id = util::uuid_v4();
+    // The session (its key) is recorded before CreateMultipartUpload is sent: a process that
+    // ends before the answer leaves the key where a later start, or a discard, finds what the
+    // store made of it.
     std::optional<std::string_view> op;
     if (job.operation_session_id) op = *job.operation_session_id;
-    auto row = env.db.create_multipart_session(lay.session_id, job.event_id, job.file_path, lay.key,
-                                               lay.upload_id, file_size, lay.part_size, lay.total_parts, op,
-                                               job.file_name, stamp_now);
-    if (!row) {
-      // Nothing would ever find this upload again: release it at the store.
-      if (!lay.upload_id.empty()) (void)release_upload(env, lay.key, lay.upload_id);
-      return {FileOutcome::failed(row.error().message)};
+    auto row =
+        env.db.create_multipart_session(lay.session_id, job.event_id, job.file_path, lay.key, "", file_size,
+                                        lay.part_size, lay.total_parts, op, job.file_name, stamp_now);
+    if (!row) return {FileOutcome::failed(row.error().message)};
+    running.emplace(lay.session_id);
+    if (file_size > 0) {
+      auto created = create_upload(env, job.object_key, retries);
+      std::optional<FileOutcome> refused;
+      if (!created && created.error().kind == r2::Error::Kind::Cancelled)
+        refused = FileOutcome::cancelled();
+      else if (!created)
+        refused = FileOutcome::failed(
+            fmt::format("Failed to create multipart upload: {}", created.error().to_string()));
+      else if (!created->upload_id)
+        refused = FileOutcome::failed("No upload_id returned from CreateMultipartUpload");
+      if (refused) {
+        // What a lost answer may have made is aborted by create_upload: nothing of this
+        // session is left at the store, and so none in the history.
+        if (auto d = env.db.delete_multipart_session(lay.session_id); !d)
+          return {FileOutcome::failed(d.error().message)};
+        lay.session_id.clear();
+        return {*refused};
+      }
+      lay.upload_id = *created->upload_id;
+      if (auto r = env.db.set_multipart_upload_id(lay.session_id, lay.upload_id); !r) {
+        // The session cannot name the upload: it is released at the store now (and, should
+        // that fail, found under the session's key when the session is met again).
+        (void)release_upload(env, lay.key, lay.upload_id);
+        return {FileOutcome::failed(r.error().message)};
+      }
     }
   }
 
-  Running running(lay.session_id);
   Progress progress(env, job, lay, file_size);
   auto stored_bytes = env.db.get_uploaded_bytes(lay.session_id);
   if (!stored_bytes) return {FileOutcome::failed(stored_bytes.error().message)};
@@ -646,7 +746,8 @@ Ending send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layou
   // also finds an upload that the store no longer has.
   auto check_stored = [&]() -> std::optional<Ending> {
     auto forgotten = forget_parts_the_store_lacks(env, lay, retries);
-    if (!forgotten && upload_gone(forgotten.error())) return end_gone(env, job, lay, forgotten.error().to_string());
+    if (!forgotten && upload_gone(forgotten.error()))
+      return gone_or_completed(env, job, lay, progress, file_size, retries, forgotten.error().to_string());
     if (!forgotten && forgotten.error().kind == r2::Error::Kind::Cancelled)
       return Ending{end_cancelled(env, job, lay, progress)};
     if (!forgotten)
@@ -688,12 +789,14 @@ Ending send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layou
 
     if (env.run->cancelled()) return {end_cancelled(env, job, lay, progress)};
     if (env.run->paused()) return {end_paused(env, job, lay, progress)};
-    if (failure && failure->gone) return end_gone(env, job, lay, failure->text);
+    if (failure && failure->gone)
+      return gone_or_completed(env, job, lay, progress, file_size, retries, failure->text);
     if (failure && failure->keep) {
       // Some stores answer a part of an upload they no longer have with a bare 500: the
       // listing tells.
       auto open = env.client.ignoring_cancel().list_parts(env.bucket, lay.key, lay.upload_id);
-      if (!open && upload_gone(open.error())) return end_gone(env, job, lay, open.error().to_string());
+      if (!open && upload_gone(open.error()))
+        return gone_or_completed(env, job, lay, progress, file_size, retries, open.error().to_string());
     }
     if (failure) return {end_failed(env, lay, std::move(failure->text), failure->keep)};
     if (file_size == 0) return {put_empty(env, job, lay, progress, retries)};

@@ -10,8 +10,16 @@
 // again. A file that changed (also at the same size) is not mixed with its old parts: the old
 // upload is aborted and its session ends "failed" with the reason before a new one starts
 // (a missing file keeps its session). The whole stamp is checked before each part and
-// before completion. A session whose upload the store no longer has ends ("failed", saying
-// so) and the file starts one new upload in the same call.
+// before completion. A session whose upload the store no longer has asks the store for the
+// object under its key first: the object of this upload (a Complete that a killed run sent
+// was carried out) completes the file with no part sent. Otherwise the session ends
+// ("failed", saying so) and the file starts one new upload in the same call.
+//
+// A new upload's session is recorded, with its key and no upload id yet, before
+// CreateMultipartUpload is sent; the id is stored once the store answers. A session left
+// without an id by a process that ended meanwhile is released when it is met again: every
+// upload open under its key is aborted (ListMultipartUploads) and the file starts anew. A
+// Create that fails leaves no session.
 //
 // Parts run as tasks on the task pool, at most `parallel_parts` at a time, in ascending part
 // order. The first part failure stops the file's other parts; every part task has ended
@@ -23,8 +31,10 @@
 // aborts the upload and ends the session "failed".
 //
 // Once sent, Complete is not abandoned on a cancel: the store's answer decides, and an
-// answer that never comes, is cut off or is a 5xx is settled by asking the store (the object
-// under the key with the file's size is a completed file).
+// answer that never comes, is cut off or is a 5xx is settled by asking the store. The object
+// under the key is this upload completed only when it has the file's size and the multipart
+// ETag of the recorded parts (MD5 of their binary MD5s, "-", the part count); an object of
+// another ETag, another file's or one from a store that forms its ETags otherwise, is not.
 //
 // Completion is sent only when the stored parts are exactly 1..total_parts; otherwise (a
 // flag was cleared again while parts were stopping) the file ends as paused and stays
@@ -105,6 +115,14 @@ std::expected<void, r2::Error> abort_upload(const r2::Client& client, const std:
                                             const std::string& key, const std::string& upload_id,
                                             std::uint32_t retries,
                                             const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// Aborts every upload open under `key` but the one named `keep` (ListMultipartUploads, then
+// abort_upload for each), with the same retries. The error: the uploads could not be listed,
+// or the first abort that failed (the others are still tried).
+std::expected<void, r2::Error> abort_open_under(const r2::Client& client, const std::string& bucket,
+                                                const std::string& key, const std::string& keep,
+                                                std::uint32_t retries,
+                                                const std::function<void(std::chrono::milliseconds)>& sleep);
 
 // Why the stored session `s` is not taken up for the file at `path`, when that is a regular
 // file other than the one its parts were read from (another size or modification time):
