@@ -37,6 +37,7 @@ add_library(corvane_services STATIC
   src/services/compression/jpeg.cpp
   src/services/compression/jpeg_buffers.cpp
   src/services/compression/jpeg_chains.cpp
+  src/services/compression/jpeg_padding.cpp
   src/services/compression/jpeg_scans.cpp
   src/services/compression/metadata_writer.cpp
   src/services/compression/pipeline.cpp

@@ -3,9 +3,11 @@
 // exiftool, which no one here wrote.
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -418,49 +420,80 @@ std::string padded_before_dht(const std::string& bytes, int nth, std::string_vie
   return {};
 }
 
+// `bytes` with `padding` put before its EOI marker.
+std::string padded_before_eoi(const std::string& bytes, std::string_view padding) {
+  return std::string(bytes).insert(bytes.rfind("\xFF\xD9"), padding);
+}
+
 }  // namespace
 
-// Bytes that are not a marker where one should be: padding between the header's segments is
-// harmless, but after a scan has begun they are the end of scan data the decoder stopped short
-// of, and the photo fails with the library's text, alone and with help from idle threads alike.
-TEST_F(JpegCompress, LeftOverScanDataFailsThePhotoPaddingInTheHeaderDoesNot) {
+// Bytes that are not a marker where one should be: padding (zero bytes, 0xFF fill) is harmless
+// between the header's segments, after a scan and before EOI, and the photo is compressed as
+// without it. Any other byte left over after a scan has begun is the end of scan data the
+// decoder stopped short of, and the photo fails with the library's text, as a photo cut short
+// does; alone and with help from idle threads alike.
+TEST_F(JpegCompress, PaddingIsHarmlessLeftOverScanDataFailsThePhoto) {
   const fs::path photos = sample_photos();
   if (photos.empty()) GTEST_SKIP() << "sample photos could not be fetched";
   fs::path baseline;
   for (auto& e : fs::directory_iterator(photos / "phone")) baseline = std::max(baseline, e.path());
   const fs::path progressive = progressive_phone_photo(photos, dir / "progressive.jpg");
+  const fs::path phone = photos / "phone" / "IMG_20200608_111614.jpg";
   const std::string baseline_bytes = read_file_bytes(baseline);
   const std::string progressive_bytes = read_file_bytes(progressive);
   ASSERT_EQ(identify("%[interlace]", baseline), "None");
   ASSERT_EQ(identify("%[interlace]", progressive), "JPEG");
+  // A bit flipped in the phone photo's only scan: the decoder ends the scan early and skips
+  // the rest of its data.
+  std::string phone_flipped = read_file_bytes(phone);
+  ASSERT_GT(phone_flipped.size(), 509679u);
+  phone_flipped[509679] = static_cast<char>(phone_flipped[509679] ^ 0x80);
+  const std::string baseline_flipped = flipped_in_last_scan(baseline_bytes, dir / "probe.jpg");
+  const std::string zeros(16, '\0'), fill(16, '\xFF');
 
   struct Case {
     std::string name;
     std::string bytes;
     fs::path intact;      // the photo it was made from
-    std::string failure;  // empty: compressed as the intact photo is
+    std::string failure;  // a pattern of the message; empty: compressed as the intact photo is
   };
+  const std::string left_over = "^Corrupt JPEG data: [0-9]+ extraneous bytes before marker 0xd9$";
+  const std::string cut_short = "^Premature end of JPEG file$";
   const Case cases[] = {
-      {"baseline-flipped-in-last-scan.jpg", flipped_in_last_scan(baseline_bytes, dir / "probe.jpg"), baseline,
-       "extraneous bytes before marker 0xd9"},
+      {"baseline-flipped-in-last-scan.jpg", baseline_flipped, baseline, left_over},
       {"progressive-flipped-in-last-scan.jpg", flipped_in_last_scan(progressive_bytes, dir / "probe.jpg"),
-       progressive, "extraneous bytes before marker 0xd9"},
+       progressive, left_over},
+      {"phone-bit-flipped.jpg", phone_flipped, phone, left_over},
+      // Data left over, then padding: the skipped bytes are not padding alone.
+      {"baseline-flipped-then-padded.jpg", padded_before_eoi(baseline_flipped, zeros), baseline, left_over},
+      {"baseline-truncated.jpg", baseline_bytes.substr(0, baseline_bytes.size() * 3 / 5), baseline,
+       cut_short},
+      {"progressive-truncated.jpg", progressive_bytes.substr(0, progressive_bytes.size() * 3 / 5),
+       progressive, cut_short},
       {"baseline-padded-before-dht.jpg", padded_before_dht(baseline_bytes, 0, std::string(5, '\0')), baseline,
        ""},
       {"progressive-padded-before-dht.jpg", padded_before_dht(progressive_bytes, 0, std::string(5, '\0')),
        progressive, ""},
-      // The DHT of a later scan: the padding follows the scan before it.
+      // The DHT of a later scan: the padding follows the scan before it, the first scan (the DC
+      // coefficients of every component) or an AC scan of one component.
+      {"progressive-padded-after-first-scan.jpg", padded_before_dht(progressive_bytes, 2, zeros), progressive, ""},
       {"progressive-padded-between-scans.jpg", padded_before_dht(progressive_bytes, 3, std::string(5, '\0')),
-       progressive, "extraneous bytes before marker 0xc4"},
+       progressive, ""},
+      {"progressive-filled-between-scans.jpg", padded_before_dht(progressive_bytes, 3, fill), progressive, ""},
+      {"baseline-padded-before-eoi.jpg", padded_before_eoi(baseline_bytes, zeros), baseline, ""},
+      {"progressive-padded-before-eoi.jpg", padded_before_eoi(progressive_bytes, zeros), progressive, ""},
+      {"baseline-padded-and-filled-before-eoi.jpg", padded_before_eoi(baseline_bytes, zeros + fill), baseline,
+       ""},
   };
   WorkerPool pool(2, [](std::size_t i) { return "jpeg-test-" + std::to_string(i); });
   SourceBudget budget(kSourceBudgetBytes);
+  const JpegParams alone{.quality = 80, .progressive = true, .keep_metadata = true};
+  std::map<fs::path, std::string> intact_outputs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.bytes.empty()) << "no such variant of the photo could be made";
     const fs::path src = dir / c.name;
     write_file_bytes(src, c.bytes);
-    const JpegParams alone{.quality = 80, .progressive = true, .keep_metadata = true};
     JpegParams with_help = alone;
     with_help.helpers = &pool;
     with_help.source_budget = &budget;
@@ -471,14 +504,16 @@ TEST_F(JpegCompress, LeftOverScanDataFailsThePhotoPaddingInTheHeaderDoesNot) {
     if (c.failure.empty()) {
       ASSERT_TRUE(one) << one.error().diagnostic();
       ASSERT_TRUE(*two) << (*two).error().diagnostic();
-      const fs::path intact_out = dir / ("intact-" + c.name);
-      ASSERT_TRUE(compress_jpeg(c.intact, intact_out, alone));
-      EXPECT_EQ(read_file_bytes(out), read_file_bytes(intact_out));
-      EXPECT_EQ(read_file_bytes(helped_out), read_file_bytes(intact_out));
+      if (!intact_outputs.contains(c.intact)) {
+        const fs::path intact_out = dir / ("intact-" + c.intact.filename().string());
+        ASSERT_TRUE(compress_jpeg(c.intact, intact_out, alone));
+        intact_outputs[c.intact] = read_file_bytes(intact_out);
+      }
+      EXPECT_EQ(read_file_bytes(out), intact_outputs[c.intact]);
+      EXPECT_EQ(read_file_bytes(helped_out), intact_outputs[c.intact]);
     } else {
       ASSERT_FALSE(one);
-      EXPECT_NE(one.error().message.find(c.failure), std::string::npos) << one.error().diagnostic();
-      EXPECT_TRUE(one.error().message.starts_with("Corrupt JPEG data: ")) << one.error().diagnostic();
+      EXPECT_THAT(one.error().message, ::testing::ContainsRegex(c.failure)) << one.error().diagnostic();
       ASSERT_FALSE(*two);
       EXPECT_EQ((*two).error().diagnostic(), one.error().diagnostic());
       EXPECT_FALSE(fs::exists(out));
@@ -487,10 +522,12 @@ TEST_F(JpegCompress, LeftOverScanDataFailsThePhotoPaddingInTheHeaderDoesNot) {
   }
 }
 
-// Bytes after the last scan of a large progressive source read apart: after EOI they are never
-// read, and the photo is compressed as without them; before EOI they fail the photo, which one
-// decoder would find alike, so the file is not decoded a second time to say so.
-TEST_F(JpegCompress, BytesAfterTheLastScanAreReadOnce) {
+// Bytes around the scans of a large progressive source read apart: after EOI they are never
+// read; padding before EOI or between scans is read past by the decoder of the stream that
+// holds it; and the photo is compressed as without them. Other bytes left over before EOI fail
+// the photo, which one decoder would find alike, so the file is not decoded a second time to
+// say so.
+TEST_F(JpegCompress, BytesAroundTheScansOfASourceReadApartAreReadOnce) {
   const fs::path photos = sample_photos();
   if (photos.empty()) GTEST_SKIP() << "sample photos could not be fetched";
   const fs::path intact = progressive_phone_photo(photos, dir / "progressive.jpg");
@@ -503,7 +540,11 @@ TEST_F(JpegCompress, BytesAfterTheLastScanAreReadOnce) {
   };
   const Case cases[] = {
       {"after-eoi.jpg", bytes + zeros, ""},
-      {"before-eoi.jpg", std::string(bytes).insert(bytes.size() - 2, zeros),
+      {"padded-before-eoi.jpg", padded_before_eoi(bytes, zeros), ""},
+      // After the DC scans (the photo's own decoder) and after an AC scan (a component's).
+      {"padded-after-first-scan.jpg", padded_before_dht(bytes, 2, zeros), ""},
+      {"padded-between-scans.jpg", padded_before_dht(bytes, 3, zeros), ""},
+      {"left-over-before-eoi.jpg", flipped_in_last_scan(bytes, dir / "probe.jpg"),
        "extraneous bytes before marker 0xd9"},
   };
   const JpegParams alone{.quality = 80, .progressive = true, .keep_metadata = true};
@@ -512,6 +553,7 @@ TEST_F(JpegCompress, BytesAfterTheLastScanAreReadOnce) {
   WorkerPool pool(2, [](std::size_t i) { return "jpeg-test-" + std::to_string(i); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty()) << "no such variant of the photo could be made";
     const fs::path src = dir / c.name;
     write_file_bytes(src, c.bytes);
     SourceBudget budget(kSourceBudgetBytes);

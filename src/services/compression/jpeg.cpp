@@ -23,6 +23,7 @@
 
 #include "services/compression/jpeg_buffers.hpp"
 #include "services/compression/jpeg_chains.hpp"
+#include "services/compression/jpeg_padding.hpp"
 #include "services/compression/jpeg_scans.hpp"
 #include "services/compression/log_target.hpp"
 #include "core/log.hpp"
@@ -114,6 +115,8 @@ struct Codec {
   codec::ChainDecode* chains;
   const std::shared_ptr<codec::ChainDecode>* chains_owner;
   codec::StreamSource stream;
+  // The source, when the decoder reads it through libjpeg's stdio source.
+  std::FILE* in;
   // The encoder has started writing the output.
   bool compress_started;
   // The failure of a source read apart is the one one decoder of the whole file gives.
@@ -130,18 +133,32 @@ Codec* codec_of(j_common_ptr cinfo) { return reinterpret_cast<Codec*>(cinfo->err
   std::longjmp(k->jump, 1);
 }
 
+// Whether the bytes the decoder has just skipped before a marker are padding: zero bytes or
+// 0xFF fill, read again from the source (jpeg_padding.hpp).
+bool skipped_padding(j_decompress_ptr d) {
+  const long long count = d->err->msg_parm.i[0];
+  if (const codec::StreamSource* stream = codec::as_stream(d->src))
+    return codec::skipped_padding(*stream, count);
+  std::FILE* in = codec_of(reinterpret_cast<j_common_ptr>(d))->in;
+  return in != nullptr && d->src != nullptr && codec::skipped_padding(in, *d->src, count);
+}
+
 // Warnings that mean the decoded pixels are not the image the file should hold (truncated
 // or damaged entropy-coded data). Re-encoding them would hand the user a damaged copy as
 // a success, so they fail the file. Other warnings (unknown JFIF revision) are harmless and
 // only logged.
 //
-// Bytes that are not a marker where one should be are padding while the decoder reads the
-// header's segments; once it has read a scan's header they are the end of entropy-coded data
-// that the decoder stopped short of, so the scan's coefficients are not the file's.
+// Bytes that are not a marker where one should be are harmless while the decoder reads the
+// header's segments. Once it has read a scan's header they follow entropy-coded data: padding
+// there (zero bytes, 0xFF fill) is harmless too, but any other byte is the end of data that
+// the decoder stopped short of, so the scan's coefficients are not the file's.
 bool is_damage_warning(j_common_ptr cinfo) {
   switch (cinfo->err->msg_code) {
-    case JWRN_EXTRANEOUS_DATA:
-      return cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->comps_in_scan > 0;
+    case JWRN_EXTRANEOUS_DATA: {
+      if (!cinfo->is_decompressor) return false;
+      auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+      return d->comps_in_scan > 0 && !skipped_padding(d);
+    }
     case JWRN_JPEG_EOF:
     case JWRN_HIT_MARKER:
     case JWRN_MUST_RESYNC:
@@ -279,6 +296,7 @@ bool hand_over_if_claimed(Codec& k, Relay& r) {
   r.codec = &k;
   r.helper.err = k.err;
   r.helper.source_name = k.source_name;
+  r.helper.in = k.in;
   k.d.err = &r.helper.err;
   r.state = Relay::State::Handed;
   r.cv.notify_all();
@@ -437,10 +455,12 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
   codec::use_array_memory(reinterpret_cast<j_common_ptr>(&d), k.d_arrays, k.memory);
   k.progress.progress_monitor = codec_progress;
   d.progress = &k.progress;
-  if (k.chains != nullptr)
+  if (k.chains != nullptr) {
     codec::use_stream(d, k.stream, *k.chains, codec::kDcStream);
-  else
+  } else {
+    k.in = in;
     jpeg_stdio_src(&d, in);
+  }
   jpeg_save_markers(&d, JPEG_COM, 0xFFFF);
   for (int m = 0; m < 16; ++m) jpeg_save_markers(&d, JPEG_APP0 + m, 0xFFFF);
   jpeg_read_header(&d, TRUE);

@@ -9,6 +9,8 @@
 
 #include <jerror.h>
 
+#include "services/compression/jpeg_padding.hpp"
+
 namespace services::compression::codec {
 
 namespace {
@@ -246,18 +248,22 @@ bool left_over_in_own_scan(const ChainCodec& h) {
 }
 
 // A chain's stream holds AC scans without the DC scans before them, which the photo's own
-// decoder reads: the library's warning about that is expected. Any other warning fails the
-// chain. Bytes left over in one of its scans, before the marker that follows that scan in
-// the file, are damage that one decoder of the file meets at the same bytes, with the same
-// count and marker: the chain keeps the library's text of it for the photo.
+// decoder reads: the library's warning about that is expected, and so is padding after one of
+// its scans, which changes no coefficient. Any other warning fails the chain. Other bytes left
+// over in one of its scans, before the marker that follows that scan in the file, are damage
+// that one decoder of the file meets at the same bytes, with the same count and marker: the
+// chain keeps the library's text of it for the photo.
 extern "C" void chain_emit_message(j_common_ptr cinfo, int level) {
   if (level >= 0) return;
   if (cinfo->err->msg_code == JWRN_BOGUS_PROGRESSION && cinfo->err->msg_parm.i[1] == 0) return;
   auto* h = reinterpret_cast<ChainCodec*>(cinfo->err);
-  if (cinfo->err->msg_code == JWRN_EXTRANEOUS_DATA && left_over_in_own_scan(*h)) {
-    h->chain->damaged = true;
-    h->chain->code = cinfo->err->msg_code;
-    (*cinfo->err->format_message)(cinfo, h->chain->message);
+  if (cinfo->err->msg_code == JWRN_EXTRANEOUS_DATA) {
+    if (skipped_padding(h->source, cinfo->err->msg_parm.i[0])) return;
+    if (left_over_in_own_scan(*h)) {
+      h->chain->damaged = true;
+      h->chain->code = cinfo->err->msg_code;
+      (*cinfo->err->format_message)(cinfo, h->chain->message);
+    }
   }
   chain_error_exit(cinfo);
 }
@@ -334,6 +340,29 @@ void use_stream(jpeg_decompress_struct& d, StreamSource& source, const ChainDeco
   source.pub.resync_to_restart = jpeg_resync_to_restart;
   source.pub.term_source = stream_term;
   d.src = &source.pub;
+}
+
+const StreamSource* as_stream(const jpeg_source_mgr* src) {
+  return src != nullptr && src->fill_input_buffer == stream_fill ? reinterpret_cast<const StreamSource*>(src)
+                                                                 : nullptr;
+}
+
+bool skipped_padding(const StreamSource& source, long long count) {
+  const ChainDecode& cd = *source.decode;
+  if (!cd.bytes || source.next == 0 || source.next > cd.pieces.size()) return false;
+  const JOCTET* const base = cd.bytes.get();
+  std::size_t current = source.next - 1;
+  const JOCTET* at = source.pub.next_input_byte;
+  // Anywhere else (the end put after the last piece), nothing was skipped from the source.
+  if (at < base + cd.pieces[current].from || at > base + cd.pieces[current].to) return false;
+  if (at == base + cd.pieces[current].from) {
+    do {
+      if (current == 0) return false;
+      --current;
+    } while (cd.pieces[current].owner != kEveryStream && cd.pieces[current].owner != source.owner);
+    at = base + cd.pieces[current].to;
+  }
+  return skipped_padding(base + cd.pieces[current].from, at, count);
 }
 
 bool prepare_buffers(ChainDecode& cd, jpeg_decompress_struct& d, ArrayMemory& d_arrays,

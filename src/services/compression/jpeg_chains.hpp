@@ -11,9 +11,10 @@
 // buffers hold what one decoder of the whole file would have, and the photo's decoder makes
 // its rows from them as usual.
 //
-// Only a file that one decoder reads without a warning, and whose scans leave every
-// coefficient exact, is read apart (see plan_chains). Any failure of the streams sends the
-// caller back to one decoder of the whole file, which fails or warns as it always has.
+// Only a file that one decoder reads without a warning (padding after a scan aside), and whose
+// scans leave every coefficient exact, is read apart (see plan_chains). Any failure of the
+// streams sends the caller back to one decoder of the whole file, which fails or warns as it
+// always has.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -110,6 +111,13 @@ struct StreamSource {
   std::size_t next;
 };
 void use_stream(jpeg_decompress_struct& d, StreamSource& source, const ChainDecode& cd, int owner);
+// `src` as a stream's source, or null when it is another kind.
+const StreamSource* as_stream(const jpeg_source_mgr* src);
+
+// The decoder reading `source` has skipped `count` bytes before the marker it has just met:
+// true when they are padding (jpeg_padding.hpp). They end the piece the source stands in or,
+// when nothing of that piece is taken yet, the stream's piece before it.
+bool skipped_padding(const StreamSource& source, long long count);
 
 // After jpeg_read_header on the photo's decoder: lays out and zeroes the shared buffers as
 // the library asks for them (from `memory`), and makes them the decoder's. The decoder does
