@@ -5,7 +5,9 @@ The program runs as root without the two capabilities that let root past file mo
 (setpriv drops them from its bounding set), so a folder of mode 000 is as closed to it as to a
 photographer without the right to read it. Each screen names the folder and the system's
 reason instead of calling it empty; a folder below the chosen one that cannot be read is listed
-among the skipped files with its reason.
+among the skipped files with its reason. The same for a tree after `chmod -R 644`, whose folders
+may be listed but not entered: chosen, it is named as unreadable; below the chosen one, each
+photo in it is listed among the skipped files with its reason.
 """
 import json
 import os
@@ -45,8 +47,20 @@ class FolderFailuresTest(unittest.TestCase):
         for name in ("IMG_1.jpg", "IMG_2.JPG", os.path.join("day2", "locked", "IMG_3.jpg")):
             with open(os.path.join(self.shoot, name), "wb") as f:
                 f.write(b"\xff\xd8\xff")
+        # After `chmod -R 644`: the chosen folder and the one below it may be listed, not entered.
+        self.listed = os.path.join(self.tmp, "copied")
+        os.makedirs(os.path.join(self.listed, "inner"))
+        # A folder with one such folder below it.
+        self.partly = os.path.join(self.tmp, "partly")
+        os.makedirs(os.path.join(self.partly, "inner"))
+        for name in (os.path.join(self.listed, "a.jpg"), os.path.join(self.listed, "inner", "b.jpg"),
+                     os.path.join(self.partly, "IMG_1.jpg"), os.path.join(self.partly, "inner", "hidden.jpg")):
+            with open(name, "wb") as f:
+                f.write(b"\xff\xd8\xff")
         os.chmod(self.locked, 0)
         os.chmod(os.path.join(self.shoot, "day2", "locked"), 0)
+        for folder in (os.path.join(self.listed, "inner"), self.listed, os.path.join(self.partly, "inner")):
+            os.chmod(folder, 0o644)
         probe = subprocess.run(DROP + ["test", "-r", self.locked], capture_output=True)
         if probe.returncode == 0 or subprocess.run(DROP + ["true"], capture_output=True).returncode != 0:
             self.skipTest("the capabilities that let root read any folder cannot be dropped here")
@@ -99,6 +113,15 @@ class FolderFailuresTest(unittest.TestCase):
             app.settled()
             app.screenshot("folder-failures-compress-skipped-folder.png")
 
+            # A copied tree after `chmod -R 644`: named as unreadable, not as a folder without photos.
+            shown = json.dumps("Failed to discover files: Error: Failed to discover files: Failed to read "
+                               f"directory {self.listed}: {DENIED}")
+            self.choose_failing(app, screen, "Browse for Input Folder", self.listed, "[data-testid=top-error]",
+                                f"t === {shown}")
+            self.assertNotIn("No JPEG files found in the selected folder",
+                             app.recorded_texts("[data-testid=top-error]"))
+            app.screenshot("folder-failures-compress-listed-only.png")
+
             # HEIC: a link that leads back to itself.
             screen.open("/heic-converter")
             screen.wait_page_text("Browse for Input Folder")
@@ -115,6 +138,18 @@ class FolderFailuresTest(unittest.TestCase):
             self.choose_failing(app, screen, "Browse for Folder", self.fifo, "[data-testid=top-error]",
                                 f"t.startsWith('Failed to select folder: ') && t.endsWith({native})")
             app.screenshot("folder-failures-upload-fifo.png")
+
+            # Upload: a photo in a folder that may be listed but not entered is skipped with the reason.
+            app.queue_dialog(self.partly)
+            screen.click_button("Browse for Folder")
+            screen.wait_text("[data-testid=upload-count]", "1 photo")
+            screen.click_button("1 file skipped")
+            app.wait_for("return !!document.querySelector('[data-testid=skipped-group]')")
+            group = screen.text("[data-testid=skipped-group]")
+            self.assertIn(f"Could not read file metadata: {DENIED}", group)
+            self.assertIn("partly/inner/hidden.jpg", group)
+            app.settled()
+            app.screenshot("folder-failures-upload-listed-only.png")
 
             # Large upload: the folder that may not be read.
             screen.open("/large-upload")

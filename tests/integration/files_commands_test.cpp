@@ -136,6 +136,16 @@ TEST_F(FilesCommands, DiscoveryOfAPathThatIsNotAReadableFolderFails) {
     }
 }
 
+// One discovery command of the folder `rel` of `tree`, run from a child of run_unprivileged
+// (through the tool: the fork copies no worker of this process's task pool). Answers the
+// command's value, or its error text.
+Json unprivileged_call(const FileTree& tree, const std::string& command, const std::string& rel) {
+  const std::string data_home = tree.path(".data-" + command);
+  fs::create_directories(data_home);
+  auto r = testing_support::run_invoke(data_home, command, Json{{"directory", tree.path(rel)}}.dump());
+  return r.ok() ? r.answer["value"] : Json(r.error());
+}
+
 TEST(FilesCommandsUnprivileged, UnreadableFolderThroughTheCommands) {
   FileTree tree;
   tree.file("Shoot/IMG_1.jpg", "123");
@@ -145,13 +155,11 @@ TEST(FilesCommandsUnprivileged, UnreadableFolderThroughTheCommands) {
   tree.file("Shoot/day2/locked/c.mp4");
   tree.chmod("Shoot/day2/locked", 0);
   auto out = testing_support::run_unprivileged([&]() -> std::string {
-    testing_support::CommandHarness h;
     Json j = Json::object();
     for (const char* command : {"discover_files", "list_files", "discover_heic_files", "discover_large_files"}) {
-      auto chosen = h.call(command, {{"directory", tree.path("Shoot/day2/locked")}});
-      j["chosen"][command] = chosen ? Json("answered") : Json(chosen.error());
-      auto parent = h.call(command, {{"directory", tree.path("Shoot")}});
-      j["parent"][command] = parent ? *parent : Json(parent.error());
+      auto chosen = unprivileged_call(tree, command, "Shoot/day2/locked");
+      j["chosen"][command] = chosen.is_string() ? chosen : Json("answered");
+      j["parent"][command] = unprivileged_call(tree, command, "Shoot");
     }
     return j.dump();
   });
@@ -184,6 +192,104 @@ TEST(FilesCommandsUnprivileged, UnreadableFolderThroughTheCommands) {
   EXPECT_EQ(heic["total_files_scanned"], 3);
   EXPECT_EQ(j["parent"]["discover_large_files"],
             "Failed to read directory " + locked + ": Permission denied (os error 13)");
+}
+
+// A folder that may be listed but not entered (after `chmod -R 644`). Below the chosen one,
+// each file in it that a discovery would take is skipped with the system's reason and
+// counted; the large-file walk fails on a large file it cannot read (and passes over the
+// photos). Chosen, it fails every discovery as an unreadable folder does. The same trees
+// before the chmod give every file, as they did.
+TEST(FilesCommandsUnprivileged, FolderThatCanBeListedButNotEntered) {
+  FileTree tree;
+  tree.file("Shoot/IMG_1.jpg", "123");
+  tree.file("Shoot/inner/hidden.jpg", "12");
+  tree.file("Shoot/inner/b.heic");
+  tree.file("Shoot/inner/c.mp4", "1234");
+  tree.file("Shoot/inner/notes.txt");
+  tree.file("Chosen/a.jpg");
+  tree.file("Chosen/inner/d.jpg");
+  tree.file("Film/clip.mov");
+  tree.file("Film/stills/x.jpg");
+  const char* commands[] = {"discover_files", "list_files", "discover_heic_files", "discover_large_files"};
+  auto out = testing_support::run_unprivileged([&]() -> std::string {
+    Json j = Json::object();
+    auto all = [&](const char* state) {
+      for (const char* command : commands)
+        for (const char* folder : {"Shoot", "Chosen", "Film"})
+          j[state][command][folder] = unprivileged_call(tree, command, folder);
+    };
+    all("readable");
+    for (const char* folder : {"Shoot/inner", "Chosen/inner", "Chosen", "Film/stills"}) tree.chmod(folder, 0644);
+    all("listed only");
+    return j.dump();
+  });
+  if (out == testing_support::kCannotDropPrivileges)
+    GTEST_SKIP() << "cannot run the commands without the override of file modes here";
+  ASSERT_EQ(out.front(), '{') << out;
+  auto j = Json::parse(out);
+  // {relative_path: reason} of an answer's skipped files (walk order aside).
+  auto reasons = [](const Json& answer) {
+    std::map<std::string, std::string> m;
+    for (const auto& k : answer["skipped_files"]) m[k["relative_path"]] = k["reason"];
+    return m;
+  };
+  const std::string denied = "Permission denied (os error 13)";
+  const std::string unread = "Could not read file metadata: " + denied;
+
+  const auto& before = j["readable"];
+  EXPECT_EQ(before["discover_files"]["Shoot"]["total_count"], 2);
+  EXPECT_EQ(before["discover_files"]["Shoot"]["total_files_scanned"], 5);
+  EXPECT_EQ(before["discover_files"]["Chosen"]["total_count"], 2);
+  EXPECT_EQ(before["list_files"]["Shoot"]["files"].size(), 2u);
+  EXPECT_EQ(before["list_files"]["Chosen"]["files"].size(), 2u);
+  EXPECT_EQ(before["discover_heic_files"]["Shoot"]["total_count"], 1);
+  EXPECT_EQ(before["discover_large_files"]["Shoot"],
+            Json::array({{{"path", tree.path("Shoot/inner/c.mp4")},
+                          {"name", "c.mp4"},
+                          {"size", 4},
+                          {"relative_path", "inner/c.mp4"}}}));
+  EXPECT_EQ(before["discover_large_files"]["Chosen"], Json::array());
+
+  const auto& after = j["listed only"];
+  const auto& d = after["discover_files"]["Shoot"];
+  ASSERT_TRUE(d.is_object()) << d.dump();
+  EXPECT_EQ(d["files"], Json::array({{{"absolute_path", tree.path("Shoot/IMG_1.jpg")},
+                                      {"relative_path", "Shoot/IMG_1.jpg"},
+                                      {"file_name", "IMG_1.jpg"},
+                                      {"size", 3}}}));
+  EXPECT_EQ(d["total_size"], 3);
+  // A file skipped for its name keeps that reason: its metadata was never needed.
+  const std::map<std::string, std::string> shoot_skipped = {
+      {"Shoot/inner/hidden.jpg", unread},
+      {"Shoot/inner/b.heic", "HEIC/HEIF format not supported"},
+      {"Shoot/inner/c.mp4", "Video file (not an image)"},
+      {"Shoot/inner/notes.txt", "Document file (not an image)"}};
+  EXPECT_EQ(reasons(d), shoot_skipped);
+  EXPECT_EQ(d["total_files_scanned"], 5);
+  const auto& l = after["list_files"]["Shoot"];
+  ASSERT_TRUE(l.is_object()) << l.dump();
+  EXPECT_EQ(l["files"], Json::array({tree.path("Shoot/IMG_1.jpg")}));
+  EXPECT_EQ(reasons(l), shoot_skipped);
+  EXPECT_EQ(l["total_files_scanned"], 5);
+  const auto& heic = after["discover_heic_files"]["Shoot"];
+  ASSERT_TRUE(heic.is_object()) << heic.dump();
+  EXPECT_EQ(heic["total_count"], 0);
+  EXPECT_EQ(heic["skipped_files"],
+            Json::array({{{"file_name", "b.heic"}, {"relative_path", "inner"}, {"reason", unread}}}));
+  EXPECT_EQ(heic["total_files_scanned"], 5);
+  EXPECT_EQ(after["discover_large_files"]["Shoot"], "Failed to read entry: " + denied);
+  for (const auto* state : {&before, &after})
+    EXPECT_EQ((*state)["discover_large_files"]["Film"],
+              Json::array({{{"path", tree.path("Film/clip.mov")},
+                            {"name", "clip.mov"},
+                            {"size", 1},
+                            {"relative_path", "clip.mov"}}}));
+  EXPECT_EQ(reasons(after["discover_files"]["Film"]),
+            (std::map<std::string, std::string>{{"Film/clip.mov", "Video file (not an image)"},
+                                                {"Film/stills/x.jpg", unread}}));
+  for (const char* command : commands)
+    EXPECT_EQ(after[command]["Chosen"], "Failed to read directory " + tree.path("Chosen") + ": " + denied)
+        << command;
 }
 
 std::string save_args(const std::string& out, const std::string& rel, const std::string& name,

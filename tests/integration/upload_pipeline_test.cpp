@@ -12,12 +12,15 @@
 #include <thread>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "command_harness.hpp"
 #include "core/log.hpp"
 #include "db_fixture.hpp"
+#include "file_tree.hpp"
+#include "invoke_tool.hpp"
 #include "decimal_comma.hpp"
 #include "photos.hpp"
 #include "s3_ground.hpp"
@@ -62,6 +65,23 @@ bool leaks_secret(const std::string& text, const services::r2::R2Config& c) {
 }
 
 std::string file_md5(const fs::path& p) { return util::md5_hex(testsupport::read_file_bytes(p)); }
+
+// The last session's figures in the history file `db`, "status total successful failed
+// skipped".
+std::string session_figures(const fs::path& db) {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  std::string out = "none";
+  const char* sql =
+      "SELECT status || ' ' || total_files || ' ' || successful_files || ' ' || failed_files || ' ' || "
+      "skipped_files FROM operation_sessions ORDER BY start_timestamp DESC, rowid DESC LIMIT 1";
+  if (sqlite3_prepare_v2(raw, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  return out;
+}
 
 class UploadPipeline : public ::testing::Test, protected testing_support::CommandHarness {
  protected:
@@ -123,21 +143,7 @@ class UploadPipeline : public ::testing::Test, protected testing_support::Comman
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db().string() + suffix);
   }
   std::int64_t q(const std::string& sql) const { return testing_support::query_int(db(), sql); }
-  // The last session's figures, "status total successful failed skipped".
-  std::string last_session() const {
-    sqlite3* raw = nullptr;
-    sqlite3_open_v2(db().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    std::string out = "none";
-    const char* sql =
-        "SELECT status || ' ' || total_files || ' ' || successful_files || ' ' || failed_files || ' ' || "
-        "skipped_files FROM operation_sessions ORDER BY start_timestamp DESC, rowid DESC LIMIT 1";
-    if (sqlite3_prepare_v2(raw, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-    sqlite3_close(raw);
-    return out;
-  }
+  std::string last_session() const { return session_figures(db()); }
   // What the store holds: {key: [md5 of body, metadata]}.
   Json landed(const std::string& prefix = "") const {
     return Json::parse(ground_.boto3(
@@ -472,6 +478,51 @@ TEST_F(UploadPipeline, BadInputGivesItsText) {
   auto r = upload(dir, cfg, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().rfind("Failed to deserialize config: ", 0), 0u) << r.error();
+}
+
+// A folder that may be listed but not entered (after `chmod -R 644`): a photo in such a
+// subfolder is not taken (the page's listing names it among the skipped files), the others
+// upload; chosen, it fails the run with its reason. The runs are made in a child without
+// root's override of file modes.
+TEST_F(UploadPipeline, FolderThatCanBeListedButNotEntered) {
+  auto cfg = ground_.config("photos");
+  const fs::path shoot = make_shoot(2);  // IMG_0.jpg, day2/IMG_1.jpg
+  const fs::path chosen = make_shoot(2, "chosen");
+  for (const fs::path& p : {shoot / "day2", chosen / "day2", chosen})
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0) << p;
+  const fs::path data_home = home().path() / "unprivileged";
+  fs::create_directories(data_home);
+  auto out = testing_support::run_unprivileged([&]() -> std::string {
+    Json j = Json::object();
+    for (const fs::path& dir : {shoot, chosen}) {
+      Json args = {{"directory", dir.string()},
+                   {"config", config_text(cfg)},
+                   {"eventId", "E1"},
+                   {"checkDuplicates", false}};
+      auto r = testing_support::run_invoke(data_home.string(), "upload_files", args.dump());
+      j[dir.filename().string()] = r.ok() ? "ok" : r.error();
+    }
+    return j.dump();
+  });
+  if (out == testing_support::kCannotDropPrivileges)
+    GTEST_SKIP() << "cannot run the upload without the override of file modes here";
+  ASSERT_EQ(out.front(), '{') << out;
+  auto j = Json::parse(out);
+  EXPECT_EQ(j["shoot"], "ok");
+  EXPECT_EQ(j["chosen"], "Failed to read directory " + chosen.string() + ": Permission denied (os error 13)");
+  // The two runs' sessions, the later first.
+  fs::path history;
+  for (const auto& e : fs::recursive_directory_iterator(data_home))
+    if (e.path().filename() == "metadata.db") history = e.path();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(testing_support::query_int(history, "SELECT COUNT(*) FROM operation_sessions"), 2);
+  EXPECT_EQ(session_figures(history), "failed 0 0 0 0");
+  EXPECT_EQ(testing_support::query_int(history, "SELECT COUNT(*) FROM operation_sessions WHERE status = 'completed' "
+                                                "AND total_files = 1 AND successful_files = 1 AND failed_files = 0"),
+            1);
+  Json objects = landed();
+  EXPECT_EQ(objects.size(), 1u) << objects.dump();
+  EXPECT_TRUE(objects.contains("E1/studio/shoot/IMG_0.jpg")) << objects.dump();
 }
 
 TEST_F(UploadPipeline, FilesThatVanishOrChangeAroundTheirUploadFailAlone) {

@@ -30,7 +30,10 @@ class FileTree {
 // Runs `fn` in a child process that the file permissions bind. Root reads every folder
 // whatever its mode through two capabilities (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH); the
 // child drops them, so it stays root, owner of the test's files, and a folder of mode 000
-// is as closed to it as to any user. Threads the child starts inherit the reduced set.
+// is as closed to it as to any user. Threads the child starts inherit the reduced set, and
+// programs it runs do not regain the two. The fork copies no worker of the shared task pool:
+// once this process has started it, commands that run on it are run in the child through
+// corvane-invoke (run_invoke).
 // Answers what `fn` returned; a child that fails to run answers "child failed", one that
 // cannot drop the capabilities answers kCannotDropPrivileges.
 inline constexpr const char* kCannotDropPrivileges = "cannot drop privileges";

@@ -27,12 +27,22 @@ struct DirCloser {
 
 using FolderId = std::pair<dev_t, ino_t>;
 
+// One name of a listing, and whether the listing says it is a regular file (not a link).
+struct Listed {
+  std::string name;
+  bool regular;
+};
+
 // The names of one folder, read whole (the descriptor is closed before the walk goes
-// deeper, so the depth of the tree does not bound the number of open descriptors).
-std::expected<std::vector<std::string>, LargeScanError> list_names(const std::string& path) {
+// deeper, so the depth of the tree does not bound the number of open descriptors). With
+// `must_enter`, a folder that may be listed but not entered fails as one that cannot be read.
+std::expected<std::vector<Listed>, LargeScanError> list_names(const std::string& path, bool must_enter) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) return std::unexpected(LargeScanError{LargeScanError::Kind::ReadDir, path, errno});
-  std::vector<std::string> names;
+  if (must_enter)
+    if (int e = enter_error(::dirfd(dir.get())); e != 0)
+      return std::unexpected(LargeScanError{LargeScanError::Kind::ReadDir, path, e});
+  std::vector<Listed> names;
   for (;;) {
     errno = 0;
     const dirent* d = ::readdir(dir.get());
@@ -41,7 +51,7 @@ std::expected<std::vector<std::string>, LargeScanError> list_names(const std::st
       break;
     }
     std::string_view n(d->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (n != "." && n != "..") names.push_back({std::string(n), d->d_type == DT_REG});
   }
   return names;
 }
@@ -49,7 +59,7 @@ std::expected<std::vector<std::string>, LargeScanError> list_names(const std::st
 struct Frame {
   std::string path;
   std::string below;
-  std::vector<std::string> names;
+  std::vector<Listed> names;
   std::size_t next = 0;
 };
 
@@ -77,7 +87,7 @@ std::expected<std::vector<records::UploadFileEntry>, LargeScanError> scan_large_
   entered.insert({st.st_dev, st.st_ino});
   std::vector<records::UploadFileEntry> out;
   std::vector<Frame> stack;
-  auto names = list_names(folder);
+  auto names = list_names(folder, true);
   if (!names) return std::unexpected(names.error());
   stack.push_back(Frame{folder, "", std::move(*names)});
 
@@ -87,15 +97,22 @@ std::expected<std::vector<records::UploadFileEntry>, LargeScanError> scan_large_
       stack.pop_back();
       continue;
     }
-    const std::string name = top.names[top.next++];
+    const auto [name, regular] = top.names[top.next++];
+    // A regular file whose name is not a large file's needs no metadata.
+    if (regular && !is_large_file_name(util::to_utf8_lossy(name))) continue;
     std::string path = join_path(top.path, name);
     std::string below = top.below.empty() ? name : top.below + "/" + name;
-    // Links are followed; an entry whose target cannot be read (a dangling link, an entry
-    // gone since the listing) is neither folder nor file and is passed over.
-    if (::stat(path.c_str(), &st) != 0) continue;
+    // Links are followed; a link whose target cannot be reached (dangling, a loop) and an
+    // entry gone since the listing are neither folder nor file and are passed over. An entry
+    // whose own metadata cannot be read (one in a folder that may be listed but not entered)
+    // might be a folder or a large file: the walk fails rather than lose it.
+    if (::stat(path.c_str(), &st) != 0) {
+      if (::lstat(path.c_str(), &st) == 0 || errno == ENOENT) continue;
+      return std::unexpected(LargeScanError{LargeScanError::Kind::ReadEntry, path, errno});
+    }
     if (S_ISDIR(st.st_mode)) {
       if (!entered.insert({st.st_dev, st.st_ino}).second) continue;
-      auto sub = list_names(path);
+      auto sub = list_names(path, false);
       if (!sub) return std::unexpected(sub.error());
       stack.push_back(Frame{std::move(path), std::move(below), std::move(*sub)});  // `top` dangles now
       continue;

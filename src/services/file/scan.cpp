@@ -82,11 +82,14 @@ std::expected<DirectoryScan, FolderError> scan(const std::string& folder, Classi
 
     if (take && !valid) {
       out.skipped_files.push_back({std::move(file_name), std::move(relative), std::string(kNotUtf8Reason)});
+    } else if (take && e.size) {
+      out.files.push_back({e.path, std::move(relative), std::move(file_name), *e.size});
     } else if (take) {
-      if (how == Classification::Images || e.size) {
-        out.files.push_back({e.path, std::move(relative), std::move(file_name), e.size.value_or(0)});
-      }
-      // JPEG side: a file whose size cannot be read is left out of both lists.
+      // Its metadata could not be read (a folder that may be listed but not entered): the
+      // file could not be read either, so it is skipped with the reason. One gone since the
+      // listing has nothing left to report.
+      if (auto reason = unread_reason({e.path, e.below, e.name, false, e.stat_error}))
+        out.skipped_files.push_back({std::move(file_name), std::move(relative), std::move(*reason)});
     } else {
       std::string reason;
       if (how == Classification::JpegOnly && is_image_name(lower_for_match(file_name)))

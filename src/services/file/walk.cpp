@@ -24,6 +24,7 @@ struct Listed {
   std::string name;
   EntryKind kind;
   std::optional<std::uint64_t> size;
+  int stat_error = 0;
 };
 
 EntryKind kind_of(mode_t mode) {
@@ -38,13 +39,15 @@ EntryKind kind_of(mode_t mode) {
 // below the start are opened with O_NOFOLLOW, so a folder swapped for a link between the
 // listing and the open is refused rather than followed. A failure to open or list the folder
 // itself comes back as its errno (the names read before a listing failed are dropped: the
-// folder counts as unread); entries whose metadata cannot be read go to `on_entry_error`.
+// folder counts as unread), and so does, with `must_enter`, a folder that may be listed but
+// not entered; entries of unknown kind whose metadata cannot be read go to `on_entry_error`,
+// regular files whose size cannot be read carry the errno.
 struct FolderRead {
   std::vector<Listed> entries;
   int error = 0;
 };
 
-FolderRead read_folder(const std::string& path, const std::string& below, bool follow,
+FolderRead read_folder(const std::string& path, const std::string& below, bool follow, bool must_enter,
                        const ErrorFn& on_entry_error) {
   FolderRead out;
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
@@ -60,6 +63,10 @@ FolderRead read_folder(const std::string& path, const std::string& below, bool f
     return out;
   }
   int dfd = ::dirfd(dir.get());
+  if (must_enter) {
+    out.error = enter_error(dfd);
+    if (out.error != 0) return out;
+  }
   std::vector<WalkError> entry_errors;
   for (;;) {
     errno = 0;
@@ -99,6 +106,8 @@ FolderRead read_folder(const std::string& path, const std::string& below, bool f
           item.size = static_cast<std::uint64_t>(st.st_size);
         else
           item.kind = kind_of(st.st_mode);
+      } else {
+        item.stat_error = errno;
       }
     }
     out.entries.push_back(std::move(item));
@@ -117,6 +126,12 @@ struct Frame {
 };
 
 }  // namespace
+
+int enter_error(int dir_fd) {
+  // Looking up "." is a search of the folder, which its execute permission governs.
+  struct stat st;
+  return ::fstatat(dir_fd, ".", &st, 0) == 0 ? 0 : errno;
+}
 
 std::string join_path(std::string_view base, std::string_view name) {
   std::string out(base);
@@ -152,7 +167,7 @@ std::optional<WalkError> walk_tree(const std::string& start, const EntryFn& on_e
   if (root.kind != EntryKind::Directory) return WalkError{start, "", start_name, true, ENOTDIR};
   // The start is listed before it is reported: a folder that cannot be read is a failure of
   // the walk, not an empty folder.
-  FolderRead first = read_folder(start, "", true, on_error);
+  FolderRead first = read_folder(start, "", true, true, on_error);
   if (first.error != 0) return WalkError{start, "", start_name, true, first.error};
   on_entry(root);
 
@@ -170,10 +185,11 @@ std::optional<WalkError> walk_tree(const std::string& start, const EntryFn& on_e
                 item.name,
                 item.kind,
                 top.depth + 1,
-                item.size};
+                item.size,
+                item.stat_error};
     on_entry(e);
     if (e.kind == EntryKind::Directory) {
-      FolderRead listed = read_folder(e.path, e.below, false, on_error);
+      FolderRead listed = read_folder(e.path, e.below, false, false, on_error);
       if (listed.error != 0) {
         if (on_error) on_error({e.path, e.below, e.name, true, listed.error});
         continue;

@@ -3,9 +3,10 @@
 // folder in the order the file system lists them (nothing sorted), a folder's whole
 // contents reported right after the folder itself. Links below the start are reported as
 // links and never followed; the start is followed when it is a link. A failure below the
-// start (a folder that cannot be opened or read, an entry that vanished) is reported for
-// that entry alone and the walk goes on; a start that is not a readable folder (nor a
-// regular file) is the walk's own failure.
+// start (a folder that cannot be opened or read, an entry whose metadata cannot be read, an
+// entry that vanished) is reported for that entry alone and the walk goes on; a start that
+// is not a readable folder (nor a regular file), or one that can be listed but not entered,
+// is the walk's own failure.
 //
 // Paths are the raw bytes that the file system gives (Linux names need not be UTF-8);
 // callers convert them to text by their own rule (see scan.hpp).
@@ -27,8 +28,12 @@ struct WalkEntry {
   std::string name;   // the last component; for the start its final name (may be empty)
   EntryKind kind;     // as listed (lstat); for the start as followed (stat)
   int depth;          // 0 for the start
-  // Regular files: the length from the listing's lstat; empty when it could not be read.
+  // Regular files: the length from the listing's lstat; empty when it could not be read,
+  // and `stat_error` is then its errno (a file listed in a folder that may not be entered,
+  // EACCES; one gone since the listing, ENOENT). Whether that loses the file is the
+  // caller's to say: a file left out for its name needs no size.
   std::optional<std::uint64_t> size;
+  int stat_error = 0;
 };
 
 struct WalkError {
@@ -43,11 +48,16 @@ using EntryFn = std::function<void(const WalkEntry&)>;
 using ErrorFn = std::function<void(const WalkError&)>;
 
 // Walks `start`. The start itself is the first entry reported. When the start cannot be
-// stat'ed, is a folder that cannot be opened or listed whole, or is neither a folder nor a
-// regular file (a device, a FIFO, a socket: ENOTDIR), the walk answers that failure and
-// reports no entry at all. A FIFO is never opened, so the walk does not wait on one.
+// stat'ed, is a folder that cannot be opened, listed whole or entered (read but no search
+// permission, as after `chmod -R 644`: EACCES), or is neither a folder nor a regular file
+// (a device, a FIFO, a socket: ENOTDIR), the walk answers that failure and reports no entry
+// at all. A FIFO is never opened, so the walk does not wait on one.
 std::optional<WalkError> walk_tree(const std::string& start, const EntryFn& on_entry,
                                    const ErrorFn& on_error = nullptr);
+
+// 0 when the folder open at `dir_fd` may be entered (its entries looked up), else the errno:
+// EACCES for a folder that may be listed but not searched.
+int enter_error(int dir_fd);
 
 // Joins a path and a name with "/" unless the path is empty or already ends with one.
 std::string join_path(std::string_view base, std::string_view name);

@@ -113,3 +113,34 @@ it("a line that comes and goes after 5 s adds or takes no element in the column,
   // The reason stays with the run's figures after the line has gone.
   expect(screen.getByTestId("run-failure-reason").textContent).toBe("Reason: Failed to write file: No space left on device");
 });
+
+// A reason line tells why the files of one run failed: it goes when another input folder is
+// chosen and when another run starts.
+it.each([
+  ["another folder is chosen", "Browse for Input Folder"],
+  ["another run starts", "Start Compression"],
+])("a run's reason line goes when %s", async (_, button) => {
+  const user = await showWithFolders();
+  await user.click(startButton());
+  await act(async () =>
+    finishRun({
+      successful: 0,
+      failed: 3,
+      skipped: 0,
+      total_files: 3,
+      total_original_size: 3000,
+      total_compressed_size: 0,
+      space_saved: 0,
+      average_compression_ratio: 0,
+      failure_reason: { reason: "Failed to read file: Keine Berechtigung (os error 13)", count: 3 },
+    }),
+  );
+  expect(screen.getByTestId("run-failure-reason").textContent).toBe(
+    "Reason (all 3 files): Failed to read file: Keine Berechtigung (os error 13)",
+  );
+
+  fake.commands["plugin:dialog|open"] = () => "/in2";
+  await user.click(screen.getByRole("button", { name: button }));
+  expect(fake.called(button === "Start Compression" ? "compress_folder_fast" : "discover_files")).toBe(2);
+  expect(screen.queryByTestId("run-failure-reason")).toBeNull();
+});

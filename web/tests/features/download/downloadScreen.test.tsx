@@ -219,6 +219,18 @@ describe("a download run", () => {
     expect(text("download-error-reason")).toBeNull();
   });
 
+  it("another folder takes the failed run's line and its reason away", async () => {
+    fake.commands.download_images_from_r2 = () => Promise.reject("Failed to create directory: Keine Berechtigung (os error 13)");
+    await show();
+    await chooseFolder();
+    await act(async () => fireEvent.click(button("Download Raw")));
+    await flush();
+    expect(text("download-error-reason")).toBe("Failed to create directory: Keine Berechtigung (os error 13)");
+    await chooseFolder();
+    expect(text("download-error")).toBeNull();
+    expect(text("download-error-reason")).toBeNull();
+  });
+
   it("cancel: the card goes at once, the buttons wait for the native answer, then the failure box", async () => {
     const run = deferred();
     fake.commands.download_images_from_r2 = () => run.promise;

@@ -189,6 +189,35 @@ describe("useHeicConverter", () => {
     expect(String(messages()[0].message).split("\n")).toEqual(expect.arrayContaining([heading, `• ${reason}`]));
   });
 
+  // A reason line tells why the files of one run failed: another input folder or another run
+  // takes it away, also a run that fails before its first file.
+  it.each([
+    ["another folder is chosen", (r: { current: ReturnType<typeof useHeicConverter> }) => r.current.handleInputFolderSelect()],
+    [
+      "another run starts and fails at once",
+      (r: { current: ReturnType<typeof useHeicConverter> }) => {
+        fake.commands.start_heic_conversion_session = () => {
+          throw "database is locked";
+        };
+        return r.current.handleConvert();
+      },
+    ],
+  ])("a run's reason goes when %s", async (_, next) => {
+    const files = folder(2);
+    const { result } = await ready(files, [], deps());
+    fake.commands.save_heic_converted_file = () => {
+      throw "Failed to write file: Keine Berechtigung (os error 13)";
+    };
+    await act(() => result.current.handleConvert());
+    expect(result.current.conversionState.failureReason).toBe(
+      "Reason (all 2 files): Failed to save converted file: Failed to write file: Keine Berechtigung (os error 13)",
+    );
+    fake.commands["plugin:dialog|open"] = () => dir();
+    await act(() => next(result));
+    expect(fake.called("discover_heic_files") + fake.called("start_heic_conversion_session")).toBe(3);
+    expect(result.current.conversionState.failureReason).toBeUndefined();
+  });
+
   it("a cancel ends the run as cancelled after its batch, without a summary box", async () => {
     const files = folder(4);
     let convert!: () => void;

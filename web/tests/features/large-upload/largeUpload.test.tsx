@@ -310,6 +310,34 @@ describe("holder", () => {
     expect(holder.isUploading).toBe(false);
   });
 
+  // The reason line tells why the files of one run failed: choosing what to upload next, or
+  // starting again, takes it away.
+  it.each([
+    ["a folder is chosen", () => screen.getByRole("button", { name: "Select Folder" }).click()],
+    ["files are chosen", () => screen.getByRole("button", { name: "Select Files" }).click()],
+    ["another run starts", () => void holder.startUpload("{}", "E1")],
+  ])("a failed run's reason line goes when %s", async (_, next) => {
+    fake.commands["plugin:dialog|open"] = (a) => {
+      const options = a.options as { directory?: boolean };
+      return options?.directory ? "/w" : ["/w/big.mp4"];
+    };
+    await mount({ signedIn: true });
+    await act(async () => void holder.discoverFiles("/v"));
+    await act(async () => void holder.startUpload("{}", "E1"));
+    act(() => {
+      for (const path of ["/v/big.mp4", "/v/small.mp4"])
+        fake.emit("large-upload-progress", { session_id: "s", file_path: path, bytes_uploaded: 0, total_bytes: 100, speed_bps: 0, part_number: 0, total_parts: 1, status: "failed", error: "Failed to read file: Keine Berechtigung (os error 13)" });
+    });
+    await act(async () => finishStart!());
+    expect(screen.getByTestId("overall-failure-reason").textContent).toBe(
+      "Reason (all 2 files): Failed to read file: Keine Berechtigung (os error 13)",
+    );
+
+    await act(async () => next());
+    expect(fake.called("discover_large_files") + fake.called("start_large_upload")).toBe(3);
+    expect(screen.queryByTestId("overall-failure-reason")).toBeNull();
+  });
+
   it("shows the failed-only queue with a disabled start, and without sign-in no actions and no discard", async () => {
     await mount({ signedIn: true });
     expect(await screen.findByText("Recoverable Uploads")).toBeTruthy();

@@ -37,6 +37,19 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+/** A progress event of the two-photo folder while a.jpg uploads. */
+const uploading = (counts: { uploaded: number; failed: number; progress: number }) =>
+  fake.emit("upload-pipeline-progress", {
+    stage: "uploading",
+    current_file: "a.jpg",
+    discovered: 2,
+    processed: 2,
+    checked: 2,
+    total: 2,
+    skipped: 0,
+    ...counts,
+  });
+
 it("shows a started upload's card in view with its counts, and Cancel Upload stops it", async () => {
   const user = userEvent.setup();
   render(
@@ -54,20 +67,7 @@ it("shows a started upload's card in view with its counts, and Cancel Upload sto
   expect(start.disabled).toBe(true);
   const card = screen.getByTestId("upload-progress");
   expect(revealed).toEqual([card]);
-  act(() =>
-    fake.emit("upload-pipeline-progress", {
-      stage: "uploading",
-      current_file: "a.jpg",
-      discovered: 2,
-      processed: 2,
-      checked: 2,
-      total: 2,
-      uploaded: 1,
-      skipped: 0,
-      failed: 0,
-      progress: 50,
-    }),
-  );
+  act(() => uploading({ uploaded: 1, failed: 0, progress: 50 }));
   expect(card.textContent).toContain("50% complete");
   expect(card.textContent).toContain("1 uploaded, 0 skipped, 0 failed");
   expect(card.textContent).toContain("Current: a.jpg");
@@ -77,4 +77,35 @@ it("shows a started upload's card in view with its counts, and Cancel Upload sto
   expect(screen.queryByTestId("upload-progress")).toBeNull();
   expect(screen.queryByRole("button", { name: "Cancel Upload" })).toBeNull();
   expect(screen.getByTestId("top-message").textContent).toBe("Upload cancelled");
+});
+
+// A reason line tells why the files of one run failed: it goes when another folder is chosen
+// and when another run starts.
+it.each([
+  ["another folder is chosen", "Browse for Folder"],
+  ["another run starts", "Start Upload"],
+])("a failed run's reason line goes when %s", async (_, button) => {
+  const user = userEvent.setup();
+  fake.commands.upload_files = () => {
+    uploading({ uploaded: 0, failed: 2, progress: 100 });
+    return { failure_reason: { reason: "Keine Berechtigung (os error 13)", count: 2 } };
+  };
+  render(
+    <UploadProvider>
+      <UploadPage authConfig={AUTH} />
+    </UploadProvider>,
+  );
+  await waitFor(() => expect(fake.called("plugin:event|listen")).toBe(1));
+  await user.click(screen.getByRole("button", { name: "Browse for Folder" }));
+  await user.click(screen.getByRole("button", { name: "Start Upload" }));
+  await waitFor(() =>
+    expect(screen.getByTestId("upload-failure-reason").textContent).toBe(
+      "Reason (all 2 files): Keine Berechtigung (os error 13)",
+    ),
+  );
+
+  fake.commands.upload_files = () => new Promise(() => {});
+  await user.click(screen.getByRole("button", { name: button }));
+  expect(fake.called(button === "Start Upload" ? "upload_files" : "list_files")).toBe(2);
+  expect(screen.queryByTestId("upload-failure-reason")).toBeNull();
 });

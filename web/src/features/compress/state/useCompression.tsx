@@ -129,7 +129,8 @@ export function useCompression(service: Service = compressionService): Compressi
       const path = await openDialog({ directory: true, multiple: false, recursive: true });
       if (typeof path !== "string" || !path) return;
       setIsDiscovering(true);
-      setState((s) => ({ ...s, status: "idle", message: "Discovering files..." }));
+      // The reason line belongs to the run over the folder before.
+      setState((s) => ({ ...s, status: "idle", message: "Discovering files...", failureReason: undefined }));
       const discovery = await serviceRef.current.discoverFiles(path);
       if (discovery.total_count === 0) {
         setState((s) => ({ ...s, status: "idle", error: NO_JPEGS_ERROR }));

@@ -157,7 +157,8 @@ export function useHeicConverter(deps: HeicConverterDeps = pageHeicDeps): HeicCo
     try {
       const path = onePath(await depsRef.current.openDialog({ directory: true, multiple: false, recursive: true }));
       if (!path) return;
-      patch({ status: "discovering", message: "Discovering HEIC files..." });
+      // The reason line belongs to the run over the folder before.
+      patch({ status: "discovering", message: "Discovering HEIC files...", failureReason: undefined });
       setFilesToSkip([]);
       setFilesToConvert([]);
       const found = await depsRef.current.service.discoverHeicFiles(path);
@@ -207,6 +208,8 @@ export function useHeicConverter(deps: HeicConverterDeps = pageHeicDeps): HeicCo
     stopRequested.current = false;
     summaryAsked.current = false;
     heldSession.current = null;
+    // The last run's reason goes now, also when this one fails before its first file.
+    patch({ failureReason: undefined });
     let sessionId: string | null = null;
     try {
       sessionId = await service.startConversionSession(input, output, files.length, config);

@@ -11,7 +11,7 @@ import {
   X,
   XCircle,
 } from "lucide-react";
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useState } from "react";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
@@ -25,7 +25,7 @@ import { STAYS_IN_VIEW } from "@/components/RunPanels";
 import { largeUploadApi } from "../api/largeUploadApi";
 import { useLargeUploadContext } from "../state/LargeUploadProvider";
 import { formatBytes, formatSpeed, formatTimeRemaining } from "../state/format";
-import { displayOrder, entriesForPicked, queueFailureReason, type LargeUploadItem } from "../state/queue";
+import { displayOrder, entriesForPicked, type LargeUploadItem } from "../state/queue";
 
 export interface LargeUploadPageProps {
   authConfig?: AuthConfig | null;
@@ -187,7 +187,7 @@ export function LargeUploadPage({ authConfig }: LargeUploadPageProps) {
   };
 
   const allComplete = n > 0 && completedFiles === n;
-  const failureReason = useMemo(() => queueFailureReason(files), [files]);
+  const { failureReason } = upload;
   const showOverall = n > 0 && (isUploading || completedFiles > 0 || failedFiles > 0);
   const overallValue = totalSize > 0 ? (totalBytesUploaded / totalSize) * 100 : 0;
 

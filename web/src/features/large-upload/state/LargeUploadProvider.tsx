@@ -5,7 +5,15 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import type { RecoverableSession, UploadFileEntry } from "@/generated/commands";
 import { errorText } from "@/lib/native";
 import { largeUploadApi } from "../api/largeUploadApi";
-import { appendEntries, applyProgress, endsRun, queueFigures, toEntry, type LargeUploadItem } from "./queue";
+import {
+  appendEntries,
+  applyProgress,
+  endsRun,
+  queueFailureReason,
+  queueFigures,
+  toEntry,
+  type LargeUploadItem,
+} from "./queue";
 
 /** How the native side answers a discard of a session it no longer holds as unfinished. */
 const SESSION_NOT_FOUND = "Upload session not found: ";
@@ -19,6 +27,8 @@ export interface LargeUploadContextValue {
   completedFiles: number;
   failedFiles: number;
   averageSpeed: number;
+  /** The reason line of the failed items; gone once other files or a folder are chosen, until the next start. */
+  failureReason: string | undefined;
   /** Scans a folder and queues what it finds; answers the number of files found. */
   discoverFiles: (folder: string) => Promise<number>;
   addFiles: (entries: UploadFileEntry[]) => void;
@@ -44,6 +54,8 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
   const [files, setFiles] = useState<LargeUploadItem[]>([]);
   const [recoverableSessions, setRecoverable] = useState<RecoverableSession[]>([]);
   const [isUploading, setIsUploading] = useState(false);
+  // A reason line describes one run: choosing what to upload next takes it away.
+  const [reasonHidden, setReasonHidden] = useState(false);
   // The queue as last set, for operations that pick items at the moment they run.
   const filesRef = useRef(files);
   const update = useCallback((change: (files: LargeUploadItem[]) => LargeUploadItem[]) => {
@@ -95,13 +107,17 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
   }, [update, reloadRecoverable]);
 
   const addFiles = useCallback(
-    (entries: UploadFileEntry[]) => update((current) => appendEntries(current, entries)),
+    (entries: UploadFileEntry[]) => {
+      setReasonHidden(true);
+      update((current) => appendEntries(current, entries));
+    },
     [update],
   );
 
   // A scan that fails adds nothing and throws its failure, for the screen to show.
   const discoverFiles = useCallback(
     async (folder: string) => {
+      setReasonHidden(true);
       const entries = await largeUploadApi.discover(folder);
       addFiles(entries);
       return entries.length;
@@ -129,6 +145,7 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
       if (chosen.length === 0) return;
       const paths = new Set(chosen.map((f) => f.path));
       starting.current = true;
+      setReasonHidden(false);
       setIsUploading(true);
       update((current) => current.map((f) => (paths.has(f.path) ? { ...f, status: "queued" } : f)));
       try {
@@ -177,6 +194,7 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
   }, [loadRecoverableSessions, update]);
 
   const figures = useMemo(() => queueFigures(files), [files]);
+  const failureReason = useMemo(() => (reasonHidden ? undefined : queueFailureReason(files)), [files, reasonHidden]);
   const value = useMemo<LargeUploadContextValue>(
     () => ({
       files,
@@ -187,6 +205,7 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
       completedFiles: figures.completedFiles,
       failedFiles: figures.failedFiles,
       averageSpeed: figures.averageSpeed,
+      failureReason,
       discoverFiles,
       addFiles,
       removeFile,
@@ -202,6 +221,7 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
       recoverableSessions,
       isUploading,
       figures,
+      failureReason,
       discoverFiles,
       addFiles,
       removeFile,

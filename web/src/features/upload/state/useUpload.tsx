@@ -86,7 +86,8 @@ export function useUpload(): UploadContextValue {
     try {
       const path = await uploadApi.pickFolder();
       if (typeof path !== "string" || !path) return;
-      setState((s) => ({ ...s, status: "idle", message: "Loading files..." }));
+      // The reason line belongs to the run over the folder before.
+      setState((s) => ({ ...s, status: "idle", message: "Loading files...", failureReason: undefined }));
       const listed = await uploadApi.listFiles(path);
       if (listed.total_files_scanned === 0) {
         setState((s) => ({ ...s, error: "No files found in the selected folder" }));
