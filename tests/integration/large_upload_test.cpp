@@ -1331,3 +1331,30 @@ TEST_F(LargeUpload, KilledDuringCreateLeavesNoUploadOpen) {
   EXPECT_EQ(query_int(db_path, "SELECT COUNT(*) FROM multipart_upload_sessions WHERE status = 'aborted'"), 1);
   EXPECT_EQ(object_count(), 1);
 }
+
+// Every CreateMultipartUpload answer is lost (the store made each upload) and the store
+// cannot list what is open under the key: the session stays with its key and no upload id,
+// listed on the card, and the next start releases what the store made and uploads the file.
+TEST_F(LargeUpload, UnansweredCreateThatCannotBeReleasedKeepsItsSession) {
+  settings(5, 1, 1);
+  auto p = file("create-unreleased.mp4", 2 * 5 * kMiB, 23);
+  ground_->set_faults(Json::array(
+      {{{"method", "POST"}, {"query", "uploads"}, {"action", "cut_head"}, {"bytes", 0}, {"count", 2}},
+       {{"method", "GET"}, {"query", "uploads"}, {"action", "status"}, {"status", 503}, {"count", 2}}}));
+  ASSERT_THAT(start(Json::array({entry(p, "create-unreleased.mp4")})), IsOk());
+  EXPECT_EQ(events_->of("large-upload-progress").back()["status"], "failed");
+  EXPECT_EQ(requests_of("POST", "?uploads"), 2u);
+  EXPECT_THAT(open_uploads(), ::testing::HasSubstr("create-unreleased.mp4"));
+  EXPECT_EQ(session_status(p), "active");
+  EXPECT_EQ(row_upload_id(p), "");
+  auto listed = h_.call("get_recoverable_sessions", Json::object());
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["local_path"], p.string());
+
+  ground_->reset();
+  ASSERT_THAT(start(Json::array({entry(p, "create-unreleased.mp4")})), IsOk());
+  EXPECT_EQ(session_status(p), "completed");
+  EXPECT_EQ(open_uploads(), "");
+  expect_landed(p);
+}

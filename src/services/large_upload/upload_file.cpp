@@ -613,8 +613,10 @@ std::expected<void, r2::Error> abort_other_uploads(const Env& env, const std::st
 
 // CreateMultipartUpload with retries. A failed attempt other than a refusal may have created
 // an upload that is never answered: those are aborted, after a success as after a failure.
+// `left_open`: such an attempt was made and the uploads under the key could not all be
+// released, so the store may still hold one that no answer named.
 std::expected<r2::CreateMultipartResult, r2::Error> create_upload(const Env& env, const std::string& key,
-                                                                   std::uint32_t retries) {
+                                                                   std::uint32_t retries, bool& left_open) {
   bool unanswered = false;
   auto created = with_retries(env, retries, "CreateMultipartUpload", [&] {
     auto r = env.client.create_multipart_upload(env.bucket, key);
@@ -624,8 +626,8 @@ std::expected<r2::CreateMultipartResult, r2::Error> create_upload(const Env& env
     if (r && !r->upload_id) unanswered = true;
     return r;
   });
-  if (unanswered)
-    (void)abort_other_uploads(env, key, created && created->upload_id ? *created->upload_id : "");
+  left_open = unanswered &&
+              !abort_other_uploads(env, key, created && created->upload_id ? *created->upload_id : "");
   return created;
 }
 
@@ -708,7 +710,8 @@ Ending send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layou
     if (!row) return {FileOutcome::failed(row.error().message)};
     running.emplace(lay.session_id);
     if (file_size > 0) {
-      auto created = create_upload(env, job.object_key, retries);
+      bool left_open = false;
+      auto created = create_upload(env, job.object_key, retries, left_open);
       std::optional<FileOutcome> refused;
       if (!created && created.error().kind == r2::Error::Kind::Cancelled)
         refused = FileOutcome::cancelled();
@@ -717,6 +720,12 @@ Ending send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layou
             fmt::format("Failed to create multipart upload: {}", created.error().to_string()));
       else if (!created->upload_id)
         refused = FileOutcome::failed("No upload_id returned from CreateMultipartUpload");
+      if (refused && left_open) {
+        // A lost answer may have made an upload that could not be released: the session
+        // (its key, no upload id) stays, so that the next start or a discard releases it.
+        if (auto f = set_status(env, lay, "active", refused->message)) return {*f};
+        return {*refused};
+      }
       if (refused) {
         // What a lost answer may have made is aborted by create_upload: nothing of this
         // session is left at the store, and so none in the history.

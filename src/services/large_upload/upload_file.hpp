@@ -19,7 +19,9 @@
 // CreateMultipartUpload is sent; the id is stored once the store answers. A session left
 // without an id by a process that ended meanwhile is released when it is met again: every
 // upload open under its key is aborted (ListMultipartUploads) and the file starts anew. A
-// Create that fails leaves no session.
+// Create that fails leaves no session, unless an attempt went unanswered and what it may have
+// made could not be released: the session then stays "active" without an upload id, to be
+// released in the same way.
 //
 // Parts run as tasks on the task pool, at most `parallel_parts` at a time, in ascending part
 // order. The first part failure stops the file's other parts; every part task has ended
