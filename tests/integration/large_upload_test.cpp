@@ -262,11 +262,11 @@ class LargeUpload : public ::testing::Test {
   static std::filesystem::path tool_db(const testing_support::TempDir& home) {
     return home.path() / "com.tessalylabs.corvane" / "metadata.db";
   }
-  static void tool_settings(const testing_support::TempDir& home) {
+  static void tool_settings(const testing_support::TempDir& home, int retry_attempts = 4) {
     Json s = {{"chunk_size_mb", 5},
               {"parallel_parts", 1},
               {"max_concurrent_files", 1},
-              {"retry_attempts", 4},
+              {"retry_attempts", retry_attempts},
               {"auto_resume_on_network", true},
               {"stale_session_days", 7}};
     ASSERT_TRUE(
@@ -1279,6 +1279,36 @@ TEST_F(LargeUpload, KilledDuringCompleteCompletesOnTheNextStartWithoutSendingPar
     EXPECT_EQ(open_uploads(), "");
     expect_tool_landed(db_path, p);
   }
+}
+
+// After a kill while the store carried out Complete, the next start cannot always ask for the
+// object: a store that cannot answer now keeps the session (a later start completes it with
+// no part sent), and one that refuses to show objects (a key that may write but not read)
+// has the file uploaded anew instead of failing it at every start.
+TEST_F(LargeUpload, ObjectThatCannotBeCheckedAfterAKilledComplete) {
+  testing_support::TempDir home;
+  tool_settings(home, 0);
+  const auto db_path = tool_db(home);
+  auto p = file("head-check.mp4", 3 * 5 * kMiB, 31);
+  const std::string args = tool_start_args(p);
+  kill_tool_start_when_held(home, {{"method", "POST"}, {"query", "uploadId="}, {"action", "late"}}, args);
+
+  ground_->set_faults(Json::array({{{"method", "HEAD"}, {"action", "status"}, {"status", 503}, {"count", 1}}}));
+  auto kept = testing_support::run_invoke(home.path(), "start_large_upload", args);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_TRUE(part_puts().empty());
+  EXPECT_EQ(query_int(db_path, "SELECT COUNT(*) FROM multipart_upload_sessions WHERE status = 'active'"), 1);
+  EXPECT_EQ(query_int(db_path, "SELECT COUNT(*) FROM operation_files WHERE status = 'success'"), 0);
+
+  ground_->reset();
+  ground_->set_faults(Json::array({{{"method", "HEAD"}, {"action", "status"}, {"status", 403}, {"count", 1}}}));
+  auto anew = testing_support::run_invoke(home.path(), "start_large_upload", args);
+  ASSERT_TRUE(anew.ok()) << anew.error();
+  EXPECT_EQ(part_puts().size(), 3u);
+  EXPECT_EQ(query_int(db_path, "SELECT COUNT(*) FROM multipart_upload_sessions WHERE status = 'completed'"), 1);
+  EXPECT_EQ(query_int(db_path, "SELECT COUNT(*) FROM operation_files WHERE status = 'success'"), 1);
+  EXPECT_EQ(open_uploads(), "");
+  expect_tool_landed(db_path, p);
 }
 
 // The process is killed while the store carries out CreateMultipartUpload (its answer held

@@ -483,12 +483,19 @@ Ending gone_or_completed(const Env& env, const FileJob& job, const Layout& lay, 
     core::log::info(kLog, "The store holds {} completed from this upload's parts", job.file_name);
     return {end_completed(env, job, lay, progress, file_size)};
   }
-  if (!ours)
+  // A store that refuses to show the object (a key allowed to write but not to read, 403)
+  // never will: the file starts anew as it did before this check, rather than failing at
+  // every start. A store that cannot answer now keeps the session for a later start.
+  const bool refused = !ours && ours.error().kind == r2::Error::Kind::Service && ours.error().status >= 400 &&
+                       ours.error().status < 500;
+  if (!ours && !refused)
     return {end_failed(env, lay,
                        fmt::format("The store no longer has this multipart upload ({}), and its object could "
                                    "not be checked: {}",
                                    why, ours.error().to_string()),
                        true)};
+  if (refused)
+    core::log::warn(kLog, "The object under {} could not be checked: {}", lay.key, ours.error().to_string());
   return end_gone(env, job, lay, why);
 }
 
@@ -686,6 +693,9 @@ Ending send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layou
               job.file_name, s.file_size, file_size);
         else
           core::log::warn(kLog, "{} changed since its upload began; starting a new upload", job.file_name);
+        // The file is uploaded anew whatever the store answers: an abort still refused after
+        // every retry leaves the old upload open, and the new session's row takes the old
+        // one's place (one row per event and path).
         (void)end_changed_session(env.db, env.client, env.bucket, s,
                                   changed_since_text(job.file_path, s.file_size, stamp->size),
                                   env.retry_attempts, env.sleep);
