@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/task_pool.hpp"
 #include "platform/allocator.hpp"
 #include "shell/answer.hpp"
 #include "shell/gtk/bridge_script.hpp"
@@ -35,9 +36,11 @@ constexpr std::size_t kLargeAnswer = std::size_t{1} << 20;
 constexpr guint kReleaseDelayMs = 500;
 bool release_pending = false;  // main thread only
 
+// The release runs as a task: it takes some tens of ms, which would hold up the main loop and
+// with it the delivery of the next answer.
 gboolean release_now(gpointer) {
   release_pending = false;
-  platform::release_free_memory();
+  host().app->tasks().spawn("release free memory", [] { platform::release_free_memory(); });
   return G_SOURCE_REMOVE;
 }
 
