@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/task_pool.hpp"
 #include "platform/allocator.hpp"
 #include "shell/answer.hpp"
 #include "shell/gtk/bridge_script.hpp"
@@ -36,11 +35,11 @@ constexpr std::size_t kLargeAnswer = std::size_t{1} << 20;
 constexpr guint kReleaseDelayMs = 500;
 bool release_pending = false;  // main thread only
 
-// The release runs as a task: it takes some tens of ms, which would hold up the main loop and
-// with it the delivery of the next answer.
+// The release runs here on the main loop (some tens of ms with many heaps). Run as a task, on a
+// thread beside the one building the next answer, it made that answer slower.
 gboolean release_now(gpointer) {
   release_pending = false;
-  host().app->tasks().spawn("release free memory", [] { platform::release_free_memory(); });
+  platform::release_free_memory();
   return G_SOURCE_REMOVE;
 }
 
