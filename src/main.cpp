@@ -9,6 +9,6 @@
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--check") return shell::run_check();
-  platform::tune_allocator();
+  platform::tune_allocator_for_window();
   shell::run_application(std::make_unique<shell::gtk::GtkWindowHost>());
 }

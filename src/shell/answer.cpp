@@ -1,5 +1,6 @@
 #include "shell/answer.hpp"
 
+#include <cstddef>
 #include <string_view>
 
 #include "util/json_write.hpp"
@@ -13,9 +14,12 @@ std::string answer_text(const commands::Answer& answer) {
   const Json error = answer ? Json() : Json(answer.error());
   const Json& value = answer ? *answer : error;
   // Sized first: a text of many megabytes grown by doubling is copied and its pages touched
-  // several times over.
+  // several times over. The room beyond the text is for the script that the bridge makes of
+  // it in the same buffer (its head and the escapes of quotes and backslashes); pages of it
+  // that are not used are never touched.
+  const std::size_t length = head.size() + util::compact_json_length(value) + 1;
   std::string text;
-  text.reserve(head.size() + util::compact_json_length(value) + 1);
+  text.reserve(length + length / 32 + 256);
   text += head;
   util::append_compact_json(text, value);
   text += '}';

@@ -8,6 +8,7 @@
 #include "command_harness.hpp"
 #include "shell/answer.hpp"
 #include "shell/context.hpp"
+#include "shell/gtk/bridge_script.hpp"
 #include "shell/router.hpp"
 #include "shell/scripted_dialogs.hpp"
 #include "util/base64.hpp"
@@ -204,6 +205,37 @@ TEST(AnswerText, SameBytesAsTheSerializer) {
        Json::array({true, false, Json::array(), Json::object(), "", 0, -0.0})});
   EXPECT_EQ(shell::answer_text(value),
             R"({"ok":true,"value":)" + value.dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
+}
+
+// The answer's text goes into the page as a single-quoted literal, escaped inside the text's
+// own buffer from its end backwards: with room to spare in the buffer and without.
+TEST(AnswerScript, EscapesTheLiteralsTerminatorsWhereverTheyStand) {
+  const std::string head = "window.__CORVANE_INTERNALS__&&window.__CORVANE_INTERNALS__.answer('ab12',7,'";
+  std::string pattern = "{\"p\":\"a'b\\\\c\"}\n\r\xe2\x80\xa8x\xe2\x80\xa9";
+  std::string escaped = "{\"p\":\"a\\'b\\\\\\\\c\"}\\n\\r\\u2028x\\u2029";
+  std::string many, many_escaped;
+  for (int i = 0; i < 20000; ++i) {
+    many += pattern + std::to_string(i);
+    many_escaped += escaped + std::to_string(i);
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {R"({"ok":true,"value":[1,2]})", R"({"ok":true,"value":[1,2]})"},
+      {pattern, escaped},
+      {"'", "\\'"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      // Other characters of those bytes stay: U+00A8, a sequence cut short, a lead byte before one.
+      {"\xc2\xa8\xc2\xa9 \xe2\x80", "\xc2\xa8\xc2\xa9 \xe2\x80"},
+      {"\xe2\xe2\x80\xa9\xe2", "\xe2\\u2029\xe2"},
+      {many, many_escaped},
+  };
+  for (const auto& [text, literal] : cases) {
+    EXPECT_EQ(shell::gtk::answer_script("ab12", 7, text), head + literal + "')");
+    std::string roomy;
+    roomy.reserve(text.size() * 2 + 200);
+    roomy = text;
+    EXPECT_EQ(shell::gtk::answer_script("ab12", 7, std::move(roomy)), head + literal + "')");
+  }
 }
 
 }  // namespace

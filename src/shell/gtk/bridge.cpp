@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "platform/allocator.hpp"
 #include "shell/answer.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/main_loop.hpp"
@@ -22,9 +24,35 @@ namespace {
 
 constexpr const char* kHandler = "corvane";
 
+// An answer of this size or more (a history session's file rows, a file read) was built from
+// many megabytes of small blocks on the thread that answered; once they are freed, the heaps
+// give their free pages back (platform::release_free_memory), a moment after the answer went.
+constexpr std::size_t kLargeAnswer = std::size_t{1} << 20;
+// The answering thread frees what it built right after it handed the script over, well within
+// this time. Answers that come meanwhile share the one release, so a run of large answers
+// releases at most once in this time; a longer time lets several answers, each on a thread of
+// its own, add up before the release.
+constexpr guint kReleaseDelayMs = 500;
+bool release_pending = false;  // main thread only
+
+// The release runs here on the main loop (some tens of ms with many heaps). Run as a task, on a
+// thread beside the one building the next answer, it made that answer slower.
+gboolean release_now(gpointer) {
+  release_pending = false;
+  platform::release_free_memory();
+  return G_SOURCE_REMOVE;
+}
+
+void release_after_large_answer() {
+  if (release_pending) return;
+  release_pending = true;
+  g_timeout_add(kReleaseDelayMs, release_now, nullptr);
+}
+
 // Runs the answer's script in the window's page, on the main loop. A page that went away (a
 // reload, another document) has another token, so the page now shown ignores the answer.
 void deliver(Window* w, const std::string& script) {
+  if (script.size() >= kLargeAnswer) release_after_large_answer();
   if (!w->view || !is_our_page(webkit_web_view_get_uri(w->view))) return;
   webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);

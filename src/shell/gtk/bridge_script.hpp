@@ -21,7 +21,9 @@
 // written in one pass, see argsText); a Uint8Array or ArrayBuffer given as the whole `args`
 // travels as a raw byte payload.
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -177,48 +179,85 @@ inline bool is_page_token(std::string_view token) {
   return true;
 }
 
+// What a byte of an answer's text becomes in its script's literal; empty when it stays as it is.
+inline std::string_view literal_escape(char c) {
+  switch (c) {
+    case '\\': return "\\\\";
+    case '\'': return "\\'";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    default: return {};
+  }
+}
+
 // The script that hands `text`, the answer of call `id` of the page with `token`, to that call's
 // promise: the text goes in as a string literal, which the page reads with JSON.parse as it would
 // read the text itself. Only what a single-quoted literal cannot hold as it is gets escaped: the
 // backslash, the quote and the line terminators (the answer's JSON has no other control
 // characters outside its strings' escapes).
-inline std::string answer_script(std::string_view token, std::uint64_t id, std::string_view text) {
+// The script is made in the text's own buffer, which an answer's writer sizes with room to spare
+// (shell::answer_text): the text is escaped from its end backwards, each byte moving right by
+// the head's length and what the escapes before it add, and the head is written in front. So an
+// answer of many MB is held once, not once as text and once as script (a buffer without room
+// enough is moved once, when it grows).
+inline std::string answer_script(std::string_view token, std::uint64_t id, std::string text) {
   constexpr std::string_view head = "window.__CORVANE_INTERNALS__&&window.__CORVANE_INTERNALS__.answer('";
-  std::string s;
-  s.reserve(head.size() + token.size() + text.size() + text.size() / 16 + 32);
-  s += head;
-  s += token;
-  s += "',";
   char digits[24];
-  s.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
-  s += ",'";
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  const std::string_view id_text(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
+  // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end a line in a script; a sequence ending at `end`.
+  const auto separator_before = [](const char* b, std::size_t end) {
+    return end >= 3 && b[end - 3] == '\xE2' && b[end - 2] == '\x80' &&
+           (b[end - 1] == '\xA8' || b[end - 1] == '\xA9');
+  };
+  const std::size_t n = text.size();
+  std::size_t grown = 0;  // what the escapes add
+  for (std::size_t i = 0; i < n; ++i) {
     const char c = text[i];
-    const char* escape = nullptr;
-    std::size_t skip = 1;
-    switch (c) {
-      case '\\': escape = "\\\\"; break;
-      case '\'': escape = "\\'"; break;
-      case '\n': escape = "\\n"; break;
-      case '\r': escape = "\\r"; break;
-      case '\xE2':  // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end a line in a script
-        if (i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-          escape = text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          skip = 3;
-        }
-        break;
-      default: break;
-    }
-    if (!escape) continue;
-    s.append(text.substr(run, i - run));
-    s += escape;
-    i += skip - 1;
-    run = i + 1;
+    if (!literal_escape(c).empty())
+      grown += 1;
+    else if ((c == '\xA8' || c == '\xA9') && separator_before(text.data(), i + 1))
+      grown += 3;
   }
-  s.append(text.substr(run));
-  s += "')";
-  return s;
+  const std::size_t prefix = head.size() + token.size() + 2 + id_text.size() + 2;
+  text.resize(prefix + n + grown + 2);
+  char* b = text.data();
+  std::size_t w = text.size();
+  b[--w] = ')';
+  b[--w] = '\'';
+  const auto put = [&](std::string_view piece) {
+    w -= piece.size();
+    std::memcpy(b + w, piece.data(), piece.size());
+  };
+  for (std::size_t r = n; r > 0;) {
+    // The run of bytes that stay as they are, moved in one go.
+    std::size_t j = r;
+    while (j > 0) {
+      const char c = b[j - 1];
+      if (!literal_escape(c).empty() || c == '\xA8' || c == '\xA9') break;
+      --j;
+    }
+    w -= r - j;
+    std::memmove(b + w, b + j, r - j);
+    r = j;
+    if (r == 0) break;
+    const char c = b[r - 1];
+    if (const std::string_view e = literal_escape(c); !e.empty()) {
+      put(e);
+    } else if (separator_before(b, r)) {
+      put(c == '\xA8' ? "\\u2028" : "\\u2029");
+      r -= 2;
+    } else {
+      b[--w] = c;
+    }
+    --r;
+  }
+  // What is left in front is the head's place.
+  std::size_t o = 0;
+  for (std::string_view piece : {head, token, std::string_view("',"), id_text, std::string_view(",'")}) {
+    std::memcpy(b + o, piece.data(), piece.size());
+    o += piece.size();
+  }
+  return text;
 }
 
 // The bridge for a page given `deployment_json`, the page's addresses as a JSON object.
