@@ -128,7 +128,9 @@ TEST(CoefficientMemory, GivesBlocksBackForReuseAndHoldsNoMoreThanItUsedAtOnce) {
   // One that fits no free block unmaps the largest of them for a new one.
   const MemoryBlock bigger = memory.acquire(9 * MiB);
   ASSERT_NE(bigger.data, nullptr);
-  EXPECT_FALSE(mapped(small.data));
+  // The new mapping may take the freed range itself (the system never maps over a live one).
+  const bool in_bigger = small.data >= bigger.data && small.data < bigger.data + bigger.size;
+  EXPECT_TRUE(in_bigger || !mapped(small.data)) << "the largest free block was kept";
   EXPECT_TRUE(mapped(other.data));
   memory.release(bigger);
 }
