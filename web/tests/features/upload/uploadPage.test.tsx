@@ -50,14 +50,19 @@ const uploading = (counts: { uploaded: number; failed: number; progress: number 
     ...counts,
   });
 
-it("shows a started upload's card in view with its counts, and Cancel Upload stops it", async () => {
-  const user = userEvent.setup();
+// The screen, once it listens for the upload's progress.
+const openPage = async () => {
   render(
     <UploadProvider>
       <UploadPage authConfig={AUTH} />
     </UploadProvider>,
   );
   await waitFor(() => expect(fake.called("plugin:event|listen")).toBe(1));
+};
+
+it("shows a started upload's card in view with its counts, and Cancel Upload stops it", async () => {
+  const user = userEvent.setup();
+  await openPage();
   await user.click(screen.getByRole("button", { name: "Browse for Folder" }));
   expect(screen.getByTestId("upload-count").textContent).toBe("2 photos");
 
@@ -90,12 +95,7 @@ it.each([
     uploading({ uploaded: 0, failed: 2, progress: 100 });
     return { failure_reason: { reason: "Keine Berechtigung (os error 13)", count: 2 } };
   };
-  render(
-    <UploadProvider>
-      <UploadPage authConfig={AUTH} />
-    </UploadProvider>,
-  );
-  await waitFor(() => expect(fake.called("plugin:event|listen")).toBe(1));
+  await openPage();
   await user.click(screen.getByRole("button", { name: "Browse for Folder" }));
   await user.click(screen.getByRole("button", { name: "Start Upload" }));
   await waitFor(() =>
