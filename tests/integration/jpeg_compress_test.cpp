@@ -425,6 +425,36 @@ std::string padded_before_eoi(const std::string& bytes, std::string_view padding
   return std::string(bytes).insert(bytes.rfind("\xFF\xD9"), padding);
 }
 
+// `photo` with a restart marker after every MCU row, written to `out`.
+fs::path with_restarts(const fs::path& photo, const fs::path& out, bool progressive) {
+  EXPECT_EQ(run_command(std::string("jpegtran -restart 1 -copy all ") + (progressive ? "-progressive " : "") +
+                        "-outfile " + shell_quote(out.string()) + " " + shell_quote(photo.string()))
+                .exit_code,
+            0);
+  return out;
+}
+
+// `bytes` with `padding` put before every restart marker of its first scan (the first after
+// the restart interval's segment: a thumbnail in the EXIF segment has none).
+std::string padded_before_restarts(const std::string& bytes, std::string_view padding) {
+  const std::size_t interval = bytes.find(std::string_view("\xFF\xDD\x00\x04", 4));
+  const std::size_t scan = interval == std::string::npos ? interval : bytes.find("\xFF\xDA", interval);
+  if (scan == std::string::npos) return {};
+  std::string out = bytes.substr(0, scan + 2);
+  bool padded = false;
+  for (std::size_t i = scan + 2; i < bytes.size(); ++i) {
+    const auto next = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    if (bytes[i] == '\xFF' && next >= 0xD0 && next <= 0xD7) {
+      out.append(padding);
+      padded = true;
+    } else if (bytes[i] == '\xFF' && next != 0x00 && next != 0xFF) {
+      return padded ? out.append(bytes, i) : std::string();
+    }
+    out.push_back(bytes[i]);
+  }
+  return {};
+}
+
 }  // namespace
 
 // Bytes that are not a marker where one should be: padding (zero bytes, 0xFF fill) is harmless
@@ -450,6 +480,12 @@ TEST_F(JpegCompress, PaddingIsHarmlessLeftOverScanDataFailsThePhoto) {
   phone_flipped[509679] = static_cast<char>(phone_flipped[509679] ^ 0x80);
   const std::string baseline_flipped = flipped_in_last_scan(baseline_bytes, dir / "probe.jpg");
   const std::string zeros(16, '\0'), fill(16, '\xFF');
+  // Restart markers: a few bytes of padding before one may be taken into the decoder's bit buffer
+  // with the marker, and counted with the next marker the decoder looks for.
+  const fs::path baseline_restarts = with_restarts(baseline, dir / "baseline-restarts.jpg", false);
+  const fs::path progressive_restarts = with_restarts(baseline, dir / "progressive-restarts.jpg", true);
+  const std::string baseline_restarts_bytes = read_file_bytes(baseline_restarts);
+  const std::string progressive_restarts_bytes = read_file_bytes(progressive_restarts);
 
   struct Case {
     std::string name;
@@ -483,6 +519,15 @@ TEST_F(JpegCompress, PaddingIsHarmlessLeftOverScanDataFailsThePhoto) {
       {"baseline-padded-before-eoi.jpg", padded_before_eoi(baseline_bytes, zeros), baseline, ""},
       {"progressive-padded-before-eoi.jpg", padded_before_eoi(progressive_bytes, zeros), progressive, ""},
       {"baseline-padded-and-filled-before-eoi.jpg", padded_before_eoi(baseline_bytes, zeros + fill), baseline,
+       ""},
+      {"baseline-padded-before-restart.jpg", padded_before_restarts(baseline_restarts_bytes, "\0\0"),
+       baseline_restarts, ""},
+      {"baseline-long-padding-before-restart.jpg", padded_before_restarts(baseline_restarts_bytes, zeros),
+       baseline_restarts, ""},
+      {"progressive-padded-before-restart.jpg", padded_before_restarts(progressive_restarts_bytes, "\0"),
+       progressive_restarts, ""},
+      {"progressive-filled-before-restart.jpg",
+       padded_before_restarts(progressive_restarts_bytes, std::string(3, '\0') + "\xFF\xFF"), progressive_restarts,
        ""},
   };
   WorkerPool pool(2, [](std::size_t i) { return "jpeg-test-" + std::to_string(i); });

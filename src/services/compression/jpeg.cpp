@@ -135,12 +135,18 @@ Codec* codec_of(j_common_ptr cinfo) { return reinterpret_cast<Codec*>(cinfo->err
 
 // Whether the bytes the decoder has just skipped before a marker are padding: zero bytes or
 // 0xFF fill, read again from the source (jpeg_padding.hpp).
-bool skipped_padding(j_decompress_ptr d) {
-  const long long count = d->err->msg_parm.i[0];
+// `behind`: the bytes end that many bytes before where the source stands.
+bool skipped_padding(j_decompress_ptr d, long long count, long long behind = 0) {
   if (const codec::StreamSource* stream = codec::as_stream(d->src))
-    return codec::skipped_padding(*stream, count);
+    return codec::skipped_padding(*stream, count, static_cast<std::size_t>(behind));
   std::FILE* in = codec_of(reinterpret_cast<j_common_ptr>(d))->in;
-  return in != nullptr && d->src != nullptr && codec::skipped_padding(in, *d->src, count);
+  return in != nullptr && d->src != nullptr && codec::skipped_padding(in, *d->src, count, behind);
+}
+
+// Padding before a restart marker is dropped from the decoder's count (jpeg_padding.hpp).
+extern "C" boolean codec_read_restart(j_decompress_ptr d) {
+  const long long count = codec::restart_skipped(d);
+  return codec::restart_read(d, count > 0 && skipped_padding(d, count, 1));
 }
 
 // Warnings that mean the decoded pixels are not the image the file should hold (truncated
@@ -157,7 +163,7 @@ bool is_damage_warning(j_common_ptr cinfo) {
     case JWRN_EXTRANEOUS_DATA: {
       if (!cinfo->is_decompressor) return false;
       auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-      return d->comps_in_scan > 0 && !skipped_padding(d);
+      return d->comps_in_scan > 0 && !skipped_padding(d, d->err->msg_parm.i[0]);
     }
     case JWRN_JPEG_EOF:
     case JWRN_HIT_MARKER:
@@ -452,6 +458,7 @@ bool transcode(Codec& k, std::FILE* in, std::FILE* out, const JpegParams& p) {
   k.err.emit_message = codec_emit_message;
   jpeg_create_decompress(&d);
   k.have_d = true;
+  codec::wrap_restart_reading(&d, codec_read_restart);
   codec::use_array_memory(reinterpret_cast<j_common_ptr>(&d), k.d_arrays, k.memory);
   k.progress.progress_monitor = codec_progress;
   d.progress = &k.progress;

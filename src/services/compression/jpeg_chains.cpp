@@ -268,6 +268,13 @@ extern "C" void chain_emit_message(j_common_ptr cinfo, int level) {
   chain_error_exit(cinfo);
 }
 
+// Padding before a restart marker is dropped from the decoder's count (jpeg_padding.hpp).
+extern "C" boolean chain_read_restart(j_decompress_ptr d) {
+  const long long count = restart_skipped(d);
+  const auto* h = reinterpret_cast<const ChainCodec*>(d->err);
+  return restart_read(d, count > 0 && skipped_padding(h->source, count, 1));
+}
+
 bool run_chain(ChainCodec& h, ChainDecode& cd, Chain& chain) {
   if (setjmp(h.jump)) return false;
   const int component = chain.component;
@@ -282,6 +289,7 @@ bool run_chain(ChainCodec& h, ChainDecode& cd, Chain& chain) {
   h.arrays.shared = &cd.buffers;
   h.arrays.zero_from = 1;
   use_stream(d, h.source, cd, component);
+  wrap_restart_reading(&d, chain_read_restart);
   if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK) return false;
   // Reads every scan of the stream into the shared buffers.
   if (jpeg_read_coefficients(&d) == nullptr) return false;
@@ -347,7 +355,7 @@ const StreamSource* as_stream(const jpeg_source_mgr* src) {
                                                                  : nullptr;
 }
 
-bool skipped_padding(const StreamSource& source, long long count) {
+bool skipped_padding(const StreamSource& source, long long count, std::size_t behind) {
   const ChainDecode& cd = *source.decode;
   if (!cd.bytes || source.next == 0 || source.next > cd.pieces.size()) return false;
   const JOCTET* const base = cd.bytes.get();
@@ -355,7 +363,10 @@ bool skipped_padding(const StreamSource& source, long long count) {
   const JOCTET* at = source.pub.next_input_byte;
   // Anywhere else (the end put after the last piece), nothing was skipped from the source.
   if (at < base + cd.pieces[current].from || at > base + cd.pieces[current].to) return false;
-  if (at == base + cd.pieces[current].from) {
+  if (behind > 0) {
+    if (static_cast<std::size_t>(at - (base + cd.pieces[current].from)) < behind) return false;
+    at -= behind;
+  } else if (at == base + cd.pieces[current].from) {
     do {
       if (current == 0) return false;
       --current;

@@ -116,8 +116,9 @@ const StreamSource* as_stream(const jpeg_source_mgr* src);
 
 // The decoder reading `source` has skipped `count` bytes before the marker it has just met:
 // true when they are padding (jpeg_padding.hpp). They end the piece the source stands in or,
-// when nothing of that piece is taken yet, the stream's piece before it.
-bool skipped_padding(const StreamSource& source, long long count);
+// when nothing of that piece is taken yet, the stream's piece before it; with `behind`, that
+// many bytes before where the source stands in its piece.
+bool skipped_padding(const StreamSource& source, long long count, std::size_t behind = 0);
 
 // After jpeg_read_header on the photo's decoder: lays out and zeroes the shared buffers as
 // the library asks for them (from `memory`), and makes them the decoder's. The decoder does

@@ -1,9 +1,13 @@
 #include "services/compression/jpeg_padding.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <sys/types.h>
 #include <unistd.h>
+
+// The marker reader's count of skipped bytes and its reading of restart markers.
+#include <jpegint.h>
 
 namespace services::compression::codec {
 
@@ -78,11 +82,13 @@ bool skipped_padding(const JOCTET* begin, const JOCTET* end, long long count) {
   return skipped.padding();
 }
 
-bool skipped_padding(std::FILE* in, const jpeg_source_mgr& src, long long count) {
+bool skipped_padding(std::FILE* in, const jpeg_source_mgr& src, long long count, long long behind) {
   // The source's buffer ends where the stream stands: what it still holds lies before that.
   const off_t read_to = ::ftello(in);
-  if (read_to < 0 || static_cast<unsigned long long>(read_to) < src.bytes_in_buffer) return false;
-  off_t at = read_to - static_cast<off_t>(src.bytes_in_buffer);
+  if (read_to < 0 || behind < 0 ||
+      static_cast<unsigned long long>(read_to) < src.bytes_in_buffer + static_cast<unsigned long long>(behind))
+    return false;
+  off_t at = read_to - static_cast<off_t>(src.bytes_in_buffer) - static_cast<off_t>(behind);
   const int fd = ::fileno(in);
   SkippedBytes skipped(count);
   JOCTET chunk[4096];
@@ -97,6 +103,25 @@ bool skipped_padding(std::FILE* in, const jpeg_source_mgr& src, long long count)
     if (skipped.take(chunk, n)) break;
   }
   return skipped.padding();
+}
+
+namespace {
+// libjpeg's own reading of restart markers: the same function for every decoder.
+std::atomic<jpeg_marker_parser_method> library_read_restart{nullptr};
+}  // namespace
+
+void wrap_restart_reading(j_decompress_ptr d, jpeg_marker_parser_method own) {
+  if (d->marker->read_restart_marker != own) library_read_restart.store(d->marker->read_restart_marker);
+  d->marker->read_restart_marker = own;
+}
+
+long long restart_skipped(j_decompress_ptr d) {
+  return d->unread_marker != 0 ? static_cast<long long>(d->marker->discarded_bytes) : 0;
+}
+
+boolean restart_read(j_decompress_ptr d, bool padding) {
+  if (padding) d->marker->discarded_bytes = 0;
+  return (*library_read_restart.load())(d);
 }
 
 }  // namespace services::compression::codec

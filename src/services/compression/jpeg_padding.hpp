@@ -44,8 +44,22 @@ class SkippedBytes {
 // The skipped bytes end at `end`; nothing before `begin` belongs to them.
 bool skipped_padding(const JOCTET* begin, const JOCTET* end, long long count);
 
-// The decoder reads `in` through libjpeg's stdio source `src`: the skipped bytes end where
-// `src` stands in the file, and are read from the file again.
-bool skipped_padding(std::FILE* in, const jpeg_source_mgr& src, long long count);
+// The decoder reads `in` through libjpeg's stdio source `src`: the skipped bytes end `behind`
+// bytes before where `src` stands in the file, and are read from the file again.
+bool skipped_padding(std::FILE* in, const jpeg_source_mgr& src, long long count, long long behind = 0);
+
+// Before a restart marker the decoder met while filling its bit buffer, the whole bytes left in
+// that buffer are added to its count of skipped bytes but not reported then: the library warns of
+// them only at the next marker it looks for, naming that marker, where the bytes before it are
+// other ones. The decoder's reading of restart markers is wrapped to look at them where they
+// stand, just before the marker just read (its code byte is the source's last byte taken), and
+// to drop them from the count when they are padding.
+//
+// Makes `own` the decoder's reading of restart markers; it ends in restart_read.
+void wrap_restart_reading(j_decompress_ptr d, jpeg_marker_parser_method own);
+// The bytes counted before the restart marker just read, or 0 when nothing waits to be reported.
+long long restart_skipped(j_decompress_ptr d);
+// Drops those bytes from the count when `padding`, then reads the marker as the library does.
+boolean restart_read(j_decompress_ptr d, bool padding);
 
 }  // namespace services::compression::codec
