@@ -362,7 +362,9 @@ class CompressAndUploadTest(unittest.TestCase):
                 box = screen.wait_box("Upload Cancelled", 1)
                 self.assertEqual(box["kind"], "warning", box)
                 self.assertIn("• Total files: 2\n", box["message"])
-                self.assertIn("Upload cancelled", app.recorded_texts(TOP_MESSAGE))
+                # The box is asked for in the same step that sets the line, before the page
+                # renders it.
+                app.wait_recorded(TOP_MESSAGE, "Upload cancelled")
                 control(ports, "/reset", {})
                 wait_session(self, app, "upload", "cancelled", gala)
 
