@@ -363,7 +363,7 @@ class CompressAndUploadTest(unittest.TestCase):
                 self.assertEqual(box["kind"], "warning", box)
                 self.assertIn("• Total files: 2\n", box["message"])
                 # The box is asked for in the same step that sets the line, before the page
-                # renders it.
+                # renders it; the abandoned photo's last event comes after and keeps the line.
                 app.wait_recorded(TOP_MESSAGE, "Upload cancelled")
                 control(ports, "/reset", {})
                 wait_session(self, app, "upload", "cancelled", gala)

@@ -237,6 +237,9 @@ describe("upload holder", () => {
     act(() => fake.emit("upload-pipeline-progress", { progress: 50, total: 2, uploaded: 1, skipped: 0, failed: 0, stage: "uploading", current_file: "a.jpg" }));
     await act(() => result.current.handleCancelUpload());
     expect(result.current.uploadState).toMatchObject({ status: "idle", message: "Upload cancelled", uploaded: 1 });
+    // The abandoned file's last event moves the figures and leaves the line.
+    act(() => fake.emit("upload-pipeline-progress", { progress: 100, total: 2, uploaded: 1, skipped: 0, failed: 1, stage: "uploading", current_file: null }));
+    expect(result.current.uploadState).toMatchObject({ status: "idle", message: "Upload cancelled", failed: 1 });
     expect(result.current.isRunPending).toBe(true);
     await act(() => result.current.handleUpload({ config: CONFIG, eventId: "100" }));
     expect(fake.called("upload_files")).toBe(1);

@@ -70,14 +70,21 @@ export function useUpload(): UploadContextValue {
   useEffect(() => {
     let live = true;
     let stop: (() => void) | null = null;
-    listen("upload-pipeline-progress", (p) => setState((s) => applyUploadProgress(s, p)))
+    // After a cancel the run's last events still move the figures, but the line keeps saying
+    // it was cancelled: the file the cancel abandoned sends its "finished" event a moment
+    // after the cancel's answer, and that event would otherwise clear the line at once.
+    const apply = (s: UploadState, p: Parameters<typeof applyUploadProgress>[1]) => {
+      const next = applyUploadProgress(s, p);
+      return isCancelled() ? { ...next, message: s.message } : next;
+    };
+    listen("upload-pipeline-progress", (p) => setState((s) => apply(s, p)))
       .then((fn) => (live ? (stop = fn) : fn()))
       .catch((error) => console.error("Failed to listen for upload progress:", errorText(error)));
     return () => {
       live = false;
       stop?.();
     };
-  }, [setState]);
+  }, [setState, isCancelled]);
 
   const clearLine = useCallback(() => setState((s) => ({ ...s, message: undefined, error: undefined })), [setState]);
   useLineClear(uploadState.message, uploadState.error, clearLine);
