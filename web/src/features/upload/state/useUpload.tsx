@@ -73,11 +73,12 @@ export function useUpload(): UploadContextValue {
     // After a cancel the run's last events still move the figures, but the line keeps saying
     // it was cancelled: the file the cancel abandoned sends its "finished" event a moment
     // after the cancel's answer, and that event would otherwise clear the line at once.
-    const apply = (s: UploadState, p: Parameters<typeof applyUploadProgress>[1]) => {
-      const next = applyUploadProgress(s, p);
-      return isCancelled() ? { ...next, message: s.message } : next;
-    };
-    listen("upload-pipeline-progress", (p) => setState((s) => apply(s, p)))
+    listen("upload-pipeline-progress", (p) =>
+      setState((s) => {
+        const next = applyUploadProgress(s, p);
+        return isCancelled() ? { ...next, message: s.message } : next;
+      }),
+    )
       .then((fn) => (live ? (stop = fn) : fn()))
       .catch((error) => console.error("Failed to listen for upload progress:", errorText(error)));
     return () => {
