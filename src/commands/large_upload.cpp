@@ -40,15 +40,11 @@ constexpr auto describe_record(std::type_identity<DiscardLargeUploadSessionArgs>
                           member("config", &A::config));
 }
 
-// With config, the listing also ends at the store the sessions whose files changed.
 struct GetRecoverableSessionsArgs {
   std::optional<std::string> eventId;
-  std::optional<std::string> config;
 };
 constexpr auto describe_record(std::type_identity<GetRecoverableSessionsArgs>) {
-  using A = GetRecoverableSessionsArgs;
-  return describe::record("GetRecoverableSessionsArgs", member("eventId", &A::eventId),
-                          member("config", &A::config));
+  return describe::record("GetRecoverableSessionsArgs", member("eventId", &GetRecoverableSessionsArgs::eventId));
 }
 
 struct SaveLargeUploadSettingsArgs {
@@ -120,18 +116,9 @@ services::large_upload::Store release_store(const core::App& app, const services
 
 std::expected<std::vector<records::RecoverableSession>, std::string> get_recoverable_sessions(
     Context& c, GetRecoverableSessionsArgs& a) {
-  std::optional<services::r2::R2Config> config;
-  if (a.config) {
-    auto read = services::r2::read_r2_config(*a.config);
-    if (!read) return std::unexpected(read.error());
-    config = std::move(*read);
-  }
   auto db = open_db(c.app);
   if (!db) return std::unexpected(db.error());
-  if (!config) return services::large_upload::list_recoverable_sessions(*db, a.eventId);
-  auto client = large_upload_client(*config);
-  auto store = release_store(c.app, client, *config);
-  return services::large_upload::list_recoverable_sessions(*db, a.eventId, &store);
+  return services::large_upload::list_recoverable_sessions(*db, a.eventId);
 }
 
 std::expected<void, std::string> discard_large_upload_session(Context& c, DiscardLargeUploadSessionArgs& a) {

@@ -243,17 +243,17 @@ class LargeUploadTest(unittest.TestCase):
             self.assertEqual(big_session["completed_parts"], paused_bytes // 5)
             parts = big_session["completed_parts"]
 
-            # A discard the store refuses leaves the session listed and stored.
+            # A discard that the store fails for now (it may pass) leaves the session listed and stored.
             page.control("/reset", {})
-            page.control("/faults", {"rules": [{"method": "DELETE", "action": "status", "status": 403,
-                                                 "code": "AccessDenied", "count": 1}]})
+            page.control("/faults", {"rules": [{"method": "DELETE", "action": "status", "status": 503,
+                                                 "code": "SlowDown", "count": 1}]})
             discard = ("[...document.querySelectorAll('[data-testid=recoverable-session]')]"
                        ".find(e => e.dataset.session === arguments[0]).querySelector('button').click()")
             app.record_answers()
             app.js(discard, zip_session["session_id"])
             self.assertEqual(app.wait_answers("discard_large_upload_session"), [False])
             app.settled()
-            self.assertEqual([r["status"] for r in page.control("/requests") if r["method"] == "DELETE"], [403])
+            self.assertEqual([r["status"] for r in page.control("/requests") if r["method"] == "DELETE"], [503])
             self.assertEqual(len(app.js(SESSIONS)), 2)
             self.assertEqual(len(app.invoke("get_recoverable_sessions", {"eventId": "100"})["value"]), 2)
             # Accepted the second time: the row goes and the store holds no open upload of it.

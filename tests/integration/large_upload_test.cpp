@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <random>
@@ -764,7 +765,7 @@ TEST_F(LargeUpload, SettingsLoadSaveAndStrictReading) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_sessions"), 0);
 }
 
-TEST_F(LargeUpload, DiscardAbortsTheStoredUploadOrKeepsItWhenTheStoreRefuses) {
+TEST_F(LargeUpload, DiscardAbortsTheStoredUploadOrKeepsItWhileTheStoreFails) {
   settings(5, 1);
   auto p = file("discard.mp4", 3 * 5 * kMiB);
   std::string id = paused_after_first_part(p);
@@ -1157,51 +1158,203 @@ TEST_F(LargeUpload, AbortAndItsListingOutlastThreeSlowDowns) {
   expect_landed(lost);
 }
 
-// A session whose file changed is not offered; the listing with the store's config ends it:
-// its upload aborted, the session failed with the reason. One the store refuses to abort is
-// kept for the next listing. A session whose file is missing (a card not plugged in) keeps its
-// session and upload, and is offered again once the file is back.
-TEST_F(LargeUpload, ListingEndsAChangedFilesSessionAndKeepsAMissingOne) {
+// Opening the Large Upload screen only reads: the listing sends no request to the store and
+// changes no session, also with the store's config and while the store does not answer at
+// all. A second card mounted where the first was (the same path, another file) and two files
+// rewritten since their uploads began are left out; the first card back is listed again and
+// its start sends only the missing parts.
+TEST_F(LargeUpload, ListingSendsNothingToTheStoreAndChangesNoSession) {
   settings(5, 1);
-  auto changed = file("changed-ended.mp4", 3 * 5 * kMiB, 5);
-  auto missing = file("card/missing-kept.mp4", 3 * 5 * kMiB, 6);
-  pause_each({changed, missing});
-  ASSERT_EQ(session_status(changed), "paused");
-  ASSERT_EQ(session_status(missing), "paused");
-  const std::string changed_upload = row_upload_id(changed);
-  const std::string missing_upload = row_upload_id(missing);
-  std::filesystem::resize_file(changed, 2 * 5 * kMiB);
-  auto away = dir_.path() / "unplugged";
-  std::filesystem::rename(missing.parent_path(), away);
+  const auto mount = dir_.path() / "media" / "EOS_DIGITAL";
+  auto card1 = file("media/EOS_DIGITAL/DCIM/100CANON/MVI_0001.MP4", 3 * 5 * kMiB, 41);
+  auto shrunk = file("shrunk.mp4", 3 * 5 * kMiB, 42);
+  auto rewritten = file("rewritten.mp4", 3 * 5 * kMiB, 43);
+  pause_each({card1, shrunk, rewritten});
+  std::map<std::filesystem::path, std::string> uploads;
+  for (const auto& p : {card1, shrunk, rewritten}) {
+    ASSERT_EQ(session_status(p), "paused");
+    uploads[p] = row_upload_id(p);
+  }
+  const auto card1_away = dir_.path() / "card1";
+  std::filesystem::rename(mount, card1_away);
+  file("media/EOS_DIGITAL/DCIM/100CANON/MVI_0001.MP4", 2 * 5 * kMiB, 44);  // card 2
+  std::filesystem::resize_file(shrunk, 2 * 5 * kMiB);
+  const auto was = std::filesystem::last_write_time(rewritten);
+  write_random(rewritten, 3 * 5 * kMiB, 45);
+  std::filesystem::last_write_time(rewritten, was + std::chrono::seconds(1));
   auto listing = [&] {
     return h_.call("get_recoverable_sessions", {{"eventId", "E1"}, {"config", config_text(cfg())}});
   };
 
   ground_->reset();
-  ground_->set_faults(
-      Json::array({{{"method", "DELETE"}, {"action", "status"}, {"status", 500}, {"count", 9}}}));
+  ground_->set_faults(Json::array({{{"action", "reset"}, {"count", 1000}}}));  // the store unreachable
   EXPECT_THAT(listing(), ::testing::Optional(Json::array()));
-  EXPECT_EQ(session_status(changed), "paused");
-  EXPECT_THAT(open_uploads(), ::testing::HasSubstr(changed_upload));
+  EXPECT_EQ(ground_->requests().size(), 0u);
+  {
+    std::lock_guard lock(waits_mutex_);
+    EXPECT_TRUE(waits_.empty());
+  }
+  for (const auto& [p, upload] : uploads) {
+    EXPECT_EQ(session_status(p), "paused") << p;
+    EXPECT_THAT(open_uploads(), ::testing::HasSubstr(upload)) << p;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM multipart_upload_sessions WHERE error_message IS NOT NULL"), 0);
 
   ground_->reset();
-  EXPECT_THAT(listing(), ::testing::Optional(Json::array()));
-  EXPECT_EQ(session_status(changed), "failed");
-  EXPECT_EQ(
-      count("SELECT COUNT(*) FROM multipart_upload_sessions WHERE status = 'failed' AND error_message = "
-            "'file changed since its upload began: " +
-            changed.string() + " (was 15728640 bytes, now 10485760 bytes)'"),
-      1);
-  EXPECT_EQ(session_status(missing), "paused");
-  EXPECT_THAT(open_uploads(), ::testing::Not(::testing::HasSubstr(changed_upload)));
-  EXPECT_THAT(open_uploads(), ::testing::HasSubstr(missing_upload));
-  EXPECT_EQ(requests_of("DELETE", "uploadId="), 1u);
-
-  std::filesystem::rename(away, missing.parent_path());
+  std::filesystem::remove_all(mount);
+  std::filesystem::rename(card1_away, mount);
   auto back = listing();
   ASSERT_THAT(back, IsOk());
   ASSERT_EQ(back->size(), 1u);
-  EXPECT_EQ((*back)[0]["local_path"], missing.string());
+  EXPECT_EQ((*back)[0]["local_path"], card1.string());
+  EXPECT_EQ(ground_->requests().size(), 0u);
+  ASSERT_THAT(start(Json::array({entry(card1, "MVI_0001.MP4")})), IsOk());
+  EXPECT_FALSE(saw("POST", "?uploads"));
+  EXPECT_EQ(part_puts(), (std::vector<int>{2, 3}));
+  EXPECT_EQ(session_status(card1), "completed");
+  expect_landed(card1);
+  EXPECT_EQ(object_count(), 1);
+  EXPECT_THAT(open_uploads(), ::testing::Not(::testing::HasSubstr(uploads[card1])));
+}
+
+// A store that refuses a release for good (403 AccessDenied: a key that may upload but
+// neither list nor abort open uploads) holds no file back. A session left by a Create whose
+// answers were lost is uploaded afresh by the next start; a discard of such a session, or of a
+// paused upload whose abort is refused, answers null and marks it aborted. Each refusal is
+// sent once: it is not a failure that may pass.
+TEST_F(LargeUpload, ReleaseTheStoreRefusesIsFinal) {
+  settings(5, 1, 1);
+  // Every Create answer lost and the listing failing: the session stays with no upload id.
+  auto lost_create = [&](const std::filesystem::path& p) {
+    ground_->reset();
+    ground_->set_faults(Json::array(
+        {{{"method", "POST"}, {"query", "uploads"}, {"action", "cut_head"}, {"bytes", 0}, {"count", 2}},
+         {{"method", "GET"}, {"query", "uploads"}, {"action", "status"}, {"status", 503}, {"count", 2}}}));
+    EXPECT_THAT(start(Json::array({entry(p, p.filename().string())})), IsOk());
+    EXPECT_EQ(session_status(p), "active");
+    EXPECT_EQ(row_upload_id(p), "");
+  };
+  auto refuse = [](const char* method, const char* query) {
+    return Json{{"method", method}, {"query", query},         {"action", "status"},
+                {"status", 403},    {"code", "AccessDenied"}, {"count", 9}};
+  };
+  auto session_of = [&](const std::filesystem::path& p) {
+    return testing_support::run_python(
+               "import sqlite3, sys\n"
+               "path, db = sys.stdin.read().split('\\n')\n"
+               "print(sqlite3.connect(db).execute('SELECT id FROM multipart_upload_sessions WHERE local_path = ?',"
+               " (path,)).fetchone()[0], end='')",
+               p.string() + "\n" + db().string())
+        .value_or("");
+  };
+  auto discard = [&](const std::string& id) {
+    return h_.call("discard_large_upload_session", {{"sessionId", id}, {"config", config_text(cfg())}});
+  };
+
+  SCOPED_TRACE("the next start");
+  auto started = file("refused-start.mp4", 2 * 5 * kMiB, 51);
+  lost_create(started);
+  ground_->reset();
+  ground_->set_faults(Json::array({refuse("GET", "uploads")}));
+  ASSERT_THAT(start(Json::array({entry(started, "refused-start.mp4")})), IsOk());
+  EXPECT_EQ(requests_of("GET", "uploads"), 1u);
+  EXPECT_EQ(events_->of("large-upload-overall").back()["status"], "completed");
+  EXPECT_EQ(session_status(started), "completed");
+  expect_landed(started);
+
+  SCOPED_TRACE("a discard of a Create whose answers were lost");
+  auto lost = file("refused-discard.mp4", 2 * 5 * kMiB, 52);
+  lost_create(lost);
+  ground_->reset();
+  ground_->set_faults(Json::array({refuse("GET", "uploads")}));
+  EXPECT_THAT(discard(session_of(lost)), ::testing::Optional(Json(nullptr)));
+  EXPECT_EQ(requests_of("GET", "uploads"), 1u);
+  EXPECT_EQ(session_status(lost), "aborted");
+
+  SCOPED_TRACE("a discard whose abort is refused");
+  auto paused = file("refused-abort.mp4", 3 * 5 * kMiB, 53);
+  pause_each({paused});
+  const std::string upload = row_upload_id(paused);
+  ground_->reset();
+  ground_->set_faults(Json::array({refuse("DELETE", "uploadId=")}));
+  EXPECT_THAT(discard(session_of(paused)), ::testing::Optional(Json(nullptr)));
+  EXPECT_EQ(requests_of("DELETE", "uploadId="), 1u);
+  EXPECT_EQ(session_status(paused), "aborted");
+  EXPECT_THAT(open_uploads(), ::testing::HasSubstr(upload));  // refused: the store keeps it
+  EXPECT_THAT(h_.call("get_recoverable_sessions", Json::object()), ::testing::Optional(Json::array()));
+}
+
+// The card is pulled (or its reader drops off the bus) while the last part is on its way: the
+// file fails this run with its reason, its session stays resumable and its upload open; with
+// the card back the next start sends no part the store has and completes. The moments: the
+// held part's answer comes after the pull (the completion finds no file); the part fails and
+// the card is pulled during the wait before its retry (the retry finds no file); the card is
+// back before the held part's answer, mounted again (another inode).
+TEST_F(LargeUpload, CardPulledDuringTheUploadKeepsItsUpload) {
+  struct Moment {
+    const char* name;
+    bool in_retry_wait;  // pulled while the failed part waits for its retry, else while it is held
+    bool remounted;      // the card is back before the held part's answer
+    const char* error_prefix;
+    std::vector<int> resent;  // parts of the next start
+  };
+  const Moment moments[] = {
+      {"the part answered after the pull", false, false, "Failed to get file metadata for ", {}},
+      {"the part failed, then the pull", true, false, "Failed to open file ", {3}},
+      {"the card mounted again before the answer", false, true, "file mounted again or replaced during upload: ",
+       {}},
+  };
+  settings(5, 1);
+  int round = 0;
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.name);
+    ground_->reset();
+    const std::string card_name = "card" + std::to_string(++round);
+    const auto card = dir_.path() / card_name;
+    const auto away = dir_.path() / "pulled";
+    auto p = file(card_name + "/DCIM/MVI_0001.MP4", 3 * 5 * kMiB, 60u + round);
+    const auto rel = card_name + "/DCIM/MVI_0001.MP4";
+    if (m.in_retry_wait) {
+      ground_->set_faults(
+          Json::array({{{"method", "PUT"}, {"query", "partNumber=3"}, {"action", "status"}, {"status", 500}}}));
+      h_.app().set_sleeper([&](std::chrono::milliseconds) { std::filesystem::rename(card, away); });
+      ASSERT_THAT(start(Json::array({entry(p, rel)})), IsOk());
+      h_.app().set_sleeper([](std::chrono::milliseconds) {});
+    } else {
+      ground_->set_faults(Json::array({{{"method", "PUT"}, {"query", "partNumber=3"}, {"action", "hold"}}}));
+      S3Ground::ReleaseOnExit release{*ground_};
+      auto run = std::async(std::launch::async, [&] { return start(Json::array({entry(p, rel)})); });
+      ASSERT_TRUE(ground_->wait_held());
+      const auto mtime = std::filesystem::last_write_time(p);
+      std::filesystem::rename(card, away);
+      if (m.remounted) {
+        std::filesystem::copy(away, card, std::filesystem::copy_options::recursive);
+        std::filesystem::last_write_time(p, mtime);
+        std::filesystem::remove_all(away);
+      }
+      ground_->release();
+      ASSERT_THAT(run.get(), IsOk());
+    }
+    std::vector<Json> mine;
+    for (const auto& e : events_->of("large-upload-progress"))
+      if (e["file_path"] == p.string()) mine.push_back(e);
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(mine.back()["status"], "failed");
+    EXPECT_THAT(mine.back()["error"].get<std::string>(), ::testing::StartsWith(m.error_prefix + p.string()));
+    EXPECT_EQ(events_->of("large-upload-overall").back()["status"], "failed");
+    EXPECT_EQ(session_status(p), "active");
+    EXPECT_THAT(open_uploads(), ::testing::HasSubstr(row_upload_id(p)));
+
+    if (!m.remounted) std::filesystem::rename(away, card);
+    ground_->reset();
+    ASSERT_THAT(start(Json::array({entry(p, rel)})), IsOk());
+    EXPECT_FALSE(saw("POST", "?uploads"));
+    EXPECT_FALSE(saw("DELETE", "uploadId="));
+    EXPECT_EQ(part_puts(), m.resent);
+    EXPECT_EQ(session_status(p), "completed");
+    expect_landed(p);
+    EXPECT_EQ(open_uploads(), "");
+  }
 }
 
 // An object under the key with the file's size but other bytes (another file's) is not this
@@ -1346,13 +1499,14 @@ TEST_F(LargeUpload, KilledDuringCreateLeavesNoUploadOpen) {
   EXPECT_EQ(sessions[0]["completed_parts"], 0);
   const std::string discard_args =
       Json{{"sessionId", sessions[0]["session_id"]}, {"config", config_text(cfg())}}.dump();
-  // While the store refuses to list what is open under the key, the session is kept (a refusal,
-  // so that the discard answers at once instead of after the retries' waits).
+  // While the store fails to list what is open under the key, the session is kept (with no
+  // retries, so that the discard answers at once instead of after the retries' waits).
+  tool_settings(home, 0);
   ground_->set_faults(Json::array(
-      {{{"method", "GET"}, {"query", "uploads"}, {"action", "status"}, {"status", 403}, {"count", 1}}}));
+      {{{"method", "GET"}, {"query", "uploads"}, {"action", "status"}, {"status", 503}, {"count", 1}}}));
   auto refused = testing_support::run_invoke(home.path(), "discard_large_upload_session", discard_args);
   EXPECT_THAT(refused.error(), ::testing::AllOf(::testing::StartsWith("Failed to abort multipart upload: "),
-                                                ::testing::HasSubstr("status 403")));
+                                                ::testing::HasSubstr("status 503")));
   EXPECT_EQ(query_int(db_path, "SELECT COUNT(*) FROM multipart_upload_sessions WHERE status = 'active'"), 1);
   ground_->reset();
   auto discard = testing_support::run_invoke(home.path(), "discard_large_upload_session", discard_args);

@@ -11,7 +11,7 @@ constexpr std::string_view kLog = "lumenpost_lib::commands::large_upload";
 }
 
 std::expected<std::vector<records::RecoverableSession>, std::string> list_recoverable_sessions(
-    const db::Database& db, std::optional<std::string> event_id, const Store* store) {
+    const db::Database& db, std::optional<std::string> event_id) {
   std::optional<std::string_view> event;
   if (event_id) event = *event_id;
   auto rows = db.get_recoverable_multipart_sessions(event);
@@ -24,16 +24,7 @@ std::expected<std::vector<records::RecoverableSession>, std::string> list_recove
     auto stored = db.find_resumable_multipart_session(s.event_id, s.local_path);
     if (!stored) return std::unexpected(stored.error().message);
     if (!*stored) continue;
-    if (!is_running(s.id) && !would_resume(**stored, s.local_path)) {
-      // A changed file's upload would stay open at the store until that file is started again.
-      auto changed = changed_since_stored(**stored, s.local_path);
-      if (store && changed) {
-        auto ended = end_changed_session(db, store->client, store->bucket, **stored, *changed,
-                                         store->retry_attempts, store->sleep);
-        if (!ended) core::log::warn(kLog, "Kept multipart upload session {}: {}", s.id, ended.error());
-      }
-      continue;
-    }
+    if (!is_running(s.id) && !would_resume(**stored, s.local_path)) continue;
     auto bytes = db.get_uploaded_bytes(s.id);
     if (!bytes) return std::unexpected(bytes.error().message);
     auto numbers = db.get_uploaded_part_numbers(s.id);
@@ -61,19 +52,18 @@ std::expected<void, std::string> discard_session(const db::Database& db, const S
   if (is_running(session_id))
     return std::unexpected(
         fmt::format("Upload session {} is being uploaded: cancel or pause it before discarding it", session_id));
-  if (!found->upload_id.empty()) {
-    if (auto a = abort_upload(store.client, store.bucket, found->r2_key, found->upload_id,
-                              store.retry_attempts, store.sleep);
-        !a)
-      return std::unexpected(fmt::format("Failed to abort multipart upload: {}", a.error().to_string()));
-  } else if (found->file_size > 0) {
+  std::expected<void, services::r2::Error> released;
+  if (!found->upload_id.empty())
+    released = abort_upload(store.client, store.bucket, found->r2_key, found->upload_id, store.retry_attempts,
+                            store.sleep);
+  else if (found->file_size > 0)
     // Recorded for a CreateMultipartUpload that never answered (the process ended meanwhile):
     // what the store made of it is open under the session's key.
-    if (auto a = abort_open_under(store.client, store.bucket, found->r2_key, {}, store.retry_attempts,
-                                  store.sleep);
-        !a)
-      return std::unexpected(fmt::format("Failed to abort multipart upload: {}", a.error().to_string()));
-  }
+    released = abort_open_under(store.client, store.bucket, found->r2_key, {}, store.retry_attempts, store.sleep);
+  // A store that refuses the release for good would refuse every later discard too: the
+  // session is discarded, and what may stay open at the store is in the log.
+  if (!released && !release_refused(released.error()))
+    return std::unexpected(fmt::format("Failed to abort multipart upload: {}", released.error().to_string()));
   if (auto r = db.update_multipart_session_status(session_id, "aborted", std::nullopt); !r)
     return std::unexpected(r.error().message);
   core::log::info(kLog, "Discarded multipart upload session {}", session_id);

@@ -51,6 +51,26 @@ std::string changed_text(const std::string& path, const util::FileStamp& was, co
   return fmt::format("file changed during upload: {} (was {} bytes, now {} bytes)", path, was.size, now.size);
 }
 
+// What the file at `path` is now against `was`, the stamp its upload began with: the same
+// file, another version of it (another size or modification time: the stored parts are not
+// its parts), or not to be read as the same file now. The last is a card pulled or its reader
+// gone (stat fails) or the file found on another device or inode at the same size and time
+// (a card mounted again): the stored parts may well be the file's, so its upload is kept.
+struct StampCheck {
+  enum class Kind { Same, Changed, Unreadable } kind = Kind::Same;
+  std::string text;  // why, for Changed and Unreadable
+};
+
+StampCheck check_stamp(const std::string& path, const util::FileStamp& was, std::string_view reading) {
+  auto now = regular_file_stamp(path);
+  if (!now) return {StampCheck::Kind::Unreadable, fmt::format("{} {}: {}", reading, path, now.error())};
+  if (now->size != was.size || now->mtime_ns != was.mtime_ns)
+    return {StampCheck::Kind::Changed, changed_text(path, was, *now)};
+  if (*now != was)
+    return {StampCheck::Kind::Unreadable, fmt::format("file mounted again or replaced during upload: {}", path)};
+  return {};
+}
+
 // Why a stored session is not taken up for a file that changed since its upload began.
 std::string changed_since_text(const std::string& path, std::int64_t was, std::uint64_t now) {
   if (static_cast<std::uint64_t>(was) == now)
@@ -201,10 +221,10 @@ PartResult upload_part(PartRun& run, std::int32_t part_number) {
     if (env.run->cancelled()) return {PartResult::Kind::Failed, "Upload cancelled during retry"};
     if (run.stop.load()) return {PartResult::Kind::Stopped, {}};
     // The body streams from the file; a file that changed since the upload began would
-    // send (and record) a part that is not the file's.
-    auto now = regular_file_stamp(path);
-    if (!now) return {PartResult::Kind::Failed, fmt::format("Failed to open file {}: {}", path, now.error())};
-    if (*now != run.stamp) return {PartResult::Kind::Failed, changed_text(path, run.stamp, *now)};
+    // send (and record) a part that is not the file's. One that cannot be read now (a card
+    // pulled) fails the run but keeps the parts stored so far.
+    if (auto check = check_stamp(path, run.stamp, "Failed to open file"); check.kind != StampCheck::Kind::Same)
+      return {PartResult::Kind::Failed, std::move(check.text), check.kind == StampCheck::Kind::Unreadable};
 
     auto r = env.client.upload_part(
         env.bucket, lay.key, lay.upload_id, part_number,
@@ -345,7 +365,7 @@ FileOutcome end_paused(const Env& env, const FileJob& job, const Layout& lay, co
 // A failure. With `keep` the stored parts are still the file's and the store still has them
 // (the store or the network failed, after every retry): the session stays "active" with the
 // failure as its error, listed and resumed by the next start, so a night's progress is not
-// thrown away over a network outage. Otherwise (the file changed or cannot be read) the parts
+// thrown away over a network outage or a card pulled. Otherwise (the file changed) the parts
 // are of no use: the upload is aborted at the store and the session ends "failed".
 // The "failed" event is sent by upload_large_file for every failure, this one included.
 FileOutcome end_failed(const Env& env, const Layout& lay, std::string text, bool keep) {
@@ -512,11 +532,12 @@ Ending complete(const Env& env, const FileJob& job, const Layout& lay, const Pro
                     lay.total_parts, job.file_name);
     return {end_paused(env, job, lay, progress)};
   }
-  auto now = regular_file_stamp(job.file_path);
-  if (!now)
-    return {end_failed(env, lay, fmt::format("Failed to get file metadata for {}: {}", job.file_path, now.error()),
-                       false)};
-  if (*now != stamp) return {end_failed(env, lay, changed_text(job.file_path, stamp, *now), false)};
+  // The parts were read from the file as it is, unless it changed meanwhile; a file that
+  // cannot be read now (a card pulled while the last part was on its way) keeps its upload for
+  // the next start.
+  if (auto check = check_stamp(job.file_path, stamp, "Failed to get file metadata for");
+      check.kind != StampCheck::Kind::Same)
+    return {end_failed(env, lay, std::move(check.text), check.kind == StampCheck::Kind::Unreadable)};
 
   std::vector<r2::CompletedPart> list;
   list.reserve(parts->size());
@@ -544,6 +565,13 @@ FileOutcome put_empty(const Env& env, const FileJob& job, const Layout& lay, con
 
 }  // namespace
 
+bool release_refused(const r2::Error& e) {
+  // 408 and 429 (a time-out, too many requests) pass with time; the throttling and time-out
+  // codes that come with other statuses are transient().
+  return e.kind == r2::Error::Kind::Service && e.status >= 400 && e.status < 500 && e.status != 408 &&
+         e.status != 429 && !transient(e);
+}
+
 bool would_resume(const records::ResumableMultipartSession& s, const std::string& path) {
   auto now = regular_file_stamp(path);
   return now && resumable_for(s, *now);
@@ -562,7 +590,11 @@ std::expected<void, r2::Error> abort_upload(const r2::Client& client, const std:
   auto r = retrying(sleep, retries, "AbortMultipartUpload",
                     [&] { return client.abort_multipart_upload(bucket, key, upload_id); });
   if (r || r.error().code == "NoSuchUpload") return {};
-  core::log::warn(kLog, "Failed to abort multipart upload {}: {}", upload_id, r.error().to_string());
+  if (release_refused(r.error()))
+    core::log::warn(kLog, "The store refused to abort multipart upload {} under {}; it may stay open there: {}",
+                    upload_id, key, r.error().to_string());
+  else
+    core::log::warn(kLog, "Failed to abort multipart upload {}: {}", upload_id, r.error().to_string());
   return std::unexpected(r.error());
 }
 
@@ -573,41 +605,42 @@ std::expected<void, r2::Error> abort_open_under(const r2::Client& client, const 
   auto open = retrying(sleep, retries, "ListMultipartUploads",
                        [&] { return client.list_multipart_uploads(bucket, key); });
   if (!open) {
-    core::log::warn(kLog, "Failed to list multipart uploads of {}: {}", key, open.error().to_string());
+    if (release_refused(open.error()))
+      core::log::warn(kLog,
+                      "The store refused to list the multipart uploads open under {}; any there stay open: {}",
+                      key, open.error().to_string());
+    else
+      core::log::warn(kLog, "Failed to list multipart uploads of {}: {}", key, open.error().to_string());
     return std::unexpected(open.error());
   }
   std::expected<void, r2::Error> result;
   for (const auto& u : *open) {
     if (u.key != key || u.upload_id == keep) continue;
-    if (auto a = abort_upload(client, bucket, u.key, u.upload_id, retries, sleep); !a && result)
+    auto a = abort_upload(client, bucket, u.key, u.upload_id, retries, sleep);
+    if (!a && (result || (release_refused(result.error()) && !release_refused(a.error()))))
       result = std::unexpected(a.error());
   }
   return result;
 }
 
-std::optional<std::string> changed_since_stored(const records::ResumableMultipartSession& s,
-                                                const std::string& path) {
-  auto now = regular_file_stamp(path);
-  if (!now || resumable_for(s, *now)) return std::nullopt;
-  return changed_since_text(path, s.file_size, now->size);
-}
+namespace {
 
-std::expected<void, std::string> end_changed_session(
-    const db::Database& db, const r2::Client& client, const std::string& bucket,
-    const records::ResumableMultipartSession& s, const std::string& reason, std::uint32_t retries,
-    const std::function<void(std::chrono::milliseconds)>& sleep) {
-  const r2::Client settle = client.ignoring_cancel();
-  auto a = !s.upload_id.empty() ? abort_upload(settle, bucket, s.r2_key, s.upload_id, retries, sleep)
-           : create_unanswered(s) ? abort_open_under(settle, bucket, s.r2_key, {}, retries, sleep)
+// Ends a stored session whose file changed: its upload is aborted at the store, then the
+// session ends "failed" with `reason`. An abort that fails keeps the session as it was and
+// answers the store's error; a database failure answers its text.
+std::expected<void, std::string> end_changed_session(const Env& env, const records::ResumableMultipartSession& s,
+                                                     const std::string& reason) {
+  const r2::Client settle = env.client.ignoring_cancel();
+  auto a = !s.upload_id.empty()
+               ? abort_upload(settle, env.bucket, s.r2_key, s.upload_id, env.retry_attempts, env.sleep)
+           : create_unanswered(s) ? abort_open_under(settle, env.bucket, s.r2_key, {}, env.retry_attempts, env.sleep)
                                   : std::expected<void, r2::Error>{};
   if (!a) return std::unexpected(fmt::format("Failed to abort multipart upload: {}", a.error().to_string()));
-  if (auto r = db.update_multipart_session_status(s.id, "failed", reason); !r)
+  if (auto r = env.db.update_multipart_session_status(s.id, "failed", reason); !r)
     return std::unexpected(r.error().message);
   core::log::info(kLog, "Ended multipart upload session {}: {}", s.id, reason);
   return {};
 }
-
-namespace {
 
 // Aborts every upload open under `key` but `keep`. The key is this run's own, so each is one
 // of ours: a CreateMultipartUpload whose answer was lost (a reset, a time-out, a cut or
@@ -621,7 +654,8 @@ std::expected<void, r2::Error> abort_other_uploads(const Env& env, const std::st
 // CreateMultipartUpload with retries. A failed attempt other than a refusal may have created
 // an upload that is never answered: those are aborted, after a success as after a failure.
 // `left_open`: such an attempt was made and the uploads under the key could not all be
-// released, so the store may still hold one that no answer named.
+// released for a reason that may pass, so the store may still hold one that no answer named
+// and a later try may release it. A release the store refuses for good is not tried again.
 std::expected<r2::CreateMultipartResult, r2::Error> create_upload(const Env& env, const std::string& key,
                                                                    std::uint32_t retries, bool& left_open) {
   bool unanswered = false;
@@ -633,8 +667,10 @@ std::expected<r2::CreateMultipartResult, r2::Error> create_upload(const Env& env
     if (r && !r->upload_id) unanswered = true;
     return r;
   });
-  left_open = unanswered &&
-              !abort_other_uploads(env, key, created && created->upload_id ? *created->upload_id : "");
+  if (unanswered) {
+    auto released = abort_other_uploads(env, key, created && created->upload_id ? *created->upload_id : "");
+    left_open = !released && !release_refused(released.error());
+  }
   return created;
 }
 
@@ -682,7 +718,10 @@ Ending send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layou
         // it is open under the session's key. Its session is kept until that is released.
         core::log::warn(kLog, "The upload of {} ended while it was being created; releasing it under {}",
                         job.file_name, s.r2_key);
-        if (auto released = abort_other_uploads(env, s.r2_key); !released)
+        // A store that refuses the release for good (a key that may upload but not list open
+        // uploads) would refuse it at every start: the file is uploaded afresh, and what may
+        // be left open under the key is in the log (abort_open_under).
+        if (auto released = abort_other_uploads(env, s.r2_key); !released && !release_refused(released.error()))
           return {FileOutcome::failed(fmt::format("Failed to release the multipart uploads left under {}: {}",
                                                   s.r2_key, released.error().to_string()))};
       } else {
@@ -696,9 +735,7 @@ Ending send_file(const Env& env, const FileJob& job, const Tuning& tuning, Layou
         // The file is uploaded anew whatever the store answers: an abort still refused after
         // every retry leaves the old upload open, and the new session's row takes the old
         // one's place (one row per event and path).
-        (void)end_changed_session(env.db, env.client, env.bucket, s,
-                                  changed_since_text(job.file_path, s.file_size, stamp->size),
-                                  env.retry_attempts, env.sleep);
+        (void)end_changed_session(env, s, changed_since_text(job.file_path, s.file_size, stamp->size));
       }
     }
     PartPlan plan = plan_parts(file_size, tuning.chunk_size_mb);

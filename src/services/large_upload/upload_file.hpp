@@ -9,8 +9,11 @@
 // it is taken up and before completion, and a part the store lacks or holds otherwise is sent
 // again. A file that changed (also at the same size) is not mixed with its old parts: the old
 // upload is aborted and its session ends "failed" with the reason before a new one starts
-// (a missing file keeps its session). The whole stamp is checked before each part and
-// before completion. A session whose upload the store no longer has asks the store for the
+// (a missing file keeps its session). The stamp is checked before each part and before
+// completion: another size or modification time ends the session as above, while a file that
+// cannot be found or read then (a card pulled, its reader gone, a read error) or that is found
+// on another device or inode (a card mounted again) fails this run and keeps its session and
+// upload: the next start with the card back sends only the missing parts. A session whose upload the store no longer has asks the store for the
 // object under its key first: the object of this upload (a Complete that a killed run sent
 // was carried out) completes the file with no part sent. Otherwise the session ends
 // ("failed", saying so) and the file starts one new upload in the same call.
@@ -21,16 +24,17 @@
 // upload open under its key is aborted (ListMultipartUploads) and the file starts anew. A
 // Create that fails leaves no session, unless an attempt went unanswered and what it may have
 // made could not be released: the session then stays "active" without an upload id, to be
-// released in the same way.
+// released in the same way. A release the store refuses for good (release_refused) does not
+// hold a file back: what it may leave open is logged and the file goes on.
 //
 // Parts run as tasks on the task pool, at most `parallel_parts` at a time, in ascending part
 // order. The first part failure stops the file's other parts; every part task has ended
 // before the file's ending is decided, so no task of this file runs beside the next one.
 // Every request (Create, each part, Complete, Abort, the listings) is sent again after a
 // transient failure, `retry_attempts` times, waiting 1, 3, 10, then 30 s through the
-// environment's sleeper. A failure that leaves the stored parts good (the store or the network failed)
-// keeps the session "active" and resumable; one that makes them useless (the file changed)
-// aborts the upload and ends the session "failed".
+// environment's sleeper. A failure that leaves the stored parts good (the store or the network
+// failed, the file cannot be read now) keeps the session "active" and resumable; one that
+// makes them useless (the file changed) aborts the upload and ends the session "failed".
 //
 // Once sent, Complete is not abandoned on a cancel: the store's answer decides, and an
 // answer that never comes, is cut off or is a 5xx is settled by asking the store. The object
@@ -112,7 +116,7 @@ bool is_running(const std::string& session_id);
 
 // AbortMultipartUpload, where 2xx and NoSuchUpload both mean the upload is gone; a transient
 // failure is sent again `retries` times with the parts' waits through `sleep`. A failure that
-// remains is logged at warn and answered.
+// remains is logged at warn (a refusal with the key it may leave open) and answered.
 std::expected<void, r2::Error> abort_upload(const r2::Client& client, const std::string& bucket,
                                             const std::string& key, const std::string& upload_id,
                                             std::uint32_t retries,
@@ -120,27 +124,17 @@ std::expected<void, r2::Error> abort_upload(const r2::Client& client, const std:
 
 // Aborts every upload open under `key` but the one named `keep` (ListMultipartUploads, then
 // abort_upload for each), with the same retries. The error: the uploads could not be listed,
-// or the first abort that failed (the others are still tried).
+// or an abort that failed (the others are still tried): the first that may pass, else the
+// first refusal, so that a refusal answers only when nothing may pass.
 std::expected<void, r2::Error> abort_open_under(const r2::Client& client, const std::string& bucket,
                                                 const std::string& key, const std::string& keep,
                                                 std::uint32_t retries,
                                                 const std::function<void(std::chrono::milliseconds)>& sleep);
 
-// Why the stored session `s` is not taken up for the file at `path`, when that is a regular
-// file other than the one its parts were read from (another size or modification time):
-// "file changed since its upload began: {path}", with both sizes when they differ. None when
-// a start would take it up, and none when the file cannot be read (a card not plugged in):
-// such a session is kept.
-std::optional<std::string> changed_since_stored(const records::ResumableMultipartSession& s,
-                                                const std::string& path);
-
-// Ends a stored session whose file changed: its upload is aborted at the store, then the
-// session ends "failed" with `reason`. An abort the store refuses keeps the session as it was
-// (the next listing or start tries again) and answers the store's error; a database failure
-// answers its text.
-std::expected<void, std::string> end_changed_session(
-    const db::Database& db, const r2::Client& client, const std::string& bucket,
-    const records::ResumableMultipartSession& s, const std::string& reason, std::uint32_t retries,
-    const std::function<void(std::chrono::milliseconds)>& sleep);
+// Whether the store refused a release for good: a 4xx answer other than throttling (a key that
+// may upload but not list or abort, a bucket that went). Sending it again would not help, so
+// such a refusal is final: what may be left open is logged and the caller goes on. Failures
+// that may pass (5xx, throttling, the network) are not refusals.
+bool release_refused(const r2::Error& e);
 
 }  // namespace services::large_upload

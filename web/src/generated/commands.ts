@@ -539,7 +539,6 @@ export interface Commands {
   get_recoverable_sessions: {
     args: {
       eventId?: string | null;
-      config?: string | null;
     };
     result: RecoverableSession[];
   };

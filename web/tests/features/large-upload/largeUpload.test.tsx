@@ -268,15 +268,14 @@ describe("holder", () => {
     expect(holder.files.map((f) => f.path)).toEqual(["/v/small.mp4"]);
   });
 
-  it("lists with the signed-in config, so the native side can end changed files' sessions, and reads again with it", async () => {
+  it("lists the signed-in event's sessions without the store's credentials, also when a run ends", async () => {
     await mount({ signedIn: true });
-    const config = JSON.stringify({ endpoint: "e", bucket: "b", access_key: "k", secret_key: "s", session_token: "t", folder: "f" });
     await act(async () => void holder.discoverFiles("/v"));
-    await act(async () => void holder.startUpload(config, "E1"));
+    await act(async () => void holder.startUpload("{}", "E1"));
     await act(async () => fake.emit("large-upload-overall", { status: "completed" }));
     expect(fake.calls.filter((c) => c.cmd === "get_recoverable_sessions").map((c) => c.args)).toEqual([
-      { eventId: "E1", config },
-      { eventId: "E1", config },
+      { eventId: "E1" },
+      { eventId: "E1" },
     ]);
   });
 

@@ -26,8 +26,7 @@ export const largeUploadApi = {
     invoke("start_large_upload", { config, eventId, files }),
   pause: () => invoke("pause_large_upload"),
   cancel: () => invoke("cancel_large_upload"),
-  recoverableSessions: (eventId: string | null, config?: string) =>
-    invoke("get_recoverable_sessions", config === undefined ? { eventId } : { eventId, config }),
+  recoverableSessions: (eventId: string | null) => invoke("get_recoverable_sessions", { eventId }),
   discard: (sessionId: string, config: string) => invoke("discard_large_upload_session", { sessionId, config }),
   onProgress: (fn: EventHandler<EventPayload<"large-upload-progress">>) => listen("large-upload-progress", fn),
   onOverall: (fn: EventHandler<EventPayload<"large-upload-overall">>) => listen("large-upload-overall", fn),

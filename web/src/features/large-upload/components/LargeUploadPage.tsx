@@ -139,14 +139,12 @@ export function LargeUploadPage({ authConfig }: LargeUploadPageProps) {
   const [syncWithServer, setSyncWithServer] = useState(false);
   const [scanError, setScanError] = useState<string | null>(null);
   const eventId = authConfig?.eventId;
-  // The listing ends at the store the sessions whose files changed, so it carries the config.
-  const configText = authConfig ? JSON.stringify(authConfig.config) : undefined;
   const n = files.length;
   const queued = files.filter((f) => f.status === "queued").length;
 
   useEffect(() => {
-    if (eventId) void loadRecoverableSessions(eventId, configText);
-  }, [eventId, configText, loadRecoverableSessions]);
+    if (eventId) void loadRecoverableSessions(eventId);
+  }, [eventId, loadRecoverableSessions]);
 
   // A folder that cannot be scanned says why; a picker that failed to open adds nothing.
   const selectFolder = async () => {

@@ -36,8 +36,7 @@ export interface LargeUploadContextValue {
   startUpload: (config: string, eventId: string) => Promise<void>;
   pauseUpload: () => Promise<void>;
   cancelUpload: () => Promise<void>;
-  /** With the store's config, sessions whose files changed are also ended at the store. */
-  loadRecoverableSessions: (eventId: string | null, config?: string) => Promise<void>;
+  loadRecoverableSessions: (eventId: string | null) => Promise<void>;
   discardSession: (sessionId: string, config: string) => Promise<void>;
   clearQueue: () => void;
 }
@@ -66,13 +65,13 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
     });
   }, []);
 
-  // The event whose sessions are listed and the config they were listed with (undefined: none
-  // listed yet), for reading the list again after a discard and when a run ends.
-  const listedFor = useRef<{ eventId: string | null; config?: string } | undefined>(undefined);
-  const loadRecoverableSessions = useCallback(async (eventId: string | null, config?: string) => {
-    listedFor.current = { eventId, config };
+  // The event whose sessions are listed (undefined: none listed yet), for reading the list
+  // again after a discard and when a run ends.
+  const listedFor = useRef<string | null | undefined>(undefined);
+  const loadRecoverableSessions = useCallback(async (eventId: string | null) => {
+    listedFor.current = eventId;
     try {
-      setRecoverable(await largeUploadApi.recoverableSessions(eventId, config));
+      setRecoverable(await largeUploadApi.recoverableSessions(eventId));
     } catch {
       // The list shown stays as it was.
     }
@@ -80,8 +79,7 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
   // A run that ends has completed, paused, failed or aborted sessions: the card lists what a
   // start would take up now.
   const reloadRecoverable = useCallback(() => {
-    const listed = listedFor.current;
-    if (listed !== undefined) void loadRecoverableSessions(listed.eventId, listed.config);
+    if (listedFor.current !== undefined) void loadRecoverableSessions(listedFor.current);
   }, [loadRecoverableSessions]);
 
   useEffect(() => {
@@ -183,9 +181,7 @@ export function LargeUploadProvider({ children }: { children: ReactNode }) {
     } catch (error) {
       // A session that finished or was replaced since the list was read is gone already: the
       // list is read again. Any other refusal keeps the session listed: it was not discarded.
-      const listed = listedFor.current;
-      if (errorText(error).startsWith(SESSION_NOT_FOUND))
-        await loadRecoverableSessions(listed?.eventId ?? null, listed?.config);
+      if (errorText(error).startsWith(SESSION_NOT_FOUND)) await loadRecoverableSessions(listedFor.current ?? null);
       return;
     }
     setRecoverable((current) => current.filter((s) => s.session_id !== sessionId));
