@@ -1221,7 +1221,7 @@ TEST_F(LargeUpload, ListingSendsNothingToTheStoreAndChangesNoSession) {
 // neither list nor abort open uploads) holds no file back. A session left by a Create whose
 // answers were lost is uploaded afresh by the next start; a discard of such a session, or of a
 // paused upload whose abort is refused, answers null and marks it aborted. Each refusal is
-// sent once: it is not a failure that may pass.
+// sent once: it is not a failure that may pass (as 409 OperationAborted is).
 TEST_F(LargeUpload, ReleaseTheStoreRefusesIsFinal) {
   settings(5, 1, 1);
   // Every Create answer lost and the listing failing: the session stays with no upload id.
@@ -1275,6 +1275,17 @@ TEST_F(LargeUpload, ReleaseTheStoreRefusesIsFinal) {
   auto paused = file("refused-abort.mp4", 3 * 5 * kMiB, 53);
   pause_each({paused});
   const std::string upload = row_upload_id(paused);
+  // 409 OperationAborted asks for another try: not a refusal, the row stays.
+  ground_->reset();
+  ground_->set_faults(Json::array({{{"method", "DELETE"},
+                                    {"action", "status"},
+                                    {"status", 409},
+                                    {"code", "OperationAborted"},
+                                    {"count", 9}}}));
+  auto again = discard(session_of(paused));
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error(), ::testing::StartsWith("Failed to abort multipart upload: ServiceError: OperationAborted"));
+  EXPECT_EQ(session_status(paused), "paused");
   ground_->reset();
   ground_->set_faults(Json::array({refuse("DELETE", "uploadId=")}));
   EXPECT_THAT(discard(session_of(paused)), ::testing::Optional(Json(nullptr)));

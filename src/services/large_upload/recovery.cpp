@@ -19,8 +19,9 @@ std::expected<std::vector<records::RecoverableSession>, std::string> list_recove
   std::vector<records::RecoverableSession> out;
   out.reserve(rows->size());
   for (const auto& s : *rows) {
-    // Exactly the sessions a start would take up: one whose file changed or went would be
-    // started afresh, so it is not offered. A session being uploaded now is listed.
+    // Exactly the sessions a start would take up: one whose file changed would be started
+    // afresh, and one whose file is not there cannot be started, so neither is offered (the
+    // latter is again once its file is back). A session being uploaded now is listed.
     auto stored = db.find_resumable_multipart_session(s.event_id, s.local_path);
     if (!stored) return std::unexpected(stored.error().message);
     if (!*stored) continue;

@@ -29,8 +29,8 @@ struct Store {
 // a database failure answers its text. The listing only reads: it sends nothing to the store
 // and changes no session. A session whose file differs now or cannot be read (another card
 // at the same mount point, a card not plugged in) is left out and listed again once its own
-// file is back; its upload is released only when the user acts on that path (a start of
-// another file there, or a discard).
+// file is back; its upload is released only when the user acts on that path: a start of
+// another file there, or a discard by its id.
 std::expected<std::vector<records::RecoverableSession>, std::string> list_recoverable_sessions(
     const db::Database& db, std::optional<std::string> event_id);
 

@@ -176,7 +176,7 @@ struct PartResult {
   enum class Kind { Done, Stopped, Failed } kind = Kind::Done;
   std::string text;
   // What the failure leaves: the stored parts are still good (the store or the network
-  // failed), or the store no longer has the upload.
+  // failed, or the file cannot be read now), or the store no longer has the upload.
   bool keep = false;
   bool gone = false;
 };
@@ -566,10 +566,11 @@ FileOutcome put_empty(const Env& env, const FileJob& job, const Layout& lay, con
 }  // namespace
 
 bool release_refused(const r2::Error& e) {
-  // 408 and 429 (a time-out, too many requests) pass with time; the throttling and time-out
-  // codes that come with other statuses are transient().
+  // 408 and 429 (a time-out, too many requests) and OperationAborted (409: another request on
+  // the key is under way, try again) pass with time; the throttling and time-out codes that
+  // come with other statuses are transient().
   return e.kind == r2::Error::Kind::Service && e.status >= 400 && e.status < 500 && e.status != 408 &&
-         e.status != 429 && !transient(e);
+         e.status != 429 && e.code != "OperationAborted" && !transient(e);
 }
 
 bool would_resume(const records::ResumableMultipartSession& s, const std::string& path) {
@@ -626,8 +627,8 @@ std::expected<void, r2::Error> abort_open_under(const r2::Client& client, const 
 namespace {
 
 // Ends a stored session whose file changed: its upload is aborted at the store, then the
-// session ends "failed" with `reason`. An abort that fails keeps the session as it was and
-// answers the store's error; a database failure answers its text.
+// session ends "failed" with `reason`. An abort that fails leaves the session's status as it
+// was and answers the store's error; a database failure answers its text.
 std::expected<void, std::string> end_changed_session(const Env& env, const records::ResumableMultipartSession& s,
                                                      const std::string& reason) {
   const r2::Client settle = env.client.ignoring_cancel();

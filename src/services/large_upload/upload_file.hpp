@@ -23,8 +23,8 @@
 // without an id by a process that ended meanwhile is released when it is met again: every
 // upload open under its key is aborted (ListMultipartUploads) and the file starts anew. A
 // Create that fails leaves no session, unless an attempt went unanswered and what it may have
-// made could not be released: the session then stays "active" without an upload id, to be
-// released in the same way. A release the store refuses for good (release_refused) does not
+// made could not be released for a reason that may pass: the session then stays "active"
+// without an upload id, to be released in the same way. A release the store refuses for good (release_refused) does not
 // hold a file back: what it may leave open is logged and the file goes on.
 //
 // Parts run as tasks on the task pool, at most `parallel_parts` at a time, in ascending part
