@@ -1160,18 +1160,20 @@ TEST_F(LargeUpload, AbortAndItsListingOutlastThreeSlowDowns) {
 
 // Opening the Large Upload screen only reads: the listing sends no request to the store and
 // changes no session, also with the store's config and while the store does not answer at
-// all. A second card mounted where the first was (the same path, another file) and two files
-// rewritten since their uploads began are left out; the first card back is listed again and
-// its start sends only the missing parts.
+// all. A second card mounted where the first was (the same path, another file), two files
+// rewritten since their uploads began and a card not plugged in are left out; the first card
+// back is listed again and its start sends only the missing parts, and the unplugged card is
+// listed again once it is back.
 TEST_F(LargeUpload, ListingSendsNothingToTheStoreAndChangesNoSession) {
   settings(5, 1);
   const auto mount = dir_.path() / "media" / "EOS_DIGITAL";
   auto card1 = file("media/EOS_DIGITAL/DCIM/100CANON/MVI_0001.MP4", 3 * 5 * kMiB, 41);
   auto shrunk = file("shrunk.mp4", 3 * 5 * kMiB, 42);
   auto rewritten = file("rewritten.mp4", 3 * 5 * kMiB, 43);
-  pause_each({card1, shrunk, rewritten});
+  auto unplugged = file("reader/DCIM/MVI_0002.MP4", 3 * 5 * kMiB, 46);
+  pause_each({card1, shrunk, rewritten, unplugged});
   std::map<std::filesystem::path, std::string> uploads;
-  for (const auto& p : {card1, shrunk, rewritten}) {
+  for (const auto& p : {card1, shrunk, rewritten, unplugged}) {
     ASSERT_EQ(session_status(p), "paused");
     uploads[p] = row_upload_id(p);
   }
@@ -1182,6 +1184,8 @@ TEST_F(LargeUpload, ListingSendsNothingToTheStoreAndChangesNoSession) {
   const auto was = std::filesystem::last_write_time(rewritten);
   write_random(rewritten, 3 * 5 * kMiB, 45);
   std::filesystem::last_write_time(rewritten, was + std::chrono::seconds(1));
+  const auto reader_away = dir_.path() / "reader-unplugged";
+  std::filesystem::rename(dir_.path() / "reader", reader_away);
   auto listing = [&] {
     return h_.call("get_recoverable_sessions", {{"eventId", "E1"}, {"config", config_text(cfg())}});
   };
@@ -1215,6 +1219,13 @@ TEST_F(LargeUpload, ListingSendsNothingToTheStoreAndChangesNoSession) {
   expect_landed(card1);
   EXPECT_EQ(object_count(), 1);
   EXPECT_THAT(open_uploads(), ::testing::Not(::testing::HasSubstr(uploads[card1])));
+
+  std::filesystem::rename(reader_away, dir_.path() / "reader");
+  auto plugged = listing();
+  ASSERT_THAT(plugged, IsOk());
+  ASSERT_EQ(plugged->size(), 1u);
+  EXPECT_EQ((*plugged)[0]["local_path"], unplugged.string());
+  EXPECT_EQ((*plugged)[0]["completed_parts"], 1);
 }
 
 // A store that refuses a release for good (403 AccessDenied: a key that may upload but
