@@ -53,14 +53,8 @@ std::expected<void, std::string> discard_session(const db::Database& db, const S
   if (is_running(session_id))
     return std::unexpected(
         fmt::format("Upload session {} is being uploaded: cancel or pause it before discarding it", session_id));
-  std::expected<void, services::r2::Error> released;
-  if (!found->upload_id.empty())
-    released = abort_upload(store.client, store.bucket, found->r2_key, found->upload_id, store.retry_attempts,
-                            store.sleep);
-  else if (found->file_size > 0)
-    // Recorded for a CreateMultipartUpload that never answered (the process ended meanwhile):
-    // what the store made of it is open under the session's key.
-    released = abort_open_under(store.client, store.bucket, found->r2_key, {}, store.retry_attempts, store.sleep);
+  auto released = release_stored_upload(store.client, store.bucket, found->r2_key, found->upload_id,
+                                        found->file_size, store.retry_attempts, store.sleep);
   // A store that refuses the release for good would refuse every later discard too: the
   // session is discarded, and what may stay open at the store is in the log.
   if (!released && !release_refused(released.error()))

@@ -16,8 +16,7 @@
 namespace services::large_upload {
 
 // The store's side of the discard: the client, the bucket, and how often a transient failure
-// is sent again (the settings' retry_attempts, with the parts' waits
-// through `sleep`).
+// is sent again (the settings' retry_attempts, with the parts' waits through `sleep`).
 struct Store {
   const r2::Client& client;
   std::string bucket;
@@ -40,8 +39,9 @@ std::expected<std::vector<records::RecoverableSession>, std::string> list_recove
 // aborts every upload open under its key. An abort (or listing) that fails for a reason that
 // may pass (5xx, throttling, the network) answers "Failed to abort multipart upload: {}" and
 // keeps the row, so the discard can be tried again; one the store refuses for good
-// (release_refused) is logged with what may stay open, and the row is marked "aborted". A session being uploaded now is refused ("Upload session {id}
-// is being uploaded: ...") and left alone.
+// (release_refused) is logged with what may stay open, and the row is marked "aborted". A
+// session being uploaded now is refused ("Upload session {id} is being uploaded: ...") and
+// left alone.
 std::expected<void, std::string> discard_session(const db::Database& db, const Store& store,
                                                  const std::string& session_id);
 

@@ -565,6 +565,17 @@ FileOutcome put_empty(const Env& env, const FileJob& job, const Layout& lay, con
 
 }  // namespace
 
+std::expected<void, r2::Error> release_stored_upload(const r2::Client& client, const std::string& bucket,
+                                                     const std::string& key, const std::string& upload_id,
+                                                     std::int64_t file_size, std::uint32_t retries,
+                                                     const std::function<void(std::chrono::milliseconds)>& sleep) {
+  if (!upload_id.empty()) return abort_upload(client, bucket, key, upload_id, retries, sleep);
+  // Recorded before CreateMultipartUpload answered (the process ended meanwhile): what the
+  // store made of it is open under the key.
+  if (file_size > 0) return abort_open_under(client, bucket, key, {}, retries, sleep);
+  return {};
+}
+
 bool release_refused(const r2::Error& e) {
   // 408 and 429 (a time-out, too many requests) and OperationAborted (409: another request on
   // the key is under way, try again) pass with time; the throttling and time-out codes that
@@ -631,11 +642,8 @@ namespace {
 // was and answers the store's error; a database failure answers its text.
 std::expected<void, std::string> end_changed_session(const Env& env, const records::ResumableMultipartSession& s,
                                                      const std::string& reason) {
-  const r2::Client settle = env.client.ignoring_cancel();
-  auto a = !s.upload_id.empty()
-               ? abort_upload(settle, env.bucket, s.r2_key, s.upload_id, env.retry_attempts, env.sleep)
-           : create_unanswered(s) ? abort_open_under(settle, env.bucket, s.r2_key, {}, env.retry_attempts, env.sleep)
-                                  : std::expected<void, r2::Error>{};
+  auto a = release_stored_upload(env.client.ignoring_cancel(), env.bucket, s.r2_key, s.upload_id, s.file_size,
+                                 env.retry_attempts, env.sleep);
   if (!a) return std::unexpected(fmt::format("Failed to abort multipart upload: {}", a.error().to_string()));
   if (auto r = env.db.update_multipart_session_status(s.id, "failed", reason); !r)
     return std::unexpected(r.error().message);

@@ -13,9 +13,10 @@
 // completion: another size or modification time ends the session as above, while a file that
 // cannot be found or read then (a card pulled, its reader gone, a read error) or that is found
 // on another device or inode (a card mounted again) fails this run and keeps its session and
-// upload: the next start with the card back sends only the missing parts. A session whose upload the store no longer has asks the store for the
-// object under its key first: the object of this upload (a Complete that a killed run sent
-// was carried out) completes the file with no part sent. Otherwise the session ends
+// upload: the next start with the card back sends only the missing parts. A session whose
+// upload the store no longer has asks the store for the object under its key first: the
+// object of this upload (a Complete that a killed run sent was carried out) completes the
+// file with no part sent. Otherwise the session ends
 // ("failed", saying so) and the file starts one new upload in the same call.
 //
 // A new upload's session is recorded, with its key and no upload id yet, before
@@ -24,8 +25,9 @@
 // upload open under its key is aborted (ListMultipartUploads) and the file starts anew. A
 // Create that fails leaves no session, unless an attempt went unanswered and what it may have
 // made could not be released for a reason that may pass: the session then stays "active"
-// without an upload id, to be released in the same way. A release the store refuses for good (release_refused) does not
-// hold a file back: what it may leave open is logged and the file goes on.
+// without an upload id, to be released in the same way. A release the store refuses for good
+// (release_refused) does not hold a file back: what it may leave open is logged and the file
+// goes on.
 //
 // Parts run as tasks on the task pool, at most `parallel_parts` at a time, in ascending part
 // order. The first part failure stops the file's other parts; every part task has ended
@@ -130,6 +132,15 @@ std::expected<void, r2::Error> abort_open_under(const r2::Client& client, const 
                                                 const std::string& key, const std::string& keep,
                                                 std::uint32_t retries,
                                                 const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// Releases what the store holds of a stored session: its upload (abort_upload), or for a
+// session recorded for a CreateMultipartUpload that never answered (no upload id, a file with
+// bytes) every upload open under its key (abort_open_under). A session of an empty file holds
+// nothing. Answers the failure that remains.
+std::expected<void, r2::Error> release_stored_upload(const r2::Client& client, const std::string& bucket,
+                                                     const std::string& key, const std::string& upload_id,
+                                                     std::int64_t file_size, std::uint32_t retries,
+                                                     const std::function<void(std::chrono::milliseconds)>& sleep);
 
 // Whether the store refused a release for good: a 4xx answer other than throttling (a key that
 // may upload but not list or abort, a bucket that went). Sending it again would not help, so
